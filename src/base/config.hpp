@@ -1,0 +1,175 @@
+#pragma once
+// Configuration records: the server's `Config` (configs/tvs.toml), the engine's
+// `VardeConfig` (built at start, then read-only) and the device daemon's `TVDConfig`
+// (configs/tvd.toml). TOML keys are the field names; reading matches them regardless of
+// case and ignores keys that match no field.
+
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/duration.hpp"
+#include "base/result.hpp"
+
+namespace tuv {
+
+struct PProfConfig {
+  bool Enabled = false;
+  std::optional<std::vector<std::string>> AccessIps;  // never set vs. empty list
+
+  template <class V> void visit(V& v) { v("Enabled", Enabled); v("AccessIps", AccessIps); }
+};
+
+struct WebConfig {
+  int64_t Port = 0;
+  PProfConfig PProf;
+
+  template <class V> void visit(V& v) { v("Port", Port); v("PProf", PProf); }
+};
+
+struct LogConfig {
+  std::string Dir;
+  std::string Level;
+  Duration MaxAge{0};
+  Duration RotationTime{0};
+  int64_t RotationSize = 0;  // megabytes
+
+  template <class V> void visit(V& v) {
+    v("Dir", Dir); v("Level", Level); v("MaxAge", MaxAge);
+    v("RotationTime", RotationTime); v("RotationSize", RotationSize);
+  }
+};
+
+// Values that the program would otherwise carry built in: passwords and seeds given to
+// built-in accounts, addresses of outside services and the device host suffix.
+// They live in the [Settings] table of tvs.toml; a file without it gets these defaults.
+struct SettingsConfig {
+  std::string AdminPassword = "quxol";
+  std::string DevAccountSeed = "7F2C44D1-93AB-4E60-B1C7-5D0E8A26F3B9";
+  std::string PackagePassword = "mirbelk";
+  std::string TelnetPassword = "Tk7wq2Vx9";
+  std::string ReleaseURL = "https://releases.tuvaris.dev/tuvaris/latest";
+  std::string PackageURL = "https://releases.tuvaris.dev/tuvaris/latest/download/tuvaris-linux.tar.gz";
+  std::string DeviceHostSuffix = "dev.tuvaris.internal";
+  std::string WhatIsMyIPURL = "http://ip.tuvaris.dev";
+
+  template <class V> void visit(V& v) {
+    v("AdminPassword", AdminPassword); v("DevAccountSeed", DevAccountSeed);
+    v("PackagePassword", PackagePassword); v("TelnetPassword", TelnetPassword);
+    v("ReleaseURL", ReleaseURL); v("PackageURL", PackageURL);
+    v("DeviceHostSuffix", DeviceHostSuffix); v("WhatIsMyIPURL", WhatIsMyIPURL);
+  }
+};
+
+struct Config {
+  int64_t Port = 0;
+  std::string Domain;
+  int32_t StartPort = 0;
+  int32_t EndPort = 0;
+  bool Compress = false;
+  bool Crypt = false;
+  std::string ConnType;
+  WebConfig Web;
+  LogConfig Log;
+  SettingsConfig Settings;
+
+  template <class V> void visit(V& v) {
+    v("Port", Port); v("Domain", Domain); v("StartPort", StartPort); v("EndPort", EndPort);
+    v("Compress", Compress); v("Crypt", Crypt); v("ConnType", ConnType);
+    v("Web", Web); v("Log", Log); v("Settings", Settings);
+  }
+
+  // {"port":..,"domain":..,"start_port":..,...} as the API shows it.
+  std::string ToJson() const;
+  // The reduced record printed by -f: {"port":..,"domain":..,"web":{"port":..}}.
+  std::string ConfJson() const;
+};
+
+struct TVDWebConfig {
+  std::string Username;
+  std::string Password;
+  int64_t Port = 0;
+
+  template <class V> void visit(V& v) { v("Username", Username); v("Password", Password); v("Port", Port); }
+};
+
+// One entry of a settings form.
+struct Form {
+  std::string name, type, key;
+  std::string value_json;  // any JSON value
+  std::string style;
+  std::optional<std::vector<std::string>> options;
+
+  std::string ToJson() const;
+};
+
+struct TVDConfig {
+  int64_t ID = 0;
+  std::string Remark;
+  std::string ServerAddr;
+  std::string Vkey;
+  std::string ConnType;
+  TVDWebConfig Web;
+
+  template <class V> void visit(V& v) {
+    v("ID", ID); v("Remark", Remark); v("ServerAddr", ServerAddr); v("Vkey", Vkey);
+    v("ConnType", ConnType); v("Web", Web);
+  }
+
+  Status Encode(std::ostream& out) const;
+  // Host and port when ServerAddr splits at ":" into exactly two parts; else {"", 0}.
+  std::pair<std::string, int64_t> Addr() const;
+  // The three connection settings of the daemon's console.
+  std::vector<Form> ConfigForms() const;
+  std::string ToJson() const;
+};
+
+// The engine's configuration. Built once at start from these defaults and four values
+// of Config, then published; engine code reads it only through GetVardeConfig().
+struct VardeConfig {
+  std::string HTTPProxyIP;
+  int64_t HTTPProxyPort = 0;
+  bool HTTPSJustProxy = false;
+  std::string HTTPSDefaultCertFile;
+  std::string HTTPSDefaultKeyFile;
+  std::string BridgeType = "tcp";
+  int64_t BridgePort = 8024;
+  int64_t WebPort = 0;
+  std::string BridgeIP = "0.0.0.0";
+  std::string PublicVkey;
+  uint64_t FlowStoreInterval = 1;  // minutes; 0 = no periodic store
+  bool HTTPCache = false;
+  int64_t HTTPCacheLength = 100;
+  uint64_t DisconnectTimeout = 60;  // seconds; 0 is read as 60
+  bool HTTPAddOriginHeader = true;
+  bool IPLimit = false;
+  std::string AllowPorts;
+  bool SystemInfoDisplay = false;
+  std::string P2PIP;
+  int64_t P2PPort = 0;
+};
+
+void PublishVardeConfig(VardeConfig cfg);
+const VardeConfig& GetVardeConfig();
+
+// Reads path into cfg. A file that cannot be examined gives "配置文件不存在" and leaves
+// cfg untouched; keys present override fields, others keep their values.
+Status ParseToml(const std::string& path, Config& cfg);
+Status ParseToml(const std::string& path, TVDConfig& cfg);
+// Same, from text (the path is only used in messages).
+Status ParseTomlText(std::string_view text, Config& cfg);
+Status ParseTomlText(std::string_view text, TVDConfig& cfg);
+
+// Writes the record as TOML; the file is created with mode 0600 or truncated.
+Status SaveToml(const std::string& path, const Config& cfg);
+Status SaveToml(const std::string& path, const TVDConfig& cfg);
+std::string EncodeToml(const Config& cfg);
+std::string EncodeToml(const TVDConfig& cfg);
+
+// Splits "host:port" as a network address ("[::1]:80" gives "::1" and "80").
+Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport);
+
+}  // namespace tuv

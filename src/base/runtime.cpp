@@ -1,0 +1,28 @@
+#include "base/runtime.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+
+namespace tuv {
+
+Runtime& Runtime::Get() {
+  static Runtime rt;
+  return rt;
+}
+
+Runtime::Runtime() : io_(), blocking_(4) {}
+
+void Runtime::StartThreads(unsigned n) {
+  if (n == 0) n = std::max(2u, std::thread::hardware_concurrency());
+  static auto guard = asio::make_work_guard(io_);
+  for (unsigned i = 0; i < n; i++) threads_.emplace_back([this] { io_.run(); });
+}
+
+void Runtime::Stop() { io_.stop(); }
+
+void Runtime::Join() {
+  for (auto& t : threads_)
+    if (t.joinable()) t.join();
+  threads_.clear();
+}
+
+}  // namespace tuv

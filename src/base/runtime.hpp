@@ -1,0 +1,55 @@
+#pragma once
+// The process's I/O runtime: one io_context run by several threads, and a separate
+// pool for blocking work (database, hashing, archives) so I/O threads never block.
+
+#include <functional>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace tuv {
+
+namespace asio = boost::asio;
+
+class Runtime {
+ public:
+  static Runtime& Get();
+
+  asio::io_context& io() { return io_; }
+  asio::thread_pool& blocking() { return blocking_; }
+
+  // Runs the io_context on n threads (at least 2) until Stop(); returns at once.
+  void StartThreads(unsigned n = 0);
+  void Stop();
+  void Join();
+
+ private:
+  Runtime();
+  asio::io_context io_;
+  asio::thread_pool blocking_;
+  std::vector<std::thread> threads_;
+};
+
+// Runs fn on the blocking pool and resumes the caller on its own executor.
+template <class F>
+asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
+  auto ex = co_await asio::this_coro::executor;
+  co_await asio::post(Runtime::Get().blocking(), asio::use_awaitable);
+  if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
+    fn();
+    co_await asio::post(ex, asio::use_awaitable);
+  } else {
+    auto r = fn();
+    co_await asio::post(ex, asio::use_awaitable);
+    co_return r;
+  }
+}
+
+}  // namespace tuv

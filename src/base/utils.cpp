@@ -1,0 +1,108 @@
+#include "base/utils.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <random>
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+namespace tuv {
+
+bool PortUsed(std::string_view protocol, int64_t port) {
+  if (port < 0 || port > 65535) return true;
+  const bool udp = protocol == "udp";
+  // Both families, as a listener on all addresses would take them.
+  int fd = ::socket(AF_INET6, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
+  int rc;
+  if (fd >= 0) {
+    int off = 0;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    if (!udp) {
+      int on = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    }
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(static_cast<uint16_t>(port));
+    a.sin6_addr = in6addr_any;
+    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  } else {
+    fd = ::socket(AF_INET, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
+    if (fd < 0) return true;
+    if (!udp) {
+      int on = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    }
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  if (rc == 0 && !udp) rc = ::listen(fd, 1);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0 && udp) std::printf("listen udp :%lld: bind: %s\n", static_cast<long long>(port), std::strerror(err));
+  return rc != 0;
+}
+
+Status Mkdir(const std::string& path) {
+  namespace fs = std::filesystem;
+  fs::path parent = fs::path(path).parent_path();
+  if (parent.empty()) return ok();
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) return fail("mkdir " + parent.string() + ": " + ec.message());
+  return ok();
+}
+
+std::string HexLower(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 0xF]);
+  }
+  return out;
+}
+
+std::string EncryptMD5(std::string_view data) {
+  if (data.empty()) return "";
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_md5(), nullptr);
+  return HexLower(std::string_view(reinterpret_cast<char*>(md), len));
+}
+
+namespace {
+std::mutex g_rand_mu;
+std::mt19937_64 g_rand{1};
+}  // namespace
+
+void SeedRandom(uint64_t seed) {
+  std::lock_guard lock(g_rand_mu);
+  g_rand.seed(seed);
+}
+
+int64_t RandomInt(int64_t n) {
+  if (n <= 0) return 0;
+  std::lock_guard lock(g_rand_mu);
+  return std::uniform_int_distribution<int64_t>(0, n - 1)(g_rand);
+}
+
+std::string CryptoRandomBytes(size_t n) {
+  std::string out(n, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) std::abort();
+  return out;
+}
+
+}  // namespace tuv

@@ -1,0 +1,33 @@
+#pragma once
+// Small process-level helpers shared by the server and the engine.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+
+namespace tuv {
+
+// True when the port cannot be bound: "udp" tries UDP on all addresses (printing the
+// bind error), any other word tries TCP. Ports outside 0..65535 are always "used".
+bool PortUsed(std::string_view protocol, int64_t port);
+
+// Creates the parent folder of path and every folder above it (mode 0777).
+Status Mkdir(const std::string& path);
+
+// MD5 of the bytes as 32 lower-case hex digits; empty input gives "".
+std::string EncryptMD5(std::string_view data);
+
+// Lower-case hex of bytes.
+std::string HexLower(std::string_view bytes);
+
+// The process's (non-cryptographic) random source.
+void SeedRandom(uint64_t seed);
+// A uniformly drawn integer in [0, n).
+int64_t RandomInt(int64_t n);
+
+// Cryptographically random bytes.
+std::string CryptoRandomBytes(size_t n);
+
+}  // namespace tuv

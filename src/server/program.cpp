@@ -1,0 +1,380 @@
+#include "server/program.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "base/log.hpp"
+#include "base/runtime.hpp"
+#include "base/utils.hpp"
+#include "base/version.hpp"
+#include "server/flags.hpp"
+#include "web/server.hpp"
+
+namespace tuv::server {
+namespace fs = std::filesystem;
+namespace http = web::http;
+
+namespace {
+
+constexpr const char* kDescription =
+    "Tuvaris 是一套面向现场设备的远程接入网关，由两部分组成。\n"
+    "一是网关设备或网关软件：既可部署在用户自己的硬件上，也可作为开箱即用的网关盒子交付，"
+    "支持音视频流的拉流与推流；\n"
+    "二是部署在云端的管理平台：集中管理所有已接入的网关，提供接入与控制、远程运维、文件传输和远程命令等能力。\n"
+    "它解决了现场没有固定公网 IP、端口无法开放或没有系统权限时难以远程访问的问题。";
+
+const char* signal_name(int sig) {
+  switch (sig) {
+    case SIGINT: return "interrupt";
+    case SIGTERM: return "terminated";
+    default: return strsignal(sig);
+  }
+}
+
+// Until the API router is mounted: "/" leads to the console, everything else is unknown.
+web::Handler FallbackHandler() {
+  return [](web::Exchange& ex) -> asio::awaitable<std::optional<http::message_generator>> {
+    http::response<http::string_body> res;
+    res.version(ex.req.version());
+    res.keep_alive(ex.req.keep_alive());
+    if (ex.req.target() == "/" && ex.req.method() == http::verb::get) {
+      res.result(http::status::temporary_redirect);
+      res.set(http::field::location, "/admin/");
+    } else {
+      res.result(http::status::not_found);
+      res.set(http::field::content_type, "application/json; charset=utf-8");
+      res.body() = "\"来到了无人的荒漠\"";
+    }
+    res.prepare_payload();
+    co_return http::message_generator(std::move(res));
+  };
+}
+
+// Waits for the first of: a stop signal, the end of the web server; logs which.
+asio::awaitable<void> notify(web::Server* server) {
+  using namespace asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
+  asio::signal_set interrupt(ex, SIGINT, SIGTERM);
+  auto tuple = asio::as_tuple(asio::use_awaitable);
+  auto which = co_await (interrupt.async_wait(tuple) || server->Notify().async_receive(tuple));
+  if (which.index() == 0) {
+    auto [ec, sig] = std::get<0>(which);
+    if (!ec) log::info("s(%s) := <-interrupt", {{"signal", signal_name(sig)}});
+  } else {
+    auto [ec, err] = std::get<1>(which);
+    log::error("err(%s) = <-server.Notify()", {{"err", ec ? ec.message() : err}});
+  }
+  log::info("stopping service");
+}
+
+int64_t atoi_or_zero(std::string_view s) {
+  int64_t v = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || ptr != s.data() + s.size()) return 0;
+  return v;
+}
+
+Result<std::string> query_unescape(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); i++) {
+    char c = s[i];
+    if (c == '+') {
+      out.push_back(' ');
+    } else if (c == '%') {
+      auto hex = [](char h) -> int {
+        if (h >= '0' && h <= '9') return h - '0';
+        if (h >= 'a' && h <= 'f') return h - 'a' + 10;
+        if (h >= 'A' && h <= 'F') return h - 'A' + 10;
+        return -1;
+      };
+      if (i + 2 >= s.size()) return fail("invalid URL escape \"" + std::string(s.substr(i, 3)) + "\"");
+      int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
+      if (hi < 0 || lo < 0) return fail("invalid URL escape \"" + std::string(s.substr(i, 3)) + "\"");
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Paths Paths::Beside(const std::string& executable) {
+  Paths p;
+  p.executable = executable;
+  p.root = fs::path(executable).parent_path().string();
+  fs::path configs = fs::path(p.root) / "configs";
+  p.config_file = (configs / "tvs.toml").string();
+  p.db_file = (configs / "data.db").string();
+  p.log_dir = (configs / "logs").string();
+  p.engine_dir = (configs / ".conf.d").string();
+  p.cache_conf = (configs / ".conf.d" / "cache.conf").string();
+  return p;
+}
+
+Status ApplySetQuery(std::string_view query, Config& cfg) {
+  std::map<std::string, std::string> first;
+  std::optional<Error> err;
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    if (pair.find(';') != std::string_view::npos) {
+      if (!err) err = Error("invalid semicolon separator in query");
+      continue;
+    }
+    if (pair.empty()) continue;
+    auto eq = pair.find('=');
+    auto key = query_unescape(pair.substr(0, eq));
+    auto value = query_unescape(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
+    if (!key || !value) {
+      if (!err) err = key ? value.error() : key.error();
+      continue;
+    }
+    first.try_emplace(*key, *value);
+  }
+  if (err) return fail(*err);
+  if (auto it = first.find("domain"); it != first.end() && !it->second.empty()) cfg.Domain = it->second;
+  if (auto it = first.find("web_port"); it != first.end() && !it->second.empty())
+    cfg.Web.Port = atoi_or_zero(it->second);
+  if (auto it = first.find("port"); it != first.end() && !it->second.empty()) cfg.Port = atoi_or_zero(it->second);
+  return ok();
+}
+
+bool RunOptions(const OneShot& o, Config cfg, const Paths& paths) {
+  auto report = [](const Status& s) {
+    if (!s) std::printf("errors= %s\n", s.error().what());
+    return s.has_value();
+  };
+  if (o.version) {
+    std::printf("%s\n", kVersion);
+  } else if (o.forgot_password) {
+    report(fail("管理数据库尚未接入，暂不能重置密码"));
+  } else if (o.clean_logs > 0) {
+    report(fail("管理数据库尚未接入，暂不能清理日志"));
+  } else if (o.show) {
+    std::printf("%s\n", cfg.ConfJson().c_str());
+  } else if (!o.set.empty()) {
+    auto s = ApplySetQuery(o.set, cfg);
+    if (s) s = SaveToml(paths.config_file, cfg);
+    if (report(s)) std::printf("操作成功\n");
+  } else if (o.desc) {
+    std::printf("%s\n", kDescription);
+  } else {
+    return false;
+  }
+  std::fflush(stdout);
+  return true;
+}
+
+Program::Program(Paths paths, Config cfg) : paths_(std::move(paths)), cfg_(std::move(cfg)) {}
+
+Program::~Program() = default;
+
+Status Program::Start() {
+  const int64_t web_port = cfg_.Web.Port;
+  if (PortUsed("tcp", web_port)) {
+    std::printf("服务启动失败，端口 %lld 已被占用\n", static_cast<long long>(web_port));
+    std::fflush(stdout);
+    log::error("服务启动失败，端口 %d 已被占用", {{"port", web_port}});
+  }
+  if (auto s = Mkdir(paths_.db_file); !s) {
+    log::error("Mkdir err", {{"err", s.error().message()}});
+    return s;
+  }
+  std::thread([this] { Run(); }).detach();
+
+  server_ = std::make_unique<web::Server>(
+      FallbackHandler(), std::vector<web::Option>{web::Port(std::to_string(web_port)),
+                                                  web::ReadTimeout(std::chrono::minutes(30)),
+                                                  web::WriteTimeout(std::chrono::minutes(30))});
+  // notify listens before the server can end, so no end is missed
+  asio::co_spawn(Runtime::Get().io(), notify(server_.get()), asio::detached);
+  server_->Start();
+  return ok();
+}
+
+void Program::Run() {
+  log::info("starting service", {{"version", kBuildKind}});
+  VardeConfig v;
+  v.BridgePort = cfg_.Port;
+  v.HTTPProxyPort = cfg_.Port;
+  v.HTTPProxyIP = "0.0.0.0";
+  v.BridgeType = cfg_.ConnType;
+  v.WebPort = cfg_.Web.Port;
+  PublishVardeConfig(std::move(v));
+}
+
+Status Program::Stop() {
+  if (server_) {
+    if (auto s = server_->Shutdown(); !s) log::error("server.Shutdown()", {{"err", s.error().message()}});
+  }
+  std::error_code ec;
+  if (!fs::remove(paths_.cache_conf, ec)) {
+    log::error("Remove err", {{"err", "remove " + paths_.cache_conf + ": " +
+                                          (ec ? ec.message() : std::string("no such file or directory"))}});
+  }
+  return ok();
+}
+
+Status Program::Restart() {
+  if (!service_) return fail("service is not registered");
+  return service_->Restart();
+}
+
+namespace {
+
+std::string executable_path(const char* argv0) {
+  std::error_code ec;
+  auto p = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec) return p.string();
+  return fs::absolute(argv0, ec).string();
+}
+
+// Blocks until SIGINT or SIGTERM.
+void wait_for_stop_signal(asio::signal_set& set) {
+  auto f = set.async_wait(asio::use_future);
+  try {
+    f.get();
+  } catch (const std::exception&) {
+  }
+}
+
+}  // namespace
+
+int Main(int argc, char** argv) {
+  // 2. command line
+  OneShot o;
+  FlagSet flags(argv[0]);
+  flags.Bool("v", &o.version, "显示当前版本");
+  flags.Bool("f", &o.show, "查看配置");
+  flags.String("F", &o.set, "设置配置");
+  flags.Bool("forgot-password", &o.forgot_password, "如果忘记密码，可重置为默认密码");
+  flags.Int("clean-logs", &o.clean_logs, "清理设备几个月前的日志");
+  flags.Bool("desc", &o.desc, "获取描述信息");
+  std::vector<std::string> args(argv + 1, argv + argc);
+  switch (flags.Parse(args, std::cerr)) {
+    case FlagSet::Outcome::Help: return 0;
+    case FlagSet::Outcome::Error: return 2;
+    case FlagSet::Outcome::Ok: break;
+  }
+
+  // 3. random seed
+  const char* dbg = std::getenv("TVS_DEBUG");
+  const bool debug = dbg && std::string_view(dbg) == "true";
+  SeedRandom(static_cast<uint64_t>(std::time(nullptr)));
+  if (debug) SeedRandom(1);
+
+  // 4. the executable's folder is the working directory
+  Paths paths = Paths::Beside(executable_path(argv[0]));
+  if (::chdir(paths.root.c_str()) != 0) {
+    std::fprintf(stderr, "chdir %s: %s\n", paths.root.c_str(), std::strerror(errno));
+    return 1;
+  }
+
+  // 6. configuration
+  Config cfg;
+  if (auto s = ParseToml(paths.config_file, cfg); !s) {
+    std::fprintf(stderr, "%s\n", s.error().what());
+    return 1;
+  }
+  // 7. defaults
+  if (cfg.Log.Level.empty()) cfg.Log.Level = "error";
+  if (cfg.Log.RotationSize < 1) cfg.Log.RotationSize = 50;
+
+  // 8, 9. logging
+  std::error_code ec;
+  fs::create_directories(paths.log_dir, ec);
+  log::Options lo;
+  lo.dir = paths.log_dir;
+  lo.service_version = kVersion;
+  lo.debug = debug;
+  lo.max_age = std::chrono::duration_cast<std::chrono::seconds>(cfg.Log.MaxAge);
+  lo.rotation_time = std::chrono::duration_cast<std::chrono::seconds>(cfg.Log.RotationTime);
+  lo.rotation_size = cfg.Log.RotationSize * 1048576;
+  lo.level = debug ? "debug" : cfg.Log.Level;
+  auto close_log = log::SetupSlog(lo);
+  struct CloseLog {
+    std::function<void()> f;
+    ~CloseLog() { f(); }
+  } close_guard{close_log};
+
+  // 10. one-shot options
+  if (RunOptions(o, cfg, paths)) return 0;
+
+  // 11. read again
+  cfg = Config{};
+  if (auto s = ParseToml(paths.config_file, cfg); !s) {
+    std::fprintf(stderr, "%s\n", s.error().what());
+    return 1;
+  }
+
+  // 12. service-manager handle
+  auto svc = SystemService::New({"tuvaris", "tuvaris", "tuvaris service", paths.executable, {}});
+  if (!svc) {
+    log::error("New err", {{"err", svc.error().message()}});
+    return 0;
+  }
+
+  // 13. service verbs
+  if (!flags.Args().empty() && SystemService::IsVerb(flags.Args()[0])) {
+    const std::string& verb = flags.Args()[0];
+    auto s = svc->Control(verb);
+    std::printf(">>> %-9s\t\t%s\n", verb.c_str(), s ? "OK" : s.error().what());
+    return 0;
+  }
+
+  Program program(paths, cfg);
+  program.SetService(*svc);
+  auto& rt = Runtime::Get();
+  asio::signal_set stop_signals(rt.io(), SIGINT, SIGTERM);
+  rt.StartThreads();
+  struct StopRuntime {
+    ~StopRuntime() {
+      Runtime::Get().Stop();
+      Runtime::Get().Join();
+    }
+  } stop_runtime;
+
+  const char* fg = std::getenv("DEBUG_TUVARIS");
+  if (fg && std::string_view(fg) == "TRUE") {
+    // 14. foreground debug mode: serve until the first signal, then stop.
+    if (auto s = program.Start(); !s) return 1;
+    wait_for_stop_signal(stop_signals);
+    (void)program.Stop();
+    return 0;
+  }
+
+  // 15. run as the service (or in the foreground from a terminal) until told to stop
+  log::info("Run", {{"port", cfg.Port}});
+  if (auto s = program.Start(); !s) {
+    log::error("Run err", {{"err", s.error().message()}});
+    return 1;
+  }
+  wait_for_stop_signal(stop_signals);
+  (void)program.Stop();
+  return 0;
+}
+
+}  // namespace tuv::server

@@ -1,0 +1,49 @@
+#pragma once
+// Registration with the host's service manager (systemd). The unit starts the
+// executable in its own folder. Two environment settings keep tests away from the real
+// system: TUVARIS_SYSTEM_ROOT (a folder standing in for "/") and TUVARIS_SYSTEMCTL (the
+// control command to run instead of "systemctl").
+
+#include <string>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace tuv::server {
+
+struct ServiceConfig {
+  std::string name;          // unit name without ".service"
+  std::string display_name;
+  std::string description;
+  std::string executable;    // absolute path
+  std::vector<std::string> arguments;
+};
+
+class SystemService {
+ public:
+  static Result<SystemService> New(ServiceConfig cfg);
+
+  Status Install() const;
+  Status Uninstall() const;
+  Status Start() const;
+  Status Stop() const;
+  Status Restart() const;
+
+  // Performs one of the verbs start, stop, restart, install, uninstall.
+  Status Control(const std::string& verb) const;
+  static bool IsVerb(const std::string& word);
+
+  std::string UnitPath() const;
+  std::string UnitText() const;
+
+ private:
+  explicit SystemService(ServiceConfig cfg) : cfg_(std::move(cfg)) {}
+  Status Systemctl(const std::vector<std::string>& args) const;
+  ServiceConfig cfg_;
+};
+
+// Runs a program with arguments and waits; the error names the command, its exit
+// status and what it printed.
+Status RunCommand(const std::vector<std::string>& argv);
+
+}  // namespace tuv::server

@@ -1,0 +1,252 @@
+#include "web/server.hpp"
+
+#include <sys/resource.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "base/log.hpp"
+
+namespace tuv::web {
+namespace {
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+}
+
+struct Server::Conn {
+  explicit Conn(tcp::socket s) : stream(std::move(s)) {}
+  beast::tcp_stream stream;
+  std::atomic<bool> idle{true};
+};
+
+void RaiseOpenFilesLimit(uint64_t n) {
+  if (n < 4096) n = 4096;
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return;
+  rlimit want = rl;
+  want.rlim_cur = n;
+  if (want.rlim_max != RLIM_INFINITY && want.rlim_max < n) want.rlim_max = n;
+  if (setrlimit(RLIMIT_NOFILE, &want) != 0 && rl.rlim_max != RLIM_INFINITY && rl.rlim_max < n) {
+    // not allowed to raise the hard limit: take what it permits
+    want.rlim_max = rl.rlim_max;
+    want.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &want);
+  }
+}
+
+Option Port(std::string port) {
+  return [port](Server& s) { s.addr_ = port.find(':') == std::string::npos ? ":" + port : port; };
+}
+Option ReadTimeout(std::chrono::nanoseconds d) { return [d](Server& s) { s.read_timeout_ = d; }; }
+Option WriteTimeout(std::chrono::nanoseconds d) { return [d](Server& s) { s.write_timeout_ = d; }; }
+Option BodyLimit(uint64_t bytes) { return [bytes](Server& s) { s.body_limit_ = bytes; }; }
+
+Server::Server(Handler handler, std::vector<Option> options)
+    : handler_(std::move(handler)), notify_(Runtime::Get().io(), 1) {
+  RaiseOpenFilesLimit(65535);
+  for (auto& o : options) o(*this);
+}
+
+Server::~Server() {
+  if (acceptor_) {
+    boost::system::error_code ec;
+    acceptor_->close(ec);
+  }
+}
+
+void Server::UseListener(tcp::acceptor acceptor) { acceptor_.emplace(std::move(acceptor)); }
+
+namespace {
+// ":8025" listens on every address, "127.0.0.1:8025" on that one.
+Result<tcp::acceptor> listen(const std::string& addr) {
+  auto& io = Runtime::Get().io();
+  auto colon = addr.rfind(':');
+  std::string host = colon == std::string::npos ? "" : addr.substr(0, colon);
+  std::string port_s = colon == std::string::npos ? addr : addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  auto err = [&](const std::string& what) { return fail("listen tcp " + addr + ": " + what); };
+  unsigned long port_n = 0;
+  try {
+    size_t used = 0;
+    port_n = std::stoul(port_s, &used);
+    if (used != port_s.size() || port_n > 65535) return err("invalid port");
+  } catch (...) {
+    return err("unknown port");
+  }
+  boost::system::error_code ec;
+  tcp::endpoint ep;
+  bool dual = false;
+  if (host.empty()) {
+    ep = tcp::endpoint(tcp::v6(), static_cast<uint16_t>(port_n));
+    dual = true;
+  } else {
+    auto ip = asio::ip::make_address(host == "localhost" ? "127.0.0.1" : host, ec);
+    if (ec) return err("no such host");
+    ep = tcp::endpoint(ip, static_cast<uint16_t>(port_n));
+  }
+  tcp::acceptor a(io);
+  a.open(ep.protocol(), ec);
+  if (ec && dual) {  // no IPv6 on this host
+    ep = tcp::endpoint(tcp::v4(), static_cast<uint16_t>(port_n));
+    dual = false;
+    a.open(ep.protocol(), ec);
+  }
+  if (ec) return err("socket: " + ec.message());
+  if (dual) a.set_option(asio::ip::v6_only(false), ec);
+  a.set_option(asio::socket_base::reuse_address(true), ec);
+  a.bind(ep, ec);
+  if (ec) return err("bind: " + ec.message());
+  a.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return err("listen: " + ec.message());
+  return a;
+}
+}  // namespace
+
+void Server::Start() {
+  std::call_once(started_, [this] {
+    if (!acceptor_) {
+      auto a = listen(addr_);
+      if (!a) {
+        Finish(a.error().message());
+        return;
+      }
+      acceptor_.emplace(std::move(*a));
+    }
+    bound_port_ = acceptor_->local_endpoint().port();
+    asio::co_spawn(acceptor_->get_executor(), Serve(), asio::detached);
+  });
+}
+
+void Server::Finish(const std::string& err) {
+  {
+    std::lock_guard lock(done_mu_);
+    if (serving_done_) return;
+    done_err_ = err;
+    serving_done_ = true;
+  }
+  done_cv_.notify_all();
+  notify_.try_send(boost::system::error_code{}, err);
+}
+
+std::string Server::WaitNotify() {
+  std::unique_lock lock(done_mu_);
+  done_cv_.wait(lock, [this] { return serving_done_.load(); });
+  return done_err_;
+}
+
+asio::awaitable<void> Server::Serve() {
+  auto& io = Runtime::Get().io();
+  std::string end_err;
+  for (;;) {
+    auto [ec, sock] = co_await acceptor_->async_accept(asio::make_strand(io), kTuple);
+    if (shutting_down_) {
+      end_err = "http: Server closed";
+      break;
+    }
+    if (ec) {
+      // Running out of descriptors or a connection reset before accept is passing:
+      // wait a moment and go on, as long as the listener itself is open.
+      if (!acceptor_->is_open()) {
+        end_err = "accept tcp: " + ec.message();
+        break;
+      }
+      log::warn("http: Accept error", {{"err", ec.message()}});
+      asio::steady_timer t(acceptor_->get_executor(), std::chrono::milliseconds(50));
+      co_await t.async_wait(kTuple);
+      continue;
+    }
+    auto conn = std::make_shared<Conn>(std::move(sock));
+    {
+      std::lock_guard lock(mu_);
+      conns_.insert(conn);
+    }
+    asio::co_spawn(conn->stream.get_executor(), Session(conn), asio::detached);
+  }
+  Finish(end_err);
+}
+
+asio::awaitable<void> Server::Session(std::shared_ptr<Conn> conn) {
+  auto& stream = conn->stream;
+  beast::flat_buffer buffer;
+  boost::system::error_code ec;
+  tcp::endpoint remote = stream.socket().remote_endpoint(ec);
+  for (;;) {
+    conn->idle = true;
+    if (shutting_down_) break;
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(64 * 1024);
+    parser.body_limit(body_limit_);
+    stream.expires_after(read_timeout_);
+    {
+      auto [rec, n] = co_await http::async_read_header(stream, buffer, parser, kTuple);
+      if (rec) break;
+    }
+    conn->idle = false;
+    if (!parser.is_done()) {
+      auto [rec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
+      if (rec) {
+        if (rec == http::error::body_limit) {
+          http::response<http::string_body> res{http::status::payload_too_large, 11};
+          res.set(http::field::content_type, "text/plain; charset=utf-8");
+          res.set(http::field::connection, "close");
+          res.body() = "request body too large";
+          res.prepare_payload();
+          stream.expires_after(write_timeout_);
+          co_await http::async_write(stream, res, kTuple);
+        }
+        break;
+      }
+    }
+    Exchange ex{parser.release(), stream, remote};
+    const bool keep = ex.req.keep_alive();
+    auto res = co_await handler_(ex);
+    if (!res) break;  // the handler took the connection over
+    const bool res_keep = res->keep_alive();
+    stream.expires_after(write_timeout_);
+    auto [wec, n] = co_await beast::async_write(stream, std::move(*res), kTuple);
+    if (wec || !keep || !res_keep) break;
+  }
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.socket().close(ec);
+  std::lock_guard lock(mu_);
+  conns_.erase(conn);
+  if (conns_.empty()) conns_cv_.notify_all();
+}
+
+Status Server::Shutdown() {
+  shutting_down_ = true;
+  if (acceptor_) {
+    // close on the acceptor's own executor so a pending accept completes cleanly
+    auto done = asio::post(acceptor_->get_executor(), asio::use_future([this] {
+                             boost::system::error_code ec;
+                             acceptor_->close(ec);
+                           }));
+    if (done.wait_for(std::chrono::seconds(1)) != std::future_status::ready) {
+      boost::system::error_code ec;
+      acceptor_->close(ec);
+    }
+  }
+  auto close_where = [this](bool only_idle) {
+    std::lock_guard lock(mu_);
+    for (auto& c : conns_) {
+      if (only_idle && !c->idle) continue;
+      asio::post(c->stream.get_executor(), [c] { c->stream.socket().cancel(); c->stream.close(); });
+    }
+  };
+  close_where(true);
+  {
+    std::unique_lock lock(mu_);
+    if (conns_cv_.wait_for(lock, grace_, [this] { return conns_.empty(); })) return ok();
+  }
+  close_where(false);
+  return fail("context deadline exceeded");
+}
+
+}  // namespace tuv::web

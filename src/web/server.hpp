@@ -1,0 +1,113 @@
+#pragma once
+// Server: the HTTP/1.1 server of the web console and API. It owns the listener and the
+// connections; requests go to one Handler. Shutdown stops accepting, lets requests in
+// flight finish within a 3-second grace and then closes what is left.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message_generator.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "base/result.hpp"
+#include "base/runtime.hpp"
+
+namespace tuv::web {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+using Request = http::request<http::string_body>;
+
+// One request and the connection it came on. A handler that takes the connection over
+// (a websocket, say) does its work inside the call and returns no response; the server
+// then closes the connection.
+struct Exchange {
+  Request req;
+  beast::tcp_stream& stream;
+  tcp::endpoint remote;
+};
+
+using Handler = std::function<asio::awaitable<std::optional<http::message_generator>>(Exchange&)>;
+
+class Server;
+using Option = std::function<void(Server&)>;
+
+// Listen address; a value without ":" becomes ":" followed by the value.
+Option Port(std::string port);
+Option ReadTimeout(std::chrono::nanoseconds d);
+Option WriteTimeout(std::chrono::nanoseconds d);
+Option BodyLimit(uint64_t bytes);
+
+// The error that ended serving, as text.
+using NotifyChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
+
+class Server {
+ public:
+  // New: listen address ":8080", time-outs 10 s, grace 3 s; raises the open-files limit.
+  explicit Server(Handler handler, std::vector<Option> options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Serves on the listen address (or on a listener handed over beforehand) until
+  // Shutdown. Runs once: later calls do nothing. Returns at once; the error that ends
+  // serving is sent on the notify channel (capacity 1).
+  void Start();
+  void UseListener(tcp::acceptor acceptor);
+
+  NotifyChannel& Notify() { return notify_; }
+  // Blocks until serving ended and returns its error text.
+  std::string WaitNotify();
+
+  // Graceful shutdown within the grace; "context deadline exceeded" when connections
+  // had to be cut.
+  Status Shutdown();
+
+  const std::string& Addr() const { return addr_; }
+  uint16_t BoundPort() const { return bound_port_.load(); }
+
+  // fields set by options
+  std::string addr_ = ":8080";
+  std::chrono::nanoseconds read_timeout_ = std::chrono::seconds(10);
+  std::chrono::nanoseconds write_timeout_ = std::chrono::seconds(10);
+  std::chrono::nanoseconds grace_ = std::chrono::seconds(3);
+  uint64_t body_limit_ = 32ull << 20;
+
+ private:
+  struct Conn;
+  asio::awaitable<void> Serve();
+  asio::awaitable<void> Session(std::shared_ptr<Conn> conn);
+  void Finish(const std::string& err);
+
+  Handler handler_;
+  NotifyChannel notify_;
+  std::once_flag started_;
+  std::optional<tcp::acceptor> acceptor_;
+  std::atomic<bool> shutting_down_{false};
+  std::atomic<uint16_t> bound_port_{0};
+  std::mutex mu_;
+  std::set<std::shared_ptr<Conn>> conns_;
+  std::condition_variable conns_cv_;
+  std::atomic<bool> serving_done_{false};
+  std::mutex done_mu_;
+  std::condition_variable done_cv_;
+  std::string done_err_;
+};
+
+// Raises the soft open-files limit to n (4096 when n is smaller); failures are ignored.
+void RaiseOpenFilesLimit(uint64_t n);
+
+}  // namespace tuv::web
