@@ -1,0 +1,65 @@
+#pragma once
+// Stream: the one byte-stream interface of the data path. TCP sockets, KCP sessions,
+// TLS, Snappy framing, the rate limiter, multiplexer streams and port-multiplexed
+// connections all implement or decorate it, so the relay, the proxies and the bridge
+// only ever see a Stream.
+//
+// Contract:
+// - One read_some and one write may be outstanding at the same time (full duplex), from
+//   any coroutines; close() may be called from anywhere, at any time, more than once.
+// - read_some reads at least one byte, or fails; the end of the stream is
+//   asio::error::eof.
+// - write writes the whole buffer unless it fails (then n tells how much went out).
+// - A deadline applies to operations running or started before it passes; a passed
+//   deadline fails them with errc::timeout. Clearing (nullopt) removes it.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace tuv::transport {
+
+namespace asio = boost::asio;
+using error_code = boost::system::error_code;
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+struct IoResult {
+  error_code ec;
+  size_t n = 0;
+};
+
+class Stream {
+ public:
+  virtual ~Stream() = default;
+
+  virtual asio::any_io_executor get_executor() = 0;
+  virtual asio::awaitable<IoResult> read_some(std::span<char> buf) = 0;
+  virtual asio::awaitable<IoResult> write(std::span<const char> buf) = 0;
+  virtual void close() = 0;
+
+  // "ip:port" (IPv6 in brackets), as the peer and we see the connection.
+  virtual std::string local_address() const = 0;
+  virtual std::string remote_address() const = 0;
+
+  virtual void set_read_deadline(Deadline d) = 0;
+  virtual void set_write_deadline(Deadline d) = 0;
+};
+
+using StreamPtr = std::shared_ptr<Stream>;
+
+}  // namespace tuv::transport
+
+namespace tuv::transport {
+
+// Reads exactly buf.size() bytes. A stream that ends early fails with asio::error::eof
+// and n tells how many bytes arrived.
+asio::awaitable<IoResult> read_full(Stream& s, std::span<char> buf);
+
+}  // namespace tuv::transport
