@@ -12,6 +12,7 @@ Runtime& Runtime::Get() {
 Runtime::Runtime() : io_(), blocking_(4) {}
 
 void Runtime::StartThreads(unsigned n) {
+  if (!threads_.empty()) return;
   if (n == 0) n = std::max(2u, std::thread::hardware_concurrency());
   static auto guard = asio::make_work_guard(io_);
   for (unsigned i = 0; i < n; i++) threads_.emplace_back([this] { io_.run(); });

@@ -25,7 +25,8 @@ class Runtime {
   asio::io_context& io() { return io_; }
   asio::thread_pool& blocking() { return blocking_; }
 
-  // Runs the io_context on n threads (at least 2) until Stop(); returns at once.
+  // Runs the io_context on n threads (0: one per core, at least 2) until Stop();
+  // returns at once. Later calls while running do nothing.
   void StartThreads(unsigned n = 0);
   void Stop();
   void Join();

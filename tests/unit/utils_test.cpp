@@ -1,0 +1,47 @@
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "base/utils.hpp"
+
+using namespace tuv;
+
+TEST(Utils, EncryptMD5) {
+  EXPECT_EQ(EncryptMD5(""), "");
+  EXPECT_EQ(EncryptMD5("abc"), "900150983cd24fb0d6963f7d28e17f72");
+}
+
+TEST(Utils, PortUsed) {
+  EXPECT_TRUE(PortUsed("tcp", 65536));
+  EXPECT_TRUE(PortUsed("udp", -1));
+  // a port held by a listener is used for tcp; a free one is not
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+  EXPECT_TRUE(PortUsed("tcp", port));
+  ::close(fd);
+  EXPECT_FALSE(PortUsed("tcp", port));
+  int ufd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  a.sin_port = 0;
+  ASSERT_EQ(::bind(ufd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::getsockname(ufd, reinterpret_cast<sockaddr*>(&a), &len);
+  EXPECT_TRUE(PortUsed("udp", ntohs(a.sin_port)));
+  ::close(ufd);
+}
+
+TEST(Utils, MkdirCreatesTheParents) {
+  auto root = std::filesystem::temp_directory_path() / ("tuv_mk_" + std::to_string(::getpid()));
+  ASSERT_TRUE(Mkdir((root / "a/b/data.db").string()));
+  EXPECT_TRUE(std::filesystem::is_directory(root / "a/b"));
+  EXPECT_FALSE(std::filesystem::exists(root / "a/b/data.db"));
+  std::filesystem::remove_all(root);
+}
