@@ -11,6 +11,12 @@ Runtime& Runtime::Get() {
 
 Runtime::Runtime() : io_(), blocking_(4) {}
 
+Runtime::~Runtime() {
+  Stop();
+  Join();
+  blocking_.join();
+}
+
 void Runtime::StartThreads(unsigned n) {
   if (!threads_.empty()) return;
   if (n == 0) n = std::max(2u, std::thread::hardware_concurrency());

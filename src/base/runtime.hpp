@@ -21,6 +21,7 @@ namespace asio = boost::asio;
 class Runtime {
  public:
   static Runtime& Get();
+  ~Runtime();
 
   asio::io_context& io() { return io_; }
   asio::thread_pool& blocking() { return blocking_; }

@@ -91,6 +91,7 @@ TEST(Log, RotationByTimeAndSizeAndAge) {
   auto dir = fresh_dir("rotate");
   // an old file of ours and a foreign one
   std::ofstream(dir / "20000101_00_00_00.log") << "old\n";
+  fs::last_write_time(dir / "20000101_00_00_00.log", fs::file_time_type::clock::now() - 48h);
   std::ofstream(dir / "notes.txt") << "keep\n";
   auto t0 = std::chrono::system_clock::now();
   {

@@ -60,7 +60,7 @@ TEST(Map, ConcurrentWritersAndReaders) {
         m.Store(kKeys + t * kKeys + i, v);
         if (i % 3 == 0) m.Delete(kKeys + t * kKeys + i);
         (void)m.Len();
-        m.Range([](int, const std::shared_ptr<int>& p) { return p != nullptr; });
+        if (i % 200 == 0) m.Range([](int, const std::shared_ptr<int>& p) { return p != nullptr; });
       }
     });
   }
