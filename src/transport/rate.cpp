@@ -1,0 +1,93 @@
+#include "transport/rate.hpp"
+
+#include <algorithm>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace tuv::transport {
+
+namespace {
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+constexpr std::chrono::milliseconds kCheckInterval{100};
+constexpr std::chrono::seconds kRefillInterval{1};
+}  // namespace
+
+Rate::Rate(int64_t bytes_per_second)
+    : bucket_size_(bytes_per_second > 0 ? bytes_per_second * 2 : 0),
+      bucket_add_size_(bytes_per_second > 0 ? bytes_per_second : 0) {}
+
+std::shared_ptr<Rate> Rate::NewRate(int64_t bytes_per_second) { return std::make_shared<Rate>(bytes_per_second); }
+
+void Rate::Tick() {
+  int64_t surplus = bucket_surplus_size_.load();
+  int64_t measured = bucket_add_size_ - surplus;
+  if (measured <= 0) measured = bucket_size_ - surplus;
+  now_rate_.store(measured, std::memory_order_relaxed);
+  // Chargers only take tokens away, so the room measured here can only grow meanwhile.
+  int64_t room = bucket_size_ - surplus;
+  if (room > 0) bucket_surplus_size_.fetch_add(std::min(room, bucket_add_size_));
+}
+
+void Rate::Start(asio::any_io_executor ex) {
+  if (started_.exchange(true)) return;
+  stop_chan_ = std::make_unique<StopChannel>(ex, 0);
+  asio::co_spawn(ex, [self = shared_from_this()]() { return self->Refill(); }, asio::detached);
+}
+
+asio::awaitable<void> Rate::Refill() {
+  using namespace asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer ticker(ex);
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    next += kRefillInterval;
+    ticker.expires_at(next);
+    auto r = co_await (ticker.async_wait(kAwait) || stop_chan_->async_receive(kAwait));
+    if (r.index() == 1) co_return;
+    Tick();
+  }
+}
+
+asio::awaitable<void> Rate::Stop() {
+  if (!stop_chan_) co_return;
+  co_await stop_chan_->async_send(error_code{}, kAwait);
+}
+
+asio::awaitable<void> Rate::Get(int64_t n) {
+  if (bucket_add_size_ <= 0 || n <= 0) co_return;
+  // The level a charge waits for: n itself, or a full bucket for an oversized charge.
+  const int64_t need = std::min(n, bucket_size_);
+  if (bucket_surplus_size_.load() >= need) {
+    bucket_surplus_size_.fetch_sub(n);
+    co_return;
+  }
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  for (;;) {
+    t.expires_after(kCheckInterval);
+    auto [ec] = co_await t.async_wait(kAwait);
+    (void)ec;
+    if (bucket_surplus_size_.load() >= need) {
+      bucket_surplus_size_.fetch_sub(n);
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<IoResult> RateStream::read_some(std::span<char> buf) {
+  auto r = co_await inner_->read_some(buf);
+  if (rate_ && r.n > 0) co_await rate_->Get(static_cast<int64_t>(r.n));
+  co_return r;
+}
+
+asio::awaitable<IoResult> RateStream::write(std::span<const char> buf) {
+  auto r = co_await inner_->write(buf);
+  if (rate_ && r.n > 0) co_await rate_->Get(static_cast<int64_t>(r.n));
+  co_return r;
+}
+
+}  // namespace tuv::transport

@@ -1,0 +1,88 @@
+#pragma once
+// Rate: a client's bandwidth limiter, a token bucket counted in bytes that every
+// connection of the client draws from in both directions.
+//
+// The bucket holds at most twice the per-second rate and starts empty. A refill task adds
+// one second's worth each second (never beyond the capacity) and measures NowRate.
+// Charges are paid after the transfer: Get(n) takes n tokens when they are there, and
+// otherwise sleeps in 100 ms steps until they are.
+//
+// A charge larger than the whole bucket can never be covered at once. It waits until
+// the bucket is full and then takes all n tokens, leaving the bucket in debt; the
+// following refills pay the debt back before anyone else is served. So an oversized
+// charge waits at most until the next full bucket (about two seconds on an idle client)
+// and the long-run rate still holds.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "transport/stream.hpp"
+
+namespace tuv::transport {
+
+class Rate : public std::enable_shared_from_this<Rate> {
+ public:
+  // bytes_per_second of 0 or less gives a limiter that never makes anyone wait.
+  static std::shared_ptr<Rate> NewRate(int64_t bytes_per_second);
+
+  // Starts the refill task on ex (a second call does nothing).
+  void Start(asio::any_io_executor ex);
+  // Ends the refill task; returns once the task has taken the stop signal.
+  asio::awaitable<void> Stop();
+
+  // Takes n tokens, waiting until they are there.
+  asio::awaitable<void> Get(int64_t n);
+
+  // Bytes per second measured at the last refill tick.
+  int64_t NowRate() const { return now_rate_.load(std::memory_order_relaxed); }
+  int64_t BucketSize() const { return bucket_size_; }
+  int64_t BucketAddSize() const { return bucket_add_size_; }
+  int64_t Surplus() const { return bucket_surplus_size_.load(); }
+
+  // One refill step (what the task does each second); public for tests.
+  void Tick();
+
+  explicit Rate(int64_t bytes_per_second);
+
+ private:
+  using StopChannel = asio::experimental::concurrent_channel<void(error_code)>;
+
+  asio::awaitable<void> Refill();
+
+  const int64_t bucket_size_;
+  std::atomic<int64_t> bucket_surplus_size_{0};
+  const int64_t bucket_add_size_;
+  std::unique_ptr<StopChannel> stop_chan_;
+  std::atomic<int64_t> now_rate_{0};
+  std::atomic<bool> started_{false};
+};
+
+using RatePtr = std::shared_ptr<Rate>;
+
+// rateConn: a stream whose reads and writes are charged to a Rate after they happen.
+// Without a Rate it passes everything through.
+class RateStream final : public Stream {
+ public:
+  RateStream(StreamPtr inner, RatePtr rate) : inner_(std::move(inner)), rate_(std::move(rate)) {}
+
+  asio::any_io_executor get_executor() override { return inner_->get_executor(); }
+  asio::awaitable<IoResult> read_some(std::span<char> buf) override;
+  asio::awaitable<IoResult> write(std::span<const char> buf) override;
+  void close() override { inner_->close(); }
+  std::string local_address() const override { return inner_->local_address(); }
+  std::string remote_address() const override { return inner_->remote_address(); }
+  void set_read_deadline(Deadline d) override { inner_->set_read_deadline(d); }
+  void set_write_deadline(Deadline d) override { inner_->set_write_deadline(d); }
+
+  const StreamPtr& inner() const { return inner_; }
+
+ private:
+  StreamPtr inner_;
+  RatePtr rate_;
+};
+
+}  // namespace tuv::transport

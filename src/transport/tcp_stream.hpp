@@ -1,0 +1,95 @@
+#pragma once
+// A TCP socket as a Stream, and the TCP listener.
+//
+// Deadlines are watched by one timer per direction. When a deadline passes, the
+// operation of that direction fails with errc::timeout, and so does every later one
+// until the deadline is moved or cleared. Socket operations of the other direction
+// that the expiry interrupted are restarted transparently.
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "base/result.hpp"
+#include "transport/listener.hpp"
+#include "transport/stream.hpp"
+
+namespace tuv::transport {
+
+// Marks the raw network connections (TCP, KCP sessions, port-multiplexed connections):
+// the only streams on which the framed connection moves read deadlines.
+class RawConnection {
+ public:
+  virtual ~RawConnection() = default;
+};
+
+class TcpStream final : public Stream, public RawConnection, public std::enable_shared_from_this<TcpStream> {
+ public:
+  static std::shared_ptr<TcpStream> Create(asio::ip::tcp::socket sock);
+  ~TcpStream() override;
+
+  asio::any_io_executor get_executor() override { return sock_.get_executor(); }
+  asio::awaitable<IoResult> read_some(std::span<char> buf) override;
+  asio::awaitable<IoResult> write(std::span<const char> buf) override;
+  void close() override;
+  std::string local_address() const override { return local_; }
+  std::string remote_address() const override { return remote_; }
+  void set_read_deadline(Deadline d) override { arm(rd_, d); }
+  void set_write_deadline(Deadline d) override { arm(wr_, d); }
+
+  asio::ip::tcp::socket& socket() { return sock_; }
+
+  // Opens a connection to "host:port" (used by tests and by the client side).
+  static asio::awaitable<Result<std::shared_ptr<TcpStream>>> Connect(std::string address);
+
+ private:
+  struct Direction {
+    explicit Direction(const asio::any_io_executor& ex) : timer(ex) {}
+    std::mutex mu;
+    asio::steady_timer timer;
+    Deadline deadline;
+    uint64_t generation = 0;
+    std::atomic<bool> expired{false};
+  };
+
+  explicit TcpStream(asio::ip::tcp::socket sock);
+  void arm(Direction& d, Deadline when);
+  void expire(Direction& d, uint64_t generation);
+
+  asio::ip::tcp::socket sock_;
+  std::string local_, remote_;
+  Direction rd_, wr_;
+  std::atomic<bool> closed_{false};
+};
+
+class TcpListener final : public Listener {
+ public:
+  // Binds "host:port" (an empty host or ":port" listens on every address).
+  static Result<std::shared_ptr<TcpListener>> Listen(asio::any_io_executor ex, const std::string& address);
+
+  asio::awaitable<Result<StreamPtr>> accept() override;
+  void close() override;
+  std::string address() const override;
+  uint16_t port() const { return port_; }
+
+ private:
+  explicit TcpListener(asio::ip::tcp::acceptor acc);
+  asio::ip::tcp::acceptor acc_;
+  uint16_t port_ = 0;
+  std::atomic<bool> closed_{false};
+};
+
+// Listens on address and runs the accept loop with handler until the listener closes.
+// A failure to listen is returned.
+asio::awaitable<Status> NewTcpListenerAndProcess(std::string address, ConnHandler handler);
+
+// "ip:port", IPv6 in brackets.
+std::string FormatEndpoint(const asio::ip::tcp::endpoint& ep);
+// Splits "host:port" ("[v6]:port" too). Fails on anything else.
+Result<std::pair<std::string, uint16_t>> SplitHostPort(std::string_view address);
+
+}  // namespace tuv::transport

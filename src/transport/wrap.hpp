@@ -1,0 +1,12 @@
+#pragma once
+// GetConn: wraps the stream to a client as a Link asks - TLS, else Snappy framing, else
+// as it is - and always inside the client's rate limiter.
+
+#include "transport/rate.hpp"
+#include "transport/stream.hpp"
+
+namespace tuv::transport {
+
+StreamPtr GetConn(StreamPtr s, bool crypt, bool compress, RatePtr rate, bool is_server);
+
+}  // namespace tuv::transport
