@@ -1,0 +1,676 @@
+#include "transport/mux.hpp"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/log.hpp"
+
+namespace tuv::transport::mux {
+
+namespace {
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+using Clock = std::chrono::steady_clock;
+using TimePoint = Clock::time_point;
+
+// Pending OpenStream requests beyond this many are not queued; the opener's NewConn
+// then times out as refused.
+constexpr size_t kMaxPendingOpens = 4096;
+}  // namespace
+
+// ---- pools ----
+
+struct Segment {
+  Segment* next = nullptr;
+  uint16_t len = 0;
+  bool part = false;
+  char data[kMaxPayload];
+};
+
+struct Frame {
+  Frame* next = nullptr;
+  uint8_t kind = 0;
+  int32_t id = 0;
+  uint64_t word = 0;
+  Segment* payload = nullptr;
+  uint16_t len = 0;
+};
+
+namespace {
+
+// The process-wide pool of payload buffers. A received payload travels as is into its
+// stream's queue and comes back here once read.
+class SegmentPool {
+ public:
+  static SegmentPool& Get() {
+    static SegmentPool* pool = new SegmentPool;  // outlives every multiplexer
+    return *pool;
+  }
+  Segment* Take() {
+    {
+      std::lock_guard lock(mu_);
+      if (Segment* s = free_.pop()) {
+        --cached_;
+        return s;
+      }
+    }
+    return new Segment;
+  }
+  void Put(Segment* s) {
+    if (!s) return;
+    {
+      std::lock_guard lock(mu_);
+      if (cached_ < kMaxCached) {
+        s->len = 0;
+        s->part = false;
+        free_.push(s);
+        ++cached_;
+        return;
+      }
+    }
+    delete s;
+  }
+
+ private:
+  static constexpr size_t kMaxCached = 8192;  // 32 MiB of idle buffers at most
+  std::mutex mu_;
+  Fifo<Segment> free_;
+  size_t cached_ = 0;
+};
+
+std::optional<TimePoint> WaitLimit(const Deadline& d, bool changed_since_start) {
+  // A deadline already past when the wait starts does not limit it; one set while
+  // waiting applies even if it is already past.
+  if (!d) return std::nullopt;
+  if (changed_since_start || *d > Clock::now()) return *d;
+  return std::nullopt;
+}
+
+}  // namespace
+
+using AcceptChannelBase = asio::experimental::channel<void(error_code, std::shared_ptr<MuxStream>)>;
+struct Mux::AcceptChannel : AcceptChannelBase {
+  using AcceptChannelBase::AcceptChannelBase;
+};
+
+// ---- Event ----
+
+asio::awaitable<bool> Event::wait(std::optional<TimePoint> until) {
+  timer_.expires_at(until ? *until : TimePoint::max());
+  ++waiting_;
+  auto [ec] = co_await timer_.async_wait(kAwait);
+  --waiting_;
+  co_return !ec;
+}
+
+// ---- MuxStream ----
+
+MuxStream::MuxStream(std::shared_ptr<Mux> mux, int32_t id)
+    : mux_(std::move(mux)),
+      id_(id),
+      open_ev_(mux_->strand_),
+      read_ev_(mux_->strand_),
+      write_ev_(mux_->strand_) {}
+
+MuxStream::~MuxStream() { release_queue(); }
+
+asio::any_io_executor MuxStream::get_executor() { return mux_->strand_; }
+std::string MuxStream::local_address() const { return mux_->conn_->local_address(); }
+std::string MuxStream::remote_address() const { return mux_->conn_->remote_address(); }
+
+asio::awaitable<IoResult> MuxStream::read_some(std::span<char> buf) {
+  co_return co_await asio::co_spawn(mux_->strand_, do_read(buf), asio::use_awaitable);
+}
+
+asio::awaitable<IoResult> MuxStream::write(std::span<const char> buf) {
+  co_return co_await asio::co_spawn(mux_->strand_, do_write(buf), asio::use_awaitable);
+}
+
+void MuxStream::close() {
+  asio::dispatch(mux_->strand_, [self = shared_from_this()] { self->close_on_strand(); });
+}
+
+void MuxStream::set_read_deadline(Deadline d) {
+  asio::dispatch(mux_->strand_, [self = shared_from_this(), d] {
+    self->read_deadline_ = d;
+    ++self->read_gen_;
+    self->read_ev_.notify();
+  });
+}
+
+void MuxStream::set_write_deadline(Deadline d) {
+  asio::dispatch(mux_->strand_, [self = shared_from_this(), d] {
+    self->write_deadline_ = d;
+    ++self->write_gen_;
+    self->write_ev_.notify();
+  });
+}
+
+asio::awaitable<IoResult> MuxStream::do_read(std::span<char> buf) {
+  if (closed_ || buf.data() == nullptr) co_return IoResult{make_error_code(Errc::conn_closed), 0};
+  if (buf.empty()) co_return IoResult{};
+  if (recv_closed_) co_return IoResult{asio::error::eof, 0};
+  auto self = shared_from_this();
+  cbw_.StartRead(Clock::now());
+  size_t n = 0;
+  error_code ec;
+  for (;;) {
+    if (!cur_) {
+      if (recv_closed_) {
+        ec = asio::error::eof;
+        break;
+      }
+      const uint64_t gen = read_gen_;
+      bool timed_out = false;
+      while (queue_.empty()) {
+        if (recv_closed_ || stopped_) {
+          recv_closed_ = true;
+          ec = asio::error::eof;
+          break;
+        }
+        if (timed_out) {
+          recv_closed_ = true;
+          ec = make_error_code(Errc::read_timeout);
+          break;
+        }
+        timed_out = co_await read_ev_.wait(WaitLimit(read_deadline_, gen != read_gen_));
+      }
+      if (ec) break;
+      cur_ = queue_.pop();
+      queued_ -= cur_->len;
+      off_ = 0;
+    }
+    size_t take = std::min<size_t>(buf.size() - n, cur_->len - off_);
+    std::memcpy(buf.data() + n, cur_->data + off_, take);
+    n += take;
+    off_ += uint32_t(take);
+    if (off_ < cur_->len) break;
+    // Element used up: its buffer goes back and the consumption is reported.
+    Segment* done = std::exchange(cur_, nullptr);
+    const bool part = done->part;
+    const uint16_t len = done->len;
+    SegmentPool::Get().Put(done);
+    if (auto consumed = OnConsumed(rwin_, queued_, len))
+      mux_->send_window_update(id_, rwin_.max, *consumed);
+    if (n == buf.size() || !part) break;
+  }
+  cbw_.EndRead(n, Clock::now());
+  if (n > 0 && ec == asio::error::eof) ec = {};
+  co_return IoResult{ec, n};
+}
+
+asio::awaitable<IoResult> MuxStream::do_write(std::span<const char> buf) {
+  if (closed_) co_return IoResult{make_error_code(Errc::conn_closed), 0};
+  if (closing_) co_return IoResult{make_error_code(Errc::write_on_closed_conn), 0};
+  if (buf.empty()) co_return IoResult{};
+  auto self = shared_from_this();
+  size_t off = 0;
+  const uint64_t gen = write_gen_;
+  bool timed_out = false;
+  while (off < buf.size()) {
+    if (send_closed_) co_return IoResult{make_error_code(Errc::window_closed), off};
+    if (closing_) co_return IoResult{make_error_code(Errc::write_on_closed_conn), off};
+    if (swin_.done >= swin_.max) {
+      if (timed_out) co_return IoResult{make_error_code(Errc::write_timeout), off};
+      swin_.wait = true;
+      timed_out = co_await write_ev_.wait(WaitLimit(write_deadline_, gen != write_gen_));
+      continue;
+    }
+    if (mux_->write_queue_.low_count() >= kLowClassLimit && !mux_->IsClose()) {
+      // Back-pressure: the writer wakes us once the low class has room again.
+      if (timed_out) co_return IoResult{make_error_code(Errc::write_timeout), off};
+      mux_->low_waiters_.push_back(self);
+      timed_out = co_await write_ev_.wait(WaitLimit(write_deadline_, gen != write_gen_));
+      continue;
+    }
+    size_t seg = std::min({buf.size() - off, kMaxPayload, size_t(swin_.max - swin_.done)});
+    const bool part = seg < buf.size() - off;
+    swin_.done += uint32_t(seg);
+    mux_->send_info(part ? kDataPart : kData, id_, buf.data() + off, seg);
+    off += seg;
+  }
+  co_return IoResult{{}, off};
+}
+
+void MuxStream::on_data(const FrameView& f) {
+  if (recv_closed_) {
+    log::info(kLogNewMsgErr, {{"err", make_error_code(Errc::receive_window_closed).message()}});
+    close_on_strand();
+    return;
+  }
+  // Window sizing runs on every tenth segment, the first one included.
+  if (count_ == 0) {
+    SizeInputs in{mux_->bw_.bandwidth(), cbw_.bandwidth(), mux_->latency(), rwin_.max, queued_};
+    auto out = CalcSize(in);
+    if (out.ratio_up) ++cbw_.ratio;
+    if (out.limited) {
+      log::info(kLogWindowTooLarge, {{"calculated", out.calculated},
+                                     {"limit", out.limit},
+                                     {"consumerBandwidth", in.consumer_bw},
+                                     {"readBandwidth", in.read_bw}});
+    }
+    rwin_.max = out.max;
+    count_ = -10;
+  }
+  ++count_;
+
+  Segment* s = SegmentPool::Get().Take();
+  std::memcpy(s->data, f.payload, f.len);
+  s->len = f.len;
+  s->part = f.kind == kDataPart;
+  auto report = OnSegmentArrived(rwin_, queued_, f.len);
+  queue_.push(s);
+  queued_ += f.len;
+  read_ev_.notify();
+  if (report) mux_->send_window_update(id_, rwin_.max, *report);
+}
+
+void MuxStream::on_window_update(uint64_t word) {
+  if (send_closed_) return;
+  const WindowWord before = swin_;
+  auto out = ApplyReport(swin_, word);
+  if (out.bogus) {
+    auto r = WindowWord::Unpack(word);
+    log::info(kLogReadGtSend, {{"maxSize", r.max}, {"read", r.done}, {"send", before.done}});
+    return;
+  }
+  if (out.wake) write_ev_.notify();
+}
+
+void MuxStream::on_peer_close() {
+  closing_ = true;
+  stopped_ = true;
+  read_ev_.notify();
+  write_ev_.notify();
+}
+
+void MuxStream::on_mux_closed() {
+  stopped_ = true;
+  send_closed_ = true;
+  read_ev_.notify();
+  write_ev_.notify();
+  open_ev_.notify();
+}
+
+void MuxStream::release_queue() {
+  auto& pool = SegmentPool::Get();
+  while (Segment* s = queue_.pop()) pool.Put(s);
+  pool.Put(std::exchange(cur_, nullptr));
+  queued_ = 0;
+}
+
+void MuxStream::close_on_strand() {
+  if (closed_) return;
+  closed_ = true;
+  auto self = shared_from_this();
+  mux_->conn_map_.CompareAndDelete(id_, self);
+  if (!mux_->IsClose()) mux_->send_info(kCloseStream, id_);
+  send_closed_ = true;
+  recv_closed_ = true;
+  stopped_ = true;
+  release_queue();
+  write_ev_.notify();
+  read_ev_.notify();
+  open_ev_.notify();
+}
+
+// ---- Mux ----
+
+Mux::Mux(StreamPtr conn, std::string conn_type, uint32_t threshold, MuxOptions opts)
+    : conn_(std::move(conn)),
+      strand_(asio::make_strand(conn_->get_executor())),
+      new_conn_ch_(std::make_unique<AcceptChannel>(strand_, 0)),
+      threshold_(threshold),
+      conn_type_(std::move(conn_type)),
+      opts_(opts),
+      write_ev_(strand_),
+      accept_ev_(strand_),
+      ping_timer_(strand_),
+      rbuf_(std::max<size_t>(opts.batch_bytes, 64 * 1024)),
+      wbuf_(std::max(opts.batch_bytes, kPayloadHeadSize + kMaxPayload)) {}
+
+Mux::~Mux() {
+  auto& pool = SegmentPool::Get();
+  while (Frame* f = write_queue_.TryPop()) {
+    pool.Put(f->payload);
+    delete f;
+  }
+  while (Frame* f = free_frames_) {
+    free_frames_ = f->next;
+    delete f;
+  }
+}
+
+std::shared_ptr<Mux> Mux::NewMux(StreamPtr conn, std::string conn_type, int ping_check_threshold,
+                                 MuxOptions opts) {
+  uint32_t threshold = ping_check_threshold > 0 ? uint32_t(ping_check_threshold) : (conn_type == "kcp" ? 20 : 60);
+  if (opts.socket_fd < 0) log::info(kErrNotSocket);
+  std::shared_ptr<Mux> m(new Mux(std::move(conn), std::move(conn_type), threshold, opts));
+  m->start();
+  return m;
+}
+
+void Mux::start() {
+  auto self = shared_from_this();
+  asio::co_spawn(strand_, [self]() { return self->reader(); }, asio::detached);
+  asio::co_spawn(strand_, [self]() { return self->writer(); }, asio::detached);
+  asio::co_spawn(strand_, [self]() { return self->accept_task(); }, asio::detached);
+  asio::co_spawn(strand_, [self]() { return self->pinger(); }, asio::detached);
+}
+
+double Mux::latency() const { return std::bit_cast<double>(latency_bits_.load(std::memory_order_relaxed)); }
+
+Status Mux::Close() {
+  if (is_close_.exchange(true, std::memory_order_acq_rel)) return fail(std::string(kErrMuxClosedText));
+  asio::dispatch(strand_, [self = shared_from_this()] { self->teardown(); });
+  return ok();
+}
+
+void Mux::teardown() {
+  log::info(kLogCloseMux);
+  auto streams = conn_map_.Values();
+  conn_map_.Clear();
+  for (auto& s : streams) s->on_mux_closed();
+  for (auto& s : new_conn_queue_) s->on_mux_closed();
+  new_conn_queue_.clear();
+  new_conn_ch_->close();
+  new_conn_ch_->cancel();
+  ping_timer_.cancel();
+
+  // The connection gets 5 seconds to flush and is closed by a task of its own.
+  conn_->set_write_deadline(Clock::now() + std::chrono::seconds(5));
+  asio::post(strand_, [conn = conn_] { conn->close(); });
+
+  auto& pool = SegmentPool::Get();
+  while (Frame* f = write_queue_.TryPop()) {
+    pool.Put(std::exchange(f->payload, nullptr));
+    put_frame(f);
+  }
+  write_ev_.notify();
+  accept_ev_.notify();
+  wake_low_waiters();
+}
+
+Frame* Mux::get_frame() {
+  if (Frame* f = free_frames_) {
+    free_frames_ = f->next;
+    f->next = nullptr;
+    return f;
+  }
+  return new Frame;
+}
+
+void Mux::put_frame(Frame* f) {
+  f->payload = nullptr;
+  f->next = free_frames_;
+  free_frames_ = f;
+}
+
+void Mux::send_info(uint8_t kind, int32_t id, const char* body, size_t len, uint64_t word) {
+  if (IsClose()) return;
+  std::string_view err;
+  if (HasPayload(kind)) {
+    if (body == nullptr) err = kErrPackNil;
+    else if (len == 0) err = kErrPackZero;
+    else if (len > kMaxPayload) err = kErrPackTooLarge;
+  }
+  if (!err.empty()) {
+    log::info(kLogNewPackErr, {{"err", err}});
+    Close();
+    return;
+  }
+  Frame* f = get_frame();
+  f->kind = kind;
+  f->id = id;
+  f->word = word;
+  f->len = 0;
+  if (HasPayload(kind)) {
+    Segment* s = SegmentPool::Get().Take();
+    std::memcpy(s->data, body, len);
+    f->payload = s;
+    f->len = uint16_t(len);
+  }
+  write_queue_.Push(f);
+  write_ev_.notify();
+}
+
+void Mux::send_window_update(int32_t id, uint32_t max, uint32_t consumed) {
+  send_info(kWindowUpdate, id, nullptr, 0, ReportWord(max, consumed));
+}
+
+void Mux::wake_low_waiters() {
+  if (low_waiters_.empty()) return;
+  if (!IsClose() && write_queue_.low_count() >= kLowClassLimit) return;
+  for (auto& s : low_waiters_) s->write_ev_.notify();
+  low_waiters_.clear();
+}
+
+int32_t Mux::get_id() {
+  if (id_.load() > kIdResetAbove) id_.store(0);
+  for (;;) {
+    int32_t id = id_.fetch_add(1) + 1;
+    if (!conn_map_.Load(id).second) return id;
+  }
+}
+
+uint32_t Mux::socket_buffer_size() {
+  if (opts_.socket_fd < 0) return kDefaultSocketBuffer;
+  int size = 0;
+  socklen_t len = sizeof(size);
+  if (::getsockopt(opts_.socket_fd, SOL_SOCKET, SO_RCVBUF, &size, &len) != 0 || size <= 0) {
+    log::info("mux: socket receive buffer size", {{"err", std::string(std::strerror(errno))}});
+    return 0;
+  }
+  return uint32_t(size);
+}
+
+asio::awaitable<void> Mux::writer() {
+  auto self = shared_from_this();
+  for (;;) {
+    while (!IsClose() && write_queue_.empty()) co_await write_ev_.wait(std::nullopt);
+    if (IsClose()) co_return;
+    // Gather as many queued frames as fit into one write.
+    size_t n = 0;
+    auto& pool = SegmentPool::Get();
+    while (n + kPayloadHeadSize + kMaxPayload <= wbuf_.size()) {
+      Frame* f = write_queue_.TryPop();
+      if (!f) break;
+      n += EncodeHead(f->kind, f->id, f->len, f->word, wbuf_.data() + n);
+      if (f->payload) {
+        std::memcpy(wbuf_.data() + n, f->payload->data, f->len);
+        n += f->len;
+        pool.Put(std::exchange(f->payload, nullptr));
+      }
+      put_frame(f);
+    }
+    wake_low_waiters();
+    if (n == 0) continue;
+    auto r = co_await conn_->write(std::span<const char>(wbuf_.data(), n));
+    if (r.ec) {
+      if (!IsClose()) {
+        log::info(kLogPackErr, {{"err", r.ec.message()}});
+        Close();
+      }
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> Mux::reader() {
+  auto self = shared_from_this();
+  size_t filled = 0;
+  while (!IsClose()) {
+    auto r = co_await conn_->read_some(std::span<char>(rbuf_.data() + filled, rbuf_.size() - filled));
+    if (r.ec) {
+      if (!IsClose()) {
+        log::info(kLogUnpackErr, {{"err", r.ec == asio::error::eof ? std::string("EOF") : r.ec.message()}});
+        Close();
+      }
+      co_return;
+    }
+    filled += r.n;
+    size_t pos = 0;
+    while (!IsClose()) {
+      FrameView f;
+      auto st = ParseFrame(rbuf_.data() + pos, filled - pos, f);
+      if (st == ParseStatus::NeedMore) break;
+      if (st == ParseStatus::TooLarge) {
+        log::info(kLogUnpackErr, {{"err", kErrUnpackTooLarge}});
+        Close();
+        co_return;
+      }
+      bw_.StartRead(Clock::now(), [this] { return socket_buffer_size(); });
+      bw_.Add(uint16_t(f.size));
+      dispatch(f);
+      pos += f.size;
+    }
+    if (pos > 0) {
+      std::memmove(rbuf_.data(), rbuf_.data() + pos, filled - pos);
+      filled -= pos;
+    }
+  }
+}
+
+void Mux::dispatch(const FrameView& f) {
+  switch (f.kind) {
+    case kPing:
+      send_info(kPingReply, -1, f.payload, f.len);
+      return;
+    case kOpenStream:
+      if (new_conn_queue_.size() < kMaxPendingOpens) {
+        new_conn_queue_.push_back(std::make_shared<MuxStream>(shared_from_this(), f.id));
+        accept_ev_.notify();
+      }
+      return;
+    case kPingReply:
+      on_ping_reply(std::string_view(f.payload, f.len));
+      return;
+    default:
+      break;
+  }
+  auto [s, found] = conn_map_.Load(f.id);
+  if (!found || !s || s->closed_) return;
+  switch (f.kind) {
+    case kOpenOk:
+    case kOpenFail:
+      if (s->open_ == MuxStream::OpenState::Pending) {
+        s->open_ = f.kind == kOpenOk ? MuxStream::OpenState::Ok : MuxStream::OpenState::Failed;
+        s->open_ev_.notify();
+      }
+      break;
+    case kData:
+    case kDataPart:
+      s->on_data(f);
+      break;
+    case kWindowUpdate:
+      s->on_window_update(f.word);
+      break;
+    case kCloseStream:
+      s->on_peer_close();
+      break;
+    default:
+      break;  // unknown kinds are ignored
+  }
+}
+
+void Mux::send_ping() {
+  char buf[48];
+  size_t n = FormatPingTime(std::chrono::system_clock::now(), buf);
+  send_info(kPing, -1, buf, n);
+}
+
+void Mux::on_ping_reply(std::string_view payload) {
+  ping_check_time_.store(0);
+  auto sent = ParsePingTime(payload);
+  if (!sent) return;
+  double s = std::chrono::duration<double>(std::chrono::system_clock::now() - *sent).count();
+  if (s > 0) latency_bits_.store(std::bit_cast<uint64_t>(counter_.Latency(s)), std::memory_order_relaxed);
+}
+
+asio::awaitable<void> Mux::pinger() {
+  auto self = shared_from_this();
+  send_ping();
+  auto next = Clock::now();
+  for (;;) {
+    next += opts_.ping_interval;
+    ping_timer_.expires_at(next);
+    co_await ping_timer_.async_wait(kAwait);
+    if (IsClose()) co_return;
+    uint32_t unanswered = ping_check_time_.load();
+    if (unanswered > threshold_) {
+      log::info(kLogPingTimeout, {{"checktime", unanswered}, {"threshold", threshold_}});
+      Close();
+      co_return;
+    }
+    send_ping();
+    ping_check_time_.fetch_add(1);
+  }
+}
+
+asio::awaitable<void> Mux::accept_task() {
+  auto self = shared_from_this();
+  for (;;) {
+    while (!IsClose() && new_conn_queue_.empty()) co_await accept_ev_.wait(std::nullopt);
+    if (IsClose()) co_return;
+    auto s = std::move(new_conn_queue_.front());
+    new_conn_queue_.pop_front();
+    conn_map_.Store(s->id_, s);
+    // The OpenOk goes out only once the application has taken the stream.
+    auto [ec] = co_await new_conn_ch_->async_send(error_code{}, s, kAwait);
+    if (ec || IsClose()) co_return;
+    send_info(kOpenOk, s->id_);
+  }
+}
+
+asio::awaitable<Result<std::shared_ptr<MuxStream>>> Mux::Accept() {
+  // Bound to a local first: GCC 12 has mishandled class-type temporaries next to co_await.
+  auto r = co_await asio::co_spawn(strand_, accept_impl(), asio::use_awaitable);
+  co_return r;
+}
+
+asio::awaitable<Result<std::shared_ptr<MuxStream>>> Mux::accept_impl() {
+  auto self = shared_from_this();
+  if (IsClose()) co_return fail(std::string(kErrAcceptMuxClosed));
+  // No structured binding of class type across co_await: GCC 12 has mishandled them.
+  auto got = co_await new_conn_ch_->async_receive(kAwait);
+  if (std::get<0>(got) || !std::get<1>(got)) co_return fail(std::string(kErrAcceptConnClosed));
+  co_return std::move(std::get<1>(got));
+}
+
+asio::awaitable<Result<std::shared_ptr<MuxStream>>> Mux::NewConn() {
+  // Bound to a local first: GCC 12 has mishandled class-type temporaries next to co_await.
+  auto r = co_await asio::co_spawn(strand_, new_conn_impl(), asio::use_awaitable);
+  co_return r;
+}
+
+asio::awaitable<Result<std::shared_ptr<MuxStream>>> Mux::new_conn_impl() {
+  auto self = shared_from_this();
+  if (IsClose()) co_return fail(std::string(kErrMuxClosedText));
+  const int32_t id = get_id();
+  auto s = std::make_shared<MuxStream>(self, id);
+  conn_map_.Store(id, s);
+  send_info(kOpenStream, id);
+  const auto until = Clock::now() + opts_.open_timeout;
+  while (s->open_ == MuxStream::OpenState::Pending && !IsClose() && !s->closed_) {
+    if (co_await s->open_ev_.wait(until)) break;
+  }
+  if (s->open_ == MuxStream::OpenState::Ok && !s->closed_) co_return s;
+  const bool mux_closed = IsClose() && s->open_ == MuxStream::OpenState::Pending;
+  // Nobody holds the stream: it leaves the table at once and the peer is told.
+  s->close_on_strand();
+  if (mux_closed) co_return fail(std::string(kErrMuxClosedText));
+  co_return fail(std::string(kErrRefused));
+}
+
+}  // namespace tuv::transport::mux

@@ -1,0 +1,219 @@
+#pragma once
+// Mux: many ordered, flow-controlled streams over one bridge connection.
+//
+// Both ends run the same multiplexer. The server opens streams with NewConn; the device
+// side takes them with Accept. Every stream is a Stream itself and keeps the peer's
+// write boundaries: one read never returns bytes of two different peer writes.
+//
+// All state of one multiplexer and its streams lives on one strand. Stream operations
+// may be called from any executor; they hop onto the strand and back. Five tasks run per
+// multiplexer (reader, writer, accept task, ping sender; ping replies are handled by the
+// reader). The reader alone reads the connection and the writer alone writes it.
+//
+// Lifetime: the owner calls Close() when done; the tasks keep the multiplexer alive
+// until the connection has ended. Streams handed out stay valid after Close(); their
+// pending and later reads drain what was queued and then end, writes fail.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "base/map.hpp"
+#include "base/result.hpp"
+#include "transport/mux_proto.hpp"
+#include "transport/stream.hpp"
+
+namespace tuv::transport::mux {
+
+struct Segment;  // a pooled 4085-byte payload buffer, also the receive queue's element
+struct Frame;    // a pooled outgoing frame record
+
+class Mux;
+
+struct MuxOptions {
+  // Ping period; the check threshold counts these ticks.
+  std::chrono::steady_clock::duration ping_interval = std::chrono::seconds(5);
+  // How long NewConn waits for the peer's OpenOk.
+  std::chrono::steady_clock::duration open_timeout = std::chrono::seconds(120);
+  // Native socket of the connection, for the receive-buffer size the bandwidth estimator
+  // uses; -1 when the connection is not a TCP or UDP socket.
+  int socket_fd = -1;
+  // Upper bound of one gathered write of queued frames.
+  size_t batch_bytes = 256 * 1024;
+};
+
+// A one-waiter wake-up on the multiplexer's strand, optionally bounded in time.
+class Event {
+ public:
+  explicit Event(const asio::any_io_executor& ex) : timer_(ex) {}
+  // True when `until` passed; false when woken (or the wait was cut short).
+  asio::awaitable<bool> wait(std::optional<std::chrono::steady_clock::time_point> until);
+  void notify() {
+    if (waiting_) timer_.cancel();
+  }
+
+ private:
+  asio::steady_timer timer_;
+  int waiting_ = 0;
+};
+
+// One stream of a multiplexer.
+class MuxStream final : public Stream, public std::enable_shared_from_this<MuxStream> {
+ public:
+  MuxStream(std::shared_ptr<Mux> mux, int32_t id);
+  ~MuxStream() override;
+
+  int32_t id() const { return id_; }
+
+  asio::any_io_executor get_executor() override;
+  // Read: "the conn has closed" when closed locally; end of stream (asio::error::eof)
+  // once the peer closed and the queue is drained, or after a read time-out
+  // ("mux.queue: read time out", equal to errc::timed_out).
+  asio::awaitable<IoResult> read_some(std::span<char> buf) override;
+  // Write: "the conn has closed" when closed locally, "io: write on closed conn" when
+  // the peer closed; "conn.writeWindow: write to time out" at the write deadline.
+  asio::awaitable<IoResult> write(std::span<const char> buf) override;
+  void close() override;
+  std::string local_address() const override;
+  std::string remote_address() const override;
+  void set_read_deadline(Deadline d) override;
+  void set_write_deadline(Deadline d) override;
+  void set_deadline(Deadline d) {
+    set_read_deadline(d);
+    set_write_deadline(d);
+  }
+
+ private:
+  friend class Mux;
+  enum class OpenState { Pending, Ok, Failed };
+
+  asio::awaitable<IoResult> do_read(std::span<char> buf);
+  asio::awaitable<IoResult> do_write(std::span<const char> buf);
+  void close_on_strand();
+  void on_data(const FrameView& f);
+  void on_window_update(uint64_t word);
+  void on_peer_close();
+  void on_mux_closed();
+  void release_queue();
+
+  std::shared_ptr<Mux> mux_;
+  const int32_t id_;
+  bool closed_ = false;   // closed locally
+  bool closing_ = false;  // closed by the peer
+  OpenState open_ = OpenState::Pending;
+  Event open_ev_;
+
+  // receive side
+  WindowWord rwin_;
+  Fifo<Segment> queue_;
+  uint32_t queued_ = 0;
+  Segment* cur_ = nullptr;
+  uint32_t off_ = 0;
+  int8_t count_ = 0;
+  ConsumerBandwidth cbw_;
+  bool recv_closed_ = false;
+  bool stopped_ = false;
+  Deadline read_deadline_;
+  uint64_t read_gen_ = 0;
+  Event read_ev_;
+
+  // send side
+  WindowWord swin_;
+  bool send_closed_ = false;
+  Deadline write_deadline_;
+  uint64_t write_gen_ = 0;
+  Event write_ev_;
+};
+
+class Mux : public std::enable_shared_from_this<Mux> {
+ public:
+  // Builds a multiplexer over a connected stream and starts its tasks. conn_type is
+  // "tcp" or "kcp"; a ping_check_threshold of 0 or less means 20 for "kcp", else 60.
+  static std::shared_ptr<Mux> NewMux(StreamPtr conn, std::string conn_type, int ping_check_threshold,
+                                     MuxOptions opts = {});
+  ~Mux();
+  Mux(const Mux&) = delete;
+  Mux& operator=(const Mux&) = delete;
+
+  // Opens a stream and waits for the peer to take it.
+  asio::awaitable<Result<std::shared_ptr<MuxStream>>> NewConn();
+  // The next stream opened by the peer.
+  asio::awaitable<Result<std::shared_ptr<MuxStream>>> Accept();
+  // Local address of the connection.
+  std::string Addr() const { return conn_->local_address(); }
+  // Closes the multiplexer without waiting for the connection; a second call fails.
+  Status Close();
+  bool IsClose() const { return is_close_.load(std::memory_order_acquire); }
+
+  // Smoothed round-trip time in seconds; 0 until the first ping reply.
+  double latency() const;
+  const std::string& conn_type() const { return conn_type_; }
+  uint32_t ping_check_threshold() const { return threshold_; }
+  size_t stream_count() const { return conn_map_.Len(); }
+  // Makes the next NewConn continue after id (the id counter's wrap is tested with it).
+  void set_last_id(int32_t id) { id_.store(id); }
+
+ private:
+  friend class MuxStream;
+  struct AcceptChannel;
+
+  Mux(StreamPtr conn, std::string conn_type, uint32_t threshold, MuxOptions opts);
+  void start();
+
+  asio::awaitable<void> reader();
+  asio::awaitable<void> writer();
+  asio::awaitable<void> accept_task();
+  asio::awaitable<void> pinger();
+  asio::awaitable<Result<std::shared_ptr<MuxStream>>> new_conn_impl();
+  asio::awaitable<Result<std::shared_ptr<MuxStream>>> accept_impl();
+
+  void dispatch(const FrameView& f);
+  void on_ping_reply(std::string_view payload);
+  void send_ping();
+  // Queues one frame; a payload kind copies body into a pooled buffer.
+  void send_info(uint8_t kind, int32_t id, const char* body = nullptr, size_t len = 0, uint64_t word = 0);
+  void send_window_update(int32_t id, uint32_t max, uint32_t consumed);
+  int32_t get_id();
+  uint32_t socket_buffer_size();
+  void teardown();
+  void wake_low_waiters();
+  Frame* get_frame();
+  void put_frame(Frame* f);
+
+  std::atomic<uint64_t> latency_bits_{0};
+  StreamPtr conn_;
+  asio::strand<asio::any_io_executor> strand_;
+  Map<int32_t, std::shared_ptr<MuxStream>> conn_map_;
+  std::unique_ptr<AcceptChannel> new_conn_ch_;
+  std::atomic<int32_t> id_{0};
+  std::atomic<bool> is_close_{false};
+  LatencyCounter counter_;
+  ReadBandwidth bw_;
+  std::atomic<uint32_t> ping_check_time_{0};
+  uint32_t threshold_;
+  std::string conn_type_;
+  MuxOptions opts_;
+
+  PriorityQueue<Frame> write_queue_;
+  Frame* free_frames_ = nullptr;
+  Event write_ev_;
+  std::vector<std::shared_ptr<MuxStream>> low_waiters_;
+
+  std::deque<std::shared_ptr<MuxStream>> new_conn_queue_;
+  Event accept_ev_;
+  asio::steady_timer ping_timer_;
+
+  std::vector<char> rbuf_, wbuf_;
+};
+
+using MuxPtr = std::shared_ptr<Mux>;
+
+}  // namespace tuv::transport::mux

@@ -1,0 +1,680 @@
+#include <future>
+#include <random>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "mux_test_support.hpp"
+#include "transport/mux.hpp"
+
+namespace tuv::transport::mux {
+namespace {
+
+using test::LoopbackTcp;
+using test::RawFrame;
+using test::RawPeer;
+using test::tcp;
+using namespace std::chrono_literals;
+
+std::string Pattern(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = char('a' + (i * 7 + seed) % 26);
+  return s;
+}
+
+// ---------------------------------------------------------------- wire format
+
+TEST(MuxFrames, ParseTable) {
+  std::string len4085 = RawPeer::Encode(kData, 1, std::string(4085, 'x'));
+  std::string len4086 = RawPeer::Encode(kData, 1, "y");
+  len4086[5] = char(4086 & 0xff);
+  len4086[6] = char(4086 >> 8);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    ParseStatus status;
+    uint8_t kind;
+    int32_t id;
+    size_t size;
+  };
+  const Case cases[] = {
+      {"ping id -1", RawPeer::Encode(kPing, -1, "t"), ParseStatus::Ok, kPing, -1, 8},
+      {"window update", RawPeer::Encode(kWindowUpdate, 9, {}, ReportWord(1000, 5)), ParseStatus::Ok, kWindowUpdate, 9, 13},
+      {"close stream", RawPeer::Encode(kCloseStream, 300), ParseStatus::Ok, kCloseStream, 300, 5},
+      {"unknown kind is a bare head", std::string("\x09\x01\x00\x00\x00\x05\x00", 7), ParseStatus::Ok, 9, 1, 5},
+      {"largest payload", len4085, ParseStatus::Ok, kData, 1, 4092},
+      {"payload above limit", len4086, ParseStatus::TooLarge, kData, 1, 0},
+      {"head only", std::string("\x03\x01\x00", 3), ParseStatus::NeedMore, 0, 0, 0},
+      {"payload cut", len4085.substr(0, 100), ParseStatus::NeedMore, 0, 0, 0},
+      {"window word cut", RawPeer::Encode(kWindowUpdate, 9, {}, 1).substr(0, 12), ParseStatus::NeedMore, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FrameView f;
+    ASSERT_EQ(ParseFrame(c.bytes.data(), c.bytes.size(), f), c.status);
+    if (c.status != ParseStatus::Ok) continue;
+    EXPECT_EQ(f.kind, c.kind);
+    EXPECT_EQ(f.id, c.id);
+    EXPECT_EQ(f.size, c.size);
+  }
+}
+
+TEST(MuxFrames, LittleEndianLayout) {
+  EXPECT_EQ(RawPeer::Encode(kPingReply, -1, "ab"), std::string("\x08\xff\xff\xff\xff\x02\x00" "ab", 9));
+  // Window word: maximum in bits 62-32, consumed count in bits 30-0.
+  EXPECT_EQ(RawPeer::Encode(kWindowUpdate, 2, {}, ReportWord(122550, 4085)),
+            std::string("\x05\x02\x00\x00\x00\xf5\x0f\x00\x00\xb6\xde\x01\x00", 13));
+}
+
+// ---------------------------------------------------------------- window arithmetic
+
+TEST(MuxWindow, ReportOnSendSide) {
+  struct Case {
+    const char* name;
+    WindowWord local;
+    uint32_t max, consumed;
+    WindowWord want;
+    bool bogus, wake;
+  };
+  const Case cases[] = {
+      {"more consumed than sent is ignored", {122550, 10, false}, 122550, 20, {122550, 10, false}, true, false},
+      {"empty report with the same maximum", {122550, 10, true}, 122550, 0, {122550, 10, true}, false, false},
+      {"consumption frees the blocked writer", {122550, 122550, true}, 122550, 4085, {122550, 118465, false}, false, true},
+      {"still no room keeps it waiting", {122550, 122550, true}, 100000, 4085, {100000, 118465, true}, false, false},
+      {"a larger maximum alone frees it", {122550, 122550, true}, 245100, 0, {245100, 122550, false}, false, true},
+      {"writer not waiting", {122550, 5000, false}, 122550, 5000, {122550, 0, false}, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WindowWord w = c.local;
+    auto out = ApplyReport(w, ReportWord(c.max, c.consumed));
+    EXPECT_EQ(out.bogus, c.bogus);
+    EXPECT_EQ(out.wake, c.wake);
+    EXPECT_EQ(w.Pack(), c.want.Pack());
+  }
+}
+
+TEST(MuxWindow, ReceiveSideReports) {
+  // A segment that leaves room reports what was read since the last report.
+  WindowWord w{122550, 300, false};
+  EXPECT_EQ(OnSegmentArrived(w, 0, 4085), std::optional<uint32_t>(300));
+  EXPECT_EQ(w.Pack(), (WindowWord{122550, 0, false}.Pack()));
+  // Filling the window holds reports back until the reader frees room.
+  EXPECT_EQ(OnSegmentArrived(w, 122550 - 4085, 4085), std::nullopt);
+  EXPECT_TRUE(w.wait);
+  EXPECT_EQ(OnSegmentArrived(w, 0, 10), std::nullopt);
+  EXPECT_EQ(OnConsumed(w, 122550 - 4085, 4085), std::optional<uint32_t>(4085));
+  EXPECT_EQ(w.Pack(), (WindowWord{122550, 0, false}.Pack()));
+
+  struct Case {
+    const char* name;
+    WindowWord local;
+    uint32_t queued, len;
+    std::optional<uint32_t> report;
+    uint32_t done_after;
+  };
+  const Case cases[] = {
+      {"small read with data still queued", {122550, 0, false}, 50000, 4085, std::nullopt, 4085},
+      {"half the window read", {122550, 58000, false}, 50000, 4085, 62085, 0},
+      {"queue drained", {122550, 100, false}, 0, 4085, 4185, 0},
+      {"count would overflow 31 bits", {122550, 0x7ffffff0u, false}, 50000, 4085, 0x7ffffff0u, 4085},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WindowWord l = c.local;
+    EXPECT_EQ(OnConsumed(l, c.queued, c.len), c.report);
+    EXPECT_EQ(l.done, c.done_after);
+  }
+}
+
+TEST(MuxWindow, CalcSize) {
+  struct Case {
+    const char* name;
+    SizeInputs in;
+    uint32_t want;
+    bool ratio_up, limited;
+  };
+  const Case cases[] = {
+      {"fresh stream, no measurements", {0, 0, 0, kInitialWindow, 0}, 191484, false, false},
+      {"long link grows to the first-step cap", {0, 0, 0.1, kInitialWindow, 0}, 735300, false, false},
+      {"later steps at most double", {0, 0, 0.1, 735300, 0}, 1470600, false, false},
+      {"full queue never shrinks below half", {0, 0, 0, 1000000, 1000000}, 500000, false, false},
+      {"slow consumer is limited", {1e9, 1e3, 0.01, kInitialWindow, 0}, 134, false, true},
+      {"consumer faster than the link", {1e6, 2e6, 0.01, kInitialWindow, 0}, 191484, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = CalcSize(c.in);
+    EXPECT_EQ(out.max, c.want);
+    EXPECT_EQ(out.ratio_up, c.ratio_up);
+    EXPECT_EQ(out.limited, c.limited);
+  }
+}
+
+TEST(MuxLatency, RingKeepsSamplesNearTheSmallest) {
+  LatencyCounter c;
+  EXPECT_DOUBLE_EQ(c.Latency(0.010), 0.010);
+  EXPECT_DOUBLE_EQ(c.Latency(0.020), 0.015);
+  // 0.5 s is more than three times the smallest sample: left out of the mean.
+  EXPECT_DOUBLE_EQ(c.Latency(0.5), 0.015);
+  EXPECT_DOUBLE_EQ(c.Latency(0.005), (0.010 + 0.005) / 2);
+  // After 16 more samples of 0.1 s the old ones are gone.
+  double v = 0;
+  for (int i = 0; i < 16; ++i) v = c.Latency(0.1);
+  EXPECT_DOUBLE_EQ(v, 0.1);
+}
+
+TEST(MuxPing, TimeText) {
+  using std::chrono::system_clock;
+  auto base = system_clock::from_time_t(1781586000);  // 2026-06-16T05:00:00Z
+  struct Case {
+    std::chrono::nanoseconds frac;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0ns, "2026-06-16T05:00:00Z"},
+      {123400000ns, "2026-06-16T05:00:00.1234Z"},
+      {999999999ns, "2026-06-16T05:00:00.999999999Z"},
+      {1000ns, "2026-06-16T05:00:00.000001Z"},
+  };
+  for (const auto& c : cases) {
+    char buf[48];
+    auto t = base + std::chrono::duration_cast<system_clock::duration>(c.frac);
+    EXPECT_EQ(std::string_view(buf, FormatPingTime(t, buf)), c.text);
+    EXPECT_EQ(ParsePingTime(c.text), t);
+  }
+  EXPECT_EQ(ParsePingTime("2026-06-16T07:00:00+02:00"), base);
+  EXPECT_EQ(ParsePingTime("2026-06-16 05:00:00"), std::nullopt);
+  EXPECT_EQ(ParsePingTime("2026-06-16T05:00:00.Z"), std::nullopt);
+}
+
+// ---------------------------------------------------------------- write scheduling
+
+TEST(MuxQueue, PingsFirstSetupAtMostEightAheadOfData) {
+  struct F {
+    F* next = nullptr;
+    uint8_t kind;
+  };
+  std::vector<F> frames;
+  frames.reserve(64);
+  PriorityQueue<F> q;
+  auto push = [&](uint8_t kind, int n) {
+    for (int i = 0; i < n; ++i) {
+      frames.push_back(F{nullptr, kind});
+      q.Push(&frames.back());
+    }
+  };
+  push(kData, 3);
+  push(kOpenStream, 20);
+  push(kPingReply, 1);
+  std::string order;
+  while (F* f = q.TryPop()) order += f->kind == kPingReply ? 'P' : f->kind == kData ? 'D' : 'o';
+  // 8 set-up frames, then one data frame halves the counter (8 -> 4), which lets 4 more
+  // set-up frames through before the next data frame.
+  EXPECT_EQ(order, "PooooooooDooooDooooDoooo");
+  EXPECT_EQ(q.low_count(), 0);
+}
+
+// ---------------------------------------------------------------- live multiplexers
+
+// An io_context run by two threads, and a way to wait for coroutines from the test.
+class MuxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  void TearDown() override {
+    work_.reset();
+    for (auto& m : muxes_) (void)m->Close();
+    muxes_.clear();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  template <class T>
+  T Await(asio::awaitable<T> a) {
+    auto fut = asio::co_spawn(io_, std::move(a), asio::use_future);
+    if (fut.wait_for(10s) != std::future_status::ready) throw std::runtime_error("operation hung");
+    return fut.get();
+  }
+  template <class T>
+  std::future<T> Start(asio::awaitable<T> a) {
+    return asio::co_spawn(io_, std::move(a), asio::use_future);
+  }
+
+  MuxPtr Track(MuxPtr m) {
+    muxes_.push_back(m);
+    return m;
+  }
+
+  // A multiplexer whose far end is a raw peer.
+  std::pair<MuxPtr, std::unique_ptr<RawPeer>> WithRawPeer(MuxOptions opts = {}, int threshold = 0,
+                                                           void (*tune)(tcp::socket&) = nullptr) {
+    if (!tune) tune = +[](tcp::socket&) {};
+    auto [a, b] = test::SocketPair(io_.get_executor(), raw_io_.get_executor(), tune);
+    tune(a);
+    auto conn = std::make_shared<LoopbackTcp>(std::move(a));
+    opts.socket_fd = conn->fd();
+    auto m = Track(Mux::NewMux(conn, "tcp", threshold, opts));
+    auto peer = std::make_unique<RawPeer>(std::move(b));
+    peer->ReadKind(kPing);  // the ping sent at start
+    return {m, std::move(peer)};
+  }
+
+  // Two multiplexers over one loopback connection: the opening and the accepting side.
+  std::pair<MuxPtr, MuxPtr> Connected(MuxOptions opts = {}) {
+    auto [a, b] = test::SocketPair(io_.get_executor(), io_.get_executor());
+    auto ca = std::make_shared<LoopbackTcp>(std::move(a));
+    auto cb = std::make_shared<LoopbackTcp>(std::move(b));
+    opts.socket_fd = ca->fd();
+    auto server = Track(Mux::NewMux(ca, "tcp", 0, opts));
+    opts.socket_fd = cb->fd();
+    auto device = Track(Mux::NewMux(cb, "tcp", 0, opts));
+    return {server, device};
+  }
+
+  // Opens a stream toward a raw peer, which answers OpenOk.
+  std::shared_ptr<MuxStream> OpenTo(Mux& m, RawPeer& peer) {
+    auto fut = Start(m.NewConn());
+    RawFrame open = peer.ReadKind(kOpenStream);
+    peer.Send(kOpenOk, open.id);
+    auto r = fut.get();
+    if (!r) throw std::runtime_error(r.error().message());
+    return *r;
+  }
+
+  // A stream the raw peer opens with the given id.
+  std::shared_ptr<MuxStream> AcceptFrom(Mux& m, RawPeer& peer, int32_t id) {
+    auto fut = Start(m.Accept());
+    peer.Send(kOpenStream, id);
+    auto r = fut.get();
+    if (!r) throw std::runtime_error(r.error().message());
+    EXPECT_EQ(peer.ReadKind(kOpenOk).id, id);
+    return *r;
+  }
+
+  IoResult Read(MuxStream& s, std::string& out, size_t cap) {
+    out.assign(cap, '\0');
+    auto r = Await(s.read_some(std::span<char>(out.data(), out.size())));
+    out.resize(r.n);
+    return r;
+  }
+  IoResult Write(MuxStream& s, std::string_view data) {
+    return Await(s.write(std::span<const char>(data.data(), data.size())));
+  }
+
+  asio::io_context io_;
+  asio::io_context raw_io_;  // owns the raw peers' blocking sockets; never run
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
+  std::vector<std::thread> threads_;
+  std::vector<MuxPtr> muxes_;
+};
+
+TEST_F(MuxTest, WriteIsSegmentedAt4085) {
+  auto [m, peer] = WithRawPeer();
+  auto s = OpenTo(*m, *peer);
+  const std::string data = Pattern(10000, 1);
+  auto w = Write(*s, data);
+  ASSERT_FALSE(w.ec);
+  EXPECT_EQ(w.n, 10000u);
+  std::vector<std::pair<uint8_t, size_t>> got;
+  std::string joined;
+  while (joined.size() < data.size()) {
+    RawFrame f = peer->Read();
+    if (f.kind != kData && f.kind != kDataPart) continue;
+    EXPECT_EQ(f.id, s->id());
+    got.emplace_back(f.kind, f.payload.size());
+    joined += f.payload;
+  }
+  const std::vector<std::pair<uint8_t, size_t>> want = {{kDataPart, 4085}, {kDataPart, 4085}, {kData, 1830}};
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(joined, data);
+}
+
+TEST_F(MuxTest, ReadsKeepThePeersWriteBoundaries) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint8_t, size_t>> segments;  // as the peer sends them
+    std::vector<size_t> read_caps;
+    std::vector<size_t> want;
+  };
+  const Case cases[] = {
+      {"two 10-byte writes", {{kData, 10}, {kData, 10}}, {1000, 1000}, {10, 10}},
+      {"one 10,000-byte write, large buffer", {{kDataPart, 4085}, {kDataPart, 4085}, {kData, 1830}}, {100000}, {10000}},
+      {"one 10,000-byte write, 100-byte buffer",
+       {{kDataPart, 4085}, {kDataPart, 4085}, {kData, 1830}}, {100, 100000}, {100, 9900}},
+      {"a write ends a read even with room left", {{kDataPart, 5}, {kData, 5}, {kData, 7}}, {64, 64}, {10, 7}},
+  };
+  auto [m, peer] = WithRawPeer();
+  int32_t id = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = AcceptFrom(*m, *peer, ++id);
+    std::string sent;
+    for (auto [kind, len] : c.segments) {
+      std::string part = Pattern(len, unsigned(sent.size()));
+      peer->Send(kind, id, part);
+      sent += part;
+    }
+    peer->Sync();  // every segment is queued before the first read
+    std::string all, chunk;
+    for (size_t i = 0; i < c.read_caps.size(); ++i) {
+      auto r = Read(*s, chunk, c.read_caps[i]);
+      EXPECT_FALSE(r.ec);
+      EXPECT_EQ(chunk.size(), c.want[i]);
+      all += chunk;
+    }
+    EXPECT_EQ(all, sent);
+    s->close();
+  }
+}
+
+TEST_F(MuxTest, WindowExhaustionBlocksUntilReported) {
+  auto [m, peer] = WithRawPeer();
+  auto s = OpenTo(*m, *peer);
+  // With no report from the peer, exactly one initial window may be in flight.
+  ASSERT_FALSE(Write(*s, Pattern(kInitialWindow, 2)).ec);
+  size_t in_flight = 0;
+  while (in_flight < kInitialWindow) {
+    RawFrame f = peer->Read();
+    if (f.kind == kData || f.kind == kDataPart) in_flight += f.payload.size();
+  }
+  EXPECT_EQ(in_flight, kInitialWindow);
+
+  s->set_write_deadline(std::chrono::steady_clock::now() + 100ms);
+  auto timed = Write(*s, "x");
+  EXPECT_EQ(timed.ec.message(), "conn.writeWindow: write to time out");
+  EXPECT_EQ(timed.ec, boost::system::errc::timed_out);
+  EXPECT_EQ(timed.n, 0u);
+
+  // A report of more than was sent changes nothing: the window is still full.
+  peer->Send(kWindowUpdate, s->id(), {}, ReportWord(kInitialWindow, kInitialWindow + 1));
+  peer->Sync();
+  s->set_write_deadline(std::chrono::steady_clock::now() + 100ms);
+  EXPECT_EQ(Write(*s, "x").ec.message(), "conn.writeWindow: write to time out");
+
+  // A blocked write goes on once the peer reports consumption.
+  s->set_write_deadline(std::nullopt);
+  auto pending = Start(s->write(std::span<const char>("0123456789", 10)));
+  EXPECT_EQ(pending.wait_for(50ms), std::future_status::timeout);
+  peer->Send(kWindowUpdate, s->id(), {}, ReportWord(kInitialWindow, 4085));
+  ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+  auto r = pending.get();
+  EXPECT_FALSE(r.ec);
+  EXPECT_EQ(r.n, 10u);
+  EXPECT_EQ(peer->ReadKind(kData).payload, "0123456789");
+}
+
+TEST_F(MuxTest, FramesTheReaderSkipsOrRejects) {
+  {
+    auto [m, peer] = WithRawPeer();
+    // Unknown kinds are bare heads; a ping is echoed with the same payload and id -1.
+    peer->SendRaw(std::string("\x09\x01\x00\x00\x00", 5));
+    peer->Send(kData, 555, "nobody");  // unknown stream: dropped
+    peer->Send(kPing, -1, "2026-12-16T05:00:00.5Z");
+    RawFrame reply = peer->ReadKind(kPingReply);
+    EXPECT_EQ(reply.id, -1);
+    EXPECT_EQ(reply.payload, "2026-12-16T05:00:00.5Z");
+    EXPECT_FALSE(m->IsClose());
+  }
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  std::string too_long = RawPeer::Encode(kData, 1, "y");
+  too_long[5] = char(4086 & 0xff);
+  too_long[6] = char(4086 >> 8);
+  const Case closing[] = {
+      {"payload length 4086", too_long},
+      {"empty ping cannot be answered", RawPeer::Encode(kPing, -1, "")},
+  };
+  for (const auto& c : closing) {
+    SCOPED_TRACE(c.name);
+    auto [m, peer] = WithRawPeer();
+    peer->SendRaw(c.bytes);
+    RawFrame f;
+    while (peer->TryRead(f)) {
+    }
+    EXPECT_TRUE(m->IsClose());
+  }
+}
+
+TEST_F(MuxTest, PingReplyOvertakesQueuedData) {
+  MuxOptions opts;
+  opts.batch_bytes = kPayloadHeadSize + kMaxPayload;  // one frame per write
+  auto small_buffers = +[](tcp::socket& s) {
+    s.set_option(asio::socket_base::receive_buffer_size(4096));
+    s.set_option(asio::socket_base::send_buffer_size(4096));
+  };
+  auto [m, peer] = WithRawPeer(opts, 0, small_buffers);
+  auto s = OpenTo(*m, *peer);
+  ASSERT_FALSE(Write(*s, Pattern(kInitialWindow, 3)).ec);  // 30 frames, most wait in the queue
+  peer->Send(kPing, -1, "urgent");
+  size_t data_before = 0, data_after = 0;
+  bool seen = false;
+  while (data_before + data_after < kInitialWindow) {
+    RawFrame f = peer->Read();
+    if (f.kind == kPingReply && f.payload == "urgent") seen = true;
+    if (f.kind == kData || f.kind == kDataPart) (seen ? data_after : data_before) += f.payload.size();
+  }
+  EXPECT_TRUE(seen);
+  EXPECT_GT(data_after, 0u) << "the reply waited behind all the data";
+}
+
+TEST_F(MuxTest, UnansweredPingsCloseTheMux) {
+  MuxOptions opts;
+  opts.ping_interval = 30ms;
+  constexpr int kThreshold = 3;
+  {
+    // Never answered: the start ping plus one per tick until the check at tick T+2.
+    auto [m, peer] = WithRawPeer(opts, kThreshold);
+    int pings = 1;  // the start ping, already read
+    RawFrame f;
+    while (peer->TryRead(f)) pings += f.kind == kPing;
+    EXPECT_EQ(pings, kThreshold + 2);
+    EXPECT_TRUE(m->IsClose());
+  }
+  {
+    // Every reply resets the count: answer ten pings, then fall silent.
+    auto [m, peer] = WithRawPeer(opts, kThreshold);
+    int pings = 1;  // the start ping stays unanswered
+    RawFrame f;
+    while (peer->TryRead(f)) {
+      if (f.kind != kPing) continue;
+      if (++pings <= 10) peer->Send(kPingReply, -1, f.payload);
+    }
+    EXPECT_EQ(pings, 10 + kThreshold + 1);
+    EXPECT_TRUE(m->IsClose());
+    EXPECT_GT(m->latency(), 0.0);
+  }
+}
+
+TEST_F(MuxTest, PeerCloseLetsQueuedDataDrain) {
+  auto [m, peer] = WithRawPeer();
+  auto s = AcceptFrom(*m, *peer, 3);
+  peer->Send(kData, 3, "one");
+  peer->Send(kData, 3, "two");
+  peer->Send(kCloseStream, 3);
+  peer->Sync();
+  EXPECT_EQ(Write(*s, "late").ec.message(), "io: write on closed conn");
+  std::string got;
+  EXPECT_FALSE(Read(*s, got, 100).ec);
+  EXPECT_EQ(got, "one");
+  EXPECT_FALSE(Read(*s, got, 100).ec);
+  EXPECT_EQ(got, "two");
+  EXPECT_EQ(Read(*s, got, 100).ec, asio::error::eof);
+  EXPECT_EQ(Read(*s, got, 100).ec, asio::error::eof);
+  // Our own close answers with CloseStream; afterwards the stream refuses everything.
+  s->close();
+  s->close();
+  EXPECT_EQ(peer->ReadKind(kCloseStream).id, 3);
+  EXPECT_EQ(Read(*s, got, 100).ec.message(), "the conn has closed");
+  EXPECT_EQ(Write(*s, "x").ec.message(), "the conn has closed");
+  // A CloseStream for an id no longer in the table is ignored.
+  peer->Send(kCloseStream, 3);
+  peer->Sync();
+  EXPECT_FALSE(m->IsClose());
+}
+
+TEST_F(MuxTest, ReadTimeOutEndsTheReceiveSide) {
+  auto [m, peer] = WithRawPeer();
+  auto s = AcceptFrom(*m, *peer, 8);
+  std::string got;
+  EXPECT_EQ(Read(*s, got, 0).n, 0u);  // an empty buffer returns at once
+  s->set_read_deadline(std::chrono::steady_clock::now() + 50ms);
+  auto r = Read(*s, got, 100);
+  EXPECT_EQ(r.ec.message(), "mux.queue: read time out");
+  EXPECT_EQ(r.ec, boost::system::errc::timed_out);
+  EXPECT_EQ(Read(*s, got, 100).ec, asio::error::eof);
+  // Later data cannot be queued: the stream is closed and the peer told so.
+  peer->Send(kData, 8, "late");
+  EXPECT_EQ(peer->ReadKind(kCloseStream).id, 8);
+  s->set_read_deadline(std::nullopt);
+  EXPECT_EQ(Read(*s, got, 100).ec.message(), "the conn has closed");
+}
+
+TEST_F(MuxTest, DeadlineMovedIntoThePastEndsAPendingRead) {
+  auto [m, peer] = WithRawPeer();
+  auto s = AcceptFrom(*m, *peer, 4);
+  std::string buf(10, '\0');
+  auto pending = Start(s->read_some(std::span<char>(buf.data(), buf.size())));
+  EXPECT_EQ(pending.wait_for(30ms), std::future_status::timeout);
+  s->set_read_deadline(std::chrono::steady_clock::now() - 1s);
+  ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(pending.get().ec.message(), "mux.queue: read time out");
+}
+
+TEST_F(MuxTest, OpeningFailures) {
+  MuxOptions opts;
+  opts.open_timeout = 100ms;
+  auto [m, peer] = WithRawPeer(opts);
+  {
+    auto fut = Start(m->NewConn());
+    peer->Send(kOpenFail, peer->ReadKind(kOpenStream).id);
+    auto r = fut.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "create connection fail\xEF\xBC\x8Cthe server refused the connection");
+  }
+  {
+    auto fut = Start(m->NewConn());
+    int32_t id = peer->ReadKind(kOpenStream).id;
+    auto r = fut.get();  // nobody answers
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "create connection fail\xEF\xBC\x8Cthe server refused the connection");
+    EXPECT_EQ(peer->ReadKind(kCloseStream).id, id);
+  }
+  EXPECT_EQ(m->stream_count(), 0u);
+}
+
+TEST_F(MuxTest, StreamIdsWrapBelowTheSignedLimit) {
+  auto [m, peer] = WithRawPeer();
+  struct Case {
+    int32_t last;
+    int32_t want;
+  };
+  for (auto c : {Case{2147473646, 2147473647}, Case{2147473647, 2147473648}, Case{2147473648, 1}}) {
+    m->set_last_id(c.last);
+    auto fut = Start(m->NewConn());
+    RawFrame open = peer->ReadKind(kOpenStream);
+    EXPECT_EQ(open.id, c.want) << "after " << c.last;
+    peer->Send(kOpenOk, open.id);
+    ASSERT_TRUE(fut.get());
+  }
+  // An id still in use is skipped: 1 is open, so the next wrap gives 2.
+  m->set_last_id(2147473648);
+  auto fut = Start(m->NewConn());
+  EXPECT_EQ(peer->ReadKind(kOpenStream).id, 2);
+}
+
+TEST_F(MuxTest, ClosedMuxRefusesEverything) {
+  auto [server, device] = Connected();
+  auto pending_accept = Start(device->Accept());
+  ASSERT_EQ(pending_accept.wait_for(50ms), std::future_status::timeout);
+  ASSERT_TRUE(device->Close());
+  auto again = device->Close();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "the mux has closed");
+  auto accepted = pending_accept.get();
+  ASSERT_FALSE(accepted);
+  EXPECT_EQ(accepted.error().message(), "accpet error,the conn has closed");
+  EXPECT_EQ(Await(device->Accept()).error().message(), "accpet error,the mux has closed");
+  EXPECT_EQ(Await(device->NewConn()).error().message(), "the mux has closed");
+  // The far end sees the connection end and closes itself.
+  for (int i = 0; i < 500 && !server->IsClose(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(server->IsClose());
+}
+
+// Both sides over a real loopback connection: many streams, each echoed back whole.
+TEST_F(MuxTest, ManyStreamsEchoedOverLoopback) {
+  auto [server, device] = Connected();
+  auto echo = [](MuxPtr dev) -> asio::awaitable<void> {
+    for (;;) {
+      auto s = co_await dev->Accept();
+      if (!s) co_return;
+      // The executor is fetched in its own statement: GCC 12 mishandles temporaries of
+      // a full expression that also contains co_await.
+      auto ex = co_await asio::this_coro::executor;
+      asio::co_spawn(
+          ex,
+          [st = *s]() -> asio::awaitable<void> {
+            std::vector<char> buf(70000);
+            for (;;) {
+              auto r = co_await st->read_some(buf);
+              if (r.ec) break;
+              auto w = co_await st->write(std::span<const char>(buf.data(), r.n));
+              if (w.ec) break;
+            }
+            st->close();
+          },
+          asio::detached);
+    }
+  };
+  asio::co_spawn(io_, echo(device), asio::detached);
+
+  constexpr int kStreams = 16;
+  constexpr size_t kBytes = 600 * 1000;
+  auto client = [](MuxPtr srv, unsigned seed) -> asio::awaitable<std::string> {
+    auto s = co_await srv->NewConn();
+    if (!s) co_return "open: " + s.error().message();
+    auto st = *s;
+    std::string data = Pattern(kBytes, seed), back;
+    std::mt19937 rng(seed);
+    // The echo answers each write as one read, so reads come back write by write.
+    size_t off = 0;
+    std::vector<char> buf(70000);
+    while (off < data.size()) {
+      size_t n = std::min<size_t>(data.size() - off, 1 + rng() % 60000);
+      auto w = co_await st->write(std::span<const char>(data.data() + off, n));
+      if (w.ec) co_return "write: " + w.ec.message();
+      size_t got = 0;
+      while (got < n) {
+        auto r = co_await st->read_some(buf);
+        if (r.ec) co_return "read: " + r.ec.message();
+        back.append(buf.data(), r.n);
+        got += r.n;
+      }
+      if (got != n) co_return "a read spanned two writes";
+      off += n;
+    }
+    st->close();
+    co_return back == data ? "" : "data differs";
+  };
+  std::vector<std::future<std::string>> results;
+  for (int i = 0; i < kStreams; ++i) results.push_back(Start(client(server, unsigned(i))));
+  for (auto& r : results) {
+    ASSERT_EQ(r.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(r.get(), "");
+  }
+  EXPECT_FALSE(server->IsClose());
+  EXPECT_FALSE(device->IsClose());
+  for (int i = 0; i < 100 && server->stream_count() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server->stream_count(), 0u);
+}
+
+}  // namespace
+}  // namespace tuv::transport::mux
