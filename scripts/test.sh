@@ -6,3 +6,4 @@ bash scripts/deps.sh
 bash scripts/build.sh
 cd "${BUILD_DIR:-build}"
 ctest --output-on-failure --timeout 900 -j "$(nproc)"
+bash "$OLDPWD/scripts/fuzz.sh"
