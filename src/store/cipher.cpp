@@ -1,0 +1,132 @@
+#include "store/cipher.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+namespace tuv::store {
+namespace {
+
+constexpr size_t kNonce = 12;
+constexpr size_t kTag = 16;
+
+struct CtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+using CtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::string errno_text(const std::string& op, const std::string& path) {
+  return op + " " + path + ": " + std::strerror(errno);
+}
+
+std::string b64encode(const std::vector<unsigned char>& in) {
+  std::string out(4 * ((in.size() + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), in.data(), static_cast<int>(in.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+Result<std::vector<unsigned char>> b64decode(std::string_view in) {
+  if (in.size() % 4 != 0) return fail("sealed value is not base64");
+  std::vector<unsigned char> out(in.size() / 4 * 3);
+  int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+  if (n < 0) return fail("sealed value is not base64");
+  size_t pad = 0;
+  if (!in.empty() && in.back() == '=') pad++;
+  if (in.size() > 1 && in[in.size() - 2] == '=') pad++;
+  out.resize(static_cast<size_t>(n) - pad);
+  return out;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Cipher>> Cipher::LoadOrCreate(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::array<unsigned char, 32> key{};
+  Fd f;
+  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (f.fd < 0 && errno == ENOENT) {
+    std::error_code ec;
+    fs::path dir = fs::path(path).parent_path();
+    if (!dir.empty() && !fs::exists(dir, ec)) {
+      fs::create_directories(dir, ec);
+      if (ec) return fail("mkdir " + dir.string() + ": " + ec.message());
+      fs::permissions(dir, fs::perms::owner_all, ec);
+    }
+    if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) return fail("key generation failed");
+    Fd w;
+    w.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (w.fd < 0) {
+      if (errno != EEXIST) return fail(errno_text("create", path));
+      // Another opener created it first: use theirs.
+    } else {
+      if (::write(w.fd, key.data(), key.size()) != static_cast<ssize_t>(key.size()) || ::fsync(w.fd) != 0) {
+        auto e = errno_text("write", path);
+        ::unlink(path.c_str());
+        return fail(e);
+      }
+      return std::make_unique<Cipher>(key);
+    }
+    f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  }
+  if (f.fd < 0) return fail(errno_text("open", path));
+  ssize_t n = ::read(f.fd, key.data(), key.size());
+  unsigned char extra;
+  if (n != static_cast<ssize_t>(key.size()) || ::read(f.fd, &extra, 1) != 0) {
+    return fail("key file " + path + " must hold exactly 32 bytes");
+  }
+  return std::make_unique<Cipher>(key);
+}
+
+Result<std::string> Cipher::Seal(std::string_view plain) const {
+  if (plain.empty()) return std::string();
+  std::vector<unsigned char> buf(kNonce + plain.size() + kTag);
+  if (RAND_bytes(buf.data(), kNonce) != 1) return fail("nonce generation failed");
+  CtxPtr ctx(EVP_CIPHER_CTX_new());
+  int len = 0, fin = 0;
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key_.data(), buf.data()) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), buf.data() + kNonce, &len, reinterpret_cast<const unsigned char*>(plain.data()),
+                        static_cast<int>(plain.size())) != 1 ||
+      EVP_EncryptFinal_ex(ctx.get(), buf.data() + kNonce + len, &fin) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTag, buf.data() + kNonce + plain.size()) != 1) {
+    return fail("encryption failed");
+  }
+  return std::string(kPrefix) + b64encode(buf);
+}
+
+Result<std::string> Cipher::Open(std::string_view stored) const {
+  if (!stored.starts_with(kPrefix)) return std::string(stored);
+  auto raw = b64decode(stored.substr(kPrefix.size()));
+  if (!raw) return fail(raw.error());
+  if (raw->size() < kNonce + kTag) return fail("sealed value is too short");
+  const size_t n = raw->size() - kNonce - kTag;
+  std::string out(n, '\0');
+  CtxPtr ctx(EVP_CIPHER_CTX_new());
+  int len = 0, fin = 0;
+  unsigned char* tag = raw->data() + kNonce + n;
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key_.data(), raw->data()) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len, raw->data() + kNonce,
+                        static_cast<int>(n)) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTag, tag) != 1 ||
+      EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()) + len, &fin) != 1) {
+    return fail("sealed value does not match the key");
+  }
+  return out;
+}
+
+}  // namespace tuv::store

@@ -1,0 +1,111 @@
+#pragma once
+// The management database: opening and migrating it, the tunnel port range, and the
+// fixed SQL operations of devices, device logs, hosts and tunnels.
+//
+// Everything here blocks; callers on I/O threads wrap calls in run_blocking().
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/result.hpp"
+#include "store/records.hpp"
+#include "store/sqlite.hpp"
+
+namespace tuv::store {
+
+using DB = std::shared_ptr<Database>;
+
+// The file that holds the key protecting secrets at rest: ".conf.d/db.key" in the
+// folder of the database file.
+std::string DefaultKeyPath(const std::string& db_path);
+
+// Opens (creating when missing) the database file, checks it answers, and migrates the
+// tables organizes, devices, tunnels, hosts, device_logs, sys_logs, then groups, p2ps and
+// unique_ids. key_path: where the secret key lives; empty means DefaultKeyPath(path).
+Result<DB> OpenDB(const std::string& path, const std::string& key_path = {});
+
+// Sets the tunnel port range (both cursors to first) and checks the stored tunnels'
+// ports. Fails only when the tunnels cannot be read.
+Status InitData(Database& db, int32_t first, int32_t last);
+// Logs every stored tunnel whose port can no longer be bound.
+Status DetectionPort(Database& db);
+
+// The range public tunnel ports are handed out from, and the next candidates for TCP
+// tunnels and for every other mode. The cursors only change atomically.
+inline std::atomic<int32_t> StartPort{0};
+inline std::atomic<int32_t> EndPort{0};
+inline std::atomic<int32_t> TCPStartPort{0};
+inline std::atomic<int32_t> UDPStartPort{0};
+
+// Generic stores migrate their tables when built only while this is on.
+inline std::atomic<bool> EnabledAutoMigrate{false};
+
+// ---- fixed SQL operations ----
+
+class DeviceStore {
+ public:
+  explicit DeviceStore(Database& db) : db_(db) {}
+
+  Status Insert(Device& row);
+  // All columns by id except org_id, user_id and offline_time.
+  Status Update(Device& row);
+  Status UpdateOfflineTime(int64_t id, const Time& t);
+  Status Delete(int64_t id);
+  Result<std::vector<Device>> Find();  // id desc
+  Result<Device> QueryByID(int64_t id);
+  // key: matches a remark containing it, the id it reads as, or the verify key.
+  Result<std::vector<Device>> List(int64_t limit, int64_t offset, const std::string& key);
+  Result<int64_t> Count(const std::string& key);
+  Result<int64_t> Online();
+  Result<int64_t> TotalInletflow();
+  Result<int64_t> TotalExportFlow();
+  Result<int64_t> ModeCount(const std::string& mode);  // tunnels of that mode
+
+  // The newest event of the device in that state; when there is none, row is stored.
+  Result<DeviceLog> FirstOrCreateLog(DeviceLog row, int64_t device_id, bool state);
+  Status InsertLog(DeviceLog& row);
+  Result<int64_t> CountLog(int64_t device_id);
+  // Events of the device created before day (YYYY-MM-DD).
+  Status DeleteLog(int64_t device_id, const std::string& day);
+  // Events of every device created before day; answers the number deleted.
+  Result<int64_t> DeleteAllLogs(const std::string& day);
+  // Events after 2022-10-10, newest first; page counts from 0.
+  Result<std::vector<DeviceLog>> LogsList(int64_t page, int64_t size);
+
+ private:
+  Database& db_;
+};
+
+class HostStore {
+ public:
+  explicit HostStore(Database& db) : db_(db) {}
+  Status Insert(Host& row);
+  Status Update(Host& row);
+  Status Delete(int64_t id);
+  Result<std::vector<Host>> Find();  // id asc
+  // Listed (visit) hosts of the device.
+  Result<int64_t> Count(int64_t device_id);
+
+ private:
+  Database& db_;
+};
+
+class TunnelStore {
+ public:
+  explicit TunnelStore(Database& db) : db_(db) {}
+  Status Insert(Tunnel& row);
+  Status Update(Tunnel& row);
+  Status Delete(int64_t id);
+  Result<std::vector<Tunnel>> Find();  // id asc
+  // Tunnels of the device, of that mode when mode is not empty; id desc.
+  Result<std::vector<Tunnel>> List(int64_t limit, int64_t offset, int64_t device_id, const std::string& mode);
+  Result<int64_t> Count(int64_t device_id, const std::string& mode);
+
+ private:
+  Database& db_;
+};
+
+}  // namespace tuv::store
