@@ -5,7 +5,8 @@
 
 #include <boost/asio/error.hpp>
 
-#include "transport/tcp_stream.hpp"
+#include "transport/listener.hpp"
+#include "transport/raw_connection.hpp"
 
 namespace tuv::transport {
 

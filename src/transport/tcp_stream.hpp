@@ -16,16 +16,10 @@
 
 #include "base/result.hpp"
 #include "transport/listener.hpp"
+#include "transport/raw_connection.hpp"
 #include "transport/stream.hpp"
 
 namespace tuv::transport {
-
-// Marks the raw network connections (TCP, KCP sessions, port-multiplexed connections):
-// the only streams on which the framed connection moves read deadlines.
-class RawConnection {
- public:
-  virtual ~RawConnection() = default;
-};
 
 class TcpStream final : public Stream, public RawConnection, public std::enable_shared_from_this<TcpStream> {
  public:

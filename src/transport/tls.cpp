@@ -172,12 +172,13 @@ class TlsStream final : public Stream {
       size_t n = 0;
       int rc, err;
       bool pending;
+      error_code fault;
       {
         std::lock_guard lock(mu_);
         ERR_clear_error();
         rc = SSL_read_ex(ssl_.get(), buf.data(), buf.size(), &n);
         err = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), rc);
-        if (err == SSL_ERROR_SSL) ssl_err_ = SslErrorCode();
+        if (err == SSL_ERROR_SSL) fault = SslErrorCode();
         pending = BIO_ctrl_pending(out_) > 0;
       }
       if (pending) {
@@ -189,7 +190,7 @@ class TlsStream final : public Stream {
         continue;
       }
       if (err == SSL_ERROR_ZERO_RETURN) co_return IoResult{asio::error::eof, 0};
-      co_return IoResult{ssl_err_ ? ssl_err_ : error_code(asio::ssl::error::stream_truncated), 0};
+      co_return IoResult{fault ? fault : error_code(asio::ssl::error::stream_truncated), 0};
     }
   }
 
@@ -241,12 +242,13 @@ class TlsStream final : public Stream {
   asio::awaitable<error_code> DoHandshake() {
     for (;;) {
       int rc, err;
+      error_code fault;
       {
         std::lock_guard lock(mu_);
         ERR_clear_error();
         rc = SSL_do_handshake(ssl_.get());
         err = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), rc);
-        if (err == SSL_ERROR_SSL) ssl_err_ = SslErrorCode();
+        if (err == SSL_ERROR_SSL) fault = SslErrorCode();
       }
       // Send what the handshake produced (also the alert of a failed one).
       if (auto ec = co_await Flush()) co_return ec;
@@ -255,7 +257,7 @@ class TlsStream final : public Stream {
         if (auto ec = co_await Fill()) co_return ec;
         continue;
       }
-      co_return ssl_err_ ? ssl_err_ : error_code(asio::ssl::error::stream_truncated);
+      co_return fault ? fault : error_code(asio::ssl::error::stream_truncated);
     }
   }
 
@@ -296,7 +298,7 @@ class TlsStream final : public Stream {
   AsyncLock wlock_, hlock_;
   std::atomic<bool> handshaken_{false};
   std::atomic<bool> closed_{false};
-  error_code hs_err_, init_err_, ssl_err_;
+  error_code hs_err_, init_err_;
   std::vector<char> inbuf_, outbuf_;
 };
 

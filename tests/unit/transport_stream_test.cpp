@@ -184,7 +184,9 @@ TEST(AcceptLoop, TcpListenerServesEachConnectionAndStopsOnClose) {
       for (int i = 0; i < 3; i++) {
         auto c = co_await TcpStream::Connect(addr);
         EXPECT_TRUE(c);
-        if (c) EXPECT_EQ(co_await ReadN(**c, 2), "hi");
+        if (!c) continue;
+        auto got = co_await ReadN(**c, 2);
+        EXPECT_EQ(got, "hi");
       }
       listener->close();
     };
