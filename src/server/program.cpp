@@ -27,6 +27,7 @@
 #include "base/utils.hpp"
 #include "base/version.hpp"
 #include "server/flags.hpp"
+#include "store/store.hpp"
 #include "web/server.hpp"
 
 namespace tuv::server {
@@ -120,6 +121,17 @@ Result<std::string> query_unescape(std::string_view s) {
 
 }  // namespace
 
+std::string MonthsAgo(int64_t months, std::time_t now) {
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  tm.tm_mon -= static_cast<int>(months);
+  tm.tm_isdst = -1;
+  std::mktime(&tm);  // normalises, e.g. 31 March minus one month is 3 March
+  char day[16];
+  std::strftime(day, sizeof day, "%Y-%m-%d", &tm);
+  return day;
+}
+
 Paths Paths::Beside(const std::string& executable) {
   Paths p;
   p.executable = executable;
@@ -162,6 +174,12 @@ Status ApplySetQuery(std::string_view query, Config& cfg) {
   return ok();
 }
 
+Result<int64_t> CleanLogs(const std::string& db_file, int64_t months) {
+  auto db = store::OpenDB(db_file);
+  if (!db) return fail(db.error());
+  return store::DeviceStore(**db).DeleteAllLogs(MonthsAgo(months));
+}
+
 bool RunOptions(const OneShot& o, Config cfg, const Paths& paths) {
   auto report = [](const Status& s) {
     if (!s) std::printf("errors= %s\n", s.error().what());
@@ -172,7 +190,10 @@ bool RunOptions(const OneShot& o, Config cfg, const Paths& paths) {
   } else if (o.forgot_password) {
     report(fail("管理数据库尚未接入，暂不能重置密码"));
   } else if (o.clean_logs > 0) {
-    report(fail("管理数据库尚未接入，暂不能清理日志"));
+    auto deleted = CleanLogs(paths.db_file, o.clean_logs);
+    if (report(deleted ? ok() : Status(std::unexpected(deleted.error())))) {
+      std::printf("操作成功，已删除日志: %lld行\n", static_cast<long long>(*deleted));
+    }
   } else if (o.show) {
     std::printf("%s\n", cfg.ConfJson().c_str());
   } else if (!o.set.empty()) {
@@ -201,6 +222,16 @@ Status Program::Start() {
   }
   if (auto s = Mkdir(paths_.db_file); !s) {
     log::error("Mkdir err", {{"err", s.error().message()}});
+    return s;
+  }
+  auto db = store::OpenDB(paths_.db_file);
+  if (!db) {
+    log::error("OpenDB err", {{"err", db.error().message()}});
+    return fail(db.error());
+  }
+  db_ = std::move(*db);
+  if (auto s = store::InitData(*db_, cfg_.StartPort, cfg_.EndPort); !s) {
+    log::error("InitData err", {{"err", s.error().message()}});
     return s;
   }
   std::thread([this] { Run(); }).detach();

@@ -2,6 +2,7 @@
 // The tuvaris process: command line, one-shot actions, service verbs, and the service
 // callbacks that start and stop the web server and the tunnel engine.
 
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,9 @@
 
 namespace tuv::web {
 class Server;
+}
+namespace tuv::store {
+class Database;
 }
 
 namespace tuv::server {
@@ -56,6 +60,7 @@ class Program : public Service {
   Paths paths_;
   Config cfg_;
   std::unique_ptr<web::Server> server_;
+  std::shared_ptr<store::Database> db_;  // the management database, open while running
   std::optional<SystemService> service_;
 };
 
@@ -69,6 +74,11 @@ struct OneShot {
   bool desc = false;
 };
 bool RunOptions(const OneShot& o, Config cfg, const Paths& paths);
+
+// The day `months` calendar months before now (local time) as YYYY-MM-DD.
+std::string MonthsAgo(int64_t months, std::time_t now = std::time(nullptr));
+// Deletes the device log entries created before MonthsAgo(months); answers how many.
+Result<int64_t> CleanLogs(const std::string& db_file, int64_t months);
 
 // Applies the query string of -F to cfg. Returns the parse error, if any.
 Status ApplySetQuery(std::string_view query, Config& cfg);
