@@ -109,8 +109,10 @@ struct Mux::AcceptChannel : AcceptChannelBase {
 asio::awaitable<bool> Event::wait(std::optional<TimePoint> until) {
   timer_.expires_at(until ? *until : TimePoint::max());
   ++waiting_;
+  notified_ = false;
   auto [ec] = co_await timer_.async_wait(kAwait);
   --waiting_;
+  notified_ = false;
   co_return !ec;
 }
 
@@ -479,6 +481,9 @@ asio::awaitable<void> Mux::writer() {
   auto self = shared_from_this();
   for (;;) {
     while (!IsClose() && write_queue_.empty()) co_await write_ev_.wait(std::nullopt);
+    if (IsClose()) co_return;
+    // Let handlers already waiting on the strand queue their frames first.
+    co_await asio::post(strand_, asio::use_awaitable);
     if (IsClose()) co_return;
     // Gather as many queued frames as fit into one write.
     size_t n = 0;

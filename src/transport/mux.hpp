@@ -57,12 +57,16 @@ class Event {
   // True when `until` passed; false when woken (or the wait was cut short).
   asio::awaitable<bool> wait(std::optional<std::chrono::steady_clock::time_point> until);
   void notify() {
-    if (waiting_) timer_.cancel();
+    if (waiting_ && !notified_) {
+      notified_ = true;
+      timer_.cancel();
+    }
   }
 
  private:
   asio::steady_timer timer_;
   int waiting_ = 0;
+  bool notified_ = false;  // a wake-up is already on its way
 };
 
 // One stream of a multiplexer.

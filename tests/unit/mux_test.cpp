@@ -453,7 +453,10 @@ TEST_F(MuxTest, PingReplyOvertakesQueuedData) {
   };
   auto [m, peer] = WithRawPeer(opts, 0, small_buffers);
   auto s = OpenTo(*m, *peer);
-  ASSERT_FALSE(Write(*s, Pattern(kInitialWindow, 3)).ec);  // 30 frames, most wait in the queue
+  // 30 frames; the peer reads nothing yet, so most of them wait in the queue.
+  const std::string data = Pattern(kInitialWindow, 3);
+  auto write = Start(s->write(std::span<const char>(data.data(), data.size())));
+  std::this_thread::sleep_for(20ms);
   peer->Send(kPing, -1, "urgent");
   size_t data_before = 0, data_after = 0;
   bool seen = false;
@@ -464,6 +467,7 @@ TEST_F(MuxTest, PingReplyOvertakesQueuedData) {
   }
   EXPECT_TRUE(seen);
   EXPECT_GT(data_after, 0u) << "the reply waited behind all the data";
+  EXPECT_FALSE(write.get().ec);
 }
 
 TEST_F(MuxTest, UnansweredPingsCloseTheMux) {
@@ -555,10 +559,13 @@ TEST_F(MuxTest, OpeningFailures) {
   auto [m, peer] = WithRawPeer(opts);
   {
     auto fut = Start(m->NewConn());
-    peer->Send(kOpenFail, peer->ReadKind(kOpenStream).id);
+    int32_t id = peer->ReadKind(kOpenStream).id;
+    peer->Send(kOpenFail, id);
     auto r = fut.get();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "create connection fail\xEF\xBC\x8Cthe server refused the connection");
+    // The refused stream leaves the table at once, and the peer is told.
+    EXPECT_EQ(peer->ReadKind(kCloseStream).id, id);
   }
   {
     auto fut = Start(m->NewConn());
