@@ -224,9 +224,21 @@ class Logger {
 
 namespace {
 Logger g_fallback;
-// Loggers are few (one per set-up) and never freed, so a plain pointer is safe to read
-// from any thread at any time.
+// Loggers are few (one per set-up) and live until the process ends, so a plain pointer
+// is safe to read from any thread at any time.
 std::atomic<Logger*> g_logger{&g_fallback};
+
+Logger* keep(std::unique_ptr<Logger> l) {
+  struct Registry {
+    std::mutex mu;
+    std::vector<std::unique_ptr<Logger>> all;
+    ~Registry() { g_logger.store(&g_fallback); }
+  };
+  static Registry r;
+  std::lock_guard lock(r.mu);
+  r.all.push_back(std::move(l));
+  return r.all.back().get();
+}
 }  // namespace
 
 std::string_view LevelName(Level l) {
@@ -277,7 +289,7 @@ void Write(Level l, const Context* ctx, std::string_view msg, Attrs attrs, const
 
 std::function<void()> SetupSlog(const Options& opts) {
   SetLevel(opts.level);
-  auto* logger = new Logger(opts);  // lives for the rest of the process
+  Logger* logger = keep(std::make_unique<Logger>(opts));
   g_logger.store(logger, std::memory_order_release);
   const bool crash = !opts.dir.empty() && OpenCrashFile(opts.dir);
   return [logger, crash] {
