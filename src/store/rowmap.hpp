@@ -19,11 +19,7 @@ namespace tuv::store::rows {
 // The record's primary key is its first field, named "id".
 template <class T>
 Arg KeyOf(const T& rec) {
-  if constexpr (std::is_integral_v<decltype(rec.id)>) {
-    return Arg(rec.id);
-  } else {
-    return Arg(rec.id);
-  }
+  return Arg(rec.id);
 }
 
 template <class T>

@@ -1,5 +1,6 @@
 #include "store/schema.hpp"
 
+#include <mutex>
 #include <set>
 
 namespace tuv::store {
@@ -107,6 +108,13 @@ Status rebuild(Database& db, const TableDef& table, const std::vector<ExistingCo
     common += Quote(e.name);
   }
   const std::string tmp = table.name + "__migrate";
+  // Dropping the old table must not cascade into or trip over tables that refer to it;
+  // the switch only takes effect outside a transaction.
+  if (auto s = db.ExecScript("PRAGMA foreign_keys=OFF;"); !s) return s;
+  struct RestoreForeignKeys {
+    Database& db;
+    ~RestoreForeignKeys() { (void)db.ExecScript("PRAGMA foreign_keys=ON;"); }
+  } restore{db};
   auto tx = Tx::Begin(db);
   if (!tx) return fail(tx.error());
   if (auto r = db.Exec("DROP TABLE IF EXISTS " + Quote(tmp)); !r) return fail(r.error());
@@ -119,7 +127,10 @@ Status rebuild(Database& db, const TableDef& table, const std::vector<ExistingCo
   // the key counter of an auto-increment table survives the rebuild, so ids of deleted
   // rows are not handed out again
   Args name{table.name};
-  auto seq = db.QueryInt("SELECT seq FROM sqlite_sequence WHERE name=?", name);
+  Result<int64_t> seq = fail(std::string(kErrRecordNotFound));
+  if (db.QueryInt("SELECT count(*) FROM sqlite_master WHERE name='sqlite_sequence'").value_or(0) > 0) {
+    seq = db.QueryInt("SELECT seq FROM sqlite_sequence WHERE name=?", name);
+  }
   if (auto r = db.Exec("DROP TABLE " + Quote(table.name)); !r) return fail(r.error());
   if (auto r = db.Exec("ALTER TABLE " + Quote(tmp) + " RENAME TO " + Quote(table.name)); !r) return fail(r.error());
   if (seq) {
@@ -150,6 +161,26 @@ Status Migrate(Database& db, const TableDef& table) {
     if (!have.contains(c.name)) return rebuild(db, table, *existing);
   }
   return ok();
+}
+
+namespace {
+std::mutex registry_mu;
+std::vector<const TableDef*>& registry() {
+  static std::vector<const TableDef*> tables;
+  return tables;
+}
+}  // namespace
+
+void RegisterTable(const TableDef& table) {
+  std::lock_guard l(registry_mu);
+  for (const TableDef* t : registry())
+    if (t->name == table.name) return;
+  registry().push_back(&table);
+}
+
+std::vector<const TableDef*> RegisteredTables() {
+  std::lock_guard l(registry_mu);
+  return registry();
 }
 
 Status Migrate(Database& db, std::span<const TableDef* const> tables) {

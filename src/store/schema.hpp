@@ -49,6 +49,12 @@ struct TableDef {
 // Quotes an identifier for SQL ("name", inner quotes doubled).
 std::string Quote(std::string_view ident);
 
+// Tables of other modules (accounts, captchas) that OpenDB migrates after its own,
+// in the order registered. The declaration must outlive the process's use of it (a
+// function-local static, as the tables below).
+void RegisterTable(const TableDef& table);
+std::vector<const TableDef*> RegisteredTables();
+
 Status Migrate(Database& db, const TableDef& table);
 Status Migrate(Database& db, std::span<const TableDef* const> tables);
 

@@ -58,6 +58,7 @@ Result<DB> OpenDB(const std::string& path, const std::string& key_path) {
                                             &HostsTable(),     &DeviceLogsTable(), &SysLogsTable(),
                                             &GroupsTable(),    &P2PsTable(),     &UniqueIDsTable()};
   if (auto s = Migrate(**db, kTables); !s) return fail(s.error());
+  if (auto s = Migrate(**db, RegisteredTables()); !s) return fail(s.error());
   return *db;
 }
 

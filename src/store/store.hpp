@@ -24,7 +24,8 @@ std::string DefaultKeyPath(const std::string& db_path);
 
 // Opens (creating when missing) the database file, checks it answers, and migrates the
 // tables organizes, devices, tunnels, hosts, device_logs, sys_logs, then groups, p2ps and
-// unique_ids. key_path: where the secret key lives; empty means DefaultKeyPath(path).
+// unique_ids, and last the tables other modules registered (RegisterTable).
+// key_path: where the secret key lives; empty means DefaultKeyPath(path).
 Result<DB> OpenDB(const std::string& path, const std::string& key_path = {});
 
 // Sets the tunnel port range (both cursors to first) and checks the stored tunnels'

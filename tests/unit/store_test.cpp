@@ -884,3 +884,46 @@ TEST(Secrets, CipherRoundTripAndLegacyText) {
   tampered[tampered.size() - 3] = tampered[tampered.size() - 3] == 'A' ? 'B' : 'A';
   EXPECT_FALSE(c.Open(tampered));
 }
+
+// ---------------------------------------------------------------- tables of other modules
+
+namespace {
+// A record of another module, declared the same way as ours.
+struct Widget {
+  int64_t id = 0;
+  Time created_at;
+  std::string name;
+  bool enabled = false;
+
+  static const TableDef& Table() {
+    static const TableDef t{"widgets", {IdColumn(), TimeColumn("created_at"), TextColumn("name", "名称"),
+                                        BoolColumn("enabled")}};
+    return t;
+  }
+  template <class V>
+  void fields(V& v) {
+    v("id", id); v("created_at", created_at); v("name", name); v("enabled", enabled);
+  }
+};
+}  // namespace
+
+TEST(OtherModules, RegisteredTablesAreMigratedAndServedByTheGenericStore) {
+  RegisterTable(Widget::Table());
+  RegisterTable(Widget::Table());  // once is enough
+  auto dir = fresh_dir("registered");
+  auto db = open_in(dir);
+  EXPECT_EQ(table_info(*db, "widgets").size(), 4u);
+
+  Repo<Widget> widgets(*db);
+  Widget w;
+  w.name = "first";
+  ASSERT_TRUE(widgets.Add(w));
+  EXPECT_EQ(w.id, 1);
+  Widget got;
+  ASSERT_TRUE(widgets.Edit(got, [](Widget& x) { x.enabled = true; }, {Where("name=?", "first")}));
+  ASSERT_TRUE(widgets.Get(got, {Where("id=?", 1)}));
+  EXPECT_TRUE(got.enabled);
+  EXPECT_FALSE(got.created_at.IsZero());  // the column default filled it
+  db.reset();
+  fs::remove_all(dir);
+}
