@@ -134,13 +134,18 @@ Status Insert(Database& db, T& rec) {
     marks += "?";
     args.push_back(std::move(cv.value));
   }
-  auto lock = db.lock();
-  auto r = db.Exec("INSERT INTO " + Quote(T::Table().name) + " (" + cols + ") VALUES (" + marks + ")", args);
-  if (!r) return fail(r.error());
-  if constexpr (auto_key) {
-    if (rec.id == 0) rec.id = db.LastInsertId();
-  }
-  return ok();
+  // The stored row is read back, so the record carries its new key and the column
+  // defaults it left to the table.
+  const std::string head = "INSERT INTO " + Quote(T::Table().name);
+  const std::string sql = (cols.empty() ? head + " DEFAULT VALUES" : head + " (" + cols + ") VALUES (" + marks + ")") +
+                          " RETURNING " + SelectColumns<T>();
+  Status read = ok();
+  auto s = db.Query(sql, args, [&](Stmt& st) -> Status {
+    read = Read(db, st, rec);
+    return ok();
+  });
+  if (!s) return s;
+  return read;
 }
 
 // Writes every column of the record by its key, except those named in skip.

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -671,6 +672,7 @@ TEST_F(Fixture, GenericStoreNeedsAConditionAndDeletesWithReturning) {
   g.id = "pgaaaaa";
   g.name = "lab";
   ASSERT_TRUE(st->Group().Add(g));  // no hooks: the column defaults fill the times
+  EXPECT_FALSE(g.created_at.IsZero());
   Group got;
   EXPECT_EQ(st->Group().Get(got, {}).error().message(), "where is empty");
   EXPECT_EQ(st->Group().Edit(got, [](Group&) {}, {}).error().message(), "where is empty");
@@ -926,4 +928,34 @@ TEST(OtherModules, RegisteredTablesAreMigratedAndServedByTheGenericStore) {
   EXPECT_FALSE(got.created_at.IsZero());  // the column default filled it
   db.reset();
   fs::remove_all(dir);
+}
+
+TEST_F(Fixture, AnotherThreadsStatementWaitsOutATransaction) {
+  auto st = Storer::New(db).value();
+  std::atomic<bool> started{false};
+  std::thread other;
+  auto s = st.Session({
+      [&](Tx&) -> Status {
+        P2P p;
+        p.group_id = "inside";
+        return st.P2P().Add(p);
+      },
+      [&](Tx&) -> Status {
+        other = std::thread([&] {
+          started = true;
+          P2P p;
+          p.group_id = "outside";
+          EXPECT_TRUE(st.P2P().Add(p));
+        });
+        while (!started) std::this_thread::yield();
+        std::this_thread::sleep_for(50ms);
+        // had the other insert run inside this transaction, the rollback would take it too
+        EXPECT_EQ(count(*db, "SELECT count(*) FROM p2ps WHERE group_id='outside'"), 0);
+        return fail("abort");
+      },
+  });
+  other.join();
+  EXPECT_FALSE(s);
+  EXPECT_EQ(count(*db, "SELECT count(*) FROM p2ps WHERE group_id='inside'"), 0);
+  EXPECT_EQ(count(*db, "SELECT count(*) FROM p2ps WHERE group_id='outside'"), 1);
 }
