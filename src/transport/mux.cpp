@@ -608,6 +608,7 @@ asio::awaitable<void> Mux::pinger() {
   send_ping();
   auto next = Clock::now();
   for (;;) {
+    if (IsClose()) co_return;
     next += opts_.ping_interval;
     ping_timer_.expires_at(next);
     co_await ping_timer_.async_wait(kAwait);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "mux_test_support.hpp"
+#include "transport/memory_stream.hpp"
 #include "transport/mux.hpp"
 
 namespace tuv::transport::mux {
@@ -221,6 +222,16 @@ TEST(MuxQueue, PingsFirstSetupAtMostEightAheadOfData) {
 }
 
 // ---------------------------------------------------------------- live multiplexers
+
+TEST(MuxLifecycle, ConnectionThatEndsAtOnceStopsEveryTask) {
+  // The reader sees the end before the other tasks have started; none may linger.
+  asio::io_context io;
+  std::weak_ptr<Mux> weak;
+  weak = Mux::NewMux(std::make_shared<MemoryStream>(io.get_executor(), ""), "tcp", 0);
+  io.run_for(2s);
+  EXPECT_TRUE(io.stopped());
+  EXPECT_TRUE(weak.expired());
+}
 
 // An io_context run by two threads, and a way to wait for coroutines from the test.
 class MuxTest : public ::testing::Test {
