@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -197,6 +198,13 @@ class Conn {
   StreamPtr s_;
   std::string rb_;
   size_t rb_off_ = 0;
+};
+
+// A secret-mode visitor: the 32-character key it sent and its connection, handed from
+// the bridge to the task manager.
+struct Secret {
+  std::string Password;
+  std::shared_ptr<tuv::transport::Conn> Conn;
 };
 
 // Text of an I/O failure the way the protocol messages quote it.

@@ -29,7 +29,8 @@ class Rate : public std::enable_shared_from_this<Rate> {
   // bytes_per_second of 0 or less gives a limiter that never makes anyone wait.
   static std::shared_ptr<Rate> NewRate(int64_t bytes_per_second);
 
-  // Starts the refill task on ex (a second call does nothing).
+  // Starts the refill task on ex (a second call does nothing). A started limiter must be
+  // destroyed before the io_context of ex, like any I/O object.
   void Start(asio::any_io_executor ex);
   // Ends the refill task; returns once the task has taken the stop signal.
   asio::awaitable<void> Stop();

@@ -420,8 +420,9 @@ TEST(Rate, RefillMeasuresAndCapsTheBucket) {
 }
 
 TEST(Rate, OversizedChargeWaitsForAFullBucketAndGoesIntoDebt) {
-  auto r = Rate::NewRate(1000);
   RunVoid([&]() -> asio::awaitable<void> {
+    // Like every I/O object, a started limiter goes before its io_context.
+    auto r = Rate::NewRate(1000);
     r->Start(co_await asio::this_coro::executor);
     co_await r->Get(5000);  // more than the bucket ever holds
     EXPECT_LE(r->Surplus(), 2000 - 5000 + 1000);
@@ -437,8 +438,8 @@ TEST(Rate, UnlimitedNeverWaits) {
 
 TEST(Rate, SteadyTransferSettlesNearTheRate) {
   constexpr int64_t kRate = 256 * 1024;
-  auto rate = Rate::NewRate(kRate);
   RunVoid([&]() -> asio::awaitable<void> {
+    auto rate = Rate::NewRate(kRate);
     auto ex = co_await asio::this_coro::executor;
     rate->Start(ex);
     auto [a, b] = co_await LoopbackPair();
