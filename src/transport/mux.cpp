@@ -58,6 +58,11 @@ class SegmentPool {
     return *pool;
   }
   Segment* Take() {
+    Local& local = local_;
+    if (Segment* s = local.free.pop()) {
+      --local.count;
+      return s;
+    }
     {
       std::lock_guard lock(mu_);
       if (Segment* s = free_.pop()) {
@@ -69,11 +74,30 @@ class SegmentPool {
   }
   void Put(Segment* s) {
     if (!s) return;
+    s->len = 0;
+    s->part = false;
+    Local& local = local_;
+    if (local.count < kLocalCached) {
+      local.free.push(s);
+      ++local.count;
+      return;
+    }
+    PutShared(s);
+  }
+
+ private:
+  // Each thread keeps a few buffers of its own so most frames touch no lock.
+  struct Local {
+    Fifo<Segment> free;
+    size_t count = 0;
+    ~Local() {
+      while (Segment* s = free.pop()) Get().PutShared(s);
+    }
+  };
+  void PutShared(Segment* s) {
     {
       std::lock_guard lock(mu_);
       if (cached_ < kMaxCached) {
-        s->len = 0;
-        s->part = false;
         free_.push(s);
         ++cached_;
         return;
@@ -82,12 +106,15 @@ class SegmentPool {
     delete s;
   }
 
- private:
-  static constexpr size_t kMaxCached = 8192;  // 32 MiB of idle buffers at most
+  static constexpr size_t kLocalCached = 128;  // 512 KiB per thread
+  static constexpr size_t kMaxCached = 8192;   // 32 MiB of idle buffers at most
+  static thread_local Local local_;
   std::mutex mu_;
   Fifo<Segment> free_;
   size_t cached_ = 0;
 };
+
+thread_local SegmentPool::Local SegmentPool::local_;
 
 std::optional<TimePoint> WaitLimit(const Deadline& d, bool changed_since_start) {
   // A deadline already past when the wait starts does not limit it; one set while
@@ -317,6 +344,7 @@ void MuxStream::close_on_strand() {
   closed_ = true;
   auto self = shared_from_this();
   mux_->conn_map_.CompareAndDelete(id_, self);
+  mux_->forget_cached_stream();
   if (!mux_->IsClose()) mux_->send_info(kCloseStream, id_);
   send_closed_ = true;
   recv_closed_ = true;
@@ -383,6 +411,7 @@ void Mux::teardown() {
   log::info(kLogCloseMux);
   auto streams = conn_map_.Values();
   conn_map_.Clear();
+  forget_cached_stream();
   for (auto& s : streams) s->on_mux_closed();
   for (auto& s : new_conn_queue_) s->on_mux_closed();
   new_conn_queue_.clear();
@@ -526,6 +555,7 @@ asio::awaitable<void> Mux::reader() {
     }
     filled += r.n;
     size_t pos = 0;
+    const auto now = Clock::now();
     while (!IsClose()) {
       FrameView f;
       auto st = ParseFrame(rbuf_.data() + pos, filled - pos, f);
@@ -535,7 +565,7 @@ asio::awaitable<void> Mux::reader() {
         Close();
         co_return;
       }
-      bw_.StartRead(Clock::now(), [this] { return socket_buffer_size(); });
+      bw_.StartRead(now, [this] { return socket_buffer_size(); });
       bw_.Add(uint16_t(f.size));
       dispatch(f);
       pos += f.size;
@@ -564,8 +594,16 @@ void Mux::dispatch(const FrameView& f) {
     default:
       break;
   }
-  auto [s, found] = conn_map_.Load(f.id);
-  if (!found || !s || s->closed_) return;
+  // Consecutive frames mostly belong to one stream: the last lookup is kept until the
+  // table changes.
+  if (!cached_stream_ || cached_stream_->id_ != f.id) {
+    auto [found_stream, found] = conn_map_.Load(f.id);
+    if (!found || !found_stream) return;
+    cached_stream_ = std::move(found_stream);
+  }
+  // A copy: handling the frame may close the stream and clear the cache.
+  const std::shared_ptr<MuxStream> s = cached_stream_;
+  if (s->closed_) return;
   switch (f.kind) {
     case kOpenOk:
     case kOpenFail:
@@ -632,6 +670,7 @@ asio::awaitable<void> Mux::accept_task() {
     auto s = std::move(new_conn_queue_.front());
     new_conn_queue_.pop_front();
     conn_map_.Store(s->id_, s);
+    forget_cached_stream();
     // The OpenOk goes out only once the application has taken the stream.
     auto [ec] = co_await new_conn_ch_->async_send(error_code{}, s, kAwait);
     if (ec || IsClose()) co_return;
@@ -666,6 +705,7 @@ asio::awaitable<Result<std::shared_ptr<MuxStream>>> Mux::new_conn_impl() {
   const int32_t id = get_id();
   auto s = std::make_shared<MuxStream>(self, id);
   conn_map_.Store(id, s);
+  forget_cached_stream();
   send_info(kOpenStream, id);
   const auto until = Clock::now() + opts_.open_timeout;
   while (s->open_ == MuxStream::OpenState::Pending && !IsClose() && !s->closed_) {

@@ -189,6 +189,7 @@ class Mux : public std::enable_shared_from_this<Mux> {
   uint32_t socket_buffer_size();
   void teardown();
   void wake_low_waiters();
+  void forget_cached_stream() { cached_stream_.reset(); }
   Frame* get_frame();
   void put_frame(Frame* f);
 
@@ -216,6 +217,7 @@ class Mux : public std::enable_shared_from_this<Mux> {
   asio::steady_timer ping_timer_;
 
   std::vector<char> rbuf_, wbuf_;
+  std::shared_ptr<MuxStream> cached_stream_;  // the reader's last table lookup
 };
 
 using MuxPtr = std::shared_ptr<Mux>;
