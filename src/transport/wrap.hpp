@@ -2,11 +2,26 @@
 // GetConn: wraps the stream to a client as a Link asks - TLS, else Snappy framing, else
 // as it is - and always inside the client's rate limiter.
 
+#include <functional>
+#include <string_view>
+
+#include "base/result.hpp"
 #include "transport/rate.hpp"
 #include "transport/stream.hpp"
 
 namespace tuv::transport {
 
 StreamPtr GetConn(StreamPtr s, bool crypt, bool compress, RatePtr rate, bool is_server);
+
+// Hands a pair (wrapped stream to the client, user connection) to the relay pool, which
+// copies both directions and counts the bytes into the tunnel's traffic record; completes
+// when the copying is done, or fails at once when the pool refuses the job.
+using RelayJob = std::function<asio::awaitable<Status>(StreamPtr to_client, StreamPtr user)>;
+
+// Wraps the stream to the client (GetConn), writes the first bytes (already read from the
+// user, such as a request head) into it, then relays through `relay` and waits until both
+// directions end. A refused job is logged ("CopyWaitGroup error") and not waited for.
+asio::awaitable<void> CopyWaitGroup(StreamPtr to_client, StreamPtr user, bool crypt, bool compress, RatePtr rate,
+                                    bool is_server, std::string_view first_bytes, RelayJob relay);
 
 }  // namespace tuv::transport

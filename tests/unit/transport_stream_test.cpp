@@ -398,6 +398,28 @@ TEST(GetConn, WrapsTlsBeforeSnappyAndNothingWithoutFlags) {
   }
 }
 
+TEST(GetConn, CopyWaitGroupSendsFirstBytesThenRelays) {
+  RunVoid([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    for (bool refuse : {false, true}) {
+      auto to_client = std::make_shared<MemoryStream>(ex, "");
+      auto user = std::make_shared<MemoryStream>(ex, "");
+      std::string seen_before_relay;
+      StreamPtr relayed_user;
+      co_await CopyWaitGroup(to_client, user, false, false, nullptr, true, "GET / HTTP/1.1\r\n\r\n",
+                             [&](StreamPtr wrapped, StreamPtr u) -> asio::awaitable<Status> {
+                               EXPECT_NE(dynamic_cast<RateStream*>(wrapped.get()), nullptr);
+                               seen_before_relay = to_client->written();
+                               relayed_user = u;
+                               if (refuse) co_return fail("pool is full");
+                               co_return ok();
+                             });
+      EXPECT_EQ(seen_before_relay, "GET / HTTP/1.1\r\n\r\n");
+      EXPECT_EQ(relayed_user, user);
+    }
+  });
+}
+
 // ---- Rate ----
 
 TEST(Rate, RefillMeasuresAndCapsTheBucket) {
