@@ -1,5 +1,6 @@
 #include "transport/tls.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
@@ -138,6 +139,7 @@ struct Unlock {
 };
 
 constexpr size_t kCipherChunk = 17 * 1024;  // a TLS record and then some
+constexpr size_t kPlainPiece = 64 * 1024;
 
 // TLS on top of an inner stream, through a pair of memory BIOs: OpenSSL never touches
 // the network, the coroutines move the ciphertext. The SSL object is guarded by a
@@ -196,19 +198,24 @@ class TlsStream final : public Stream {
 
   asio::awaitable<IoResult> write(std::span<const char> buf) override {
     if (auto ec = co_await EnsureHandshake()) co_return IoResult{ec, 0};
-    if (buf.empty()) co_return IoResult{{}, 0};
-    {
-      std::lock_guard lock(mu_);
-      ERR_clear_error();
-      size_t n = 0;
-      // Memory BIOs take any amount, so the whole buffer is encrypted in one go.
-      if (SSL_write_ex(ssl_.get(), buf.data(), buf.size(), &n) != 1 || n != buf.size()) {
-        auto ec = SslErrorCode();
-        co_return IoResult{ec ? ec : make_error_code(boost::system::errc::io_error), 0};
+    // Encrypt and send in pieces, so that the ciphertext held in memory stays bounded.
+    size_t done = 0;
+    while (done < buf.size()) {
+      size_t len = std::min(kPlainPiece, buf.size() - done);
+      {
+        std::lock_guard lock(mu_);
+        ERR_clear_error();
+        size_t n = 0;
+        // A memory BIO takes any amount, so the piece is encrypted whole.
+        if (SSL_write_ex(ssl_.get(), buf.data() + done, len, &n) != 1 || n != len) {
+          auto ec = SslErrorCode();
+          co_return IoResult{ec ? ec : make_error_code(boost::system::errc::io_error), done};
+        }
       }
+      if (auto ec = co_await Flush()) co_return IoResult{ec, done};
+      done += len;
     }
-    if (auto ec = co_await Flush()) co_return IoResult{ec, 0};
-    co_return IoResult{{}, buf.size()};
+    co_return IoResult{{}, done};
   }
 
   void close() override {
