@@ -684,6 +684,13 @@ asio::awaitable<Result<std::shared_ptr<MuxStream>>> Mux::Accept() {
   co_return r;
 }
 
+asio::awaitable<Result<StreamPtr>> Mux::accept() {
+  auto r = co_await Accept();
+  if (!r) co_return std::unexpected(r.error());
+  StreamPtr s = std::move(*r);
+  co_return s;
+}
+
 asio::awaitable<Result<std::shared_ptr<MuxStream>>> Mux::accept_impl() {
   auto self = shared_from_this();
   if (IsClose()) co_return fail(std::string(kErrAcceptMuxClosed));

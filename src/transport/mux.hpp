@@ -6,9 +6,10 @@
 // write boundaries: one read never returns bytes of two different peer writes.
 //
 // All state of one multiplexer and its streams lives on one strand. Stream operations
-// may be called from any executor; they hop onto the strand and back. Five tasks run per
-// multiplexer (reader, writer, accept task, ping sender; ping replies are handled by the
-// reader). The reader alone reads the connection and the writer alone writes it.
+// may be called from any executor; they hop onto the strand and back. Four tasks run per
+// multiplexer: reader, writer, accept task and ping sender (the reader itself turns ping
+// replies into latency samples). The reader alone reads the connection and the writer
+// alone writes it.
 //
 // Lifetime: the owner calls Close() when done; the tasks keep the multiplexer alive
 // until the connection has ended. Streams handed out stay valid after Close(); their
@@ -28,6 +29,7 @@
 
 #include "base/map.hpp"
 #include "base/result.hpp"
+#include "transport/listener.hpp"
 #include "transport/mux_proto.hpp"
 #include "transport/stream.hpp"
 
@@ -137,13 +139,14 @@ class MuxStream final : public Stream, public std::enable_shared_from_this<MuxSt
   Event write_ev_;
 };
 
-class Mux : public std::enable_shared_from_this<Mux> {
+// With Accept, Close and Addr a multiplexer is also a Listener of the peer's streams.
+class Mux final : public Listener, public std::enable_shared_from_this<Mux> {
  public:
   // Builds a multiplexer over a connected stream and starts its tasks. conn_type is
   // "tcp" or "kcp"; a ping_check_threshold of 0 or less means 20 for "kcp", else 60.
   static std::shared_ptr<Mux> NewMux(StreamPtr conn, std::string conn_type, int ping_check_threshold,
                                      MuxOptions opts = {});
-  ~Mux();
+  ~Mux() override;
   Mux(const Mux&) = delete;
   Mux& operator=(const Mux&) = delete;
 
@@ -164,6 +167,11 @@ class Mux : public std::enable_shared_from_this<Mux> {
   size_t stream_count() const { return conn_map_.Len(); }
   // Makes the next NewConn continue after id (the id counter's wrap is tested with it).
   void set_last_id(int32_t id) { id_.store(id); }
+
+  // Listener
+  asio::awaitable<Result<StreamPtr>> accept() override;
+  void close() override { (void)Close(); }
+  std::string address() const override { return Addr(); }
 
  private:
   friend class MuxStream;

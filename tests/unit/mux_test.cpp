@@ -12,11 +12,11 @@
 #include "mux_test_support.hpp"
 #include "transport/memory_stream.hpp"
 #include "transport/mux.hpp"
+#include "transport/tcp_stream.hpp"
 
 namespace tuv::transport::mux {
 namespace {
 
-using test::LoopbackTcp;
 using test::RawFrame;
 using test::RawPeer;
 using test::tcp;
@@ -269,8 +269,8 @@ class MuxTest : public ::testing::Test {
     if (!tune) tune = +[](tcp::socket&) {};
     auto [a, b] = test::SocketPair(io_.get_executor(), raw_io_.get_executor(), tune);
     tune(a);
-    auto conn = std::make_shared<LoopbackTcp>(std::move(a));
-    opts.socket_fd = conn->fd();
+    auto conn = TcpStream::Create(std::move(a));
+    opts.socket_fd = conn->socket().native_handle();
     auto m = Track(Mux::NewMux(conn, "tcp", threshold, opts));
     auto peer = std::make_unique<RawPeer>(std::move(b));
     peer->ReadKind(kPing);  // the ping sent at start
@@ -280,11 +280,11 @@ class MuxTest : public ::testing::Test {
   // Two multiplexers over one loopback connection: the opening and the accepting side.
   std::pair<MuxPtr, MuxPtr> Connected(MuxOptions opts = {}) {
     auto [a, b] = test::SocketPair(io_.get_executor(), io_.get_executor());
-    auto ca = std::make_shared<LoopbackTcp>(std::move(a));
-    auto cb = std::make_shared<LoopbackTcp>(std::move(b));
-    opts.socket_fd = ca->fd();
+    auto ca = TcpStream::Create(std::move(a));
+    auto cb = TcpStream::Create(std::move(b));
+    opts.socket_fd = ca->socket().native_handle();
     auto server = Track(Mux::NewMux(ca, "tcp", 0, opts));
-    opts.socket_fd = cb->fd();
+    opts.socket_fd = cb->socket().native_handle();
     auto device = Track(Mux::NewMux(cb, "tcp", 0, opts));
     return {server, device};
   }
@@ -622,6 +622,8 @@ TEST_F(MuxTest, ClosedMuxRefusesEverything) {
   EXPECT_EQ(accepted.error().message(), "accpet error,the conn has closed");
   EXPECT_EQ(Await(device->Accept()).error().message(), "accpet error,the mux has closed");
   EXPECT_EQ(Await(device->NewConn()).error().message(), "the mux has closed");
+  Listener& as_listener = *device;
+  EXPECT_NE(Await(as_listener.accept()).error().message().find("the mux has closed"), std::string::npos);
   // The far end sees the connection end and closes itself.
   for (int i = 0; i < 500 && !server->IsClose(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(server->IsClose());

@@ -1,7 +1,6 @@
 #pragma once
-// Loopback helpers for the multiplexer's tests and benchmark: a Stream over a plain asio
-// TCP socket, a connected socket pair on 127.0.0.1, and a blocking "raw peer" that
-// speaks frames by hand.
+// Loopback helpers for the multiplexer's tests: a connected socket pair on 127.0.0.1 and
+// a blocking "raw peer" that speaks frames by hand.
 
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -10,10 +9,8 @@
 #include <string>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include "transport/mux_proto.hpp"
@@ -23,37 +20,6 @@ namespace tuv::test {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-using transport::IoResult;
-
-// A Stream over an asio TCP socket. Deadlines are not needed by these tests.
-class LoopbackTcp final : public transport::Stream {
- public:
-  explicit LoopbackTcp(tcp::socket s) : sock_(std::move(s)) {}
-  asio::any_io_executor get_executor() override { return sock_.get_executor(); }
-  asio::awaitable<IoResult> read_some(std::span<char> buf) override {
-    auto [ec, n] = co_await sock_.async_read_some(asio::buffer(buf.data(), buf.size()),
-                                                  asio::as_tuple(asio::use_awaitable));
-    co_return IoResult{ec, n};
-  }
-  asio::awaitable<IoResult> write(std::span<const char> buf) override {
-    auto [ec, n] = co_await asio::async_write(sock_, asio::buffer(buf.data(), buf.size()),
-                                              asio::as_tuple(asio::use_awaitable));
-    co_return IoResult{ec, n};
-  }
-  void close() override {
-    transport::error_code ec;
-    sock_.shutdown(tcp::socket::shutdown_both, ec);
-    sock_.close(ec);
-  }
-  std::string local_address() const override { return "127.0.0.1:1"; }
-  std::string remote_address() const override { return "127.0.0.1:2"; }
-  void set_read_deadline(transport::Deadline) override {}
-  void set_write_deadline(transport::Deadline) override {}
-  int fd() { return sock_.native_handle(); }
-
- private:
-  tcp::socket sock_;
-};
 
 // Two connected sockets on 127.0.0.1; `a` lives on ex_a, `b` on ex_b. before_connect
 // may set options on b (socket buffer sizes) before the connection exists.
