@@ -256,7 +256,7 @@ asio::awaitable<IoResult> MuxStream::do_write(std::span<const char> buf) {
       timed_out = co_await write_ev_.wait(WaitLimit(write_deadline_, gen != write_gen_));
       continue;
     }
-    if (mux_->write_queue_.low_count() >= kLowClassLimit && !mux_->IsClose()) {
+    if (mux_->write_queue_.low_count() >= mux_->opts_.low_class_limit && !mux_->IsClose()) {
       // Back-pressure: the writer wakes us once the low class has room again.
       if (timed_out) co_return IoResult{make_error_code(Errc::write_timeout), off};
       mux_->low_waiters_.push_back(self);
@@ -482,7 +482,7 @@ void Mux::send_window_update(int32_t id, uint32_t max, uint32_t consumed) {
 
 void Mux::wake_low_waiters() {
   if (low_waiters_.empty()) return;
-  if (!IsClose() && write_queue_.low_count() >= kLowClassLimit) return;
+  if (!IsClose() && write_queue_.low_count() >= opts_.low_class_limit) return;
   for (auto& s : low_waiters_) s->write_ev_.notify();
   low_waiters_.clear();
 }

@@ -50,6 +50,9 @@ struct MuxOptions {
   int socket_fd = -1;
   // Upper bound of one gathered write of queued frames.
   size_t batch_bytes = 256 * 1024;
+  // Data, report and close frames allowed to wait for the writer; a stream writing
+  // beyond that waits for room (nothing is dropped).
+  int32_t low_class_limit = kLowClassLimit;
 };
 
 // A one-waiter wake-up on the multiplexer's strand, optionally bounded in time.

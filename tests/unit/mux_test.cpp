@@ -233,6 +233,12 @@ TEST(MuxLifecycle, ConnectionThatEndsAtOnceStopsEveryTask) {
   EXPECT_TRUE(weak.expired());
 }
 
+// Socket buffers small enough that a peer which reads nothing stalls the writer soon.
+void SmallBuffers(tcp::socket& s) {
+  s.set_option(asio::socket_base::receive_buffer_size(4096));
+  s.set_option(asio::socket_base::send_buffer_size(4096));
+}
+
 // An io_context run by two threads, and a way to wait for coroutines from the test.
 class MuxTest : public ::testing::Test {
  protected:
@@ -458,11 +464,7 @@ TEST_F(MuxTest, FramesTheReaderSkipsOrRejects) {
 TEST_F(MuxTest, PingReplyOvertakesQueuedData) {
   MuxOptions opts;
   opts.batch_bytes = kPayloadHeadSize + kMaxPayload;  // one frame per write
-  auto small_buffers = +[](tcp::socket& s) {
-    s.set_option(asio::socket_base::receive_buffer_size(4096));
-    s.set_option(asio::socket_base::send_buffer_size(4096));
-  };
-  auto [m, peer] = WithRawPeer(opts, 0, small_buffers);
+  auto [m, peer] = WithRawPeer(opts, 0, SmallBuffers);
   auto s = OpenTo(*m, *peer);
   // 30 frames; the peer reads nothing yet, so most of them wait in the queue.
   const std::string data = Pattern(kInitialWindow, 3);
@@ -479,6 +481,32 @@ TEST_F(MuxTest, PingReplyOvertakesQueuedData) {
   EXPECT_TRUE(seen);
   EXPECT_GT(data_after, 0u) << "the reply waited behind all the data";
   EXPECT_FALSE(write.get().ec);
+}
+
+TEST_F(MuxTest, FullLowClassHoldsTheWriterBackWithoutLoss) {
+  MuxOptions opts;
+  opts.batch_bytes = kPayloadHeadSize + kMaxPayload;  // one frame per write
+  opts.low_class_limit = 4;
+  auto [m, peer] = WithRawPeer(opts, 0, SmallBuffers);
+  auto s = OpenTo(*m, *peer);
+  const std::string data = Pattern(kInitialWindow, 5);
+  // The peer reads nothing yet: the socket fills, then the queue, then the write waits.
+  s->set_write_deadline(std::chrono::steady_clock::now() + 200ms);
+  auto first = Write(*s, data);
+  EXPECT_EQ(first.ec.message(), "conn.writeWindow: write to time out");
+  ASSERT_LT(first.n, data.size());
+  s->set_write_deadline(std::nullopt);
+  const std::string rest = data.substr(first.n);
+  auto second = Start(s->write(std::span<const char>(rest.data(), rest.size())));
+  // Every byte either write accepted arrives, once and in order.
+  std::string got;
+  while (got.size() < data.size()) {
+    RawFrame f = peer->Read();
+    if (f.kind == kData || f.kind == kDataPart) got += f.payload;
+  }
+  EXPECT_EQ(got, data);
+  ASSERT_EQ(second.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(second.get().ec);
 }
 
 TEST_F(MuxTest, UnansweredPingsCloseTheMux) {
