@@ -96,7 +96,9 @@ TEST(ClientHello, AcceptsAndRejects) {
   for (const auto& c : cases) {
     ClientHelloMsg m;
     EXPECT_EQ(m.Unmarshal(c.msg), c.ok) << c.name;
-    if (c.ok) EXPECT_EQ(m.serverName, c.server_name) << c.name;
+    if (c.ok) {
+      EXPECT_EQ(m.serverName, c.server_name) << c.name;
+    }
   }
   // Entries of another type are skipped; the first host name entry is the name.
   ClientHelloMsg m;
