@@ -188,7 +188,7 @@ bool RunOptions(const OneShot& o, Config cfg, const Paths& paths) {
   if (o.version) {
     std::printf("%s\n", kVersion);
   } else if (o.forgot_password) {
-    report(fail("管理数据库尚未接入，暂不能重置密码"));
+    report(fail("账户功能尚未接入，暂不能重置密码"));
   } else if (o.clean_logs > 0) {
     auto deleted = CleanLogs(paths.db_file, o.clean_logs);
     if (report(deleted ? ok() : Status(std::unexpected(deleted.error())))) {
