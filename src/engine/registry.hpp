@@ -1,0 +1,159 @@
+#pragma once
+// The engine's registry: every client, tunnel and host of the process, held in three
+// concurrent maps keyed by id and written to three record files in the engine folder:
+// clients in d.d, tunnels in t.d, hosts in h.d. A record file is, for every stored record,
+// its JSON text followed by the four bytes "\n*#*".
+//
+// There is one registry per process (GetDb). Each change operation saves its file at once;
+// a save writes "<file>.tmp" in the same folder, syncs it and renames it over the file, so
+// a crash or a failed write leaves the previous file whole.
+//
+// The registry knows nothing of the database or of Asio: client limiters are made through
+// a RateFactory (see rate_factory.hpp for the one that starts them on an executor).
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/map.hpp"
+#include "base/result.hpp"
+#include "engine/records.hpp"
+
+namespace tuv::engine {
+
+inline constexpr std::string_view kErrClientNotFound = "未找到客户端";
+inline constexpr std::string_view kErrNotFound = "not found";
+inline constexpr std::string_view kErrHostNotParsed = "The host could not be parsed";
+inline constexpr std::string_view kErrWebUserDuplicate = "web login username duplicate, please reset";
+inline constexpr std::string_view kErrVkeyDuplicate = "Vkey duplicate, please reset";
+inline constexpr std::string_view kErrHostExist = "host has exist";
+inline constexpr std::string_view kRecordSeparator = "\n*#*";
+
+inline constexpr int64_t kDefaultClientRate = 16 * 1024 * 1024;  // bytes per second
+
+// Makes (and, where it can, starts) a limiter of the given bytes per second.
+using RateFactory = std::function<RatePtr(int64_t bytes_per_second)>;
+
+// The limiter rate of a client: RateLimit KiB per second, or 16 MiB per second when 0 or less.
+int64_t ClientRateBytes(int64_t rate_limit_kib);
+
+// The store itself: the three maps, the id counters and the record file paths.
+struct JsonDb {
+  Map<int64_t, TunnelPtr> Tasks;
+  Map<int64_t, HostPtr> Hosts;
+  Map<int64_t, ClientPtr> Clients;
+  std::atomic<int32_t> ClientIncreaseId{0};
+  std::atomic<int32_t> TaskIncreaseId{0};
+  std::atomic<int32_t> HostIncreaseId{0};
+  std::string ClientFilePath;
+  std::string TaskFilePath;
+  std::string HostFilePath;
+};
+
+// A page of a listing and the number of all matches.
+template <class T>
+struct Page {
+  std::vector<T> items;
+  int64_t total = 0;
+};
+
+class DbUtils {
+ public:
+  DbUtils() = default;
+  DbUtils(const DbUtils&) = delete;
+  DbUtils& operator=(const DbUtils&) = delete;
+
+  // Points the registry at the record files d.d, t.d and h.d in folder (no file access).
+  void SetFolder(const std::string& folder);
+  // Creates folder (with parents) and each record file that does not exist yet (empty),
+  // then points the registry at them.
+  Status PrepareFolder(const std::string& folder);
+  // The limiters of new and loaded clients come from f; without one they are made but
+  // not started.
+  void SetRateFactory(RateFactory f);
+
+  // Empties the three maps (the counters stay). The owner of the executor the limiters
+  // run on calls this before that executor's io_context goes away.
+  void Clear();
+
+  JsonDb& db() { return db_; }
+  const JsonDb& db() const { return db_; }
+
+  // Next ids (the counters only grow).
+  int32_t GetClientId() { return db_.ClientIncreaseId.fetch_add(1) + 1; }
+  int32_t GetTaskId() { return db_.TaskIncreaseId.fetch_add(1) + 1; }
+  int32_t GetHostId() { return db_.HostIncreaseId.fetch_add(1) + 1; }
+
+  // ---- clients ----
+  Status NewClient(const ClientPtr& c);
+  void DelClient(int64_t id);
+  Result<ClientPtr> GetClient(int64_t id) const;
+  // The client whose MD5 hex of VerifyKey is md5.
+  Result<int64_t> GetClientIdByVkey(std::string_view md5) const;
+  // The client whose VerifyKey, or its MD5 hex, is key; sets its Addr to the part of
+  // addr before the first colon. Disabled clients are found too.
+  Result<int64_t> GetIdByVerifyKey(std::string_view key, std::string_view addr);
+  // True when no client with another id has that key / web user name.
+  bool VerifyVkey(std::string_view key, int64_t id) const;
+  bool VerifyUserName(std::string_view name, int64_t id) const;
+  // A tunnel of client c has the same non-zero Port as t.
+  bool HasTunnel(const Client& c, const Tunnel& t) const;
+  int64_t GetTunnelNum(int64_t client_id) const;
+  // A host of client c has the same Host and Location as h.
+  bool HasHost(const Client& c, const Host& h) const;
+
+  // ---- tunnels ----
+  Status NewTask(const TunnelPtr& t);
+  void UpdateTask(const TunnelPtr& t);
+  void DelTask(int64_t id);
+  Result<TunnelPtr> GetTask(int64_t id) const;
+  // The tunnel whose MD5 hex of Password is md5, or null.
+  TunnelPtr GetTaskByMd5Password(std::string_view md5) const;
+
+  // ---- hosts ----
+  Status NewHost(const HostPtr& h);
+  bool IsHostExist(const Host& h) const;
+  void DelHost(int64_t id);
+  Result<HostPtr> GetHostById(int64_t id) const;
+  // The host record for a request: host is the request's Host (a port is ignored),
+  // scheme "http" or "https", uri the request target.
+  Result<HostPtr> GetInfoByHost(std::string_view host, std::string_view scheme, std::string_view uri) const;
+
+  // ---- listings ----
+  // Clients in id order (or by a Flow counter when sort is "InletFlow" or "ExportFlow":
+  // order "desc" from the smallest up, any other word from the largest down).
+  Page<ClientPtr> GetClientList(int64_t start, int64_t length, std::string_view search,
+                                std::string_view sort, std::string_view order, int64_t client_id) const;
+  Page<HostPtr> GetHost(int64_t start, int64_t length, int64_t client_id, std::string_view search) const;
+
+  // ---- record files ----
+  // Each writes its whole map; a failure is logged and returned, the old file stays.
+  Status StoreClientsToJsonFile();
+  Status StoreTasksToJsonFile();
+  Status StoreHostToJsonFile();
+  // Loads clients, then tunnels, then hosts. A file that cannot be read is an error.
+  Status LoadClientFromJsonFile();
+  Status LoadTaskFromJsonFile();
+  Status LoadHostFromJsonFile();
+  Status LoadAll();
+
+ private:
+  RatePtr make_rate(int64_t rate_limit_kib) const;
+
+  JsonDb db_;
+  RateFactory rate_factory_;
+  std::mutex change_mu_;  // makes the uniqueness check and the store of New* one step
+  std::mutex client_file_mu_;
+  std::mutex task_file_mu_;
+  std::mutex host_file_mu_;
+};
+
+// The process's registry.
+DbUtils& GetDb();
+
+}  // namespace tuv::engine
