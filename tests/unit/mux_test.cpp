@@ -246,9 +246,19 @@ class MuxTest : public ::testing::Test {
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
   void TearDown() override {
-    work_.reset();
-    for (auto& m : muxes_) (void)m->Close();
+    // Every multiplexer must be gone once closed and its tasks have ended.
+    std::vector<std::weak_ptr<Mux>> gone;
+    for (auto& m : muxes_) {
+      (void)m->Close();
+      gone.push_back(m);
+    }
     muxes_.clear();
+    auto alive = [&] {
+      return std::count_if(gone.begin(), gone.end(), [](auto& w) { return !w.expired(); });
+    };
+    for (int i = 0; i < 500 && alive() > 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(alive(), 0) << "a closed multiplexer was not freed";
+    work_.reset();
     io_.stop();
     for (auto& t : threads_) t.join();
   }
