@@ -480,7 +480,7 @@ Result<HostPtr> DbUtils::GetInfoByHost(std::string_view host, std::string_view s
   HostPtr best;
   size_t best_len = 0;
   for (const auto& v : db_.Hosts.Values()) {
-    std::unique_lock lock(v->mu);
+    std::shared_lock lock(v->mu);
     if (v->IsClose) continue;
     if (v->Scheme != "all" && v->Scheme != scheme) continue;
     bool match = false;
@@ -492,11 +492,20 @@ Result<HostPtr> DbUtils::GetInfoByHost(std::string_view host, std::string_view s
       match = contains(host, bare);
     }
     if (!match) continue;
-    if (v->Location.empty()) v->Location = "/";
-    if (!uri.starts_with(v->Location)) continue;
-    if (!best || v->Location.size() > best_len) {
+    std::string_view location = v->Location;
+    if (location.empty()) {
+      // Rare (a record stored without one): fix the record itself, as "/" is what it means.
+      lock.unlock();
+      std::unique_lock wlock(v->mu);
+      if (v->Location.empty()) v->Location = "/";
+      wlock.unlock();
+      lock.lock();
+      location = v->Location;
+    }
+    if (!uri.starts_with(location)) continue;
+    if (!best || location.size() > best_len) {
       best = v;
-      best_len = v->Location.size();
+      best_len = location.size();
     }
   }
   if (!best) return fail(std::string(kErrHostNotParsed));

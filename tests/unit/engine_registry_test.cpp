@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -591,7 +593,7 @@ TEST_F(RegistryTest, LoadingDropsOrphansAndJunk) {
                          R"({"Id":2,"Client":{"Id":99},"Mode":"tcp"})" + sep +  // client not in the file
                          R"({"Id":3,"Mode":"tcp"})" + sep +                     // no client at all
                          R"({"Id":12,"Client":{"Id":40,"VerifyKey":"stale copy"}})" + sep);
-  spit(dir_ / "h.d", R"({"Id":5,"Client":{"Id":99},"Host":"x"})" + sep + R"({"Id":6,"Client":{"Id":2},"Host":"y"})");
+  spit(dir_ / "h.d", R"({"Id":5,"Client":{"Id":99},"Host":"x"})" + sep + R"({"Id":6,"Client":{"Id":2},"Host":"y","Scheme":"all"})");
 
   DbUtils db;
   db.SetFolder(dir_.string());
@@ -607,6 +609,8 @@ TEST_F(RegistryTest, LoadingDropsOrphansAndJunk) {
   EXPECT_EQ(db.GetTask(12).value()->Client->VerifyKey, "forty");  // the registry's record, not the copy
   EXPECT_FALSE(db.GetHostById(5));
   EXPECT_TRUE(db.GetHostById(6));  // the last record may lack its separator
+  EXPECT_EQ(db.GetInfoByHost("y", "http", "/any").value()->Id, 6);  // no Location reads as "/"
+  EXPECT_EQ(db.GetHostById(6).value()->Location, "/");
   EXPECT_EQ(db.GetClientId(), 41);
   EXPECT_EQ(db.GetTaskId(), 13);  // dropped records do not raise the counter
   EXPECT_EQ(db.GetHostId(), 7);
@@ -654,4 +658,43 @@ TEST_F(RegistryTest, SaveNeverDamagesTheExistingFile) {
   fresh.SetFolder(dir_.string());
   ASSERT_TRUE(fresh.LoadClientFromJsonFile());
   EXPECT_EQ(fresh.db().Clients.Len(), 3u);
+
+  // A record whose JSON cannot be made (text that is not UTF-8) is left out, not the file.
+  ASSERT_TRUE(db_.NewClient(client(0, "broken", "\xff\xfe")));
+  DbUtils again;
+  again.SetFolder(dir_.string());
+  ASSERT_TRUE(again.LoadClientFromJsonFile());
+  EXPECT_EQ(again.db().Clients.Len(), 3u);
+}
+
+TEST_F(RegistryTest, ConcurrentUseKeepsKeysUniqueAndCountsExact) {
+  constexpr int kThreads = 8;
+  auto shared = client(0, "shared-owner");
+  ASSERT_TRUE(db_.NewClient(shared));
+  auto t = tunnel(1, shared, "tcp");
+  t->Target.SetTargetStr("a:1\nb:2");
+  ASSERT_TRUE(db_.NewTask(t));
+
+  std::atomic<int> accepted{0};
+  std::atomic<int> picked_a{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      if (db_.NewClient(client(0, "contested"))) accepted.fetch_add(1);
+      for (int k = 0; k < 1000; ++k) {
+        shared->Flow.Add(1, 2);
+        if (*t->Target.GetRandomTarget() == "a:1") picked_a.fetch_add(1);
+        if (shared->GetConn()) shared->AddConn();
+      }
+      (void)db_.GetInfoByHost("x.test", "http", "/");
+      (void)db_.GetClientList(0, 10, "", "", "", 0);
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(accepted.load(), 1);  // one key, one client
+  auto f = shared->Flow.Get();
+  EXPECT_EQ(f.InletFlow, kThreads * 1000);
+  EXPECT_EQ(f.ExportFlow, kThreads * 2000);
+  EXPECT_EQ(picked_a.load(), kThreads * 500);  // the round robin alternates exactly
+  EXPECT_EQ(shared->NowConn.load(), 0);
 }
