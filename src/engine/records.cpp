@@ -1,6 +1,7 @@
 #include "engine/records.hpp"
 
 #include <exception>
+#include <stdexcept>
 
 #include "transport/rate.hpp"
 

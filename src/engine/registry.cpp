@@ -203,8 +203,10 @@ Page<V> page_of(std::vector<V> matches, int64_t start, int64_t length) {
 }  // namespace
 
 int64_t ClientRateBytes(int64_t rate_limit_kib) {
-  if (rate_limit_kib <= 0 || rate_limit_kib > INT64_MAX / 2048) return kDefaultClientRate;
-  return rate_limit_kib * 1024;
+  if (rate_limit_kib <= 0) return kDefaultClientRate;
+  // The bucket holds twice the rate; keep that representable.
+  constexpr int64_t kMaxKib = INT64_MAX / 2048;
+  return std::min(rate_limit_kib, kMaxKib) * 1024;
 }
 
 void DbUtils::SetFolder(const std::string& folder) {

@@ -69,6 +69,7 @@ class DbUtils {
   DbUtils& operator=(const DbUtils&) = delete;
 
   // Points the registry at the record files d.d, t.d and h.d in folder (no file access).
+  // Folder, factory: set once at start, before the registry is shared.
   void SetFolder(const std::string& folder);
   // Creates folder (with parents) and each record file that does not exist yet (empty),
   // then points the registry at them.
