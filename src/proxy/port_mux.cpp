@@ -1,0 +1,252 @@
+#include "proxy/port_mux.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/log.hpp"
+#include "proxy/common.hpp"
+
+namespace tuv::proxy {
+
+namespace {
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+// The line reader's buffer: a longer line is handed out in pieces of this size.
+constexpr size_t kLineBuffer = 4096;
+
+std::string_view TrimSpace(std::string_view s) {
+  constexpr std::string_view ws = " \t\r\n\v\f";
+  const auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+size_t Index(PortClass c) { return static_cast<size_t>(c); }
+
+}  // namespace
+
+PortClass ClassifyStart(int64_t num) {
+  switch (num) {
+    case 848384:  // TST
+    case 666584:  // BAT
+      return PortClass::Bridge;
+    case 677978:  // CON
+    case 686976:  // DEL
+    case 716984:  // GET
+    case 726965:  // HEA
+    case 798084:  // OPT
+    case 807983:  // POS
+    case 808584:  // PUT
+    case 848265:  // TRA
+      return PortClass::Http;
+    default:
+      return PortClass::Https;
+  }
+}
+
+asio::awaitable<Result<std::string>> ReadRequestToHost(Stream& s, std::string& collected, size_t max_bytes) {
+  std::array<char, kLineBuffer> buf;
+  size_t r = 0, w = 0;
+  error_code read_err;  // the stream's failure, reported once the buffer is drained
+  for (;;) {
+    std::string_view line;
+    bool have = false;
+    if (const void* nl = std::memchr(buf.data() + r, '\n', w - r)) {
+      const size_t end = static_cast<const char*>(nl) - buf.data();
+      line = std::string_view(buf.data() + r, end - r);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      r = end + 1;
+      have = true;
+    } else if (w - r == buf.size()) {
+      // A line longer than the buffer: hand out this piece, but keep a trailing CR,
+      // which may belong to the line end.
+      size_t len = w - r;
+      if (buf[w - 1] == '\r') --len;
+      line = std::string_view(buf.data() + r, len);
+      r += len;
+      have = true;
+    } else if (read_err) {
+      if (w == r) co_return fail(read_err == asio::error::eof ? std::string("EOF") : read_err.message());
+      line = std::string_view(buf.data() + r, w - r);
+      r = w;
+      have = true;
+    }
+    if (!have) {
+      if (r > 0) {
+        std::memmove(buf.data(), buf.data() + r, w - r);
+        w -= r;
+        r = 0;
+      }
+      auto rd = co_await s.read_some(std::span<char>(buf.data() + w, buf.size() - w));
+      w += rd.n;
+      if (rd.ec) read_err = rd.ec;
+      else if (rd.n == 0) read_err = asio::error::eof;
+      continue;
+    }
+    if (collected.size() + line.size() + 2 > max_bytes) co_return fail("request head too large");
+    collected.append(line);
+    collected.append("\r\n");
+    if (line.starts_with("Host:") || line.starts_with("host:")) {
+      std::string_view host = TrimSpace(line.substr(5));
+      host = host.substr(0, host.find(':'));
+      std::string value(host);
+      collected.append(buf.data() + r, w - r);
+      co_return value;
+    }
+  }
+}
+
+// ---- PortConn ----
+
+asio::awaitable<IoResult> PortConn::read_some(std::span<char> buf) {
+  if (start_ < rs_.size()) {
+    const size_t left = rs_.size() - start_;
+    if (buf.size() < left) {
+      std::memcpy(buf.data(), rs_.data() + start_, buf.size());
+      start_ += buf.size();
+      co_return IoResult{{}, buf.size()};
+    }
+    std::memcpy(buf.data(), rs_.data() + start_, left);
+    std::string().swap(rs_);
+    start_ = 0;
+    if (!read_more_ || buf.size() == left) co_return IoResult{{}, left};
+    // The replayed bytes are delivered either way; a failure of this extra read shows
+    // up again on the next read.
+    auto more = co_await conn_->read_some(buf.subspan(left));
+    co_return IoResult{{}, left + more.n};
+  }
+  co_return co_await conn_->read_some(buf);
+}
+
+// ---- PortListener ----
+
+asio::awaitable<Result<PortConnPtr>> PortListener::Accept() {
+  if (closed_.load()) co_return fail(std::string(kErrListenerClosed));
+  // No structured binding of class type across co_await: GCC 12 has mishandled them.
+  auto got = co_await ch_->async_receive(kAwait);
+  if (std::get<0>(got) || !std::get<1>(got)) co_return fail(std::string(kErrListenerClosed));
+  co_return std::move(std::get<1>(got));
+}
+
+asio::awaitable<Result<StreamPtr>> PortListener::accept() {
+  auto r = co_await Accept();
+  if (!r) co_return std::unexpected(r.error());
+  StreamPtr s = std::move(*r);
+  co_return s;
+}
+
+Status PortListener::Close() {
+  if (closed_.exchange(true)) return fail(std::string(kErrListenerClosed));
+  ch_->close();
+  return ok();
+}
+
+// ---- PortMux ----
+
+PortMux::PortMux(asio::any_io_executor ex, std::shared_ptr<transport::TcpListener> l, std::string manager_host,
+                 Options opts)
+    : ex_(std::move(ex)), listener_(std::move(l)), manager_host_(std::move(manager_host)), opts_(std::move(opts)) {
+  for (auto& slot : slots_) slot.ch = std::make_shared<PortConnChannel>(ex_, 1);
+}
+
+Result<std::shared_ptr<PortMux>> PortMux::NewPortMux(asio::any_io_executor ex, uint16_t port,
+                                                     std::string manager_host, Options opts) {
+  auto l = transport::TcpListener::Listen(ex, opts.ip + ":" + std::to_string(port));
+  if (!l) {
+    log::error(kLogStartPmuxError, {{"err", l.error().message()}});
+    return std::unexpected(l.error());
+  }
+  std::shared_ptr<PortMux> m(new PortMux(ex, std::move(*l), std::move(manager_host), std::move(opts)));
+  asio::co_spawn(m->ex_, AcceptLoop(m), asio::detached);
+  return m;
+}
+
+std::shared_ptr<PortListener> PortMux::listener(PortClass c) {
+  std::lock_guard lock(mu_);
+  auto& slot = slots_[Index(c)];
+  if (slot.listener && !slot.listener->IsClose()) return slot.listener;
+  if (slot.listener && !closed_.load()) slot.ch = std::make_shared<PortConnChannel>(ex_, 1);
+  slot.listener = std::make_shared<PortListener>(slot.ch, listener_->address());
+  return slot.listener;
+}
+
+std::shared_ptr<PortConnChannel> PortMux::channel(PortClass c) {
+  std::lock_guard lock(mu_);
+  return slots_[Index(c)].ch;
+}
+
+void PortMux::Close() {
+  if (closed_.exchange(true)) return;
+  listener_->close();
+  std::lock_guard lock(mu_);
+  for (auto& slot : slots_) slot.ch->close();
+}
+
+asio::awaitable<void> PortMux::AcceptLoop(std::shared_ptr<PortMux> self) {
+  std::chrono::milliseconds pause{0};
+  for (;;) {
+    auto r = co_await self->listener_->accept();
+    if (!r) {
+      if (self->IsClose() || r.error().message().find(transport::kErrClosedConn) != std::string::npos) co_return;
+      log::warn("accept", {{"err", r.error().message()}});
+      // A failing accept (out of descriptors, say) must not spin.
+      pause = std::min(std::chrono::milliseconds(1000), pause.count() ? pause * 2 : std::chrono::milliseconds(5));
+      asio::steady_timer t(self->ex_, pause);
+      co_await t.async_wait(kAwait);
+      continue;
+    }
+    pause = std::chrono::milliseconds(0);
+    asio::co_spawn(self->ex_, Process(self, std::move(*r)), asio::detached);
+  }
+}
+
+asio::awaitable<void> PortMux::Process(std::shared_ptr<PortMux> self, StreamPtr conn) {
+  const auto limit = self->opts_.classify_timeout;
+  if (limit.count() > 0) conn->set_read_deadline(std::chrono::steady_clock::now() + limit);
+  std::string rs(3, '\0');
+  auto first = co_await transport::read_full(*conn, rs);
+  if (first.ec) {
+    conn->close();
+    co_return;
+  }
+  PortClass cls = ClassifyStart(BytesToNum(rs));
+  bool read_more = false;
+  if (cls == PortClass::Http) {
+    auto host = co_await ReadRequestToHost(*conn, rs);
+    if (!host) {
+      log::warn("read line error", {{"err", host.error().message()}});
+      conn->close();
+      co_return;
+    }
+    if (*host == self->manager_host_) cls = PortClass::Manager;
+  } else if (cls == PortClass::Https) {
+    read_more = true;
+  }
+  if (limit.count() > 0) conn->set_read_deadline(std::nullopt);
+  co_await self->hand_over(cls, std::make_shared<PortConn>(std::move(conn), std::move(rs), read_more));
+}
+
+asio::awaitable<void> PortMux::hand_over(PortClass c, PortConnPtr pc) {
+  using namespace asio::experimental::awaitable_operators;
+  auto ch = channel(c);
+  if (ch->try_send(error_code{}, pc)) co_return;
+  if (!ch->is_open()) {
+    pc->close();
+    co_return;
+  }
+  asio::steady_timer timer(ex_, opts_.handover_timeout);
+  auto res = co_await (ch->async_send(error_code{}, pc, kAwait) || timer.async_wait(kAwait));
+  if (res.index() == 0 && !std::get<0>(std::get<0>(res))) co_return;
+  // Nobody took it in time (or the queue ended): the connection is dropped.
+  pc->close();
+}
+
+}  // namespace tuv::proxy

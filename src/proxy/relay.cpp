@@ -1,0 +1,188 @@
+#include "proxy/relay.hpp"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace tuv::proxy {
+
+namespace {
+
+class CopyCategory final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "tuv.copy"; }
+  std::string message(int ev) const override {
+    switch (static_cast<CopyErrc>(ev)) {
+      case CopyErrc::short_write:
+        return "short write";
+      case CopyErrc::empty_read:
+        return "read returned no data";
+    }
+    return "copy error";
+  }
+};
+
+// Idle copy buffers kept for reuse: 32 MiB at most.
+constexpr size_t kCopyBuffersKept = 1024;
+
+}  // namespace
+
+const boost::system::error_category& copy_category() {
+  static const CopyCategory cat;
+  return cat;
+}
+
+transport::BufferPool& CopyBuff() {
+  static transport::BufferPool pool(kCopyBufferSize, kCopyBuffersKept);
+  return pool;
+}
+
+asio::awaitable<CopyResult> CopyBuffer(Stream& dst, Stream& src) {
+  auto buf = CopyBuff().Get();
+  CopyResult out;
+  for (;;) {
+    auto rd = co_await src.read_some(buf.span());
+    if (rd.n > 0) {
+      auto wr = co_await dst.write(std::span<const char>(buf.data(), rd.n));
+      out.written += static_cast<int64_t>(wr.n);
+      if (wr.ec) {
+        out.ec = wr.ec;
+        break;
+      }
+      if (wr.n < rd.n) {
+        out.ec = make_error_code(CopyErrc::short_write);
+        break;
+      }
+    }
+    if (rd.ec) {
+      out.ec = rd.ec;
+      break;
+    }
+    if (rd.n == 0) {  // a stream breaking its contract must not make us spin
+      out.ec = make_error_code(CopyErrc::empty_read);
+      break;
+    }
+  }
+  co_return out;
+}
+
+// ---- WorkerPool ----
+
+WorkerPool::Lease& WorkerPool::Lease::operator=(Lease&& o) noexcept {
+  if (this != &o) {
+    reset();
+    pool_ = std::exchange(o.pool_, nullptr);
+    n_ = o.n_;
+  }
+  return *this;
+}
+
+void WorkerPool::Lease::reset() {
+  if (auto* p = std::exchange(pool_, nullptr)) p->release(n_);
+}
+
+WorkerPool::WorkerPool(size_t workers) : capacity_(std::max<size_t>(workers, 1)), free_(capacity_) {}
+
+size_t WorkerPool::free() const {
+  std::lock_guard lock(mu_);
+  return free_;
+}
+
+size_t WorkerPool::waiting() const {
+  std::lock_guard lock(mu_);
+  return waiters_.size();
+}
+
+asio::awaitable<WorkerPool::Lease> WorkerPool::Acquire(size_t n) {
+  n = std::clamp<size_t>(n, 1, capacity_);
+  bool taken = false;
+  {
+    std::lock_guard lock(mu_);
+    if (waiters_.empty() && free_ >= n) {
+      free_ -= n;
+      taken = true;
+    }
+  }
+  if (!taken) {
+    auto ex = co_await asio::this_coro::executor;
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [this, n, ex](auto handler) {
+          std::unique_lock lock(mu_);
+          if (waiters_.empty() && free_ >= n) {
+            free_ -= n;
+            lock.unlock();
+            asio::post(ex, std::move(handler));
+            return;
+          }
+          waiters_.push_back(Waiter{n, std::move(handler), ex});
+        },
+        asio::use_awaitable);
+  }
+  co_return Lease(this, n);
+}
+
+void WorkerPool::release(size_t n) {
+  std::vector<Waiter> ready;
+  {
+    std::lock_guard lock(mu_);
+    free_ += n;
+    // First come, first served: a large request at the head holds back later small ones.
+    while (!waiters_.empty() && waiters_.front().n <= free_) {
+      free_ -= waiters_.front().n;
+      ready.push_back(std::move(waiters_.front()));
+      waiters_.pop_front();
+    }
+  }
+  for (auto& w : ready) asio::post(w.ex, std::move(w.handler));
+}
+
+CopyPools& CopyPools::Default() {
+  static CopyPools pools(kConnJobWorkers, kDirectionJobWorkers);
+  return pools;
+}
+
+// ---- copy jobs ----
+
+namespace {
+
+// One direction job: copies, then closes both streams so the other direction ends too.
+asio::awaitable<CopyResult> CopyDirection(StreamPtr dst, StreamPtr src) {
+  auto r = co_await CopyBuffer(*dst, *src);
+  src->close();
+  dst->close();
+  co_return r;
+}
+
+asio::awaitable<Status> RelayPair(StreamPtr device, StreamPtr user, FlowCharge flow, CopyPools* pools) {
+  co_await CopyConns(std::move(device), std::move(user), std::move(flow), *pools);
+  co_return ok();
+}
+
+}  // namespace
+
+asio::awaitable<CopyCounts> CopyConns(StreamPtr device, StreamPtr user, FlowCharge flow, CopyPools& pools) {
+  using namespace asio::experimental::awaitable_operators;
+  auto job = co_await pools.conns().Acquire(1);
+  // Both direction workers are taken together: a pair never holds one while it waits
+  // for the other, so pairs cannot starve each other when the pool runs dry.
+  auto directions = co_await pools.directions().Acquire(2);
+  auto both = co_await (CopyDirection(device, user) && CopyDirection(user, device));
+  directions.reset();
+  CopyCounts counts{std::get<0>(both).written, std::get<1>(both).written};
+  if (flow) flow(counts.inlet, counts.exported);
+  co_return counts;
+}
+
+transport::RelayJob Relay(FlowCharge flow, CopyPools& pools) {
+  return [flow = std::move(flow), p = &pools](StreamPtr device, StreamPtr user) {
+    return RelayPair(std::move(device), std::move(user), flow, p);
+  };
+}
+
+}  // namespace tuv::proxy

@@ -1,0 +1,577 @@
+// Proxies: the shared-port multiplexer (classification, replayed bytes, class listeners,
+// hand-over time-out) and the relay (CopyBuffer, copy jobs, worker pools, accounting).
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "proxy/common.hpp"
+#include "proxy/port_mux.hpp"
+#include "proxy/relay.hpp"
+#include "transport/memory_stream.hpp"
+#include "transport/wrap.hpp"
+#include "transport_test_util.hpp"
+
+namespace tuv::proxy {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using transport::MemoryStream;
+using transport::TcpStream;
+using transport::test_util::LoopbackPair;
+using transport::test_util::RunVoid;
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+// ASSERT_* returns, which a coroutine cannot: this one ends the coroutine instead.
+#define CO_ASSERT(cond)                            \
+  if (!(cond)) {                                   \
+    ADD_FAILURE() << "assertion failed: " #cond;   \
+    co_return;                                     \
+  }
+
+asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(kAwait);
+}
+
+// The operation's value, or nothing when it took longer than `limit` (a hang guard).
+template <class T>
+asio::awaitable<std::optional<T>> Within(asio::awaitable<T> op, std::chrono::milliseconds limit = 3000ms) {
+  asio::steady_timer t(co_await asio::this_coro::executor, limit);
+  auto r = co_await (std::move(op) || t.async_wait(kAwait));
+  if (r.index() == 0) co_return std::move(std::get<0>(r));
+  co_return std::nullopt;
+}
+
+asio::awaitable<bool> Done(asio::awaitable<void> op) {
+  co_await std::move(op);
+  co_return true;
+}
+
+asio::awaitable<std::optional<bool>> Within(asio::awaitable<void> op, std::chrono::milliseconds limit = 3000ms) {
+  co_return co_await Within(Done(std::move(op)), limit);
+}
+
+// Starts a coroutine now; Join waits for its value.
+template <class T>
+struct Spawned {
+  std::shared_ptr<asio::experimental::concurrent_channel<void(error_code, T)>> ch;
+};
+
+template <class T>
+Spawned<T> Start(asio::any_io_executor ex, asio::awaitable<T> op) {
+  auto ch = std::make_shared<asio::experimental::concurrent_channel<void(error_code, T)>>(ex, 1);
+  asio::co_spawn(ex, std::move(op), [ch](std::exception_ptr, T v) { ch->try_send(error_code{}, std::move(v)); });
+  return Spawned<T>{ch};
+}
+
+template <class T>
+asio::awaitable<T> Join(Spawned<T> s) {
+  auto got = co_await s.ch->async_receive(kAwait);
+  co_return std::move(std::get<1>(got));
+}
+
+// Everything the stream delivers until it ends.
+asio::awaitable<std::string> ReadAll(Stream& s) {
+  std::string out;
+  char buf[1024];
+  for (;;) {
+    auto r = co_await s.read_some(buf);
+    out.append(buf, r.n);
+    if (r.ec) co_return out;
+  }
+}
+
+// Polls a condition the coroutines under test reach by themselves (bounded).
+asio::awaitable<bool> Eventually(std::function<bool()> cond) {
+  for (int i = 0; i < 300 && !cond(); ++i) co_await Sleep(10ms);
+  co_return cond();
+}
+
+std::shared_ptr<PortMux> StartMux(asio::any_io_executor ex, PortMux::Options opts = {}) {
+  opts.ip = "127.0.0.1";
+  auto m = PortMux::NewPortMux(ex, 0, "8080", opts);
+  if (!m) throw std::runtime_error(m.error().message());
+  return *m;
+}
+
+asio::awaitable<std::shared_ptr<TcpStream>> Dial(PortMux& m) {
+  auto c = co_await TcpStream::Connect("127.0.0.1:" + std::to_string(m.port()));
+  if (!c) throw std::runtime_error(c.error().message());
+  co_return *c;
+}
+
+// Sends the pieces with a pause between them, then ends its sending side.
+asio::awaitable<void> SendSlowly(std::shared_ptr<TcpStream> c, std::vector<std::string> pieces,
+                                 std::chrono::milliseconds pause) {
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (i) co_await Sleep(pause);
+    co_await c->write(pieces[i]);
+  }
+  error_code ec;
+  c->socket().shutdown(asio::socket_base::shutdown_send, ec);
+}
+
+std::shared_ptr<PortListener> ListenerOf(PortMux& m, PortClass c) {
+  switch (c) {
+    case PortClass::Bridge: return m.GetClientListener();
+    case PortClass::Http: return m.GetHttpListener();
+    case PortClass::Https: return m.GetHttpsListener();
+    case PortClass::Manager: return m.GetManagerListener();
+  }
+  return nullptr;
+}
+
+// ---------------------------------------------------------------- classification
+
+TEST(PortMux, BytesToNumAndClassOfTheFirstThreeBytes) {
+  struct Case {
+    std::string bytes;
+    int64_t num;
+    PortClass cls;
+  };
+  const Case cases[] = {
+      {"TST", 848384, PortClass::Bridge},   {"BAT", 666584, PortClass::Bridge},
+      {"GET", 716984, PortClass::Http},     {"CON", 677978, PortClass::Http},
+      {"DEL", 686976, PortClass::Http},     {"HEA", 726965, PortClass::Http},
+      {"OPT", 798084, PortClass::Http},     {"POS", 807983, PortClass::Http},
+      {"PUT", 808584, PortClass::Http},     {"TRA", 848265, PortClass::Http},
+      {"PAT", 806584, PortClass::Https},    {"\x16\x03\x01", 2231, PortClass::Https},
+      {"\x07\xa9\x54", 716984, PortClass::Http},  // other bytes spelling the numerals of GET
+      {std::string("\0\x01\x02", 3), 12, PortClass::Https},
+      {"\xff\xff\xff", 255255255, PortClass::Https},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    EXPECT_EQ(BytesToNum(c.bytes), c.num);
+    EXPECT_EQ(ClassifyStart(c.num), c.cls);
+  }
+  EXPECT_EQ(BytesToNum(std::string(30, '\xff')), INT64_MAX);
+}
+
+TEST(PortMux, ConnectionsReachTheirClassWithTheirBytesIntact) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;  // sent with a pause between them
+    PortClass cls;
+    std::string delivered;  // what the class's consumer reads, up to the end
+    size_t first_read;      // size of the consumer's first read with a large buffer (0: not checked)
+  };
+  const std::string get = "GET /a?b=1 HTTP/1.1\r\nHost: example.com\r\nAccept: */*\r\n\r\nbody";
+  const std::string tls = std::string("\x16\x03\x01\x00\x05", 5) + "hello";
+  const Case cases[] = {
+      {"bridge TST hands out exactly three bytes first", {"TSTrest"}, PortClass::Bridge, "TSTrest", 3},
+      {"bridge BAT", {"BAT", "x"}, PortClass::Bridge, "BATx", 3},
+      {"plain GET", {get}, PortClass::Http, get, 0},
+      {"PUT is HTTP", {"PUT / HTTP/1.1\r\nhost: h\r\n\r\n"}, PortClass::Http, "PUT / HTTP/1.1\r\nhost: h\r\n\r\n", 0},
+      {"PATCH is taken for TLS", {"PATCH / HTTP/1.1\r\nHost: h\r\n\r\n"}, PortClass::Https,
+       "PATCH / HTTP/1.1\r\nHost: h\r\n\r\n", 0},
+      {"TLS record reads on past the three bytes", {tls}, PortClass::Https, tls, tls.size()},
+      {"manager host", {"GET / HTTP/1.1\r\nHost: 8080:80\r\n\r\n"}, PortClass::Manager,
+       "GET / HTTP/1.1\r\nHost: 8080:80\r\n\r\n", 0},
+      {"other port of the manager's number is still its host", {"GET / HTTP/1.1\r\nHost:  8080\r\n\r\n"},
+       PortClass::Manager, "GET / HTTP/1.1\r\nHost:  8080\r\n\r\n", 0},
+      {"slow first bytes", {"G", "E", "T / HTTP/1.1\r\nHo", "st: example.com\r\n", "\r\n"}, PortClass::Http,
+       "GET / HTTP/1.1\r\nHost: example.com\r\n\r\n", 0},
+      {"slow bridge", {"T", "S", "Tx"}, PortClass::Bridge, "TSTx", 3},
+      {"bare line feeds get CR LF up to the Host line", {"GET / HTTP/1.1\nHost: a\n\nbody"}, PortClass::Http,
+       "GET / HTTP/1.1\r\nHost: a\r\n\nbody", 0},
+  };
+  RunVoid([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto mux = StartMux(ex);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto client = co_await Dial(*mux);
+      asio::co_spawn(ex, SendSlowly(client, c.pieces, 30ms), asio::detached);
+      auto got = co_await Within(ListenerOf(*mux, c.cls)->Accept());
+      if (!got || !*got) {
+        ADD_FAILURE() << "not handed to the expected class";
+        client->close();
+        continue;
+      }
+      auto conn = **got;
+      EXPECT_NE(dynamic_cast<transport::RawConnection*>(conn.get()), nullptr);
+      std::string data(64 * 1024, '\0');
+      auto first = co_await conn->read_some(data);
+      data.resize(first.n);
+      if (c.first_read) {
+        EXPECT_EQ(first.n, c.first_read);
+      }
+      if (!first.ec) data += co_await ReadAll(*conn);
+      EXPECT_EQ(data, c.delivered);
+      conn->close();
+      client->close();
+    }
+    mux->Close();
+  });
+}
+
+TEST(PortMux, UnclassifiableConnectionsAreClosed) {
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"ends after two bytes", "GE"},
+      {"HTTP head ends without a Host line", "GET / HTTP/1.1\r\nAccept: x\r\n\r\n"},
+      {"HTTP head beyond the bound without a Host line", "GET /" + std::string(kMaxClassifyHead + 10, 'a')},
+  };
+  RunVoid([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto mux = StartMux(ex);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.first);
+      auto client = co_await Dial(*mux);
+      const std::string& bytes = c.second;
+      if (bytes.size() > kMaxClassifyHead) {
+        // Not followed by an end of sending: the bound alone closes it.
+        asio::co_spawn(
+            ex, [client, &bytes]() -> asio::awaitable<void> { co_await client->write(bytes); }, asio::detached);
+      } else {
+        std::vector<std::string> pieces(1, bytes);
+        co_await SendSlowly(client, std::move(pieces), 0ms);
+      }
+      auto rest = co_await Within(ReadAll(*client));
+      EXPECT_TRUE(rest.has_value()) << "connection left open";
+      if (rest) {
+        EXPECT_EQ(*rest, "");
+      }
+    }
+    mux->Close();
+  });
+}
+
+TEST(PortMux, SilentConnectionIsClosedAtTheClassifyTimeout) {
+  RunVoid([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    PortMux::Options opts;
+    opts.classify_timeout = 100ms;
+    auto mux = StartMux(ex, opts);
+    auto client = co_await Dial(*mux);
+    co_await client->write(std::string("GET / HTTP/1.1\r\n"));
+    EXPECT_TRUE((co_await Within(ReadAll(*client))).has_value());
+    mux->Close();
+  });
+}
+
+// ---------------------------------------------------------------- PortConn reads
+
+TEST(PortConn, ReplayedBytesComeFirstAndOnlyTlsReadsOn) {
+  RunVoid([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    for (bool read_more : {false, true}) {
+      SCOPED_TRACE(read_more);
+      PortConn pc(std::make_shared<MemoryStream>(ex, "XYZ"), "abcdef", read_more);
+      char buf[16];
+      auto r1 = co_await pc.read_some(std::span<char>(buf, 4));
+      EXPECT_EQ(std::string(buf, r1.n), "abcd");
+      auto r2 = co_await pc.read_some(buf);
+      EXPECT_EQ(std::string(buf, r2.n), read_more ? "efXYZ" : "ef");
+      EXPECT_FALSE(r2.ec);
+      auto rest = co_await ReadAll(pc);
+      EXPECT_EQ(rest, read_more ? "" : "XYZ");
+    }
+    // Replayed bytes that exactly fill the buffer do not read on.
+    auto inner = std::make_shared<MemoryStream>(ex, "Q");
+    PortConn pc(inner, "abc", true);
+    char buf[3];
+    auto r = co_await pc.read_some(buf);
+    EXPECT_EQ(std::string(buf, r.n), "abc");
+    EXPECT_EQ(co_await ReadAll(pc), "Q");
+  });
+}
+
+TEST(PortConn, ReadRequestToHostLines) {
+  struct Case {
+    const char* name;
+    std::string input;
+    size_t chunk;
+    std::string host;     // empty: fails
+    std::string collected;
+  };
+  const std::string long_path(5000, 'p');
+  const std::string long_req = "T /" + long_path + " HTTP/1.1\r\nHost: h:1\r\n\r\n";
+  // The line buffer hands the long request line out in two pieces, each closed by CR LF.
+  const std::string long_collected =
+      "GE" + long_req.substr(0, 4096) + "\r\n" + long_req.substr(4096);
+  const Case cases[] = {
+      {"trimmed and cut at the colon", "T / HTTP/1.1\r\nHost:   example.com:8080  \r\nX: y\r\n\r\n", 1000,
+       "example.com", "GET / HTTP/1.1\r\nHost:   example.com:8080  \r\nX: y\r\n\r\n"},
+      // Read one byte at a time, nothing lies buffered beyond the Host line.
+      {"one byte at a time", "T / HTTP/1.1\r\nhost: a\r\n\r\n", 1, "a", "GET / HTTP/1.1\r\nhost: a\r\n"},
+      {"line longer than the buffer", long_req, 7, "h", long_collected},
+      {"HOST in capitals is not the Host line", "T / HTTP/1.1\r\nHOST: a\r\n\r\n", 1000, "", ""},
+      {"last line without its end", "T / HTTP/1.1\r\nHost: last", 1000, "last", "GET / HTTP/1.1\r\nHost: last\r\n"},
+  };
+  RunVoid([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      MemoryStream s(ex, c.input, c.chunk);
+      std::string collected = "GE";
+      auto r = co_await ReadRequestToHost(s, collected);
+      if (c.host.empty()) {
+        EXPECT_EQ(r ? std::string("no error") : r.error().message(), "EOF");
+        continue;
+      }
+      EXPECT_EQ(r ? *r : r.error().message(), c.host);
+      EXPECT_EQ(collected, c.collected);
+    }
+  });
+}
+
+// ---------------------------------------------------------------- class listeners
+
+TEST(PortListener, CloseWakesAcceptAndTheClassIsDroppedUntilTakenAgain) {
+  RunVoid([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto mux = StartMux(ex);
+    auto https = mux->GetHttpsListener();
+    EXPECT_EQ(https->address(), mux->address());
+    EXPECT_EQ(mux->GetHttpsListener(), https);
+
+    auto waiting = Start(ex, Within(https->Accept()));
+    co_await Sleep(20ms);
+    CO_ASSERT(https->Close());
+    auto woken = co_await Join(waiting);
+    CO_ASSERT(woken.has_value());
+    CO_ASSERT(!(*woken));
+    EXPECT_EQ(woken->error().message(), "the listener has closed");
+    auto again = https->Close();
+    CO_ASSERT(!(again));
+    EXPECT_EQ(again.error().message(), "the listener has closed");
+    auto later = co_await https->Accept();
+    CO_ASSERT(!(later));
+    EXPECT_EQ(later.error().message(), "the listener has closed");
+
+    // Nobody consumes TLS now: such a connection is closed at once.
+    auto client = co_await Dial(*mux);
+    co_await client->write(std::string("\x16\x03\x01", 3));
+    EXPECT_TRUE((co_await Within(ReadAll(*client), 1000ms)).has_value());
+
+    // Taken again, the class is served by a fresh listener.
+    auto fresh = mux->GetHttpsListener();
+    EXPECT_NE(fresh, https);
+    auto client2 = co_await Dial(*mux);
+    co_await client2->write(std::string("\x16\x03\x01", 3));
+    auto got = co_await Within(fresh->Accept());
+    EXPECT_TRUE(got && *got);
+
+    // Closing the multiplexer ends every class's Accept.
+    auto bridge = mux->GetClientListener();
+    auto pending = Start(ex, Within(bridge->Accept()));
+    co_await Sleep(20ms);
+    mux->Close();
+    auto ended = co_await Join(pending);
+    CO_ASSERT(ended.has_value());
+    EXPECT_FALSE(*ended);
+  });
+}
+
+TEST(PortListener, QueueHoldsOneAndTheNextIsDroppedAfterTheHandOverTimeout) {
+  RunVoid([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    PortMux::Options opts;
+    opts.handover_timeout = 150ms;
+    auto mux = StartMux(ex, opts);
+    auto first = co_await Dial(*mux);
+    co_await first->write(std::string("TST1"));
+    co_await Sleep(50ms);
+    auto second = co_await Dial(*mux);
+    co_await second->write(std::string("TST2"));
+    // The second waits for room, gives up and is closed; the queued first stays open.
+    EXPECT_TRUE((co_await Within(ReadAll(*second), 2000ms)).has_value());
+    auto got = co_await mux->GetClientListener()->Accept();
+    CO_ASSERT(got);
+    char buf[8];
+    auto r = co_await transport::read_full(**got, std::span<char>(buf, 4));
+    EXPECT_EQ(std::string(buf, r.n), "TST1");
+    mux->Close();
+  });
+}
+
+// ---------------------------------------------------------------- relay
+
+// Takes at most `limit` bytes of every write and reports no error.
+class ShortWriter final : public Stream {
+ public:
+  ShortWriter(asio::any_io_executor ex, size_t limit) : ex_(std::move(ex)), limit_(limit) {}
+  asio::any_io_executor get_executor() override { return ex_; }
+  asio::awaitable<transport::IoResult> read_some(std::span<char>) override {
+    co_return transport::IoResult{asio::error::eof, 0};
+  }
+  asio::awaitable<transport::IoResult> write(std::span<const char> buf) override {
+    co_return transport::IoResult{{}, std::min(buf.size(), limit_)};
+  }
+  void close() override {}
+  std::string local_address() const override { return {}; }
+  std::string remote_address() const override { return {}; }
+  void set_read_deadline(Deadline) override {}
+  void set_write_deadline(Deadline) override {}
+
+ private:
+  asio::any_io_executor ex_;
+  size_t limit_;
+};
+
+TEST(Relay, CopyBufferEndsWithAnErrorAndCountsWhatWasWritten) {
+  RunVoid([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    std::string data(100000, 'd');
+    MemoryStream src(ex, data, 40000);
+    MemoryStream dst(ex, "");
+    auto r = co_await CopyBuffer(dst, src);
+    EXPECT_EQ(r.written, 100000);
+    EXPECT_EQ(r.ec, asio::error::eof);
+    EXPECT_EQ(dst.written(), data);
+    EXPECT_LE(dst.writes().front().size(), kCopyBufferSize);
+
+    MemoryStream src2(ex, data);
+    ShortWriter shorty(ex, 1000);
+    auto s = co_await CopyBuffer(shorty, src2);
+    EXPECT_EQ(s.written, 1000);
+    EXPECT_EQ(s.ec.message(), "short write");
+
+    MemoryStream src3(ex, data);
+    MemoryStream closed(ex, "");
+    closed.close();
+    auto w = co_await CopyBuffer(closed, src3);
+    EXPECT_EQ(w.written, 0);
+    EXPECT_EQ(w.ec, asio::error::operation_aborted);
+  });
+}
+
+struct Pair {
+  StreamPtr device_near, device_far;  // the relay's side, the device's side
+  StreamPtr user_near, user_far;      // the relay's side, the public user
+};
+
+asio::awaitable<Pair> MakePair() {
+  auto [dn, df] = co_await LoopbackPair();
+  auto [un, uf] = co_await LoopbackPair();
+  co_return Pair{dn, df, un, uf};
+}
+
+TEST(Relay, CopiesBothWaysClosesBothSidesAndChargesTheFlow) {
+  RunVoid([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    CopyPools pools(4, 8);
+    for (bool user_ends : {true, false}) {
+      SCOPED_TRACE(user_ends ? "user ends" : "device ends");
+      auto p = co_await MakePair();
+      std::vector<std::pair<int64_t, int64_t>> charged;
+      auto job = Start(ex, CopyConns(p.device_near, p.user_near, [&](int64_t in, int64_t out) { charged.push_back({in, out}); },
+                        pools));
+      const std::string up(70000, 'u');  // more than two copy buffers
+      co_await p.user_far->write(up);
+      char buf[70000];
+      auto r1 = co_await transport::read_full(*p.device_far, std::span<char>(buf, up.size()));
+      EXPECT_EQ(std::string(buf, r1.n), up);
+      co_await p.device_far->write(std::string("pong!!!"));
+      auto r2 = co_await transport::read_full(*p.user_far, std::span<char>(buf, 7));
+      EXPECT_EQ(std::string(buf, r2.n), "pong!!!");
+
+      (user_ends ? p.user_far : p.device_far)->close();
+      auto counts = co_await Within(Join(job));
+      CO_ASSERT(counts.has_value());
+      EXPECT_EQ(counts->inlet, 70000);
+      EXPECT_EQ(counts->exported, 7);
+      CO_ASSERT(charged.size() == 1u);
+      EXPECT_EQ(charged[0], (std::pair<int64_t, int64_t>{70000, 7}));
+      // The other side was closed as well.
+      auto other = user_ends ? p.device_far : p.user_far;
+      EXPECT_TRUE((co_await Within(ReadAll(*other))).has_value());
+    }
+    EXPECT_EQ(pools.conns().free(), 4u);
+    EXPECT_EQ(pools.directions().free(), 8u);
+  });
+}
+
+TEST(Relay, CopyWaitGroupRunsTheRelayAfterTheFirstBytes) {
+  RunVoid([]() -> asio::awaitable<void> {
+    auto p = co_await MakePair();
+    CopyPools pools(1, 2);
+    int64_t in = -1, out = -1;
+    auto relay = Relay([&](int64_t i, int64_t o) { in = i, out = o; }, pools);
+    auto ex = co_await asio::this_coro::executor;
+    auto done = Start(ex, Done(transport::CopyWaitGroup(p.device_near, p.user_near, false, false, nullptr, true,
+                                                      "HEAD ", relay)));
+    co_await p.user_far->write(std::string("/ HTTP/1.1\r\n\r\n"));
+    p.user_far->close();
+    EXPECT_EQ(co_await ReadAll(*p.device_far), "HEAD / HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE((co_await Within(Join(done))).has_value());
+    EXPECT_EQ(in, 14);  // the first bytes were written before the relay began
+    EXPECT_EQ(out, 0);
+  });
+}
+
+TEST(WorkerPool, SubmittersWaitInTurnForFreeWorkers) {
+  RunVoid([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    WorkerPool pool(3);
+    auto a = co_await pool.Acquire(2);
+    std::vector<int> order;
+    auto take = [&](size_t n, int tag) -> asio::awaitable<WorkerPool::Lease> {
+      auto l = co_await pool.Acquire(n);
+      order.push_back(tag);
+      co_return l;
+    };
+    auto big = Start(ex, take(2, 1));   // waits: one free
+    auto small = Start(ex, take(1, 2)); // waits behind it
+    EXPECT_TRUE(co_await Eventually([&] { return pool.waiting() == 2; }));
+    EXPECT_EQ(pool.free(), 1u);
+    EXPECT_TRUE(order.empty());
+    a.reset();
+    auto lb = co_await Join(big);
+    auto ls = co_await Join(small);
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+    EXPECT_EQ(pool.free(), 0u);
+    lb.reset();
+    ls.reset();
+    EXPECT_EQ(pool.free(), 3u);
+    // More than the pool holds is clamped to all of it instead of waiting for ever.
+    auto all = co_await pool.Acquire(10);
+    EXPECT_EQ(pool.free(), 0u);
+  });
+}
+
+TEST(Relay, FullPoolsHoldNewPairsBackUntilAWorkerIsFree) {
+  struct Case {
+    const char* name;
+    size_t conns, directions;
+    bool conn_pool_full;  // which pool the second pair waits on
+  };
+  const Case cases[] = {{"connection jobs", 1, 4, true}, {"direction jobs", 2, 2, false}};
+  RunVoid([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      CopyPools pools(c.conns, c.directions);
+      auto first = co_await MakePair();
+      auto second = co_await MakePair();
+      auto job1 = Start(ex, CopyConns(first.device_near, first.user_near, nullptr, pools));
+      auto job2 = Start(ex, CopyConns(second.device_near, second.user_near, nullptr, pools));
+      WorkerPool& full = c.conn_pool_full ? pools.conns() : pools.directions();
+      EXPECT_TRUE(co_await Eventually([&] { return full.waiting() == 1; }));
+      co_await second.user_far->write(std::string("queued"));
+      char buf[6];
+      // The first pair copies; the second does not while the first holds the workers.
+      co_await first.user_far->write(std::string("x"));
+      auto r = co_await transport::read_full(*first.device_far, std::span<char>(buf, 1));
+      EXPECT_EQ(r.n, 1u);
+      EXPECT_EQ(full.waiting(), 1u);
+      first.user_far->close();
+      EXPECT_TRUE((co_await Within(Join(job1))).has_value());
+      auto got = co_await Within(transport::read_full(*second.device_far, std::span<char>(buf, 6)));
+      CO_ASSERT(got.has_value());
+      EXPECT_EQ(std::string(buf, got->n), "queued");
+      second.device_far->close();
+      EXPECT_TRUE((co_await Within(Join(job2))).has_value());
+    }
+  });
+}
+
+}  // namespace
+}  // namespace tuv::proxy
