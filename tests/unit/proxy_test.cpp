@@ -28,10 +28,12 @@ using transport::test_util::RunVoid;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 // ASSERT_* returns, which a coroutine cannot: this one ends the coroutine instead.
-#define CO_ASSERT(cond)                            \
-  if (!(cond)) {                                   \
-    ADD_FAILURE() << "assertion failed: " #cond;   \
-    co_return;                                     \
+// (SCOPED_TRACE is kept out of coroutines that run on several threads: gtest's traces
+// belong to the thread that pushed them.)
+#define CO_ASSERT(cond)                          \
+  if (!(cond)) {                                 \
+    ADD_FAILURE() << "assertion failed: " #cond; \
+    co_return;                                   \
   }
 
 asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
@@ -119,10 +121,14 @@ asio::awaitable<void> SendSlowly(std::shared_ptr<TcpStream> c, std::vector<std::
 
 std::shared_ptr<PortListener> ListenerOf(PortMux& m, PortClass c) {
   switch (c) {
-    case PortClass::Bridge: return m.GetClientListener();
-    case PortClass::Http: return m.GetHttpListener();
-    case PortClass::Https: return m.GetHttpsListener();
-    case PortClass::Manager: return m.GetManagerListener();
+    case PortClass::Bridge:
+      return m.GetClientListener();
+    case PortClass::Http:
+      return m.GetHttpListener();
+    case PortClass::Https:
+      return m.GetHttpsListener();
+    case PortClass::Manager:
+      return m.GetManagerListener();
   }
   return nullptr;
 }
@@ -136,12 +142,18 @@ TEST(PortMux, BytesToNumAndClassOfTheFirstThreeBytes) {
     PortClass cls;
   };
   const Case cases[] = {
-      {"TST", 848384, PortClass::Bridge},   {"BAT", 666584, PortClass::Bridge},
-      {"GET", 716984, PortClass::Http},     {"CON", 677978, PortClass::Http},
-      {"DEL", 686976, PortClass::Http},     {"HEA", 726965, PortClass::Http},
-      {"OPT", 798084, PortClass::Http},     {"POS", 807983, PortClass::Http},
-      {"PUT", 808584, PortClass::Http},     {"TRA", 848265, PortClass::Http},
-      {"PAT", 806584, PortClass::Https},    {"\x16\x03\x01", 2231, PortClass::Https},
+      {"TST", 848384, PortClass::Bridge},
+      {"BAT", 666584, PortClass::Bridge},
+      {"GET", 716984, PortClass::Http},
+      {"CON", 677978, PortClass::Http},
+      {"DEL", 686976, PortClass::Http},
+      {"HEA", 726965, PortClass::Http},
+      {"OPT", 798084, PortClass::Http},
+      {"POS", 807983, PortClass::Http},
+      {"PUT", 808584, PortClass::Http},
+      {"TRA", 848265, PortClass::Http},
+      {"PAT", 806584, PortClass::Https},
+      {"\x16\x03\x01", 2231, PortClass::Https},
       {"\x07\xa9\x54", 716984, PortClass::Http},  // other bytes spelling the numerals of GET
       {std::string("\0\x01\x02", 3), 12, PortClass::Https},
       {"\xff\xff\xff", 255255255, PortClass::Https},
@@ -169,47 +181,66 @@ TEST(PortMux, ConnectionsReachTheirClassWithTheirBytesIntact) {
       {"bridge BAT", {"BAT", "x"}, PortClass::Bridge, "BATx", 3},
       {"plain GET", {get}, PortClass::Http, get, 0},
       {"PUT is HTTP", {"PUT / HTTP/1.1\r\nhost: h\r\n\r\n"}, PortClass::Http, "PUT / HTTP/1.1\r\nhost: h\r\n\r\n", 0},
-      {"PATCH is taken for TLS", {"PATCH / HTTP/1.1\r\nHost: h\r\n\r\n"}, PortClass::Https,
-       "PATCH / HTTP/1.1\r\nHost: h\r\n\r\n", 0},
+      {"PATCH is taken for TLS",
+       {"PATCH / HTTP/1.1\r\nHost: h\r\n\r\n"},
+       PortClass::Https,
+       "PATCH / HTTP/1.1\r\nHost: h\r\n\r\n",
+       0},
       {"TLS record reads on past the three bytes", {tls}, PortClass::Https, tls, tls.size()},
-      {"manager host", {"GET / HTTP/1.1\r\nHost: 8080:80\r\n\r\n"}, PortClass::Manager,
-       "GET / HTTP/1.1\r\nHost: 8080:80\r\n\r\n", 0},
-      {"other port of the manager's number is still its host", {"GET / HTTP/1.1\r\nHost:  8080\r\n\r\n"},
-       PortClass::Manager, "GET / HTTP/1.1\r\nHost:  8080\r\n\r\n", 0},
-      {"slow first bytes", {"G", "E", "T / HTTP/1.1\r\nHo", "st: example.com\r\n", "\r\n"}, PortClass::Http,
-       "GET / HTTP/1.1\r\nHost: example.com\r\n\r\n", 0},
+      {"manager host",
+       {"GET / HTTP/1.1\r\nHost: 8080:80\r\n\r\n"},
+       PortClass::Manager,
+       "GET / HTTP/1.1\r\nHost: 8080:80\r\n\r\n",
+       0},
+      {"other port of the manager's number is still its host",
+       {"GET / HTTP/1.1\r\nHost:  8080\r\n\r\n"},
+       PortClass::Manager,
+       "GET / HTTP/1.1\r\nHost:  8080\r\n\r\n",
+       0},
+      {"slow first bytes",
+       {"G", "E", "T / HTTP/1.1\r\nHo", "st: example.com\r\n", "\r\n"},
+       PortClass::Http,
+       "GET / HTTP/1.1\r\nHost: example.com\r\n\r\n",
+       0},
       {"slow bridge", {"T", "S", "Tx"}, PortClass::Bridge, "TSTx", 3},
-      {"bare line feeds get CR LF up to the Host line", {"GET / HTTP/1.1\nHost: a\n\nbody"}, PortClass::Http,
-       "GET / HTTP/1.1\r\nHost: a\r\n\nbody", 0},
+      {"bare line feeds get CR LF up to the Host line",
+       {"GET / HTTP/1.1\nHost: a\n\nbody"},
+       PortClass::Http,
+       "GET / HTTP/1.1\r\nHost: a\r\n\nbody",
+       0},
   };
-  RunVoid([&]() -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    auto mux = StartMux(ex);
-    for (const auto& c : cases) {
-      SCOPED_TRACE(c.name);
-      auto client = co_await Dial(*mux);
-      asio::co_spawn(ex, SendSlowly(client, c.pieces, 30ms), asio::detached);
-      auto got = co_await Within(ListenerOf(*mux, c.cls)->Accept());
-      if (!got || !*got) {
-        ADD_FAILURE() << "not handed to the expected class";
-        client->close();
-        continue;
-      }
-      auto conn = **got;
-      EXPECT_NE(dynamic_cast<transport::RawConnection*>(conn.get()), nullptr);
-      std::string data(64 * 1024, '\0');
-      auto first = co_await conn->read_some(data);
-      data.resize(first.n);
-      if (c.first_read) {
-        EXPECT_EQ(first.n, c.first_read);
-      }
-      if (!first.ec) data += co_await ReadAll(*conn);
-      EXPECT_EQ(data, c.delivered);
-      conn->close();
-      client->close();
-    }
-    mux->Close();
-  });
+  for (unsigned threads : {1u, 2u}) {
+    SCOPED_TRACE(threads);
+    RunVoid(
+        [&]() -> asio::awaitable<void> {
+          auto ex = co_await asio::this_coro::executor;
+          auto mux = StartMux(ex);
+          for (const auto& c : cases) {
+            auto client = co_await Dial(*mux);
+            asio::co_spawn(ex, SendSlowly(client, c.pieces, 30ms), asio::detached);
+            auto got = co_await Within(ListenerOf(*mux, c.cls)->Accept());
+            if (!got || !*got) {
+              ADD_FAILURE() << c.name << ": not handed to the expected class";
+              client->close();
+              continue;
+            }
+            auto conn = **got;
+            EXPECT_NE(dynamic_cast<transport::RawConnection*>(conn.get()), nullptr);
+            std::string data(64 * 1024, '\0');
+            auto first = co_await conn->read_some(data);
+            data.resize(first.n);
+            if (c.first_read) {
+              EXPECT_EQ(first.n, c.first_read) << c.name;
+            }
+            if (!first.ec) data += co_await ReadAll(*conn);
+            EXPECT_EQ(data, c.delivered) << c.name;
+            conn->close();
+            client->close();
+          }
+          mux->Close();
+        },
+        threads);
+  }
 }
 
 TEST(PortMux, UnclassifiableConnectionsAreClosed) {
@@ -288,14 +319,13 @@ TEST(PortConn, ReadRequestToHostLines) {
     const char* name;
     std::string input;
     size_t chunk;
-    std::string host;     // empty: fails
+    std::string host;  // empty: fails
     std::string collected;
   };
   const std::string long_path(5000, 'p');
   const std::string long_req = "T /" + long_path + " HTTP/1.1\r\nHost: h:1\r\n\r\n";
   // The line buffer hands the long request line out in two pieces, each closed by CR LF.
-  const std::string long_collected =
-      "GE" + long_req.substr(0, 4096) + "\r\n" + long_req.substr(4096);
+  const std::string long_collected = "GE" + long_req.substr(0, 4096) + "\r\n" + long_req.substr(4096);
   const Case cases[] = {
       {"trimmed and cut at the colon", "T / HTTP/1.1\r\nHost:   example.com:8080  \r\nX: y\r\n\r\n", 1000,
        "example.com", "GET / HTTP/1.1\r\nHost:   example.com:8080  \r\nX: y\r\n\r\n"},
@@ -455,38 +485,44 @@ asio::awaitable<Pair> MakePair() {
 }
 
 TEST(Relay, CopiesBothWaysClosesBothSidesAndChargesTheFlow) {
-  RunVoid([]() -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    CopyPools pools(4, 8);
-    for (bool user_ends : {true, false}) {
-      SCOPED_TRACE(user_ends ? "user ends" : "device ends");
-      auto p = co_await MakePair();
-      std::vector<std::pair<int64_t, int64_t>> charged;
-      auto job = Start(ex, CopyConns(p.device_near, p.user_near, [&](int64_t in, int64_t out) { charged.push_back({in, out}); },
-                        pools));
-      const std::string up(70000, 'u');  // more than two copy buffers
-      co_await p.user_far->write(up);
-      char buf[70000];
-      auto r1 = co_await transport::read_full(*p.device_far, std::span<char>(buf, up.size()));
-      EXPECT_EQ(std::string(buf, r1.n), up);
-      co_await p.device_far->write(std::string("pong!!!"));
-      auto r2 = co_await transport::read_full(*p.user_far, std::span<char>(buf, 7));
-      EXPECT_EQ(std::string(buf, r2.n), "pong!!!");
+  RunVoid(
+      []() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        CopyPools pools(4, 8);
+        for (bool user_ends : {true, false}) {
+          const char* name = user_ends ? "user ends" : "device ends";
+          auto p = co_await MakePair();
+          std::vector<std::pair<int64_t, int64_t>> charged;
+          auto job = Start(ex, CopyConns(
+                                   p.device_near, p.user_near,
+                                   [&](int64_t in, int64_t out) {
+                                     charged.push_back({in, out});
+                                   },
+                                   pools));
+          const std::string up(70000, 'u');  // more than two copy buffers
+          co_await p.user_far->write(up);
+          char buf[70000];
+          auto r1 = co_await transport::read_full(*p.device_far, std::span<char>(buf, up.size()));
+          EXPECT_EQ(std::string(buf, r1.n), up);
+          co_await p.device_far->write(std::string("pong!!!"));
+          auto r2 = co_await transport::read_full(*p.user_far, std::span<char>(buf, 7));
+          EXPECT_EQ(std::string(buf, r2.n), "pong!!!");
 
-      (user_ends ? p.user_far : p.device_far)->close();
-      auto counts = co_await Within(Join(job));
-      CO_ASSERT(counts.has_value());
-      EXPECT_EQ(counts->inlet, 70000);
-      EXPECT_EQ(counts->exported, 7);
-      CO_ASSERT(charged.size() == 1u);
-      EXPECT_EQ(charged[0], (std::pair<int64_t, int64_t>{70000, 7}));
-      // The other side was closed as well.
-      auto other = user_ends ? p.device_far : p.user_far;
-      EXPECT_TRUE((co_await Within(ReadAll(*other))).has_value());
-    }
-    EXPECT_EQ(pools.conns().free(), 4u);
-    EXPECT_EQ(pools.directions().free(), 8u);
-  });
+          (user_ends ? p.user_far : p.device_far)->close();
+          auto counts = co_await Within(Join(job));
+          CO_ASSERT(counts.has_value());
+          EXPECT_EQ(counts->inlet, 70000) << name;
+          EXPECT_EQ(counts->exported, 7) << name;
+          CO_ASSERT(charged.size() == 1u);
+          EXPECT_EQ(charged[0], (std::pair<int64_t, int64_t>{70000, 7}));
+          // The other side was closed as well.
+          auto other = user_ends ? p.device_far : p.user_far;
+          EXPECT_TRUE((co_await Within(ReadAll(*other))).has_value()) << name;
+        }
+        EXPECT_EQ(pools.conns().free(), 4u);
+        EXPECT_EQ(pools.directions().free(), 8u);
+      },
+      2);  // two threads: the directions may run side by side
 }
 
 TEST(Relay, CopyWaitGroupRunsTheRelayAfterTheFirstBytes) {
@@ -496,8 +532,8 @@ TEST(Relay, CopyWaitGroupRunsTheRelayAfterTheFirstBytes) {
     int64_t in = -1, out = -1;
     auto relay = Relay([&](int64_t i, int64_t o) { in = i, out = o; }, pools);
     auto ex = co_await asio::this_coro::executor;
-    auto done = Start(ex, Done(transport::CopyWaitGroup(p.device_near, p.user_near, false, false, nullptr, true,
-                                                      "HEAD ", relay)));
+    auto done = Start(
+        ex, Done(transport::CopyWaitGroup(p.device_near, p.user_near, false, false, nullptr, true, "HEAD ", relay)));
     co_await p.user_far->write(std::string("/ HTTP/1.1\r\n\r\n"));
     p.user_far->close();
     EXPECT_EQ(co_await ReadAll(*p.device_far), "HEAD / HTTP/1.1\r\n\r\n");
@@ -518,8 +554,8 @@ TEST(WorkerPool, SubmittersWaitInTurnForFreeWorkers) {
       order.push_back(tag);
       co_return l;
     };
-    auto big = Start(ex, take(2, 1));   // waits: one free
-    auto small = Start(ex, take(1, 2)); // waits behind it
+    auto big = Start(ex, take(2, 1));    // waits: one free
+    auto small = Start(ex, take(1, 2));  // waits behind it
     EXPECT_TRUE(co_await Eventually([&] { return pool.waiting() == 2; }));
     EXPECT_EQ(pool.free(), 1u);
     EXPECT_TRUE(order.empty());
@@ -544,33 +580,34 @@ TEST(Relay, FullPoolsHoldNewPairsBackUntilAWorkerIsFree) {
     bool conn_pool_full;  // which pool the second pair waits on
   };
   const Case cases[] = {{"connection jobs", 1, 4, true}, {"direction jobs", 2, 2, false}};
-  RunVoid([&]() -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    for (const auto& c : cases) {
-      SCOPED_TRACE(c.name);
-      CopyPools pools(c.conns, c.directions);
-      auto first = co_await MakePair();
-      auto second = co_await MakePair();
-      auto job1 = Start(ex, CopyConns(first.device_near, first.user_near, nullptr, pools));
-      auto job2 = Start(ex, CopyConns(second.device_near, second.user_near, nullptr, pools));
-      WorkerPool& full = c.conn_pool_full ? pools.conns() : pools.directions();
-      EXPECT_TRUE(co_await Eventually([&] { return full.waiting() == 1; }));
-      co_await second.user_far->write(std::string("queued"));
-      char buf[6];
-      // The first pair copies; the second does not while the first holds the workers.
-      co_await first.user_far->write(std::string("x"));
-      auto r = co_await transport::read_full(*first.device_far, std::span<char>(buf, 1));
-      EXPECT_EQ(r.n, 1u);
-      EXPECT_EQ(full.waiting(), 1u);
-      first.user_far->close();
-      EXPECT_TRUE((co_await Within(Join(job1))).has_value());
-      auto got = co_await Within(transport::read_full(*second.device_far, std::span<char>(buf, 6)));
-      CO_ASSERT(got.has_value());
-      EXPECT_EQ(std::string(buf, got->n), "queued");
-      second.device_far->close();
-      EXPECT_TRUE((co_await Within(Join(job2))).has_value());
-    }
-  });
+  RunVoid(
+      [&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        for (const auto& c : cases) {
+          CopyPools pools(c.conns, c.directions);
+          auto first = co_await MakePair();
+          auto second = co_await MakePair();
+          auto job1 = Start(ex, CopyConns(first.device_near, first.user_near, nullptr, pools));
+          auto job2 = Start(ex, CopyConns(second.device_near, second.user_near, nullptr, pools));
+          WorkerPool& full = c.conn_pool_full ? pools.conns() : pools.directions();
+          EXPECT_TRUE(co_await Eventually([&] { return full.waiting() == 1; })) << c.name;
+          co_await second.user_far->write(std::string("queued"));
+          char buf[6];
+          // The first pair copies; the second does not while the first holds the workers.
+          co_await first.user_far->write(std::string("x"));
+          auto r = co_await transport::read_full(*first.device_far, std::span<char>(buf, 1));
+          EXPECT_EQ(r.n, 1u);
+          EXPECT_EQ(full.waiting(), 1u) << c.name;
+          first.user_far->close();
+          EXPECT_TRUE((co_await Within(Join(job1))).has_value());
+          auto got = co_await Within(transport::read_full(*second.device_far, std::span<char>(buf, 6)));
+          CO_ASSERT(got.has_value());
+          EXPECT_EQ(std::string(buf, got->n), "queued") << c.name;
+          second.device_far->close();
+          EXPECT_TRUE((co_await Within(Join(job2))).has_value());
+        }
+      },
+      2);
 }
 
 }  // namespace
