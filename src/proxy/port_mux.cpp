@@ -138,7 +138,9 @@ asio::awaitable<Result<PortConnPtr>> PortListener::Accept() {
 
 asio::awaitable<Result<StreamPtr>> PortListener::accept() {
   auto r = co_await Accept();
-  if (!r) co_return std::unexpected(r.error());
+  // Through the Listener interface a closed listener also says what every closed
+  // listener says, so the common accept loop ends quietly instead of retrying.
+  if (!r) co_return fail(r.error().message() + ": " + std::string(transport::kErrClosedConn));
   StreamPtr s = std::move(*r);
   co_return s;
 }

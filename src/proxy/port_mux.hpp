@@ -100,6 +100,8 @@ class PortListener final : public transport::Listener {
   Status Close();
   bool IsClose() const { return closed_.load(); }
 
+  // The Listener interface: Accept, with a closed listener's error extended by
+  // "use of closed network connection" (what the common accept loop looks for).
   asio::awaitable<Result<StreamPtr>> accept() override;
   void close() override { (void)Close(); }
   std::string address() const override { return addr_; }

@@ -389,6 +389,13 @@ TEST(PortListener, CloseWakesAcceptAndTheClassIsDroppedUntilTakenAgain) {
     auto got = co_await Within(fresh->Accept());
     EXPECT_TRUE(got && *got);
 
+    // The common accept loop over a class listener ends when the listener closes.
+    auto http = mux->GetHttpListener();
+    auto loop = Start(ex, Done(transport::Accept(*http, [](StreamPtr) -> asio::awaitable<void> { co_return; })));
+    co_await Sleep(20ms);
+    http->close();
+    EXPECT_TRUE((co_await Within(Join(loop), 1000ms)).has_value());
+
     // Closing the multiplexer ends every class's Accept.
     auto bridge = mux->GetClientListener();
     auto pending = Start(ex, Within(bridge->Accept()));
