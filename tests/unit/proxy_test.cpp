@@ -619,3 +619,35 @@ TEST(Relay, FullPoolsHoldNewPairsBackUntilAWorkerIsFree) {
 
 }  // namespace
 }  // namespace tuv::proxy
+
+namespace tuv::proxy {
+namespace {
+
+TEST(Relay, ManyPairsThroughSmallPoolsAllFinishAndGiveTheWorkersBack) {
+  transport::test_util::RunVoid(
+      []() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        CopyPools pools(3, 5);  // an odd direction pool: pairs must not hold one worker each
+        std::atomic<int64_t> inlet{0};
+        std::vector<Pair> pairs;
+        std::vector<Spawned<CopyCounts>> jobs;
+        for (int i = 0; i < 20; ++i) {
+          pairs.push_back(co_await MakePair());
+          jobs.push_back(Start(ex, CopyConns(pairs.back().device_near, pairs.back().user_near,
+                                             [&](int64_t in, int64_t) { inlet += in; }, pools)));
+        }
+        for (auto& p : pairs) {
+          co_await p.user_far->write(std::string("ping"));
+          p.user_far->close();
+        }
+        for (auto& j : jobs) EXPECT_TRUE((co_await Within(Join(j))).has_value());
+        EXPECT_EQ(inlet.load(), 20 * 4);
+        EXPECT_EQ(pools.conns().free(), 3u);
+        EXPECT_EQ(pools.directions().free(), 5u);
+        EXPECT_EQ(pools.conns().waiting() + pools.directions().waiting(), 0u);
+      },
+      2);
+}
+
+}  // namespace
+}  // namespace tuv::proxy
