@@ -1,0 +1,97 @@
+// tuvarid: the device daemon. Reads configs/tvd.toml beside the executable and keeps
+// the device connected to the server; the verbs install, start, stop, uninstall manage
+// its system service.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_future.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+
+#include "base/log.hpp"
+#include "base/runtime.hpp"
+#include "base/version.hpp"
+#include "client/daemon.hpp"
+#include "server/flags.hpp"
+#include "server/service.hpp"
+
+namespace fs = std::filesystem;
+using namespace tuv;
+
+int main(int argc, char** argv) {
+  bool version = false;
+  server::FlagSet flags(argv[0]);
+  flags.Bool("v", &version, "显示当前版本");
+  switch (flags.Parse({argv + 1, argv + argc}, std::cerr)) {
+    case server::FlagSet::Outcome::Help: return 0;
+    case server::FlagSet::Outcome::Error: return 2;
+    case server::FlagSet::Outcome::Ok: break;
+  }
+  if (version) {
+    std::printf("%s\n", kVersion);
+    return 0;
+  }
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  const fs::path root = exe.parent_path();
+  if (::chdir(root.c_str()) != 0) return 1;
+
+  TVDConfig cfg;
+  const std::string cfg_path = (root / "configs" / "tvd.toml").string();
+  if (auto s = ParseToml(cfg_path, cfg); !s) {
+    std::fprintf(stderr, "%s\n", s.error().what());
+    return 1;
+  }
+
+  if (!flags.Args().empty()) {
+    const std::string& verb = flags.Args()[0];
+    if (verb != "install" && verb != "start" && verb != "stop" && verb != "uninstall") {
+      std::fprintf(stderr, "unknown command %s\n", verb.c_str());
+      return 2;
+    }
+    auto svc = server::SystemService::New({"tuvarid", "tuvarid", "tuvarid service", exe.string(), {}});
+    if (!svc) return 1;
+    auto s = svc->Control(verb);
+    std::printf(">>> %-9s\t\t%s\n", verb.c_str(), s ? "OK" : s.error().what());
+    return s ? 0 : 1;
+  }
+
+  const char* dbg = std::getenv("TVS_DEBUG");
+  log::Options lo;
+  lo.dir = (root / "configs" / "logs").string();
+  fs::create_directories(lo.dir, ec);
+  lo.service_version = kVersion;
+  lo.debug = dbg && std::string_view(dbg) == "true";
+  lo.level = lo.debug ? "debug" : "info";
+  lo.rotation_size = 10 << 20;
+  auto close_log = log::SetupSlog(lo);
+
+  client::DaemonOptions o;
+  o.cfg = cfg;
+  const char* suffix = std::getenv("TUVARID_HOST_SUFFIX");
+  o.device_host_suffix = suffix && *suffix ? suffix : SettingsConfig{}.DeviceHostSuffix;
+  o.version = kVersion;
+  auto daemon = std::make_shared<client::Daemon>(o);
+
+  auto& rt = Runtime::Get();
+  asio::signal_set stop(rt.io(), SIGINT, SIGTERM);
+  rt.StartThreads();
+  asio::co_spawn(rt.io(), daemon->Run(), asio::detached);
+  log::info("tuvarid started", {{"addr", cfg.ServerAddr}});
+  try {
+    stop.async_wait(asio::use_future).get();
+  } catch (const std::exception&) {
+  }
+  daemon->Stop();
+  log::info("tuvarid stopping");
+  rt.Stop();
+  rt.Join();
+  close_log();
+  return 0;
+}
