@@ -60,11 +60,27 @@ asio::awaitable<void> copy_one_way(tr::Stream& src, tr::Stream& dst) {
   }
 }
 
-// Relays both directions; when either ends, both streams are closed.
+// Copies one direction; its end closes both streams, which ends the other direction.
+asio::awaitable<void> copy_then_close(tr::StreamPtr src, tr::StreamPtr dst) {
+  co_await copy_one_way(*src, *dst);
+  src->close();
+  dst->close();
+}
+
+// Relays both directions until either ends. Each direction ends the pair itself, so no
+// operation is ever cancelled from outside.
 asio::awaitable<void> relay_until_either_ends(tr::StreamPtr a, tr::StreamPtr b) {
-  co_await (copy_one_way(*a, *b) || copy_one_way(*b, *a));
-  a->close();
-  b->close();
+  co_await (copy_then_close(a, b) && copy_then_close(b, a));
+}
+
+// The signal connection carries notices from the server; when it fails, the tunnel
+// multiplexer is closed, which ends the session.
+asio::awaitable<void> watch_signal(std::shared_ptr<tr::Conn> conn, std::shared_ptr<tr::mux::Mux> mux) {
+  for (;;) {
+    auto flag = co_await conn->ReadFlag();
+    if (!flag) break;
+  }
+  (void)mux->Close();
 }
 
 // UDP target: each stream read carries one datagram, each datagram goes back as one write.
@@ -90,27 +106,32 @@ asio::awaitable<void> relay_udp(tr::StreamPtr s, const std::string& target) {
     s->close();
     co_return;
   }
+  // each direction ends the pair when it stops
+  auto end = [&] {
+    boost::system::error_code ignored;
+    sock.close(ignored);
+    s->close();
+  };
   auto up = [&]() -> asio::awaitable<void> {
     std::vector<char> buf(kDatagram);
     for (;;) {
       auto r = co_await s->read_some(buf);
       if (r.n > 0) co_await sock.async_send(asio::buffer(buf.data(), r.n), kTuple);
-      if (r.ec) co_return;
+      if (r.ec) break;
     }
+    end();
   };
   auto down = [&]() -> asio::awaitable<void> {
     std::vector<char> buf(kDatagram);
     for (;;) {
       auto [ec, n] = co_await sock.async_receive(asio::buffer(buf), kTuple);
-      if (ec) co_return;
+      if (ec) break;
       auto w = co_await s->write(std::span<const char>(buf.data(), n));
-      if (w.ec) co_return;
+      if (w.ec) break;
     }
+    end();
   };
-  co_await (up() || down());
-  boost::system::error_code ignored;
-  sock.close(ignored);
-  s->close();
+  co_await (up() && down());
 }
 
 asio::awaitable<Result<std::shared_ptr<tr::TcpStream>>> connect_within(std::string address,
@@ -177,6 +198,7 @@ void Daemon::Stop() {
 }
 
 asio::awaitable<void> Daemon::Run() {
+  auto self = shared_from_this();  // the daemon outlives its own loop and its streams
   auto ex = co_await asio::this_coro::executor;
   auto backoff = o_.min_backoff;
   while (!stopped_) {
@@ -201,8 +223,9 @@ asio::awaitable<Status> Daemon::Announce() {
   auto r = co_await (*c)->Read(std::span<char>(&zero, 1));
   if (r.ec || zero != 0) co_return fail("configuration connection refused");
   if (auto st = co_await (*c)->WriteFlag(tr::kNewHost); !st) co_return st;
-  if (auto st = co_await (*c)->WriteLenContent(DeviceHostRecord(o_, std::chrono::system_clock::now())); !st)
-    co_return st;
+  // (GCC 12 mishandles class temporaries in a statement that also awaits: bind first)
+  const std::string record = DeviceHostRecord(o_, std::chrono::system_clock::now());
+  if (auto st = co_await (*c)->WriteLenContent(record); !st) co_return st;
   auto added = co_await (*c)->GetAddStatus();
   (*c)->Close();
   if (!added) co_return fail(added.error());
@@ -233,21 +256,16 @@ asio::awaitable<Status> Daemon::Session() {
   }
 
   auto ex = co_await asio::this_coro::executor;
-  // The signal connection carries notices from the server; its end ends the session.
-  auto watch_signal = [conn = *main]() -> asio::awaitable<Status> {
-    for (;;) {
-      auto flag = co_await conn->ReadFlag();
-      if (!flag) co_return fail(flag.error());
+  asio::co_spawn(ex, watch_signal(*main, mux), asio::detached);
+  Status end;
+  for (;;) {
+    auto s = co_await mux->Accept();
+    if (!s) {
+      end = fail(s.error());
+      break;
     }
-  };
-  auto accept = [this, mux, ex]() -> asio::awaitable<Status> {
-    for (;;) {
-      auto s = co_await mux->Accept();
-      if (!s) co_return fail(s.error());
-      asio::co_spawn(ex, ServeStream(*s), asio::detached);
-    }
-  };
-  auto r = co_await (watch_signal() || accept());
+    asio::co_spawn(ex, ServeStream(*s), asio::detached);
+  }
   (void)mux->Close();
   (*main)->Close();
   (*chan)->Close();
@@ -255,7 +273,7 @@ asio::awaitable<Status> Daemon::Session() {
     std::lock_guard lock(mu_);
     live_.clear();
   }
-  co_return r.index() == 0 ? std::get<0>(r) : std::get<1>(r);
+  co_return end;
 }
 
 asio::awaitable<void> Daemon::ServeStream(tr::StreamPtr s) {

@@ -52,7 +52,7 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
 
  private:
   asio::awaitable<Status> Session();
-  asio::awaitable<void> ServeStream(transport::StreamPtr s);
+  static asio::awaitable<void> ServeStream(transport::StreamPtr s);
   asio::awaitable<Status> Announce();
 
   DaemonOptions o_;

@@ -28,34 +28,48 @@ T run(asio::awaitable<T> a) {
 
 // The server's side of the handshake, enough to accept one device and record what its
 // connections asked for.
-struct FakeBridge {
+struct FakeBridge : std::enable_shared_from_this<FakeBridge> {
   std::shared_ptr<tr::TcpListener> listener;
   std::string key;  // the 32 bytes a device must present
   std::promise<std::shared_ptr<tr::mux::Mux>> chan;
   std::promise<std::string> host_record;
   std::promise<std::string> own_version;
   bool chan_set = false, host_set = false, version_set = false;
-  std::vector<tr::StreamPtr> keep;  // signal connections stay open
+  std::mutex mu;
+  std::vector<tr::StreamPtr> keep;  // signal and tunnel connections stay open
 
   std::string address() const { return listener->address(); }
 
   asio::awaitable<void> serve() {
+    auto self = shared_from_this();  // alive while its coroutines run
     for (;;) {
       auto s = co_await listener->accept();
       if (!s) co_return;
-      asio::co_spawn(co_await asio::this_coro::executor, handle(*s), asio::detached);
+      auto ex = co_await asio::this_coro::executor;
+      asio::co_spawn(ex, handle(*s), asio::detached);
     }
   }
 
+  void stop() {
+    listener->close();
+    std::lock_guard lock(mu);
+    for (auto& s : keep) s->close();
+  }
+
   asio::awaitable<void> handle(tr::StreamPtr s) {
+    auto self = shared_from_this();
     auto c = std::make_shared<tr::Conn>(s);
     char lead[3];
     if ((co_await tr::read_full(*s, lead)).ec) co_return;
     auto v = co_await c->GetShortLenContent();
     auto own = co_await c->GetShortLenContent();
     if (!v || *v != "0.26.0" || !own) co_return;
-    if (!version_set) version_set = true, own_version.set_value(*own);
-    co_await c->Write(EncryptMD5("0.26.0"));
+    {
+      std::lock_guard lock(mu);
+      if (!version_set) version_set = true, own_version.set_value(*own);
+    }
+    const std::string digest = EncryptMD5("0.26.0");
+    co_await c->Write(digest);
     char k[32];
     if ((co_await tr::read_full(*s, k)).ec) co_return;
     if (std::string_view(k, 32) != key) {
@@ -65,17 +79,23 @@ struct FakeBridge {
     co_await c->WriteFlag("sucs");
     auto flag = co_await c->ReadFlag();
     if (!flag) co_return;
+    std::unique_lock lock(mu);
     if (*flag == "main") {
       keep.push_back(s);
     } else if (*flag == "chan" && !chan_set) {
       chan_set = true;
-      chan.set_value(tr::mux::Mux::NewMux(s, "tcp", 60));
+      auto m = tr::mux::Mux::NewMux(s, "tcp", 60);
+      keep.push_back(s);
+      chan.set_value(m);
     } else if (*flag == "conf") {
+      lock.unlock();
       char zero = 0;
       co_await c->Write(std::span<const char>(&zero, 1));
       auto f = co_await c->ReadFlag();
       auto body = co_await c->GetShortLenContent();
+      lock.lock();
       if (f && *f == "host" && body && !host_set) host_set = true, host_record.set_value(*body);
+      lock.unlock();
       co_await c->WriteAddOk();
     }
   }
@@ -95,7 +115,8 @@ asio::awaitable<void> echo_server(std::shared_ptr<tr::TcpListener> l) {
   for (;;) {
     auto s = co_await l->accept();
     if (!s) co_return;
-    asio::co_spawn(co_await asio::this_coro::executor, echo_conn(*s), asio::detached);
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, echo_conn(*s), asio::detached);
   }
 }
 
@@ -153,7 +174,8 @@ TEST_F(ClientTest, ConnectsAnnouncesAndServesStreams) {
     tr::Conn c(*s);
     auto link = tr::NewLink("tcp", (*echo)->address(), false, false, "1.2.3.4:5", false);
     if (auto st = co_await c.SendInfo(link, ""); !st) co_return "link: " + st.error().message();
-    co_await c.Write(std::string_view("hello through the tunnel"));
+    const std::string_view hello = "hello through the tunnel";
+    co_await c.Write(hello);
     std::string got(24, '\0');
     auto r = co_await tr::read_full(**s, got);
     (*s)->close();
@@ -162,8 +184,9 @@ TEST_F(ClientTest, ConnectsAnnouncesAndServesStreams) {
   EXPECT_EQ(echoed, "hello through the tunnel");
   EXPECT_EQ(daemon->sessions(), 1);
   daemon->Stop();
+  (void)mux->Close();
   (*echo)->close();
-  bridge->listener->close();
+  bridge->stop();
 }
 
 TEST_F(ClientTest, RefusedKey) {
@@ -181,5 +204,5 @@ TEST_F(ClientTest, RefusedKey) {
   o.cfg.ServerAddr = "127.0.0.1:1";
   r = run(client::Dial(o, "main"));
   EXPECT_FALSE(r);
-  bridge->listener->close();
+  bridge->stop();
 }
