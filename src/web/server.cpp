@@ -54,10 +54,58 @@ Server::Server(Handler handler, std::vector<Option> options)
   for (auto& o : options) o(*this);
 }
 
+namespace {
+// Waits for pred while the I/O threads can still make it true. Once the I/O context is
+// stopped, pending coroutines are never resumed again (only destroyed with the
+// context), so there is nothing left to wait for.
+template <class Pred>
+void wait_while_running(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, Pred pred) {
+  auto& io = Runtime::Get().io();
+  while (!pred() && !io.stopped()) cv.wait_for(lock, std::chrono::milliseconds(100));
+}
+}  // namespace
+
 Server::~Server() {
-  if (acceptor_) {
+  // Serve and every Session use this object: end them all before it goes away.
+  shutting_down_ = true;
+  CloseAcceptor();
+  if (serving_) {
+    std::unique_lock lock(done_mu_);
+    wait_while_running(done_cv_, lock, [this] { return serving_done_.load(); });
+  }
+  CloseConns(false);
+  std::unique_lock lock(mu_);
+  wait_while_running(conns_cv_, lock, [this] { return conns_.empty(); });
+}
+
+void Server::CloseAcceptor() {
+  if (!acceptor_ || acceptor_closed_.exchange(true)) return;
+  if (Runtime::Get().io().stopped()) {
     boost::system::error_code ec;
     acceptor_->close(ec);
+    return;
+  }
+  // close on the acceptor's own executor so a pending accept completes cleanly
+  auto done = asio::post(acceptor_->get_executor(), asio::use_future([this] {
+                           boost::system::error_code ec;
+                           acceptor_->close(ec);
+                         }));
+  if (done.wait_for(std::chrono::seconds(1)) != std::future_status::ready) {
+    // the I/O threads are not running: nothing is pending on the acceptor either
+    boost::system::error_code ec;
+    acceptor_->close(ec);
+  }
+}
+
+void Server::CloseConns(bool only_idle) {
+  std::lock_guard lock(mu_);
+  for (auto& c : conns_) {
+    if (only_idle && !c->idle) continue;
+    asio::post(c->stream.get_executor(), [c] {
+      boost::system::error_code ec;
+      c->stream.socket().cancel(ec);
+      c->stream.socket().close(ec);
+    });
   }
 }
 
@@ -120,19 +168,20 @@ void Server::Start() {
       acceptor_.emplace(std::move(*a));
     }
     bound_port_ = acceptor_->local_endpoint().port();
+    serving_ = true;
     asio::co_spawn(acceptor_->get_executor(), Serve(), asio::detached);
   });
 }
 
 void Server::Finish(const std::string& err) {
-  {
-    std::lock_guard lock(done_mu_);
-    if (serving_done_) return;
-    done_err_ = err;
-    serving_done_ = true;
-  }
-  done_cv_.notify_all();
+  // Everything under the lock: a waiter may destroy the server as soon as it sees
+  // serving_done_.
+  std::lock_guard lock(done_mu_);
+  if (serving_done_) return;
+  done_err_ = err;
   notify_.try_send(boost::system::error_code{}, err);
+  serving_done_ = true;
+  done_cv_.notify_all();
 }
 
 std::string Server::WaitNotify() {
@@ -222,30 +271,17 @@ asio::awaitable<void> Server::Session(std::shared_ptr<Conn> conn) {
 
 Status Server::Shutdown() {
   shutting_down_ = true;
-  if (acceptor_) {
-    // close on the acceptor's own executor so a pending accept completes cleanly
-    auto done = asio::post(acceptor_->get_executor(), asio::use_future([this] {
-                             boost::system::error_code ec;
-                             acceptor_->close(ec);
-                           }));
-    if (done.wait_for(std::chrono::seconds(1)) != std::future_status::ready) {
-      boost::system::error_code ec;
-      acceptor_->close(ec);
-    }
+  CloseAcceptor();
+  if (serving_) {
+    std::unique_lock lock(done_mu_);
+    wait_while_running(done_cv_, lock, [this] { return serving_done_.load(); });
   }
-  auto close_where = [this](bool only_idle) {
-    std::lock_guard lock(mu_);
-    for (auto& c : conns_) {
-      if (only_idle && !c->idle) continue;
-      asio::post(c->stream.get_executor(), [c] { c->stream.socket().cancel(); c->stream.close(); });
-    }
-  };
-  close_where(true);
+  CloseConns(true);
   {
     std::unique_lock lock(mu_);
     if (conns_cv_.wait_for(lock, grace_, [this] { return conns_.empty(); })) return ok();
   }
-  close_where(false);
+  CloseConns(false);
   return fail("context deadline exceeded");
 }
 

@@ -91,6 +91,8 @@ class Server {
   asio::awaitable<void> Serve();
   asio::awaitable<void> Session(std::shared_ptr<Conn> conn);
   void Finish(const std::string& err);
+  void CloseAcceptor();
+  void CloseConns(bool only_idle);
 
   Handler handler_;
   NotifyChannel notify_;
@@ -101,6 +103,8 @@ class Server {
   std::mutex mu_;
   std::set<std::shared_ptr<Conn>> conns_;
   std::condition_variable conns_cv_;
+  std::atomic<bool> serving_{false};
+  std::atomic<bool> acceptor_closed_{false};
   std::atomic<bool> serving_done_{false};
   std::mutex done_mu_;
   std::condition_variable done_cv_;

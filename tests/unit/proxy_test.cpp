@@ -55,7 +55,7 @@ asio::awaitable<bool> Done(asio::awaitable<void> op) {
   co_return true;
 }
 
-asio::awaitable<std::optional<bool>> Within(asio::awaitable<void> op, std::chrono::milliseconds limit = 3000ms) {
+[[maybe_unused]] asio::awaitable<std::optional<bool>> Within(asio::awaitable<void> op, std::chrono::milliseconds limit = 3000ms) {
   co_return co_await Within(Done(std::move(op)), limit);
 }
 
