@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <mutex>
 #include <random>
@@ -103,6 +104,17 @@ std::string CryptoRandomBytes(size_t n) {
   std::string out(n, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) std::abort();
   return out;
+}
+
+std::string MonthsAgo(int64_t months, std::time_t now) {
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  tm.tm_mon -= static_cast<int>(months);
+  tm.tm_isdst = -1;
+  std::mktime(&tm);  // normalises the day the month lacks
+  char day[16];
+  std::strftime(day, sizeof day, "%Y-%m-%d", &tm);
+  return day;
 }
 
 }  // namespace tuv

@@ -2,6 +2,7 @@
 // Small process-level helpers shared by the server and the engine.
 
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -29,5 +30,10 @@ int64_t RandomInt(int64_t n);
 
 // Cryptographically random bytes.
 std::string CryptoRandomBytes(size_t n);
+
+// The day `months` calendar months before now (local time) as YYYY-MM-DD; a day that
+// month lacks runs on into the next (31 August minus six months is 3 March in a
+// common year).
+std::string MonthsAgo(int64_t months, std::time_t now = std::time(nullptr));
 
 }  // namespace tuv

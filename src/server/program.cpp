@@ -121,17 +121,6 @@ Result<std::string> query_unescape(std::string_view s) {
 
 }  // namespace
 
-std::string MonthsAgo(int64_t months, std::time_t now) {
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  tm.tm_mon -= static_cast<int>(months);
-  tm.tm_isdst = -1;
-  std::mktime(&tm);  // normalises, e.g. 31 March minus one month is 3 March
-  char day[16];
-  std::strftime(day, sizeof day, "%Y-%m-%d", &tm);
-  return day;
-}
-
 Paths Paths::Beside(const std::string& executable) {
   Paths p;
   p.executable = executable;

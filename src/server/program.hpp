@@ -75,8 +75,6 @@ struct OneShot {
 };
 bool RunOptions(const OneShot& o, Config cfg, const Paths& paths);
 
-// The day `months` calendar months before now (local time) as YYYY-MM-DD.
-std::string MonthsAgo(int64_t months, std::time_t now = std::time(nullptr));
 // Deletes the device log entries created before MonthsAgo(months); answers how many.
 Result<int64_t> CleanLogs(const std::string& db_file, int64_t months);
 

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 
 #include "base/utils.hpp"
@@ -12,6 +13,20 @@ using namespace tuv;
 TEST(Utils, EncryptMD5) {
   EXPECT_EQ(EncryptMD5(""), "");
   EXPECT_EQ(EncryptMD5("abc"), "900150983cd24fb0d6963f7d28e17f72");
+}
+
+TEST(Utils, MonthsAgoCountsCalendarMonths) {
+  auto local = [](int y, int m, int d) {
+    std::tm tm{};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = m - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = 12;
+    tm.tm_isdst = -1;
+    return std::mktime(&tm);
+  };
+  EXPECT_EQ(MonthsAgo(6, local(2024, 3, 15)), "2023-09-15");
+  EXPECT_EQ(MonthsAgo(6, local(2023, 8, 31)), "2023-03-03");  // 31 February runs on
 }
 
 TEST(Utils, PortUsed) {
