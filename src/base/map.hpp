@@ -118,11 +118,13 @@ class Map {
     m_.clear();
   }
 
- private:
+  // A copy of every entry, in no particular order.
   std::vector<std::pair<K, V>> Snapshot() const {
     std::shared_lock lock(mu_);
     return {m_.begin(), m_.end()};
   }
+
+ private:
 
   mutable std::shared_mutex mu_;
   std::unordered_map<K, V, Hash> m_;

@@ -1,5 +1,7 @@
 #include "engine/records.hpp"
 
+#include <algorithm>
+
 #include <exception>
 #include <stdexcept>
 
@@ -177,6 +179,29 @@ std::vector<std::string> Target::TargetArr() const {
   std::shared_lock lock(mu_);
   if (target_arr_) return *target_arr_;
   return split_lines(target_str_);
+}
+
+namespace {
+void erase_first(std::vector<std::string>& v, const std::string& t) {
+  if (auto it = std::find(v.begin(), v.end(), t); it != v.end()) v.erase(it);
+}
+}  // namespace
+
+void Target::MarkUnhealthy(const std::string& t, std::optional<std::vector<std::string>>& removed) {
+  std::unique_lock lock(mu_);
+  if (!target_arr_ || (target_arr_->empty() && (!removed || removed->empty()))) target_arr_ = split_lines(target_str_);
+  erase_first(*target_arr_, t);
+  if (!removed) removed.emplace();
+  removed->push_back(t);
+}
+
+void Target::MarkHealthy(const std::string& t, std::optional<std::vector<std::string>>& removed) {
+  if (!removed || std::find(removed->begin(), removed->end(), t) == removed->end()) return;
+  std::unique_lock lock(mu_);
+  ensure_arr_locked();
+  if (std::find(target_arr_->begin(), target_arr_->end(), t) != target_arr_->end()) return;
+  target_arr_->push_back(t);
+  erase_first(*removed, t);
 }
 
 void Target::SetTargetArr(std::vector<std::string> arr) {

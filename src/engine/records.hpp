@@ -82,6 +82,14 @@ class Target {
   bool LocalProxy() const;
   void SetLocalProxy(bool v);
 
+  // Health reports of the device. `removed` is the record's HealthRemoveArr (the caller
+  // holds the record's lock). Unhealthy: the list in use is (re)derived from TargetStr
+  // when it was never set, or when it and `removed` are both empty; then the first t
+  // leaves it and t is appended to `removed`. Healthy: when `removed` holds t and the
+  // list in use does not, t goes back to the list and its first entry leaves `removed`.
+  void MarkUnhealthy(const std::string& t, std::optional<std::vector<std::string>>& removed);
+  void MarkHealthy(const std::string& t, std::optional<std::vector<std::string>>& removed);
+
   Json ToJson() const;
   Status FromJson(const Json& j);
 

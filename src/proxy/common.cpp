@@ -1,8 +1,27 @@
 #include "proxy/common.hpp"
 
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <filesystem>
+#include <fstream>
 #include <limits>
+#include <mutex>
+#include <sstream>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
 
 namespace tuv::proxy {
+
+namespace asio = boost::asio;
 
 int64_t BytesToNum(std::span<const char> bytes) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
@@ -14,6 +33,200 @@ int64_t BytesToNum(std::span<const char> bytes) {
     v = v * scale + b;
   }
   return v;
+}
+
+namespace {
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+bool parse_int(std::string_view s, int64_t& out) {
+  if (s.empty()) return false;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && p == s.data() + s.size();
+}
+}  // namespace
+
+bool IsPort(std::string_view s) {
+  int64_t v = 0;
+  return parse_int(s, v) && v >= 1 && v <= 65535;
+}
+
+std::vector<int> GetPorts(std::string_view text) {
+  std::vector<int> out;
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t comma = text.find(',', pos);
+    if (comma == std::string_view::npos) comma = text.size();
+    std::string_view item = text.substr(pos, comma - pos);
+    pos = comma + 1;
+    if (auto dash = item.find('-'); dash != std::string_view::npos) {
+      std::string_view a = item.substr(0, dash), b = item.substr(dash + 1);
+      if (b.find('-') == std::string_view::npos && IsPort(a) && IsPort(b)) {
+        int64_t from = 0, to = 0;
+        parse_int(a, from);
+        parse_int(b, to);
+        for (int64_t p = from; p <= to; p++) out.push_back(static_cast<int>(p));
+      }
+      continue;
+    }
+    if (IsPort(item)) {
+      int64_t v = 0;
+      parse_int(item, v);
+      out.push_back(static_cast<int>(v));
+    }
+  }
+  return out;
+}
+
+bool TestTCPPort(int port) {
+  if (port < 0 || port > 65535) return false;
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io);
+  boost::system::error_code ec;
+  asio::ip::tcp::endpoint ep(asio::ip::tcp::v4(), static_cast<uint16_t>(port));
+  a.open(ep.protocol(), ec);
+  if (!ec) a.bind(ep, ec);
+  if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+  return !ec;
+}
+
+bool TestUDPPort(int port) {
+  if (port < 0 || port > 65535) return false;
+  asio::io_context io;
+  asio::ip::udp::socket s(io);
+  boost::system::error_code ec;
+  asio::ip::udp::endpoint ep(asio::ip::udp::v4(), static_cast<uint16_t>(port));
+  s.open(ep.protocol(), ec);
+  if (!ec) s.bind(ep, ec);
+  return !ec;
+}
+
+bool IsPublicIP(std::string_view text) {
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(std::string(text), ec);
+  if (ec) return false;
+  asio::ip::address_v4 v4;
+  if (addr.is_v4()) {
+    v4 = addr.to_v4();
+  } else if (addr.to_v6().is_v4_mapped()) {
+    v4 = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  } else {
+    return false;
+  }
+  const auto b = v4.to_bytes();
+  if (b[0] == 127) return false;                      // loopback
+  if (b[0] == 169 && b[1] == 254) return false;       // link-local unicast
+  if (b[0] == 224 && b[1] == 0 && b[2] == 0) return false;  // link-local multicast
+  if (b[0] == 10) return false;
+  if (b[0] == 172 && b[1] >= 16 && b[1] <= 31) return false;
+  if (b[0] == 192 && b[1] == 168) return false;
+  return true;
+}
+
+Result<std::string> GetIntranetIp() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return fail("get intranet ip error");
+  std::string found;
+  for (ifaddrs* i = list; i && found.empty(); i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+    auto* sin = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
+    asio::ip::address_v4 a(ntohl(sin->sin_addr.s_addr));
+    if (a.is_loopback()) continue;
+    found = a.to_string();
+  }
+  freeifaddrs(list);
+  if (found.empty()) return fail("get intranet ip error");
+  return found;
+}
+
+std::string GetExternalIp(const std::string& url) {
+  static std::mutex mu;
+  static std::string known;
+  {
+    std::lock_guard lock(mu);
+    if (!known.empty()) return known;
+  }
+  namespace http = boost::beast::http;
+  std::string rest = url;
+  if (rest.starts_with("http://")) rest = rest.substr(7);
+  std::string host = rest.substr(0, rest.find('/'));
+  std::string port = "80";
+  if (auto c = host.rfind(':'); c != std::string::npos) {
+    port = host.substr(c + 1);
+    host = host.substr(0, c);
+  }
+  try {
+    asio::io_context io;
+    asio::ip::tcp::resolver resolver(io);
+    boost::beast::tcp_stream stream(io);
+    stream.expires_after(std::chrono::seconds(10));
+    stream.connect(resolver.resolve(host, port));
+    http::request<http::empty_body> req{http::verb::get, "/raw", 11};
+    req.set(http::field::host, host);
+    http::write(stream, req);
+    boost::beast::flat_buffer buf;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(1024);
+    http::read(stream, buf, parser);
+    std::string ip(trim(parser.get().body()));
+    std::lock_guard lock(mu);
+    if (!ip.empty()) known = ip;
+    return ip;
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
+std::string GetServerIpByClientIp(std::string_view client_ip, const std::string& url) {
+  if (IsPublicIP(client_ip)) return GetExternalIp(url);
+  auto ip = GetIntranetIp();
+  return ip ? *ip : "";
+}
+
+std::string GetRunPath() {
+  std::error_code ec;
+  if (std::filesystem::is_directory("/etc/varde", ec)) return "/etc/varde";
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return ".";
+  return exe.parent_path().string();
+}
+
+Result<std::string> ReadAllFromFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail("open " + path + ": no such file or directory");
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool FileExists(const std::string& path) {
+  std::error_code ec;
+  bool exists = std::filesystem::exists(path, ec);
+  return exists || ec;  // an error leaves the question open: say yes
+}
+
+int64_t GetIntNoErrByStr(std::string_view s) {
+  int64_t v = 0;
+  return parse_int(trim(s), v) ? v : 0;
+}
+
+std::string GetWriteStr(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& i : items) {
+    out += i;
+    out += "*#*";
+  }
+  return out;
+}
+
+void BinaryWrite(std::string& buf, const std::vector<std::string>& items) {
+  const std::string body = GetWriteStr(items);
+  const uint32_t n = static_cast<uint32_t>(body.size());
+  for (int i = 0; i < 4; i++) buf.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
+  buf += body;
 }
 
 }  // namespace tuv::proxy

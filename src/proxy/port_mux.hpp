@@ -76,6 +76,7 @@ class PortConn final : public Stream, public transport::RawConnection {
   void set_write_deadline(Deadline d) override { conn_->set_write_deadline(d); }
 
   const StreamPtr& conn() const { return conn_; }
+  int native_socket() const override { return transport::NativeSocket(conn_.get()); }
 
  private:
   StreamPtr conn_;

@@ -253,6 +253,11 @@ asio::awaitable<Result<bool>> Conn::GetAddStatus() {
   co_return b != 0;
 }
 
+int NativeSocket(const Stream* s) {
+  auto* raw = dynamic_cast<const RawConnection*>(s);
+  return raw ? raw->native_socket() : -1;
+}
+
 void Conn::SetAlive() {
   if (dynamic_cast<RawConnection*>(s_.get())) s_->set_read_deadline(std::nullopt);
 }

@@ -8,6 +8,12 @@ namespace tuv::transport {
 class RawConnection {
  public:
   virtual ~RawConnection() = default;
+  // The operating-system socket underneath, or -1 when there is none (KCP).
+  virtual int native_socket() const = 0;
 };
+
+class Stream;
+// The socket under a raw connection, or -1 for any other stream.
+int NativeSocket(const Stream* s);
 
 }  // namespace tuv::transport

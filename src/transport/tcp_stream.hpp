@@ -36,6 +36,7 @@ class TcpStream final : public Stream, public RawConnection, public std::enable_
   void set_write_deadline(Deadline d) override { arm(wr_, d); }
 
   asio::ip::tcp::socket& socket() { return sock_; }
+  int native_socket() const override { return const_cast<asio::ip::tcp::socket&>(sock_).native_handle(); }
 
   // Opens a connection to "host:port" (used by tests and by the client side).
   static asio::awaitable<Result<std::shared_ptr<TcpStream>>> Connect(std::string address);

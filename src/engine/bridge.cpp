@@ -1,0 +1,509 @@
+#include "engine/bridge.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/log.hpp"
+#include "base/utils.hpp"
+#include "engine/registry.hpp"
+#include "transport/raw_connection.hpp"
+#include "transport/tcp_stream.hpp"
+
+namespace tuv::engine {
+
+namespace tr = transport;
+using namespace std::chrono_literals;
+
+namespace {
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// Keep-alive probes every 5 seconds on the socket under a signal connection.
+void set_keep_alive(const tr::Stream* s) {
+  int fd = tr::NativeSocket(s);
+  if (fd < 0) return;
+  int on = 1, secs = 5;
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on));
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof(secs));
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof(secs));
+}
+
+std::string ip_of(std::string_view addr) { return std::string(addr.substr(0, addr.find(':'))); }
+
+bool ends_with_suffix(std::string_view domain, std::string_view suffix) {
+  return !suffix.empty() && domain.size() > suffix.size() && domain.ends_with(suffix);
+}
+}  // namespace
+
+Bridge::Bridge(asio::any_io_executor ex, BridgeOptions o)
+    : ex_(ex), o_(std::move(o)), close_client_(ex, 0), secret_chan_(ex, 0) {
+  if (o_.disconnectTime <= 0) o_.disconnectTime = 60;
+}
+
+Bridge::~Bridge() = default;
+
+void Bridge::Close() {
+  closed_ = true;
+  std::shared_ptr<tr::Listener> l;
+  {
+    std::lock_guard lock(listener_mu_);
+    l = listener_;
+    if (sweep_timer_) sweep_timer_->cancel();
+  }
+  if (l) l->close();
+}
+
+asio::awaitable<Status> Bridge::StartTunnel(std::shared_ptr<tr::Listener> listener) {
+  auto self = shared_from_this();
+  {
+    std::lock_guard lock(listener_mu_);
+    listener_ = listener;
+    sweep_timer_ = std::make_shared<asio::steady_timer>(ex_);
+  }
+  if (closed_) listener->close();
+  asio::co_spawn(ex_, ping(), asio::detached);
+  co_await tr::Accept(*listener, [self](StreamPtr s) { return self->cliProcess(std::move(s)); });
+  co_return ok();
+}
+
+SessionPtr Bridge::GetSession(int64_t id) const {
+  auto [s, found] = Client.Load(id);
+  return found ? s : nullptr;
+}
+
+std::string Bridge::SessionVersion(int64_t id) const {
+  auto s = GetSession(id);
+  if (!s) return "";
+  std::lock_guard lock(clientMutex);
+  return s->Version;
+}
+
+void Bridge::MutexUpdateClient(Session& s, const std::function<void(Session&)>& change) {
+  std::lock_guard lock(clientMutex);
+  change(s);
+}
+
+// ---- handshake ----
+
+asio::awaitable<void> Bridge::cliProcess(StreamPtr s) {
+  auto self = shared_from_this();
+  auto c = std::make_shared<tr::Conn>(s);
+  const std::string addr = s->remote_address();
+  c->SetReadDeadlineBySecond(o_.handshakeTimeout);
+
+  char lead[3];
+  auto r = co_await tr::read_full(*s, lead);
+  if (r.ec) {
+    log::info("The client %s connect error", {{"addr", addr}, {"err", tr::IoErrorText(r.ec, r.n)}});
+    c->Close();
+    co_return;
+  }
+  auto version = co_await c->GetShortLenContent();
+  if (!version) {
+    log::info("The client %s version does not match err[%s]", {{"addr", addr}, {"err", version.error().message()}});
+    c->Close();
+    co_return;
+  }
+  if (*version != tr::kProtocolVersion) {
+    log::info("The client %s version does not match", {{"addr", addr}});
+    c->Close();
+    co_return;
+  }
+  auto own = co_await c->GetShortLenContent();
+  if (!own) {
+    log::info("get client %s version error", {{"err", own.error().message()}});
+    c->Close();
+    co_return;
+  }
+  const std::string server_version = EncryptMD5(tr::kProtocolVersion);
+  if (auto w = co_await c->Write(server_version); w.ec) {
+    log::error("write server version to client error", {{"err", w.ec.message()}});
+    c->Close();
+    co_return;
+  }
+  c->SetReadDeadlineBySecond(5s);
+  char key[32];
+  r = co_await tr::read_full(*s, key);
+  if (r.ec) {
+    log::error("get vKey from client error", {{"err", tr::IoErrorText(r.ec, r.n)}});
+    c->Close();
+    co_return;
+  }
+  int64_t id = 0;
+  if (auto found = GetDb().GetIdByVerifyKey(std::string_view(key, 32), addr)) {
+    id = *found;
+    auto client = GetDb().GetClient(id);
+    bool enabled = true;
+    if (client) {
+      std::shared_lock lock((*client)->mu);
+      enabled = (*client)->Status;
+    }
+    if (!enabled) {
+      // The daemon closes the connection when it reads "vkey"; we close our end too, so
+      // a refused connection never lingers.
+      (void)co_await c->WriteFlag(tr::kVerifyErr);
+      c->Close();
+      co_return;
+    }
+  }
+  if (auto st = co_await c->WriteFlag(tr::kVerifySuccess); !st) {
+    c->Close();
+    co_return;
+  }
+  auto flag = co_await c->ReadFlag();
+  if (!flag) {
+    log::warn("typeDeal", {{"err", flag.error().message()}, {"flag", ""}});
+    c->Close();
+    co_return;
+  }
+  co_await typeDeal(c, *flag, id, *own);
+}
+
+SessionPtr Bridge::session_for(int64_t id, const std::string& version) {
+  auto fresh = std::make_shared<Session>();
+  fresh->Version = version;
+  auto [s, loaded] = Client.LoadOrStore(id, fresh);
+  return s;
+}
+
+MuxPtr Bridge::new_mux(const ConnPtr& c) {
+  tr::mux::MuxOptions mo;
+  mo.socket_fd = tr::NativeSocket(c->stream().get());
+  // Bytes the handshake read ahead stay with the connection: a Conn with Rb is not
+  // expected here, the daemon waits for "sucs" before it writes the work type.
+  return tr::mux::Mux::NewMux(c->stream(), o_.tunnelType, o_.disconnectTime, mo);
+}
+
+asio::awaitable<void> Bridge::typeDeal(ConnPtr c, std::string flag, int64_t id, std::string version) {
+  auto self = shared_from_this();
+  const std::string addr = c->RemoteAddr();
+  if (flag == tr::kWorkMain) {
+    c->SetAlive();
+    set_keep_alive(c->stream().get());
+    auto s = session_for(id, version);
+    bool start_reader = false;
+    {
+      std::lock_guard lock(clientMutex);
+      start_reader = !s->signal;
+      s->signal = c;
+      s->Version = version;
+    }
+    if (start_reader) asio::co_spawn(ex_, GetHealthFromClient(id, c), asio::detached);
+    log::info("clientId %d connection succeeded, address:%s ", {{"id", id}, {"addr", addr}});
+  } else if (flag == tr::kWorkChan || flag == tr::kWorkFile) {
+    c->SetAlive();
+    auto s = session_for(id, version);
+    std::lock_guard lock(clientMutex);
+    MuxPtr& slot = flag == tr::kWorkChan ? s->tunnel : s->file;
+    if (!slot || slot->IsClose()) slot = new_mux(c);
+    // an open multiplexer is kept; this connection stays unused until the daemon drops it
+  } else if (flag == tr::kWorkConfig) {
+    c->SetAlive();
+    ClientPtr client;
+    if (auto found = GetDb().GetClient(id)) client = *found;
+    if (auto st = co_await c->WriteAddOk(); !st) {
+      c->Close();
+      co_return;
+    }
+    asio::co_spawn(ex_, getConfig(c, client), asio::detached);
+  } else if (flag == tr::kWorkRegister) {
+    c->SetAlive();
+    char b[4];
+    auto r = co_await tr::read_full(*c->stream(), b);
+    if (!r.ec) {
+      int32_t hours = 0;
+      std::memcpy(&hours, b, 4);  // little-endian wire, little-endian host
+      Register.Store(ip_of(addr), std::chrono::system_clock::now() + std::chrono::hours(hours));
+    }
+  } else if (flag == tr::kWorkSecret) {
+    c->SetAlive();
+    char b[32];
+    auto r = co_await tr::read_full(*c->stream(), b);
+    if (r.ec) {
+      log::error("secret error, failed to match the key successfully");
+      c->Close();
+      co_return;
+    }
+    tr::Secret secret{std::string(b, 32), c};
+    auto [ec] = co_await secret_chan_.async_send(boost::system::error_code{}, std::move(secret), kTuple);
+    if (ec) c->Close();
+  } else if (flag == tr::kWorkP2P) {
+    c->SetAlive();
+    co_await p2p(c);
+  } else {
+    // unknown work: the connection stays open and unread
+    c->SetAlive();
+  }
+}
+
+asio::awaitable<void> Bridge::p2p(ConnPtr c) {
+  char b[32];
+  auto r = co_await tr::read_full(*c->stream(), b);
+  if (r.ec) {
+    log::error("p2p error,", {{"err", tr::IoErrorText(r.ec, r.n)}});
+    c->Close();
+    co_return;
+  }
+  auto t = GetDb().GetTaskByMd5Password(std::string_view(b, 32));
+  if (!t) {
+    log::error("p2p error, failed to match the key successfully");
+    c->Close();
+    co_return;
+  }
+  int64_t client_id = 0;
+  {
+    std::shared_lock lock(t->mu);
+    if (t->Client) client_id = t->Client->Id;
+  }
+  auto s = GetSession(client_id);
+  ConnPtr signal;
+  if (s) {
+    std::lock_guard lock(clientMutex);
+    signal = s->signal;
+  }
+  if (!signal) co_return;
+  std::string to_client(tr::kNewUdpConn);
+  to_client += tr::GetLenBytes(o_.p2pAddr);
+  to_client += tr::GetLenBytes(std::string_view(b, 32));
+  (void)co_await signal->Write(to_client);
+  (void)co_await c->WriteLenContent(o_.p2pAddr);
+}
+
+// ---- configuration connection ----
+
+asio::awaitable<void> Bridge::getConfig(ConnPtr c, ClientPtr client) {
+  auto self = shared_from_this();
+  bool failed = false;
+  for (;;) {
+    auto flag = co_await c->ReadFlag();
+    if (!flag) break;
+    if (*flag == tr::kNewHost) {
+      nlohmann::json j;
+      auto st = co_await c->getInfo(j);
+      HostPtr h;
+      if (st && !j.is_discarded() && j.is_object()) {
+        if (auto parsed = HostFromJson(Json::parse(j.dump()))) h = *parsed;
+      }
+      if (!h) {
+        failed = true;
+        break;
+      }
+      {
+        std::unique_lock lock(h->mu);
+        h->Id = GetDb().GetHostId();
+        h->NoStore = true;
+        h->Client = client;
+      }
+      h->Flow.Reset();
+      std::string domain;
+      {
+        std::shared_lock lock(h->mu);
+        domain = h->HostName;
+      }
+      const std::string suffix = o_.deviceHostSuffix.empty() ? "" : "." + o_.deviceHostSuffix;
+      if (ends_with_suffix(domain, suffix)) {
+        const std::string label = domain.substr(0, domain.find('.'));
+        if (!label.empty() && !GetDb().GetClientIdByVkey(EncryptMD5(label))) {
+          auto nc = std::make_shared<engine::Client>();
+          nc->VerifyKey = label;
+          nc->Status = true;
+          nc->Remark = "{}";
+          nc->Id = GetDb().GetClientId();
+          if (auto st = GetDb().NewClient(nc); !st) log::error("newclient", {{"err", st.error().message()}});
+          std::unique_lock lock(h->mu);
+          h->Client = nc;
+        }
+      }
+      ClientPtr owner;
+      {
+        std::unique_lock lock(h->mu);
+        owner = h->Client;
+        if (h->Location.empty()) h->Location = "/";
+      }
+      if (!owner) {
+        failed = true;
+        break;
+      }
+      if (GetDb().HasHost(*owner, *h)) {
+        (void)co_await c->WriteAddOk();
+        continue;
+      }
+      if (!GetDb().IsHostExist(*h) && GetDb().NewHost(h)) {
+        (void)co_await c->WriteAddOk();
+        continue;
+      }
+      failed = true;
+      break;
+    }
+    if (*flag == tr::kWorkStatus) {
+      char b[32];
+      auto r = co_await tr::read_full(*c->stream(), b);
+      if (r.ec) break;
+      auto id = GetDb().GetClientIdByVkey(std::string_view(b, 32));
+      if (!id) break;
+      std::string text;
+      for (const auto& [hid, h] : GetDb().db().Hosts.Snapshot()) {
+        std::shared_lock lock(h->mu);
+        if (h->Client && h->Client->Id == *id) text += h->Remark + std::string(tr::kConnDataSeq);
+      }
+      auto tasks = GetDb().db().Tasks.Snapshot();
+      std::sort(tasks.begin(), tasks.end(), [](auto& a, auto& b) { return a.first < b.first; });
+      for (const auto& [tid, t] : tasks) {
+        std::shared_lock lock(t->mu);
+        if (t->Client && t->Client->Id == *id && o_.isRunning && o_.isRunning(tid))
+          text += t->Remark + std::string(tr::kConnDataSeq);
+      }
+      if (auto st = co_await c->WriteLenContent(text); !st) break;
+      continue;
+    }
+    // any other flag: read the next one
+  }
+  if (failed) {
+    (void)co_await c->WriteAddFail();
+    if (client) co_await DelClient(client->Id);
+  } else {
+    c->Close();
+  }
+}
+
+// ---- health ----
+
+void Bridge::apply_health(int64_t id, const tr::HealthInfo& h) {
+  auto owned_by = [id](const ClientPtr& c) { return c && c->Id == id; };
+  for (const auto& t : GetDb().db().Tasks.Values()) {
+    std::unique_lock lock(t->mu);
+    if (!owned_by(t->Client) || t->Mode != "tcp") continue;
+    if (!h.healthy) {
+      if (t->Target.TargetStr().find(h.target) != std::string::npos)
+        t->Target.MarkUnhealthy(h.target, t->Health.HealthRemoveArr);
+    } else {
+      t->Target.MarkHealthy(h.target, t->Health.HealthRemoveArr);
+    }
+  }
+  for (const auto& host : GetDb().db().Hosts.Values()) {
+    std::unique_lock lock(host->mu);
+    if (!owned_by(host->Client)) continue;
+    if (!h.healthy) {
+      if (host->Target.TargetStr().find(h.target) != std::string::npos)
+        host->Target.MarkUnhealthy(h.target, host->Health.HealthRemoveArr);
+    } else {
+      host->Target.MarkHealthy(h.target, host->Health.HealthRemoveArr);
+    }
+  }
+}
+
+asio::awaitable<void> Bridge::GetHealthFromClient(int64_t id, ConnPtr c) {
+  auto self = shared_from_this();
+  for (;;) {
+    auto h = co_await c->GetHealthInfo();
+    if (!h) break;
+    apply_health(id, *h);
+  }
+  co_await DelClient(id);
+}
+
+// ---- sessions ----
+
+asio::awaitable<void> Bridge::DelClient(int64_t id) {
+  auto self = shared_from_this();
+  auto [s, found] = Client.LoadAndDelete(id);
+  if (!found) co_return;
+  ConnPtr signal;
+  {
+    std::lock_guard lock(clientMutex);
+    signal = s->signal;
+  }
+  if (signal) signal->Close();
+  auto client = GetDb().GetClient(id);
+  if (!client) co_return;
+  bool hidden = false;
+  {
+    std::shared_lock lock((*client)->mu);
+    hidden = (*client)->NoDisplay;
+  }
+  if (hidden) co_return;
+  (void)co_await close_client_.async_send(boost::system::error_code{}, id, kTuple);
+}
+
+asio::awaitable<void> Bridge::ping() {
+  auto self = shared_from_this();
+  std::shared_ptr<asio::steady_timer> timer;
+  {
+    std::lock_guard lock(listener_mu_);
+    timer = sweep_timer_;
+  }
+  while (!closed_) {
+    timer->expires_after(o_.sweepInterval);
+    co_await timer->async_wait(kTuple);
+    if (closed_) break;
+    std::vector<int64_t> marked;
+    for (const auto& [id, s] : Client.Snapshot()) {
+      std::lock_guard lock(clientMutex);
+      if (!s->tunnel || !s->signal) {
+        if (++s->retryTime >= 3) marked.push_back(id);
+      } else if (s->tunnel->IsClose()) {
+        marked.push_back(id);
+      }
+    }
+    for (int64_t id : marked) {
+      log::info("the client %d closed", {{"id", id}});
+      co_await DelClient(id);
+    }
+  }
+}
+
+// ---- streams ----
+
+asio::awaitable<Result<StreamPtr>> Bridge::SendLinkInfo(int64_t client_id, tr::Link& link, TunnelPtr t) {
+  auto self = shared_from_this();
+  if (link.LocalProxy) {
+    auto s = co_await tr::TcpStream::Connect(link.Host);
+    if (!s) co_return fail(s.error());
+    co_return StreamPtr(*s);
+  }
+  auto s = GetSession(client_id);
+  if (!s) co_return fail("the client " + std::to_string(client_id) + " is not connect");
+  if (o_.ipVerify) {
+    const std::string ip = ip_of(link.RemoteAddr);
+    auto [expiry, found] = Register.Load(ip);
+    if (!found) co_return fail("The ip " + ip + " is not in the validation list");
+    if (expiry <= std::chrono::system_clock::now()) co_return fail("The validity of the ip " + ip + " has expired");
+  }
+  bool file_mode = false;
+  if (t) {
+    std::shared_lock lock(t->mu);
+    file_mode = t->Mode == "file";
+  }
+  MuxPtr mux;
+  {
+    std::lock_guard lock(clientMutex);
+    mux = file_mode ? s->file : s->tunnel;
+  }
+  if (!mux) co_return fail(std::string(kErrClientConnect));
+  auto stream = co_await mux->NewConn();
+  if (!stream) co_return fail(stream.error());
+  StreamPtr out = *stream;
+  if (file_mode) {
+    link.Crypt = false;
+    link.Compress = false;
+    co_return out;
+  }
+  tr::Conn c(out);
+  if (auto st = co_await c.SendInfo(link, ""); !st) {
+    log::info("new connect error ,the target %s refuse to connect", {{"host", link.Host}});
+    out->close();
+    co_return fail(st.error());
+  }
+  co_return out;
+}
+
+}  // namespace tuv::engine

@@ -1,0 +1,137 @@
+#pragma once
+// The bridge: the server end of the device daemons' connections.
+//
+// Every connection on the bridge port runs the handshake, then names its work type:
+// "main" becomes a client's signal connection (health reports arrive on it), "chan" and
+// "file" carry the client's stream multiplexers, "conf" announces host mappings, "rgst"
+// registers the user's IP, "sert" hands a secret-mode visitor to the task manager and
+// "p2pm" introduces a P2P visitor. One session per client id holds these pieces; the
+// proxies open their streams through it (SendLinkInfo).
+//
+// A sweeper removes sessions that never got both a signal and a tunnel multiplexer, or
+// whose multiplexer closed; every ended session is announced on CloseClient, which the
+// task manager reads.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include <boost/asio/steady_timer.hpp>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include "base/map.hpp"
+#include "base/result.hpp"
+#include "engine/records.hpp"
+#include "transport/conn.hpp"
+#include "transport/listener.hpp"
+#include "transport/mux.hpp"
+
+namespace tuv::engine {
+
+namespace asio = boost::asio;
+using transport::StreamPtr;
+using MuxPtr = std::shared_ptr<transport::mux::Mux>;
+using ConnPtr = std::shared_ptr<transport::Conn>;
+
+inline constexpr std::string_view kErrClientConnect = "the client connect error";
+
+// What the proxies need of the bridge: a stream to a target inside a client's network.
+class NetBridge {
+ public:
+  virtual ~NetBridge() = default;
+  // t may be null (no tunnel: host proxy, SOCKS5, device access). A file-mode stream
+  // switches the link's Crypt and Compress off. link must live until the call completes.
+  virtual asio::awaitable<Result<StreamPtr>> SendLinkInfo(int64_t client_id, transport::Link& link,
+                                                          TunnelPtr t) = 0;
+};
+
+// One connected client. The connection fields change under the bridge's clientMutex.
+struct Session {
+  MuxPtr tunnel;    // multiplexer over the "chan" connection
+  ConnPtr signal;   // the "main" connection
+  MuxPtr file;      // multiplexer over the "file" connection
+  std::string Version;
+  int retryTime = 0;
+};
+using SessionPtr = std::shared_ptr<Session>;
+
+using ClientIdChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, int64_t)>;
+using SecretChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, transport::Secret)>;
+
+struct BridgeOptions {
+  int64_t TunnelPort = 0;         // for log lines
+  std::string tunnelType = "tcp";  // "kcp" or anything else for TCP
+  bool ipVerify = false;
+  int disconnectTime = 60;        // ping-check threshold of new multiplexers
+  std::string deviceHostSuffix;   // e.g. "dev.example.net" (without the leading point)
+  std::string p2pAddr;            // "P2PIP:P2PPort", told to P2P visitors
+  // Whether a tunnel id is in the task manager's running list ("stus" answers).
+  std::function<bool(int64_t)> isRunning;
+  std::chrono::steady_clock::duration sweepInterval = std::chrono::seconds(5);
+  std::chrono::steady_clock::duration handshakeTimeout = std::chrono::seconds(5);
+};
+
+class Bridge : public NetBridge, public std::enable_shared_from_this<Bridge> {
+ public:
+  Bridge(asio::any_io_executor ex, BridgeOptions o);
+  ~Bridge() override;
+
+  // Starts the sweeper and serves the listener until it closes (or Close).
+  asio::awaitable<Status> StartTunnel(std::shared_ptr<transport::Listener> listener);
+  // Stops the sweeper and closes the listener; sessions stay as they are.
+  void Close();
+
+  asio::awaitable<Result<StreamPtr>> SendLinkInfo(int64_t client_id, transport::Link& link, TunnelPtr t) override;
+
+  // Ends the session of a client: closes its signal, forgets the session and, unless the
+  // client record is missing or hidden, sends the id on CloseClient (waiting for the
+  // task manager to take it).
+  asio::awaitable<void> DelClient(int64_t id);
+
+  // The session of a client, if connected.
+  SessionPtr GetSession(int64_t id) const;
+  // A copy of the session's version, "" when there is none.
+  std::string SessionVersion(int64_t id) const;
+  // Runs change on the session under clientMutex.
+  void MutexUpdateClient(Session& s, const std::function<void(Session&)>& change);
+
+  ClientIdChannel& CloseClient() { return close_client_; }
+  SecretChannel& SecretChan() { return secret_chan_; }
+
+  // The handshake and work type of one bridge connection.
+  asio::awaitable<void> cliProcess(StreamPtr s);
+
+  Map<int64_t, SessionPtr> Client;
+  // IP text -> registration expiry.
+  Map<std::string, std::chrono::system_clock::time_point> Register;
+  const BridgeOptions& options() const { return o_; }
+
+ private:
+  asio::awaitable<void> typeDeal(ConnPtr c, std::string flag, int64_t id, std::string version);
+  SessionPtr session_for(int64_t id, const std::string& version);
+  MuxPtr new_mux(const ConnPtr& c);
+  asio::awaitable<void> getConfig(ConnPtr c, ClientPtr client);
+  asio::awaitable<void> GetHealthFromClient(int64_t id, ConnPtr c);
+  asio::awaitable<void> ping();
+  asio::awaitable<void> p2p(ConnPtr c);
+  void apply_health(int64_t id, const transport::HealthInfo& h);
+
+  asio::any_io_executor ex_;
+  BridgeOptions o_;
+  mutable std::mutex clientMutex;
+  ClientIdChannel close_client_;
+  SecretChannel secret_chan_;
+  std::mutex listener_mu_;
+  std::shared_ptr<transport::Listener> listener_;
+  std::atomic<bool> closed_{false};
+  std::shared_ptr<asio::steady_timer> sweep_timer_;
+};
+
+using BridgePtr = std::shared_ptr<Bridge>;
+
+}  // namespace tuv::engine

@@ -1,0 +1,492 @@
+#include "engine/tasks.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <exception>
+#include <filesystem>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/log.hpp"
+#include "base/utils.hpp"
+#include "engine/rate_factory.hpp"
+#include "proxy/common.hpp"
+#include "transport/tls.hpp"
+
+namespace tuv::engine {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// The start task's server: nothing to serve, nothing to close.
+class NoopService final : public proxy::Service {
+ public:
+  asio::awaitable<Status> Start() override { co_return ok(); }
+  Status Close() override { return ok(); }
+};
+
+bool is_serverless(std::string_view mode) { return mode == "secret" || mode == "p2p"; }
+
+std::vector<TunnelPtr> tunnels_by_id() {
+  auto all = GetDb().db().Tasks.Snapshot();
+  std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<TunnelPtr> out;
+  out.reserve(all.size());
+  for (auto& [id, t] : all) out.push_back(t);
+  return out;
+}
+
+int64_t client_id_of(const TunnelPtr& t) {
+  std::shared_lock lock(t->mu);
+  return t->Client ? t->Client->Id : 0;
+}
+
+bool parse_i64(std::string_view s, int64_t& out) {
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return !s.empty() && ec == std::errc() && p == s.data() + s.size();
+}
+}  // namespace
+
+TaskManager& TaskManager::Get() {
+  static TaskManager tm;
+  return tm;
+}
+
+std::shared_ptr<Bridge> TaskManager::bridge() const {
+  std::lock_guard lock(mu_);
+  return bridge_;
+}
+
+std::shared_ptr<proxy::PortMux> TaskManager::portMux() const {
+  std::lock_guard lock(mu_);
+  return mux_;
+}
+
+void TaskManager::RegisterMode(std::string mode, ModeFactory f) {
+  std::lock_guard lock(mu_);
+  modes_[std::move(mode)] = std::move(f);
+}
+
+asio::awaitable<void> TaskManager::sleep(std::chrono::steady_clock::duration d) {
+  asio::steady_timer t(ex_, d);
+  co_await t.async_wait(kTuple);
+}
+
+// ---- start ----
+
+Status TaskManager::Start(asio::any_io_executor ex, const std::string& cache_conf, const VardeConfig& cfg,
+                          Options opts) {
+  ex_ = ex;
+  cfg_ = cfg;
+  opts_ = std::move(opts);
+  gen_++;
+  if (PortUsed("tcp", cfg_.BridgePort)) {
+    std::printf("服务启动失败，端口 %lld 已被占用\n", static_cast<long long>(cfg_.BridgePort));
+    std::fflush(stdout);
+  }
+  // The shared port: the HTTP proxy port is always the bridge port here.
+  auto mux = proxy::PortMux::NewPortMux(ex_, static_cast<uint16_t>(cfg_.BridgePort), std::to_string(cfg_.WebPort),
+                                        proxy::PortMux::Options{cfg_.BridgeIP.empty() ? "0.0.0.0" : cfg_.BridgeIP});
+  if (!mux) return fail(mux.error());
+  {
+    std::lock_guard lock(mu_);
+    mux_ = *mux;
+  }
+  const std::string folder = fs::path(cache_conf).parent_path().string();
+  auto& db = GetDb();
+  db.Clear();
+  db.SetRateFactory(StartRatesOn(ex_));
+  if (auto s = db.PrepareFolder(folder); !s) {
+    (*mux)->Close();
+    return s;
+  }
+  if (auto s = db.LoadAll(); !s) {
+    (*mux)->Close();
+    return s;
+  }
+  asio::co_spawn(ex_, run(), asio::detached);
+  return ok();
+}
+
+asio::awaitable<void> TaskManager::run() {
+  try {
+    log::info("run", {{"version", std::string(transport::kProtocolVersion)}});
+    if (auto s = transport::MakeEngineCertificate(); !s) {
+      log::error("Error initializing crypto certs", {{"err", s.error().message()}});
+      std::exit(1);
+    }
+    allowPorts_ = proxy::GetPorts(cfg_.AllowPorts);
+    if (cfg_.DisconnectTimeout == 0) cfg_.DisconnectTimeout = 60;
+    co_await StartNewServer();
+  } catch (const std::exception& e) {
+    log::error("tvs: panic serving %v: %v\n%s", {{"err", std::string(e.what())}});
+  }
+}
+
+asio::awaitable<void> TaskManager::StartNewServer() {
+  BridgeOptions bo;
+  bo.TunnelPort = cfg_.BridgePort;
+  bo.tunnelType = cfg_.BridgeType;
+  bo.ipVerify = cfg_.IPLimit;
+  bo.disconnectTime = static_cast<int>(cfg_.DisconnectTimeout);
+  bo.deviceHostSuffix = opts_.deviceHostSuffix;
+  bo.p2pAddr = cfg_.P2PIP + ":" + std::to_string(cfg_.P2PPort);
+  bo.isRunning = [this](int64_t id) { return IsRunning(id); };
+  bo.sweepInterval = opts_.sweepInterval;
+  auto b = std::make_shared<Bridge>(ex_, bo);
+  std::shared_ptr<proxy::PortMux> mux;
+  {
+    std::lock_guard lock(mu_);
+    bridge_ = b;
+    mux = mux_;
+  }
+  // the bridge listener
+  if (cfg_.BridgeType == "kcp")
+    log::warn("kcp bridge transport is not available, serving tcp", {{"tunnelType", cfg_.BridgeType}});
+  log::info("get bridge listener", {{"type", cfg_.BridgeType}, {"port", cfg_.BridgePort}});
+  std::shared_ptr<transport::Listener> l = mux->GetClientListener();
+  asio::co_spawn(ex_, b->StartTunnel(l), asio::detached);
+
+  asio::co_spawn(ex_, closeClientLoop(b), asio::detached);
+  asio::co_spawn(ex_, secretLoop(b), asio::detached);
+  asio::co_spawn(ex_, dealClientFlow(gen_.load()), asio::detached);
+
+  startWebServerTask();
+  RunList.Store(0, std::make_shared<NoopService>());
+  co_return;
+}
+
+void TaskManager::startWebServerTask() {
+  if (!cfg_.PublicVkey.empty()) {
+    auto c = std::make_shared<Client>();
+    c->VerifyKey = cfg_.PublicVkey;
+    c->Status = true;
+    c->NoStore = true;
+    c->NoDisplay = true;
+    c->Id = GetDb().GetClientId();
+    if (auto s = GetDb().NewClient(c); !s) log::error("newclient", {{"err", s.error().message()}});
+    RunList.Store(c->Id, nullptr);
+  }
+  for (const auto& t : tunnels_by_id()) {
+    bool enabled = false;
+    {
+      std::shared_lock lock(t->mu);
+      enabled = t->Status;
+    }
+    if (enabled) (void)AddTask(t);
+  }
+  auto host = std::make_shared<Tunnel>();
+  host->Mode = "httpHostServer";
+  host->Status = true;
+  bool have_host_proxy = false;
+  {
+    std::lock_guard lock(mu_);
+    have_host_proxy = modes_.contains(host->Mode);
+  }
+  if (have_host_proxy) (void)AddTask(host);
+}
+
+// ---- tasks ----
+
+proxy::ServicePtr TaskManager::NewMode(const TunnelPtr& t) {
+  std::string mode;
+  {
+    std::shared_lock lock(t->mu);
+    mode = t->Mode;
+  }
+  using H = proxy::TunnelModeServer::Handler;
+  auto b = bridge();
+  if (mode == "tcp" || mode == "file") return std::make_shared<proxy::TunnelModeServer>(ex_, H::Tunnel, b, t);
+  if (mode == "httpProxy") return std::make_shared<proxy::TunnelModeServer>(ex_, H::Http, b, t);
+  if (mode == "tcpTrans") return std::make_shared<proxy::TunnelModeServer>(ex_, H::Trans, b, t);
+  if (mode == "udp") return std::make_shared<proxy::UDPModeServer>(ex_, b, t);
+  if (mode == "webServer") return std::make_shared<NoopService>();
+  ModeFactory f;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = modes_.find(mode); it != modes_.end()) f = it->second;
+  }
+  return f ? f(ex_, b, t) : nullptr;
+}
+
+bool TaskManager::TestServerPort(int64_t port, std::string_view mode) const {
+  if (is_serverless(mode)) return true;
+  if (port > 65535) return false;
+  if (!allowPorts_.empty() && std::find(allowPorts_.begin(), allowPorts_.end(), port) == allowPorts_.end()) return false;
+  return mode == "udp" ? proxy::TestUDPPort(static_cast<int>(port)) : proxy::TestTCPPort(static_cast<int>(port));
+}
+
+Status TaskManager::AddTask(const TunnelPtr& t) {
+  int64_t id = 0, port = 0;
+  std::string mode, remark;
+  {
+    std::shared_lock lock(t->mu);
+    id = t->Id;
+    port = t->Port;
+    mode = t->Mode;
+    remark = t->Remark;
+  }
+  if (is_serverless(mode)) {
+    log::info("secret task %s start ", {{"remark", remark}});
+    RunList.Store(id, nullptr);
+    return ok();
+  }
+  if (!(port <= 0 || TestServerPort(port, mode) || mode == "httpHostServer")) {
+    log::error("taskId %d start error port %d open failed", {{"id", id}, {"port", port}});
+    return fail(std::string(kErrPortOpen));
+  }
+  std::call_once(store_started_, [this] {
+    if (cfg_.FlowStoreInterval > 0) asio::co_spawn(ex_, storeLoop(gen_.load(), cfg_.FlowStoreInterval), asio::detached);
+  });
+  auto server = NewMode(t);
+  if (!server) return fail(std::string(kErrModeNotCorrect));
+  log::info("tunnel task", {{"remark", remark}, {"mode", mode}, {"port", port}});
+  RunList.Store(id, server);
+  asio::co_spawn(ex_, runServer(id, client_id_of(t), server), asio::detached);
+  return ok();
+}
+
+asio::awaitable<void> TaskManager::runServer(int64_t id, int64_t client_id, proxy::ServicePtr s) {
+  auto st = co_await s->Start();
+  if (!st) {
+    log::error("Start", {{"clientId", client_id}, {"taskId", id}, {"err", st.error().message()}});
+    RunList.CompareAndDelete(id, s);
+  }
+}
+
+Status TaskManager::StartTask(int64_t id) {
+  auto t = GetDb().GetTask(id);
+  if (!t) return fail(t.error());
+  (void)AddTask(*t);
+  {
+    std::unique_lock lock((*t)->mu);
+    (*t)->Status = true;
+  }
+  GetDb().UpdateTask(*t);
+  return ok();
+}
+
+Status TaskManager::StopServer(int64_t id) {
+  auto [server, running] = RunList.Load(id);
+  if (!running) return fail(std::string(kErrTaskNotRunning));
+  if (server) {
+    if (auto s = server->Close(); !s) return s;
+    log::info("stop server id %d", {{"id", id}});
+  } else {
+    log::warn("stop server id %d error", {{"id", id}});
+  }
+  auto t = GetDb().GetTask(id);
+  if (!t) return fail(t.error());
+  {
+    std::unique_lock lock((*t)->mu);
+    (*t)->Status = false;
+  }
+  GetDb().UpdateTask(*t);
+  RunList.Delete(id);
+  return ok();
+}
+
+Status TaskManager::DelTask(int64_t id) {
+  if (IsRunning(id)) {
+    if (auto s = StopServer(id); !s) return s;
+  }
+  GetDb().DelTask(id);
+  return ok();
+}
+
+void TaskManager::DelTunnelAndHostByClientId(int64_t client_id, bool only_unstored) {
+  std::vector<int64_t> tunnels, hosts;
+  for (const auto& t : tunnels_by_id()) {
+    std::shared_lock lock(t->mu);
+    if (t->Client && t->Client->Id == client_id && (!only_unstored || t->NoStore)) tunnels.push_back(t->Id);
+  }
+  for (int64_t id : tunnels) (void)DelTask(id);
+  for (const auto& [id, h] : GetDb().db().Hosts.Snapshot()) {
+    std::shared_lock lock(h->mu);
+    if (h->Client && h->Client->Id == client_id && (!only_unstored || h->NoStore)) hosts.push_back(id);
+  }
+  for (int64_t id : hosts) GetDb().DelHost(id);
+}
+
+// ---- listings ----
+
+Page<TunnelPtr> TaskManager::GetTunnel(int64_t start, int64_t length, std::string_view mode, int64_t client_id,
+                                       std::string_view search) {
+  Page<TunnelPtr> page;
+  auto b = bridge();
+  int64_t n = 0;
+  int64_t search_num = 0;
+  const bool search_is_num = parse_i64(search, search_num);
+  for (const auto& t : tunnels_by_id()) {
+    ClientPtr c;
+    {
+      std::shared_lock lock(t->mu);
+      c = t->Client;
+      const int64_t cid = c ? c->Id : 0;
+      if (!(mode.empty() || mode == t->Mode)) continue;
+      if (!(client_id == 0 || client_id == cid)) continue;
+      if (mode.empty() && cid != client_id) continue;
+      if (!search.empty()) {
+        bool hit = (search_is_num && (search_num == t->Id || search_num == t->Port)) ||
+                   t->Password.find(search) != std::string::npos || t->Remark.find(search) != std::string::npos;
+        if (!hit) continue;
+      }
+    }
+    if (c) {
+      const bool connected = b && b->GetSession(c->Id) != nullptr;
+      std::unique_lock lock(c->mu);
+      c->IsConnect = connected;
+    }
+    page.total++;
+    if (n++ < start) continue;
+    if (static_cast<int64_t>(page.items.size()) >= length) continue;
+    {
+      std::unique_lock lock(t->mu);
+      t->RunStatus = IsRunning(t->Id);
+    }
+    page.items.push_back(t);
+  }
+  return page;
+}
+
+Page<ClientPtr> TaskManager::GetClientList(int64_t start, int64_t length, std::string_view search,
+                                           std::string_view sort, std::string_view order, int64_t client_id) {
+  dealClientData();
+  return GetDb().GetClientList(start, length, search, sort, order, client_id);
+}
+
+void TaskManager::dealClientData() {
+  auto b = bridge();
+  auto hosts = GetDb().db().Hosts.Values();
+  auto tasks = GetDb().db().Tasks.Values();
+  for (const auto& c : GetDb().db().Clients.Values()) {
+    auto s = b ? b->GetSession(c->Id) : nullptr;
+    const std::string version = s ? b->SessionVersion(c->Id) : "";
+    {
+      std::unique_lock lock(c->mu);
+      c->IsConnect = s != nullptr;
+      if (s) c->Version = version;
+    }
+    int64_t in = 0, out = 0;
+    auto add = [&](const auto& rec) {
+      {
+        std::shared_lock lock(rec->mu);
+        if (!rec->Client || rec->Client->Id != c->Id) return;
+      }
+      auto f = rec->Flow.Get();
+      in += f.InletFlow;
+      out += f.ExportFlow;
+    };
+    for (const auto& h : hosts) add(h);
+    for (const auto& t : tasks) add(t);
+    c->Flow.SetCounters(in, out);
+  }
+}
+
+// ---- background tasks ----
+
+asio::awaitable<void> TaskManager::closeClientLoop(std::shared_ptr<Bridge> b) {
+  for (;;) {
+    auto [ec, id] = co_await b->CloseClient().async_receive(kTuple);
+    if (ec) break;
+    std::lock_guard lock(closed_client_mu_);
+    DelTunnelAndHostByClientId(id, true);
+    if (auto c = GetDb().GetClient(id)) {
+      bool unstored = false;
+      {
+        std::shared_lock l((*c)->mu);
+        unstored = (*c)->NoStore;
+      }
+      if (unstored) GetDb().DelClient(id);
+    }
+  }
+}
+
+asio::awaitable<void> TaskManager::secretLoop(std::shared_ptr<Bridge> b) {
+  for (;;) {
+    auto [ec, secret] = co_await b->SecretChan().async_receive(kTuple);
+    if (ec) break;
+    std::lock_guard lock(closed_client_mu_);
+    log::info("New secret connection, addr", {{"addr", secret.Conn->RemoteAddr()}});
+    auto t = GetDb().GetTaskByMd5Password(secret.Password);
+    if (!t) {
+      log::info("This key %s cannot be processed", {{"password", secret.Password}});
+      secret.Conn->Close();
+      continue;
+    }
+    bool enabled = false;
+    {
+      std::shared_lock l(t->mu);
+      enabled = t->Status;
+    }
+    if (!enabled) {
+      secret.Conn->Close();
+      log::info("This key %s cannot be processed,status is close", {{"password", secret.Password}});
+      continue;
+    }
+    asio::co_spawn(ex_, serveSecret(std::move(secret), t, b), asio::detached);
+  }
+}
+
+asio::awaitable<void> TaskManager::serveSecret(transport::Secret s, TunnelPtr t, std::shared_ptr<Bridge> b) {
+  ClientPtr client;
+  {
+    std::shared_lock lock(t->mu);
+    client = t->Client;
+  }
+  if (!client) {
+    s.Conn->Close();
+    co_return;
+  }
+  proxy::BaseServer base(b, t);
+  auto charge = [t](int64_t in, int64_t out) { t->Flow.Add(in, out); };
+  std::string target = t->Target.TargetStr();
+  (void)co_await base.DealClient(s.Conn->stream(), client, std::move(target), "", std::string(transport::kConnTcp),
+                                 nullptr, charge, t->Target.LocalProxy());
+}
+
+asio::awaitable<void> TaskManager::dealClientFlow(uint64_t gen) {
+  while (gen == gen_.load()) {
+    co_await sleep(opts_.clientRefresh);
+    if (gen != gen_.load()) break;
+    dealClientData();
+  }
+}
+
+asio::awaitable<void> TaskManager::storeLoop(uint64_t gen, uint64_t minutes) {
+  while (gen == gen_.load()) {
+    co_await sleep(std::chrono::minutes(minutes));
+    if (gen != gen_.load()) break;
+    (void)GetDb().StoreHostToJsonFile();
+    (void)GetDb().StoreTasksToJsonFile();
+    (void)GetDb().StoreClientsToJsonFile();
+  }
+}
+
+void TaskManager::Shutdown() {
+  gen_++;
+  for (const auto& [id, s] : RunList.Snapshot())
+    if (s) (void)s->Close();
+  RunList.Clear();
+  std::shared_ptr<Bridge> b;
+  std::shared_ptr<proxy::PortMux> mux;
+  {
+    std::lock_guard lock(mu_);
+    b = std::move(bridge_);
+    mux = std::move(mux_);
+  }
+  if (b) {
+    b->Close();
+    b->CloseClient().close();
+    b->SecretChan().close();
+  }
+  if (mux) mux->Close();
+}
+
+}  // namespace tuv::engine

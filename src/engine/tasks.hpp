@@ -1,0 +1,112 @@
+#pragma once
+// The tunnel engine's start-up and task manager.
+//
+// Start loads the registry from the engine folder, opens the shared port (bridge, HTTP
+// and TLS classes), creates the bridge and starts every enabled tunnel. A running task
+// is an entry of RunList: the task id and the server that serves it (none for secret
+// and P2P tasks). The management side starts, stops and deletes tasks through here;
+// the bridge reports ended sessions and secret visitors to the task loop.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "base/config.hpp"
+#include "base/map.hpp"
+#include "base/result.hpp"
+#include "engine/bridge.hpp"
+#include "engine/registry.hpp"
+#include "proxy/port_mux.hpp"
+#include "proxy/port_server.hpp"
+
+namespace tuv::engine {
+
+inline constexpr std::string_view kErrPortOpen = "the port open error";
+inline constexpr std::string_view kErrModeNotCorrect = "the mode is not correct";
+inline constexpr std::string_view kErrTaskNotRunning = "task is not running";
+
+// Builds the server of a mode that lives outside this library (the host proxy, SOCKS5).
+using ModeFactory =
+    std::function<proxy::ServicePtr(asio::any_io_executor, std::shared_ptr<NetBridge>, TunnelPtr)>;
+
+class TaskManager {
+ public:
+  struct Options {
+    std::chrono::steady_clock::duration clientRefresh = std::chrono::seconds(60);
+    std::chrono::steady_clock::duration sweepInterval = std::chrono::seconds(5);
+    std::string deviceHostSuffix;
+  };
+
+  // The process's task manager.
+  static TaskManager& Get();
+
+  // Engine start: prepares the engine folder (the folder of cache_conf), loads the
+  // registry, opens the shared port and starts the engine's tasks on ex.
+  Status Start(asio::any_io_executor ex, const std::string& cache_conf, const VardeConfig& cfg, Options opts);
+  Status Start(asio::any_io_executor ex, const std::string& cache_conf, const VardeConfig& cfg) {
+    return Start(std::move(ex), cache_conf, cfg, Options{});
+  }
+  // Closes every running server, the bridge and the shared port, and empties the
+  // registry. The engine normally ends with the process; tests and a clean exit use this.
+  void Shutdown();
+
+  Status AddTask(const TunnelPtr& t);
+  Status StartTask(int64_t id);
+  Status StopServer(int64_t id);
+  Status DelTask(int64_t id);
+  void DelTunnelAndHostByClientId(int64_t client_id, bool only_unstored);
+  Page<TunnelPtr> GetTunnel(int64_t start, int64_t length, std::string_view mode, int64_t client_id,
+                            std::string_view search);
+  Page<ClientPtr> GetClientList(int64_t start, int64_t length, std::string_view search, std::string_view sort,
+                                std::string_view order, int64_t client_id);
+  bool TestServerPort(int64_t port, std::string_view mode) const;
+  // Refreshes every client's connection state, version and traffic counters.
+  void dealClientData();
+
+  void RegisterMode(std::string mode, ModeFactory f);
+  // The server for a task's mode, or null.
+  proxy::ServicePtr NewMode(const TunnelPtr& t);
+
+  std::shared_ptr<Bridge> bridge() const;
+  std::shared_ptr<proxy::PortMux> portMux() const;
+  bool IsRunning(int64_t id) const { return RunList.Load(id).second; }
+
+  // Task id -> running server (null for tasks without a server of their own).
+  Map<int64_t, proxy::ServicePtr> RunList;
+
+ private:
+  asio::awaitable<void> run();
+  asio::awaitable<void> StartNewServer();
+  asio::awaitable<void> closeClientLoop(std::shared_ptr<Bridge> b);
+  asio::awaitable<void> secretLoop(std::shared_ptr<Bridge> b);
+  asio::awaitable<void> dealClientFlow(uint64_t gen);
+  asio::awaitable<void> storeLoop(uint64_t gen, uint64_t minutes);
+  asio::awaitable<void> runServer(int64_t id, int64_t client_id, proxy::ServicePtr s);
+  asio::awaitable<void> serveSecret(transport::Secret s, TunnelPtr t, std::shared_ptr<Bridge> b);
+  void startWebServerTask();
+  asio::awaitable<void> sleep(std::chrono::steady_clock::duration d);
+
+  asio::any_io_executor ex_;
+  VardeConfig cfg_;
+  Options opts_;
+  std::vector<int> allowPorts_;
+  mutable std::mutex mu_;  // guards the pointers below and modes_
+  std::shared_ptr<Bridge> bridge_;
+  std::shared_ptr<proxy::PortMux> mux_;
+  std::map<std::string, ModeFactory> modes_;
+  std::once_flag store_started_;
+  std::mutex closed_client_mu_;  // the task loop handles one event at a time
+  // Each Start begins a generation; background loops of an earlier one end on waking.
+  std::atomic<uint64_t> gen_{0};
+};
+
+}  // namespace tuv::engine

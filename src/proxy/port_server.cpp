@@ -1,0 +1,510 @@
+#include "proxy/port_server.hpp"
+
+#include <linux/netfilter_ipv4.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <charconv>
+
+#include <openssl/evp.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/log.hpp"
+#include "proxy/relay.hpp"
+#include "transport/buffer_pool.hpp"
+#include "transport/raw_connection.hpp"
+#include "transport/tcp_stream.hpp"
+#include "transport/wrap.hpp"
+
+namespace tuv::proxy {
+
+namespace tr = transport;
+using asio::ip::udp;
+
+namespace {
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+int64_t client_id_of(const engine::TunnelPtr& t) {
+  std::shared_lock lock(t->mu);
+  return t->Client ? t->Client->Id : 0;
+}
+
+engine::ClientPtr client_of(const engine::TunnelPtr& t) {
+  std::shared_lock lock(t->mu);
+  return t->Client;
+}
+
+// Lowers the client's connection count when an admitted connection or session ends.
+struct ConnSlot {
+  engine::ClientPtr c;
+  explicit ConnSlot(engine::ClientPtr client) : c(std::move(client)) {}
+  ~ConnSlot() {
+    if (c) c->AddConn();
+  }
+  ConnSlot(const ConnSlot&) = delete;
+  ConnSlot& operator=(const ConnSlot&) = delete;
+};
+
+Result<std::string> base64_decode(std::string_view in) {
+  if (in.size() % 4 != 0) return fail("illegal base64 data");
+  std::string out(in.size() / 4 * 3, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(in.data()),
+                          static_cast<int>(in.size()));
+  if (n < 0) return fail("illegal base64 data");
+  size_t pad = 0;
+  if (!in.empty() && in.back() == '=') pad++;
+  if (in.size() > 1 && in[in.size() - 2] == '=') pad++;
+  out.resize(static_cast<size_t>(n) - pad);
+  return out;
+}
+
+// "ip:port" for a listener; an empty ip means every interface.
+std::string listen_address(const std::string& ip, int64_t port) {
+  return (ip.empty() ? std::string() : ip) + ":" + std::to_string(port);
+}
+
+// The original destination of a redirected connection (SO_ORIGINAL_DST).
+std::string original_destination(const tr::Stream& s) {
+  int fd = tr::NativeSocket(&s);
+  if (fd < 0) return "";
+  sockaddr_in addr{};
+  socklen_t len = sizeof(addr);
+  if (::getsockopt(fd, SOL_IP, SO_ORIGINAL_DST, &addr, &len) != 0) return ":0";
+  const auto* b = reinterpret_cast<const unsigned char*>(&addr);
+  const unsigned port = (b[2] << 8) | b[3];
+  return std::to_string(b[4]) + "." + std::to_string(b[5]) + "." + std::to_string(b[6]) + "." +
+         std::to_string(b[7]) + ":" + std::to_string(port);
+}
+}  // namespace
+
+// ---- admission and authentication ----
+
+Status CheckFlowAndConnNum(engine::Client& c) {
+  const auto f = c.Flow.Get();
+  if (f.FlowLimit > 0 && f.FlowLimit * 1048576 < f.ExportFlow + f.InletFlow) return fail(std::string(kErrTrafficExceeded));
+  if (!c.GetConn()) return fail(std::string(kErrConnLimit));
+  return ok();
+}
+
+bool CheckAuth(const tr::HttpHead& r, std::string_view user, std::string_view password) {
+  auto two_parts = [](std::string_view v, std::string_view& second) {
+    auto sp = v.find(' ');
+    if (sp == std::string_view::npos) return false;
+    second = v.substr(sp + 1);
+    return true;
+  };
+  std::string_view cred;
+  if (!two_parts(r.Field("Authorization"), cred) && !two_parts(r.Field("Proxy-Authorization"), cred)) return false;
+  auto decoded = base64_decode(cred);
+  if (!decoded) return false;
+  auto colon = decoded->find(':');
+  if (colon == std::string::npos) return false;
+  return std::string_view(*decoded).substr(0, colon) == user && std::string_view(*decoded).substr(colon + 1) == password;
+}
+
+Result<std::pair<int, int>> ParsePortRange(std::string_view range) {
+  auto dash = range.find('-');
+  if (dash == std::string_view::npos) return fail(std::string(kErrPortRange));
+  auto num = [](std::string_view s, int& out) {
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+    return !s.empty() && ec == std::errc() && p == s.data() + s.size();
+  };
+  int a = 0, b = 0;
+  if (!num(range.substr(0, dash), a) || !num(range.substr(dash + 1), b) || b <= a) return fail(std::string(kErrPortRange));
+  return std::pair{a, b};
+}
+
+// ---- BaseServer ----
+
+BaseServer::BaseServer(std::shared_ptr<engine::NetBridge> bridge, engine::TunnelPtr task)
+    : bridge_(std::move(bridge)), task_(std::move(task)) {
+  std::shared_lock lock(task_->mu);
+  id_ = task_->Id;
+}
+
+asio::awaitable<Status> BaseServer::auth(const tr::HttpHead& r, tr::Stream& c, std::string_view user,
+                                         std::string_view password) {
+  if (user.empty() || password.empty()) co_return ok();
+  if (CheckAuth(r, user, password)) co_return ok();
+  (void)co_await c.write(kUnauthorizedAnswer);
+  c.close();
+  co_return fail(std::string(kErrUnauthorized));
+}
+
+asio::awaitable<void> BaseServer::writeConnFail(tr::Stream& c) {
+  std::string out = "HTTP/1.1 404 Not Found\n\n";
+  out += errorContent;
+  (void)co_await c.write(out);
+}
+
+void BaseServer::FlowAdd(int64_t in, int64_t out) {
+  std::lock_guard lock(mu_);
+  task_->Flow.Add(in, out);
+}
+
+void BaseServer::FlowAddHost(engine::Host& host, int64_t in, int64_t out) {
+  std::lock_guard lock(mu_);
+  host.Flow.Add(in, out);
+}
+
+asio::awaitable<Status> BaseServer::DealClient(StreamPtr c, engine::ClientPtr client, std::string addr, std::string rb,
+                                               std::string conn_type, std::function<void()> callback,
+                                               FlowCharge flow, bool local_proxy) {
+  bool crypt = false, compress = false;
+  {
+    std::shared_lock lock(client->mu);
+    crypt = client->Cnf.Crypt;
+    compress = client->Cnf.Compress;
+  }
+  tr::Link link = tr::NewLink(conn_type, addr, crypt, compress, c->remote_address(), local_proxy);
+  auto target = co_await bridge_->SendLinkInfo(client->Id, link, task_);
+  if (!target) {
+    log::warn("get connection from", {{"clientId", client->Id}, {"err", target.error().message()}});
+    c->close();
+    co_return fail(target.error());
+  }
+  if (callback) callback();
+  auto job = Relay(std::move(flow));
+  co_await tr::CopyWaitGroup(*target, c, link.Crypt, link.Compress, client->Rate, true, rb, std::move(job));
+  co_return ok();
+}
+
+// ---- TCP ----
+
+TunnelModeServer::TunnelModeServer(asio::any_io_executor ex, Handler h, std::shared_ptr<engine::NetBridge> bridge,
+                                   engine::TunnelPtr task)
+    : BaseServer(std::move(bridge), std::move(task)), ex_(ex), handler_(h) {}
+
+asio::awaitable<Status> TunnelModeServer::run_listener(std::shared_ptr<tr::Listener> l) {
+  auto self = shared_from_this();
+  co_await tr::Accept(*l, [self](StreamPtr c) { return self->serve(std::move(c)); });
+  co_return ok();
+}
+
+asio::awaitable<Status> TunnelModeServer::Start() {
+  auto self = shared_from_this();
+  std::string ip, range;
+  int64_t port = 0;
+  {
+    std::shared_lock lock(task_->mu);
+    ip = task_->ServerIp;
+    range = task_->PortRange;
+    port = task_->Port;
+  }
+  if (range.empty()) {
+    auto l = tr::TcpListener::Listen(ex_, listen_address(ip, port));
+    if (!l) co_return fail(l.error());
+    {
+      std::lock_guard lock(listeners_mu_);
+      if (closed_) {
+        (*l)->close();
+        co_return ok();
+      }
+      listener_ = *l;
+    }
+    co_return co_await run_listener(*l);
+  }
+  auto r = ParsePortRange(range);
+  if (!r) co_return fail(r.error());
+  std::vector<std::shared_ptr<tr::Listener>> opened;
+  for (int p = r->first; p <= r->second; p++) {
+    auto l = tr::TcpListener::Listen(ex_, listen_address(ip, p));
+    if (!l) {
+      for (auto& o : opened) o->close();
+      co_return fail(l.error());
+    }
+    opened.push_back(*l);
+  }
+  {
+    std::lock_guard lock(listeners_mu_);
+    listeners_ = opened;
+    if (closed_)
+      for (auto& o : opened) o->close();
+  }
+  for (auto& l : opened) asio::co_spawn(ex_, run_listener(l), asio::detached);
+  co_return ok();
+}
+
+Status TunnelModeServer::Close() {
+  std::shared_ptr<tr::Listener> single;
+  std::vector<std::shared_ptr<tr::Listener>> range;
+  {
+    std::lock_guard lock(listeners_mu_);
+    closed_ = true;
+    single = listener_;
+    range = listeners_;
+  }
+  if (single) single->close();
+  for (auto& l : range) l->close();
+  return ok();
+}
+
+asio::awaitable<void> TunnelModeServer::serve(StreamPtr c) {
+  auto self = shared_from_this();
+  auto client = client_of(task_);
+  if (!client) {
+    c->close();
+    co_return;
+  }
+  if (auto st = CheckFlowAndConnNum(*client); !st) {
+    log::warn("client id %d, task id %d,error %s, when tcp connection",
+              {{"clientId", client->Id}, {"taskId", id_}, {"err", st.error().message()}});
+    c->close();
+    co_return;
+  }
+  ConnSlot slot(client);
+  int64_t port = 0;
+  {
+    std::shared_lock lock(task_->mu);
+    port = task_->Port;
+  }
+  log::info("new tcp connection,local port %d,client %d,remote address %s",
+            {{"port", port}, {"clientId", client->Id}, {"addr", c->remote_address()}});
+  switch (handler_) {
+    case Handler::Tunnel: co_await ProcessTunnel(c); break;
+    case Handler::Http: co_await ProcessHttp(c); break;
+    case Handler::Trans: co_await HandleTrans(c); break;
+  }
+}
+
+namespace {
+FlowCharge charge_task(const engine::TunnelPtr& t) {
+  return [t](int64_t in, int64_t out) { t->Flow.Add(in, out); };
+}
+}  // namespace
+
+asio::awaitable<void> TunnelModeServer::ProcessTunnel(StreamPtr c) {
+  auto self = shared_from_this();
+  auto target = task_->Target.GetRandomTarget();
+  auto client = client_of(task_);
+  if (!target || !client) {
+    int64_t port = 0;
+    {
+      std::shared_lock lock(task_->mu);
+      port = task_->Port;
+    }
+    c->close();
+    log::warn("tcp port %d ,client id %d,task id %d connect error %s",
+              {{"port", port}, {"clientId", client ? client->Id : 0}, {"taskId", id_},
+               {"err", target ? std::string("no client") : target.error().message()}});
+    co_return;
+  }
+  (void)co_await DealClient(c, client, *target, "", std::string(tr::kConnTcp), nullptr, charge_task(task_),
+                            task_->Target.LocalProxy());
+}
+
+asio::awaitable<void> TunnelModeServer::HandleTrans(StreamPtr c) {
+  auto self = shared_from_this();
+  auto client = client_of(task_);
+  if (!client) co_return;
+  const std::string target = original_destination(*c);
+  (void)co_await DealClient(c, client, target, "", std::string(tr::kConnTcp), nullptr, charge_task(task_),
+                            task_->Target.LocalProxy());
+}
+
+asio::awaitable<void> TunnelModeServer::ProcessHttp(StreamPtr c) {
+  auto self = shared_from_this();
+  auto client = client_of(task_);
+  if (!client) co_return;
+  tr::Conn conn(c);
+  auto req = co_await conn.GetHost();
+  if (!req) {
+    c->close();
+    log::info("http proxy", {{"err", req.error().message()}});
+    co_return;
+  }
+  std::string rb = std::move(req->raw);
+  if (req->request.method == "CONNECT") {
+    static constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection established\r\n\r\n";
+    (void)co_await c->write(kEstablished);
+    rb.clear();
+  }
+  std::string user, password;
+  {
+    std::shared_lock lock(client->mu);
+    user = client->Cnf.U;
+    password = client->Cnf.P;
+  }
+  if (auto st = co_await auth(req->request, *c, user, password); !st) co_return;
+  (void)co_await DealClient(c, client, req->address, std::move(rb), std::string(tr::kConnTcp), nullptr,
+                            charge_task(task_), task_->Target.LocalProxy());
+}
+
+// ---- UDP ----
+
+struct UDPModeServer::Listener {
+  Listener(asio::any_io_executor ex) : strand(asio::make_strand(ex)), sock(strand) {}
+  asio::strand<asio::any_io_executor> strand;
+  udp::socket sock;
+  int port = 0;
+};
+
+namespace {
+transport::BufferPool& udp_pool() {
+  static transport::BufferPool pool(kUdpBufferSize, 1024);
+  return pool;
+}
+
+std::string endpoint_text(const udp::endpoint& ep) {
+  auto a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  return a.to_string() + ":" + std::to_string(ep.port());
+}
+}  // namespace
+
+UDPModeServer::UDPModeServer(asio::any_io_executor ex, std::shared_ptr<engine::NetBridge> bridge, engine::TunnelPtr task)
+    : BaseServer(std::move(bridge), std::move(task)), ex_(ex) {}
+
+Result<UDPModeServer::ListenerPtr> UDPModeServer::open(const std::string& ip, int port) {
+  auto l = std::make_shared<Listener>(ex_);
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(ip, ec);
+  if (ec) return fail("listen udp " + ip + ":" + std::to_string(port) + ": " + ec.message());
+  udp::endpoint ep(addr, static_cast<uint16_t>(port));
+  l->sock.open(ep.protocol(), ec);
+  if (!ec) l->sock.bind(ep, ec);
+  if (ec) return fail("listen udp " + ip + ":" + std::to_string(port) + ": " + ec.message());
+  l->port = l->sock.local_endpoint(ec).port();
+  return l;
+}
+
+asio::awaitable<Status> UDPModeServer::Start() {
+  auto self = shared_from_this();
+  std::string ip, range;
+  int64_t port = 0;
+  {
+    std::unique_lock lock(task_->mu);
+    if (task_->ServerIp.empty()) task_->ServerIp = "0.0.0.0";
+    ip = task_->ServerIp;
+    range = task_->PortRange;
+    port = task_->Port;
+  }
+  int from = static_cast<int>(port), to = static_cast<int>(port);
+  if (!range.empty()) {
+    auto r = ParsePortRange(range);
+    if (!r) co_return fail(r.error());
+    from = r->first;
+    to = r->second;
+  }
+  std::vector<ListenerPtr> opened;
+  for (int p = from; p <= to; p++) {
+    auto l = open(ip, p);
+    if (!l) {
+      for (auto& o : opened) o->sock.close();
+      co_return fail(l.error());
+    }
+    opened.push_back(*l);
+  }
+  {
+    std::lock_guard lock(listeners_mu_);
+    if (closed_) {
+      for (auto& o : opened) o->sock.close();
+      co_return ok();
+    }
+    listeners_ = opened;
+  }
+  for (auto& l : opened) asio::co_spawn(l->strand, read_loop(l), asio::detached);
+  co_return ok();
+}
+
+Status UDPModeServer::Close() {
+  std::vector<ListenerPtr> ls;
+  {
+    std::lock_guard lock(listeners_mu_);
+    closed_ = true;
+    ls.swap(listeners_);
+  }
+  for (auto& l : ls) asio::post(l->strand, [l] {
+      boost::system::error_code ec;
+      l->sock.close(ec);
+    });
+  return ok();
+}
+
+asio::awaitable<void> UDPModeServer::read_loop(ListenerPtr l) {
+  auto self = shared_from_this();
+  auto buf = udp_pool().Get();
+  const int64_t client_id = client_id_of(task_);
+  for (;;) {
+    udp::endpoint peer;
+    auto [ec, n] = co_await l->sock.async_receive_from(asio::buffer(buf.data(), buf.size()), peer, kTuple);
+    if (ec) {
+      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor || !l->sock.is_open()) break;
+      continue;
+    }
+    const std::string addr = endpoint_text(peer);
+    log::info("New udp connection,client %d,remote address %s", {{"clientId", client_id}, {"addr", addr}});
+    std::string data(buf.data(), n);
+    asio::co_spawn(l->strand, process(l, peer, std::move(data)), asio::detached);
+  }
+}
+
+asio::awaitable<void> UDPModeServer::process(ListenerPtr l, udp::endpoint peer, std::string data) {
+  auto self = shared_from_this();
+  const std::string key = endpoint_text(peer);
+  if (auto [s, found] = addrMap.Load(key); found) {
+    (void)co_await s->write(data);
+    FlowAdd(static_cast<int64_t>(data.size()), 0);
+    co_return;
+  }
+  auto client = client_of(task_);
+  if (!client) co_return;
+  if (auto st = CheckFlowAndConnNum(*client); !st) {
+    log::warn("client id %d, task id %d,error %s, when udp connection",
+              {{"clientId", client->Id}, {"taskId", id_}, {"err", st.error().message()}});
+    co_return;
+  }
+  ConnSlot slot(client);
+  std::string target = task_->Target.TargetStr();
+  if (target.find('-') != std::string::npos) {
+    auto colon = target.find(':');
+    if (colon == std::string::npos || target.find(':', colon + 1) != std::string::npos) {
+      log::warn("端口范围错误");
+      co_return;
+    }
+    target = target.substr(0, colon) + ":" + std::to_string(l->port);
+  }
+  bool crypt = false, compress = false;
+  {
+    std::shared_lock lock(client->mu);
+    crypt = client->Cnf.Crypt;
+    compress = client->Cnf.Compress;
+  }
+  tr::Link link = tr::NewLink(std::string(tr::kConnUdp), target, crypt, compress, key, task_->Target.LocalProxy());
+  auto stream = co_await bridge_->SendLinkInfo(client->Id, link, task_);
+  if (!stream) co_return;
+  StreamPtr s = tr::GetConn(*stream, link.Crypt, link.Compress, nullptr, true);
+  addrMap.Store(key, s);
+  (void)co_await s->write(data);
+  FlowAdd(static_cast<int64_t>(data.size()), 0);
+  co_await reply_loop(l, peer, key, s);
+}
+
+asio::awaitable<void> UDPModeServer::reply_loop(ListenerPtr l, udp::endpoint peer, std::string key, StreamPtr s) {
+  auto self = shared_from_this();
+  auto buf = udp_pool().Get();
+  std::string err;
+  for (;;) {
+    s->set_read_deadline(std::chrono::steady_clock::now() + kUdpIdle);
+    auto r = co_await s->read_some(buf.span());
+    if (r.n > 0) {
+      // the listener's strand: this coroutine runs on it
+      auto [ec, sent] = co_await l->sock.async_send_to(asio::buffer(buf.data(), r.n), peer, kTuple);
+      (void)sent;
+      FlowAdd(0, static_cast<int64_t>(r.n));
+    }
+    if (r.ec) {
+      err = r.ec.message();
+      break;
+    }
+  }
+  addrMap.CompareAndDelete(key, s);
+  log::warn("udp connection", {{"err", err}});
+  s->close();
+}
+
+}  // namespace tuv::proxy

@@ -1,0 +1,149 @@
+#pragma once
+// The public side of port-mapping tasks: TCP listeners (fixed target, HTTP proxy,
+// transparent redirect) and UDP listeners, each connection or datagram session carried
+// through the bridge to the task's device.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "base/map.hpp"
+#include "base/result.hpp"
+#include "engine/bridge.hpp"
+#include "engine/records.hpp"
+#include "proxy/relay.hpp"
+#include "transport/conn.hpp"
+#include "transport/listener.hpp"
+#include "transport/stream.hpp"
+
+namespace tuv::proxy {
+
+namespace asio = boost::asio;
+using transport::StreamPtr;
+
+inline constexpr std::string_view kErrTrafficExceeded = "Traffic exceeded";
+inline constexpr std::string_view kErrConnLimit = "Connections exceed the current client limit";
+inline constexpr std::string_view kErrPortRange = "端口范围错误";
+inline constexpr std::string_view kErrUnauthorized = "401 Unauthorized";
+inline constexpr size_t kUdpBufferSize = 1672;
+inline constexpr auto kUdpIdle = std::chrono::seconds(600);
+
+// The exact answer to a request without valid proxy credentials (125 bytes).
+inline constexpr std::string_view kUnauthorizedAnswer =
+    "HTTP/1.1 401 Unauthorized\nContent-Type: text/plain; charset=utf-8\n"
+    "WWW-Authenticate: Basic realm=\"quenProxy\"\n\n401 Unauthorized";
+
+// What the task manager runs for a task: Start serves until the listener ends.
+class Service {
+ public:
+  virtual ~Service() = default;
+  virtual asio::awaitable<Status> Start() = 0;
+  virtual Status Close() = 0;
+};
+using ServicePtr = std::shared_ptr<Service>;
+
+// The admission check: a client over its traffic limit or at its connection limit is
+// refused; otherwise NowConn goes up by one (the caller lowers it when done).
+Status CheckFlowAndConnNum(engine::Client& c);
+
+// Proxy credentials: "Authorization", else "Proxy-Authorization", as "<scheme> <base64
+// of user:password>"; the scheme word is not looked at.
+bool CheckAuth(const transport::HttpHead& r, std::string_view user, std::string_view password);
+
+// "a-b" with b > a, both decimal.
+Result<std::pair<int, int>> ParsePortRange(std::string_view range);
+
+// The part every proxy server shares.
+class BaseServer {
+ public:
+  BaseServer(std::shared_ptr<engine::NetBridge> bridge, engine::TunnelPtr task);
+
+  // Empty user or password: everyone passes. Otherwise a request without the right
+  // credentials gets the 401 answer, the connection is closed and the result is
+  // "401 Unauthorized".
+  asio::awaitable<Status> auth(const transport::HttpHead& r, transport::Stream& c, std::string_view user,
+                               std::string_view password);
+  // "HTTP/1.1 404 Not Found\n\n" and the error page.
+  asio::awaitable<void> writeConnFail(transport::Stream& c);
+
+  void FlowAdd(int64_t in, int64_t out);
+  void FlowAddHost(engine::Host& host, int64_t in, int64_t out);
+
+  // Hands a public connection to the client's device and copies until either side ends.
+  // rb: bytes already read from the public side, written to the device first.
+  // flow: charges the traffic record once both directions ended (may be empty).
+  asio::awaitable<Status> DealClient(StreamPtr c, engine::ClientPtr client, std::string addr, std::string rb,
+                                     std::string conn_type, std::function<void()> callback, FlowCharge flow,
+                                     bool local_proxy);
+
+  int64_t id() const { return id_; }
+  const engine::TunnelPtr& task() const { return task_; }
+  std::string errorContent;
+
+ protected:
+  int64_t id_ = 0;
+  std::shared_ptr<engine::NetBridge> bridge_;
+  engine::TunnelPtr task_;
+  std::mutex mu_;
+};
+
+class TunnelModeServer final : public Service, public BaseServer, public std::enable_shared_from_this<TunnelModeServer> {
+ public:
+  enum class Handler { Tunnel, Http, Trans };
+
+  TunnelModeServer(asio::any_io_executor ex, Handler h, std::shared_ptr<engine::NetBridge> bridge,
+                   engine::TunnelPtr task);
+
+  asio::awaitable<Status> Start() override;
+  Status Close() override;
+
+  // The handlers (also used directly by the secret-mode hand-off).
+  asio::awaitable<void> ProcessTunnel(StreamPtr c);
+  asio::awaitable<void> ProcessHttp(StreamPtr c);
+  asio::awaitable<void> HandleTrans(StreamPtr c);
+
+ private:
+  asio::awaitable<void> serve(StreamPtr c);
+  asio::awaitable<Status> run_listener(std::shared_ptr<transport::Listener> l);
+
+  asio::any_io_executor ex_;
+  Handler handler_;
+  std::mutex listeners_mu_;
+  std::shared_ptr<transport::Listener> listener_;
+  std::vector<std::shared_ptr<transport::Listener>> listeners_;
+  bool closed_ = false;
+};
+
+class UDPModeServer final : public Service, public BaseServer, public std::enable_shared_from_this<UDPModeServer> {
+ public:
+  UDPModeServer(asio::any_io_executor ex, std::shared_ptr<engine::NetBridge> bridge, engine::TunnelPtr task);
+
+  asio::awaitable<Status> Start() override;
+  Status Close() override;
+
+  size_t sessions() const { return addrMap.Len(); }
+
+ private:
+  struct Listener;
+  using ListenerPtr = std::shared_ptr<Listener>;
+  asio::awaitable<void> read_loop(ListenerPtr l);
+  asio::awaitable<void> process(ListenerPtr l, asio::ip::udp::endpoint peer, std::string data);
+  asio::awaitable<void> reply_loop(ListenerPtr l, asio::ip::udp::endpoint peer, std::string key, StreamPtr s);
+  Result<ListenerPtr> open(const std::string& ip, int port);
+
+  asio::any_io_executor ex_;
+  Map<std::string, StreamPtr> addrMap;
+  std::mutex listeners_mu_;
+  std::vector<ListenerPtr> listeners_;
+  bool closed_ = false;
+};
+
+}  // namespace tuv::proxy
