@@ -26,6 +26,7 @@
 #include "base/runtime.hpp"
 #include "base/utils.hpp"
 #include "base/version.hpp"
+#include "engine/tasks.hpp"
 #include "server/flags.hpp"
 #include "store/store.hpp"
 #include "web/server.hpp"
@@ -243,7 +244,11 @@ void Program::Run() {
   v.HTTPProxyIP = "0.0.0.0";
   v.BridgeType = cfg_.ConnType;
   v.WebPort = cfg_.Web.Port;
-  PublishVardeConfig(std::move(v));
+  PublishVardeConfig(v);
+  engine::TaskManager::Options eo;
+  eo.deviceHostSuffix = cfg_.Settings.DeviceHostSuffix;
+  if (auto s = engine::TaskManager::Get().Start(Runtime::Get().io().get_executor(), paths_.cache_conf, v, eo); !s)
+    log::error("Start err", {{"err", s.error().message()}});
 }
 
 Status Program::Stop() {
