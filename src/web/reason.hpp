@@ -20,6 +20,12 @@ namespace tuv::web {
 class Error {
  public:
   Error() = default;
+  // A plain error (no reason code): the failure writer answers it with status 400 and
+  // no reason, message or details; its text still reaches the request log.
+  Error(const tuv::Error& plain) : msg_(plain.message()) {}
+
+  // False for a plain error.
+  bool HasReason() const { return !reason_.empty(); }
 
   // ErrorInfoer: what the failure writer reads.
   const std::string& GetReason() const { return reason_; }

@@ -1,0 +1,327 @@
+#include "web/middleware.hpp"
+
+#include <execinfo.h>
+#include <openssl/evp.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "base/utils.hpp"
+#include "web/response.hpp"
+#include "web/token.hpp"
+
+namespace tuv::web {
+
+namespace {
+
+bool icontains(std::string_view hay, std::string_view needle) {
+  if (needle.empty()) return true;
+  if (hay.size() < needle.size()) return false;
+  for (size_t i = 0; i + needle.size() <= hay.size(); ++i) {
+    bool eq = true;
+    for (size_t k = 0; k < needle.size() && eq; ++k) {
+      eq = std::tolower(static_cast<unsigned char>(hay[i + k])) == std::tolower(static_cast<unsigned char>(needle[k]));
+    }
+    if (eq) return true;
+  }
+  return false;
+}
+
+bool istarts_with(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && icontains(s.substr(0, prefix.size()), prefix);
+}
+
+// The query for the log: without the value of "token", percent-decoded when possible.
+std::string log_query(std::string_view raw) {
+  std::string kept;
+  while (!raw.empty()) {
+    auto amp = raw.find('&');
+    std::string_view pair = raw.substr(0, amp);
+    raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
+    if (!kept.empty()) kept += '&';
+    auto eq = pair.find('=');
+    if (pair.substr(0, eq) == "token") {
+      kept += "token=";
+    } else {
+      kept += pair;
+    }
+  }
+  auto decoded = QueryUnescape(kept);
+  return decoded ? *decoded : kept;
+}
+
+std::string stack_trace() {
+  void* frames[64];
+  int n = backtrace(frames, 64);
+  char** names = backtrace_symbols(frames, n);
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    out += '\n';
+    out += names ? names[i] : "?";
+  }
+  std::free(names);
+  return out;
+}
+
+std::string md5_hex(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), digest, &len, EVP_md5(), nullptr);
+  return HexLower(std::string_view(reinterpret_cast<const char*>(digest), len));
+}
+
+std::optional<std::string> gzip(std::string_view data, int level) {
+  z_stream zs{};
+  if (deflateInit2(&zs, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return std::nullopt;
+  std::string out(deflateBound(&zs, data.size()) + 32, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  int rc = deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  if (rc != Z_STREAM_END) return std::nullopt;
+  return out;
+}
+
+// Named coroutines with their state as by-value parameters: the lambdas that build
+// the chain only forward to them.
+
+asio::awaitable<void> setup_metrics(Context& c) {
+  auto& m = GetMetrics();
+  c.Set(kMetricsKey, &m);
+  m.requests.fetch_add(1);
+  co_await c.Next();
+}
+
+asio::awaitable<void> logger(Context& c) {
+  std::string trace = NewTraceID();
+  c.log = c.log.With("trace_id", trace);
+  c.Set(kTraceIDKey, trace);
+  if (c.Path().starts_with("/admin/")) {
+    co_await c.Next();
+    co_return;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  co_await c.Next();
+  const auto since =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  const int status = c.StatusCode();
+  const std::string method(c.Method());
+  const std::string query = log_query(c.RawQuery());
+  const std::string ip = c.ClientIP();
+  if (status >= 200 && status < 400) {
+    log::log(c.log, log::Level::Info, "OK",
+             {{"method", method}, {"path", c.Path()}, {"query", query}, {"remoteaddr", ip}, {"statuscode", status},
+              {"since", since}});
+  } else if (status == 404 || status == 401) {
+    log::log(c.log, log::Level::Warn, "Bad",
+             {{"method", method}, {"path", c.Path()}, {"query", query}, {"remoteaddr", ip}, {"statuscode", status},
+              {"since", since}});
+  } else {
+    const std::string err = c.GetString(kResponseErrKey);
+    log::log(c.log, log::Level::Warn, "Bad",
+             {{"method", method}, {"path", c.Path()}, {"query", query}, {"remoteaddr", ip}, {"statuscode", status},
+              {"since", since}, {"err", err}});
+  }
+}
+
+asio::awaitable<void> panics(Context& c) {
+  std::string what;
+  bool panicked = false;
+  try {
+    co_await c.Next();
+  } catch (const std::exception& e) {
+    panicked = true;
+    what = e.what();
+  } catch (...) {
+    panicked = true;
+    what = "unknown exception";
+  }
+  if (!panicked) co_return;
+  std::printf("PANIC [%s] TRACE[%s]\n", what.c_str(), stack_trace().c_str());
+  std::fflush(stdout);
+  GetMetrics().panics.fetch_add(1);
+  c.Abort();  // what the handler wrote stands; nothing after it runs
+}
+
+struct Slot {
+  ConnLimiter* l;
+  ~Slot() { l->Release(); }
+};
+
+asio::awaitable<void> limiter(ConnLimiter* l, Context& c) {
+  if (!l->TryAcquire()) {
+    c.JSON(503, {{"msg", "服务繁忙"}});
+    c.Abort();
+    co_return;
+  }
+  Slot slot{l};
+  co_await c.Next();
+}
+
+asio::awaitable<void> auth(std::string secret, Context& c) {
+  std::string credential(c.Header("Authorization"));
+  if (credential.empty()) credential = c.Query("token");
+  if (credential.size() <= 7 || !istarts_with(credential, "Bearer ")) {
+    AbortWithStatusJSON(c, ErrUnauthorizedToken.SetMsg("身份验证失败"));
+    co_return;
+  }
+  auto payload = VerifyToken(std::string_view(credential).substr(7), secret);
+  if (!payload) {
+    AbortWithStatusJSON(c, ErrUnauthorizedToken.SetMsg("身份验证失败"));
+    co_return;
+  }
+  if (!TimeClaimsValid(*payload, UnixNow())) {
+    AbortWithStatusJSON(c, ErrUnauthorizedToken.SetMsg("请重新登录"));
+    co_return;
+  }
+  c.Set(kTokenKey, credential);
+  if (auto it = payload->find("Data"); it != payload->end() && it->is_object()) {
+    for (auto& [k, v] : it->items()) c.Set(k, nlohmann::json(v));
+  }
+  co_await c.Next();
+}
+
+asio::awaitable<void> auth_level(int64_t max_level, Context& c) {
+  const int64_t level = ContextInt(c, "level");
+  if (level == 0 || level > max_level) {
+    Fail(c, ErrBadRequest.SetMsg("权限不足"));
+    c.Abort();
+    co_return;
+  }
+  co_await c.Next();
+}
+
+asio::awaitable<void> etag(Context& c) {
+  co_await c.Next();
+  if (c.Hijacked()) co_return;
+  const std::string tag = "\"" + md5_hex(c.res.body()) + "\"";
+  c.res.set(http::field::etag, tag);
+  if (c.Header("If-None-Match") == tag) {
+    c.Status(304);
+    c.res.body().clear();
+  }
+}
+
+asio::awaitable<void> gzip_mw(int level, Context& c) {
+  const bool wanted = icontains(c.Header("Accept-Encoding"), "gzip") && !icontains(c.Header("Connection"), "Upgrade") &&
+                      !icontains(c.Header("Accept"), "text/event-stream");
+  const std::string& p = c.Path();
+  const bool image = p.ends_with(".png") || p.ends_with(".gif") || p.ends_with(".jpeg") || p.ends_with(".jpg");
+  if (!wanted || image) {
+    co_await c.Next();
+    co_return;
+  }
+  c.res.set(http::field::vary, "Accept-Encoding");
+  co_await c.Next();
+  if (c.Hijacked() || c.res.body().empty() || c.res.count(http::field::content_encoding)) co_return;
+  const int status = c.StatusCode();
+  if (status == 204 || status == 304) co_return;
+  if (auto z = gzip(c.res.body(), level)) {
+    c.res.body() = std::move(*z);
+    c.res.set(http::field::content_encoding, "gzip");
+  }
+}
+
+asio::awaitable<void> cache_control(int64_t seconds, CacheIgnore ignore, Context& c) {
+  bool skip = c.req.method() != http::verb::get;
+  for (const auto& p : ignore.paths) skip = skip || c.Path() == p;
+  for (const auto& p : ignore.prefixes) skip = skip || c.Path().starts_with(p);
+  if (!skip) c.res.set(http::field::cache_control, "max-age=" + std::to_string(seconds));
+  co_await c.Next();
+}
+
+asio::awaitable<void> debug_access(std::vector<std::string> allowed, Context& c) {
+  if (!allowed.empty() && c.Path().starts_with("/debug/")) {
+    const std::string ip = c.ClientIP();
+    bool ok = false;
+    for (const auto& a : allowed) ok = ok || a == ip;
+    if (!ok) {
+      c.JSON(400, {{"msg", ip + " 无权访问"}});
+      c.Abort();
+      co_return;
+    }
+  }
+  co_await c.Next();
+}
+
+}  // namespace
+
+nlohmann::ordered_json Metrics::Snapshot() const {
+  return {{"errors", errors.load()}, {"goroutines", goroutines.load()}, {"panics", panics.load()},
+          {"requests", requests.load()}};
+}
+
+Metrics& GetMetrics() {
+  static Metrics m;
+  return m;
+}
+
+bool ConnLimiter::TryAcquire() {
+  if (used_.fetch_add(1) >= slots_) {
+    used_.fetch_sub(1);
+    return false;
+  }
+  return true;
+}
+
+std::string NewTraceID() {
+  std::string b = CryptoRandomBytes(16);
+  b[6] = static_cast<char>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<char>((b[8] & 0x3f) | 0x80);
+  return HexLower(b);
+}
+
+int64_t ContextInt(const Context& c, std::string_view key) {
+  if (auto j = c.GetAs<nlohmann::json>(key)) return JsonInt(j);
+  if (auto i = c.GetAs<int64_t>(key)) return *i;
+  return 0;
+}
+
+std::string GetBaseURL(const Context& c, bool tls) {
+  std::string_view target = c.req.target();
+  std::string scheme;
+  if (auto p = target.find("://"); p != std::string_view::npos && !target.starts_with('/')) {
+    scheme = std::string(target.substr(0, p));
+  } else {
+    scheme = tls ? "https" : "http";
+  }
+  return scheme + "://" + std::string(c.Header("Host"));
+}
+
+HandlerFunc SetupMetrics() { return [](Context& c) { return setup_metrics(c); }; }
+HandlerFunc Logger() { return [](Context& c) { return logger(c); }; }
+HandlerFunc Panics() { return [](Context& c) { return panics(c); }; }
+HandlerFunc Limiter(std::shared_ptr<ConnLimiter> l) {
+  return [l](Context& c) { return limiter(l.get(), c); };
+}
+HandlerFunc AuthMiddleware(std::string secret) {
+  return [secret](Context& c) { return auth(secret, c); };
+}
+HandlerFunc AuthLevel(int64_t max_level) {
+  return [max_level](Context& c) { return auth_level(max_level, c); };
+}
+HandlerFunc EtagHandler() { return [](Context& c) { return etag(c); }; }
+HandlerFunc Gzip(int level) {
+  return [level](Context& c) { return gzip_mw(level, c); };
+}
+
+CacheOption IgnorePath(std::vector<std::string> paths) {
+  return [paths](CacheIgnore& ig) { ig.paths.insert(ig.paths.end(), paths.begin(), paths.end()); };
+}
+CacheOption IgnorePrefix(std::vector<std::string> prefixes) {
+  return [prefixes](CacheIgnore& ig) { ig.prefixes.insert(ig.prefixes.end(), prefixes.begin(), prefixes.end()); };
+}
+HandlerFunc CacheControlMaxAge(int64_t seconds, std::vector<CacheOption> options) {
+  CacheIgnore ignore;
+  for (auto& o : options) o(ignore);
+  return [seconds, ignore](Context& c) { return cache_control(seconds, ignore, c); };
+}
+HandlerFunc DebugAccess(std::vector<std::string> allowed) {
+  return [allowed](Context& c) { return debug_access(allowed, c); };
+}
+
+}  // namespace tuv::web

@@ -1,0 +1,87 @@
+#include "web/setup.hpp"
+
+#include <chrono>
+#include <map>
+#include <mutex>
+
+#include "base/log.hpp"
+#include "store/store.hpp"
+#include "store/time.hpp"
+#include "web/token.hpp"
+
+namespace tuv::web {
+
+namespace {
+
+struct Installers {
+  std::mutex mu;
+  std::multimap<RouteStage, RouteInstaller> by_stage;
+};
+
+Installers& installers() {
+  static Installers i;
+  return i;
+}
+
+void run_stage(RouteStage stage, RouteSetup& setup) {
+  std::vector<RouteInstaller> list;
+  {
+    auto& all = installers();
+    std::lock_guard lock(all.mu);
+    auto [b, e] = all.by_stage.equal_range(stage);
+    for (auto it = b; it != e; ++it) list.push_back(it->second);
+  }
+  for (auto& install : list) install(setup);
+}
+
+const store::Time kStartAt = store::Time::Now();
+
+asio::awaitable<void> health(std::string version, Context& c) {
+  nlohmann::ordered_json out = {
+      {"App", "tuvaris"}, {"StartAt", kStartAt.RFC3339()}, {"Now", store::Time::Now().RFC3339()}, {"Version", version}};
+  c.JSON(200, out);
+  co_return;
+}
+
+asio::awaitable<void> to_console(Context& c) {
+  c.Redirect(307, "/admin/");
+  co_return;
+}
+
+}  // namespace
+
+void AddRoutes(RouteStage stage, RouteInstaller installer) {
+  auto& all = installers();
+  std::lock_guard lock(all.mu);
+  all.by_stage.emplace(stage, std::move(installer));
+}
+
+std::unique_ptr<Router> SetupRouter(const RouterInputs& in) {
+  store::EnabledAutoMigrate = true;
+
+  auto r = std::make_unique<Router>();
+  r->Use(SetupMetrics());
+  r->Use(Logger());
+  r->Use(Panics());
+  r->Use(Limiter(std::make_shared<ConnLimiter>(in.limiter_slots)));
+
+  if (in.pprof) InstallDebug(*r, in.pprof_access);
+  r->NoRoute({NotFound()});
+
+  auto admin = r->Group("/admin", {Gzip(9), CacheControlMaxAge(60, {IgnorePath({"/admin/"})})});
+  StaticFS(admin, in.www_dir.empty() ? DefaultWWWDir() : in.www_dir);
+  r->GET("/", [](Context& c) { return to_console(c); });
+
+  SetSecret(NewSecret());
+  auto v1 = r->Group("/v1");
+  RouteSetup setup{*r, v1, in, Secret(), AuthMiddleware(Secret())};
+
+  run_stage(RouteStage::Services, setup);
+  v1.GET("/health", [version = in.version](Context& c) { return health(version, c); });
+  run_stage(RouteStage::AfterHealth, setup);
+  run_stage(RouteStage::Users, setup);
+  run_stage(RouteStage::Remaining, setup);
+  return r;
+}
+
+}  // namespace tuv::web

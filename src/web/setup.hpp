@@ -1,0 +1,72 @@
+#pragma once
+// SetupRouter: the one router of the web port. Start-up order:
+//   automatic schema migration on; global chain (SetupMetrics, Logger, Panics,
+//   Limiter); /debug when enabled; the unknown-path answer; /admin/ and GET "/";
+//   the process secret; stage Services; GET /v1/health; stage AfterHealth; stage Users;
+//   stage Remaining.
+// Modules add their routes through AddRoutes before SetupRouter runs; installers of a
+// stage run in the order they were added.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/result.hpp"
+#include "web/middleware.hpp"
+#include "web/router.hpp"
+
+namespace tuv::store {
+class Database;
+}
+
+namespace tuv::web {
+
+struct RouterInputs {
+  int64_t web_port = 0;
+  bool pprof = false;                     // the /debug pages
+  std::vector<std::string> pprof_access;  // client IPs admitted there; empty = all
+  std::shared_ptr<store::Database> db;
+  std::string version;
+  int64_t bridge_port = 0;
+  bool compress = false;
+  bool crypt = false;
+  std::string conn_type;
+  std::function<Status()> restart;        // the process's restart operation
+  std::string www_dir;                    // console files; empty = "www" beside the executable
+  int64_t limiter_slots = 1000;
+};
+
+enum class RouteStage {
+  Services,     // device and group services, the sync engine
+  AfterHealth,  // event-stream server, the delayed first sync pass
+  Users,        // user tables, the user core, initial accounts, user routes
+  Remaining,    // every other route
+};
+
+struct RouteSetup {
+  Router& router;
+  RouterGroup& v1;           // "/v1" with the global chain only
+  const RouterInputs& inputs;
+  const std::string& secret;  // the process secret
+  HandlerFunc auth;          // AuthMiddleware under the process secret
+};
+using RouteInstaller = std::function<void(RouteSetup&)>;
+
+void AddRoutes(RouteStage stage, RouteInstaller installer);
+
+std::unique_ptr<Router> SetupRouter(const RouterInputs& inputs);
+
+// Pieces of the router, usable on their own.
+// 404 with the JSON string "来到了无人的荒漠".
+void WriteNotFound(Context& c);
+HandlerFunc NotFound();
+// GET and HEAD of group + "/*filepath" from the folder dir.
+void StaticFS(RouterGroup& group, std::string dir);
+// /debug/pprof/ (index, cmdline) and /debug/vars behind DebugAccess.
+void InstallDebug(Router& r, std::vector<std::string> access);
+// The folder "www" beside the running executable.
+std::string DefaultWWWDir();
+
+}  // namespace tuv::web

@@ -1,0 +1,155 @@
+// The console's static files under /admin/.
+
+#include <sys/stat.h>
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "web/setup.hpp"
+
+namespace tuv::web {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string_view mime_type(std::string_view path) {
+  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
+      {".html", "text/html; charset=utf-8"},   {".htm", "text/html; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"}, {".mjs", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},     {".json", "application/json"},
+      {".map", "application/json"},            {".svg", "image/svg+xml"},
+      {".png", "image/png"},                   {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},                 {".gif", "image/gif"},
+      {".ico", "image/x-icon"},                {".webp", "image/webp"},
+      {".woff", "font/woff"},                  {".woff2", "font/woff2"},
+      {".ttf", "font/ttf"},                    {".txt", "text/plain; charset=utf-8"},
+      {".wasm", "application/wasm"},           {".xml", "text/xml; charset=utf-8"},
+      {".pdf", "application/pdf"},             {".zip", "application/zip"},
+  };
+  auto dot = path.rfind('.');
+  if (dot != std::string_view::npos && path.find('/', dot) == std::string_view::npos) {
+    std::string ext(path.substr(dot));
+    for (auto& ch : ext) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    for (const auto& [e, t] : kTypes) {
+      if (e == ext) return t;
+    }
+  }
+  return "application/octet-stream";
+}
+
+std::string http_date(std::time_t t) {
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+std::optional<std::time_t> parse_http_date(std::string_view s) {
+  std::tm tm{};
+  std::string text(s);
+  const char* end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  if (!end || *end != '\0') return std::nullopt;
+  return timegm(&tm);
+}
+
+struct FileRead {
+  enum { Missing, Dir, File } kind = Missing;
+  bool has_index = false;
+  std::string body;
+  std::time_t mtime = 0;
+};
+
+// Reads path, or dir/index.html for a folder.
+FileRead read_file(const std::string& path) {
+  FileRead r;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return r;
+  std::string file = path;
+  if (S_ISDIR(st.st_mode)) {
+    r.kind = FileRead::Dir;
+    file = (fs::path(path) / "index.html").string();
+    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return r;
+    r.has_index = true;
+  } else if (S_ISREG(st.st_mode)) {
+    r.kind = FileRead::File;
+  } else {
+    return r;
+  }
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    r.kind = FileRead::Missing;
+    return r;
+  }
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  r.body = std::move(ss).str();
+  r.mtime = st.st_mtime;
+  return r;
+}
+
+asio::awaitable<void> serve_static(std::string dir, Context& c) {
+  std::string rel = c.Param("filepath");
+  // no way out of the folder
+  for (std::string_view rest = rel; !rest.empty();) {
+    auto slash = rest.find('/');
+    if (rest.substr(0, slash) == "..") {
+      WriteNotFound(c);
+      co_return;
+    }
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  if (rel.ends_with("/index.html")) {
+    // the folder's own address serves its index
+    c.Redirect(301, c.Path().substr(0, c.Path().size() - std::string_view("index.html").size()));
+    co_return;
+  }
+  std::string path = dir + rel;
+  auto read = [path] { return read_file(path); };
+  FileRead f = co_await run_blocking(std::move(read));
+  if (f.kind == FileRead::Missing || (f.kind == FileRead::Dir && !f.has_index)) {
+    WriteNotFound(c);
+    co_return;
+  }
+  if (f.kind == FileRead::Dir && !c.Path().ends_with('/')) {
+    c.Redirect(301, c.Path() + "/");
+    co_return;
+  }
+  c.res.set(http::field::last_modified, http_date(f.mtime));
+  if (auto since = parse_http_date(c.Header("If-Modified-Since")); since && f.mtime <= *since) {
+    c.Status(304);
+    co_return;
+  }
+  c.Data(200, mime_type(f.kind == FileRead::Dir ? "index.html" : rel), std::move(f.body));
+}
+
+}  // namespace
+
+void WriteNotFound(Context& c) { c.Data(404, "application/json; charset=utf-8", "\"来到了无人的荒漠\""); }
+
+HandlerFunc NotFound() {
+  return [](Context& c) -> asio::awaitable<void> {
+    WriteNotFound(c);
+    co_return;
+  };
+}
+
+void StaticFS(RouterGroup& group, std::string dir) {
+  while (dir.size() > 1 && dir.ends_with('/')) dir.pop_back();
+  HandlerFunc h = [dir](Context& c) { return serve_static(dir, c); };
+  group.GET("/*filepath", h);
+  group.HEAD("/*filepath", h);
+}
+
+std::string DefaultWWWDir() {
+  std::error_code ec;
+  auto exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return "www";
+  return (exe.parent_path() / "www").string();
+}
+
+}  // namespace tuv::web

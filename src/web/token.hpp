@@ -1,0 +1,100 @@
+#pragma once
+// Signed tokens (JWT, HS256).
+//
+// Login tokens: payload {"Data": {uid, username, level, role_id, role, groupID}, "iss",
+// "exp", "iat"}, signed with the process secret, 6 hours by default. ParseToken checks
+// the signature only; AuthMiddleware checks the time claims.
+//
+// Device tokens (namespace middleware): payload {"UID", "exp", "iat" (2 s early), "iss"
+// "tuvaris", "sub" "login"}, signed with a key the caller gives (a device's verify key).
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.hpp"
+
+namespace tuv::web {
+
+// The process secret: 48 letters and digits drawn at start-up, in memory only.
+std::string NewSecret();
+void SetSecret(std::string secret);
+const std::string& Secret();
+
+inline constexpr std::string_view kTokenIssuer = "console@tuvaris.local";
+
+// A whole number from a JSON value: integers and floating-point values count, anything
+// else (or a missing value) is 0.
+int64_t JsonInt(const nlohmann::json* v);
+
+struct Claims {
+  nlohmann::json Data = nlohmann::json::object();
+  std::string iss;
+  int64_t exp = 0;
+  int64_t iat = 0;
+  nlohmann::json raw;  // the whole payload as parsed
+
+  int64_t GetUID() const { return JsonInt(Find("uid")); }
+  int64_t GetLevel() const { return JsonInt(Find("level")); }
+  int64_t GetRoleID() const { return JsonInt(Find("role_id")); }
+  std::string GetUsername() const {
+    auto v = Find("username");
+    return v && v->is_string() ? v->get<std::string>() : "";
+  }
+
+ private:
+  const nlohmann::json* Find(const char* key) const {
+    auto it = Data.find(key);
+    return it == Data.end() ? nullptr : &*it;
+  }
+};
+
+using TokenOption = std::function<void(Claims&)>;
+// Expiry at now plus d.
+TokenOption WithExpires(std::chrono::seconds d);
+
+// A login token for the claims data; "secret is required" when the secret is empty.
+Result<std::string> NewToken(const nlohmann::json& data, std::string_view secret,
+                             const std::vector<TokenOption>& options = {});
+// Checks the signature only and returns the claims.
+Result<Claims> ParseToken(std::string_view token, std::string_view secret);
+
+// The payload of an HS256 token whose signature checks under key; the signing
+// library's error text otherwise.
+Result<nlohmann::json> VerifyToken(std::string_view token, std::string_view key);
+// The standard time claims at `now` (Unix seconds): "exp" not passed, "iat" and "nbf"
+// not in the future; absent claims pass.
+bool TimeClaimsValid(const nlohmann::json& payload, double now);
+double UnixNow();
+
+namespace middleware {
+
+struct Claims {
+  int64_t UID = 0;
+  double exp = 0;
+  double iat = 0;
+  std::string iss;
+  std::string sub;
+  nlohmann::json raw;
+};
+
+// A device token valid for lifetime (0: 2 hours); "" when signing fails.
+std::string NewToken(int64_t id, std::string_view key, std::chrono::seconds lifetime);
+// Checks signature and time claims; "令牌无效" when the token parses but is not valid.
+Result<Claims> ParseToken(std::string_view token, std::string_view key);
+
+}  // namespace middleware
+
+// The in-band check of websocket messages such as "tuvaristoken <token>": the second
+// piece of the message split at single spaces, trimmed, checked under secret.
+// "身份验证失败，请重新进入" when it does not parse, "身份已过期，请重新进入" when
+// it has expired or has no expiry.
+Result<middleware::Claims> parseToken(std::string_view message, std::string_view secret);
+inline Result<middleware::Claims> parseToken(std::string_view message) { return parseToken(message, Secret()); }
+
+}  // namespace tuv::web

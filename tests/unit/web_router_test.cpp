@@ -1,0 +1,483 @@
+// The router and its middleware through real HTTP: SetupRouter with test routes added
+// the way modules add theirs.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <zlib.h>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "web/bind.hpp"
+#include "web/setup.hpp"
+#include "web/token.hpp"
+#include "web_http.hpp"
+
+using namespace tuv;
+using namespace std::chrono_literals;
+using webtest::request;
+using webtest::Reply;
+using nlohmann::json;
+
+namespace {
+
+std::atomic<int> g_entered{0};
+std::atomic<bool> g_release{false};
+
+struct BindIn {
+  std::string name;
+  int64_t role_id = 0;
+  bool on = false;
+  std::vector<int64_t> ids;
+  web::Time at;
+  void Bind(web::Binder& b) {
+    b.Field("name", name, web::Required);
+    b.Field("role_id", role_id);
+    b.Field("on", on);
+    b.Field("ids", ids);
+    b.Field("at", at);
+  }
+};
+
+asio::awaitable<web::Answer<nlohmann::ordered_json>> echo(web::Context&, BindIn& in) {
+  co_return nlohmann::ordered_json{
+      {"name", in.name}, {"role_id", in.role_id}, {"on", in.on}, {"ids", in.ids}, {"zero", in.at.IsZero()}};
+}
+
+struct PagerIn {
+  web::PagerFilter pager;
+  void Bind(web::Binder& b) {
+    pager.SortSafelist = {"-created_at", "-name", "id"};
+    b.Pager(pager);
+  }
+};
+
+asio::awaitable<web::Answer<nlohmann::ordered_json>> pager(web::Context&, PagerIn& in) {
+  auto [col, found] = in.pager.SortColumn();
+  co_return nlohmann::ordered_json{{"offset", in.pager.Offset()}, {"limit", in.pager.Limit()},   {"column", col},
+                                   {"found", found},              {"dir", in.pager.SortDirection()}, {"must", in.pager.MustSortColumn()}};
+}
+
+asio::awaitable<web::Answer<web::Empty>> failing(web::Context& c, web::Empty&) {
+  const std::string kind = c.Param("kind");
+  if (kind == "unauth") co_return std::unexpected(web::ErrUnauthorizedToken);
+  if (kind == "notfound") co_return std::unexpected(web::ErrNotFound.With("a", "b"));
+  co_return tuv::fail("plain failure");
+}
+
+asio::awaitable<void> panicking(web::Context& c) {
+  if (c.Query("status") == "418") c.Status(418);
+  throw std::runtime_error("boom");
+  co_return;
+}
+
+asio::awaitable<void> blocking(web::Context& c) {
+  g_entered.fetch_add(1);
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  while (!g_release.load()) {
+    t.expires_after(5ms);
+    co_await t.async_wait(asio::use_awaitable);
+  }
+  c.Data(200, "text/plain", "done");
+}
+
+asio::awaitable<void> params(web::Context& c) {
+  c.JSON(200, {{"id", c.Param("id")}, {"rest", c.Param("rest")}, {"pattern", c.FullPath()}});
+  co_return;
+}
+
+asio::awaitable<void> me(web::Context& c) {
+  c.JSON(200, {{"uid", web::ContextInt(c, "uid")}, {"token", c.GetString(web::kTokenKey)}});
+  co_return;
+}
+
+asio::awaitable<void> listing(web::Context& c) {
+  c.JSON(200, {{"items", {1, 2, 3}}, {"total", 3}});
+  co_return;
+}
+
+void install_test_routes(web::RouteSetup& s) {
+  auto t = s.v1.Group("/t");
+  t.GET("/fail/:kind", web::WrapH(failing));
+  t.POST("/bind", web::WrapH(echo));
+  t.PUT("/bind", web::WrapH(echo));
+  t.GET("/bind", web::WrapH(echo));
+  t.GET("/pager", web::WrapH(pager));
+  t.GET("/panic", [](web::Context& c) { return panicking(c); });
+  t.GET("/block", [](web::Context& c) { return blocking(c); });
+  t.GET("/p/:id/x/*rest", [](web::Context& c) { return params(c); });
+  t.GET("/p/static/x/fixed", [](web::Context& c) { return params(c); });
+  t.POST("/slash/", [](web::Context& c) { return params(c); });
+  t.GET("/me", s.auth, [](web::Context& c) { return me(c); });
+  t.POST("/admin", s.auth, web::AuthLevel(2), [](web::Context& c) { return me(c); });
+  t.GET("/list", web::EtagHandler(), [](web::Context& c) { return listing(c); });
+}
+
+struct WebRouterTest : ::testing::Test {
+  static inline std::unique_ptr<web::Router> router;
+  static inline std::unique_ptr<web::Server> server;
+  static inline std::filesystem::path www;
+  static inline uint16_t port = 0;
+
+  static void SetUpTestSuite() {
+    Runtime::Get().StartThreads(2);
+    www = std::filesystem::temp_directory_path() / ("tuv_web_test_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(www / "assets");
+    std::ofstream(www / "index.html") << "<html>console</html>";
+    std::ofstream(www / "assets" / "app.js") << std::string(4000, 'x');
+    std::ofstream(www / "assets" / "logo.png") << std::string(4000, 'p');
+    web::AddRoutes(web::RouteStage::Remaining, install_test_routes);
+    web::RouterInputs in;
+    in.version = "v-test";
+    in.www_dir = www.string();
+    in.pprof = true;
+    in.pprof_access = {"127.0.0.2"};
+    router = web::SetupRouter(in);
+    server = std::make_unique<web::Server>(router->AsHandler(), std::vector<web::Option>{web::Port("127.0.0.1:0")});
+    server->Start();
+    port = server->BoundPort();
+  }
+  static void TearDownTestSuite() {
+    (void)server->Shutdown();
+    server.reset();
+    router.reset();
+    std::filesystem::remove_all(www);
+  }
+
+  Reply get(const std::string& target, const std::map<std::string, std::string>& h = {}) {
+    return request(port, "GET", target, h);
+  }
+  static json body(const Reply& r) { return json::parse(r.body, nullptr, false); }
+};
+
+std::string gunzip(const std::string& in) {
+  z_stream zs{};
+  inflateInit2(&zs, 15 + 16);
+  std::string out(1 << 20, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  inflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  inflateEnd(&zs);
+  return out;
+}
+
+}  // namespace
+
+TEST_F(WebRouterTest, FailureBodiesAndStatuses) {
+  auto r = get("/v1/t/fail/unauth");
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.header("content-type"), "application/json; charset=utf-8");
+  auto b = body(r);
+  ASSERT_TRUE(b.is_object());
+  EXPECT_EQ(b["reason"], "ErrUnauthorizedToken");
+  EXPECT_EQ(b["msg"], "用户已过期或错误");
+  EXPECT_FALSE(b.contains("details"));
+  const std::string trace = b["trace_id"];
+  EXPECT_EQ(trace.size(), 32u);
+  EXPECT_EQ(trace.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(trace[12], '4');
+
+  r = get("/v1/t/fail/notfound");
+  EXPECT_EQ(r.status, 400);
+  // keys in alphabetical order
+  EXPECT_TRUE(r.body.starts_with(R"({"details":["a","b"],"msg":"资源未找到","reason":"ErrNotFound","trace_id":")")) << r.body;
+
+  r = get("/v1/t/fail/plain");
+  EXPECT_EQ(r.status, 400);
+  b = body(r);
+  EXPECT_EQ(b.size(), 1u);
+  EXPECT_TRUE(b.contains("trace_id"));
+}
+
+TEST_F(WebRouterTest, BindingMessages) {
+  const std::map<std::string, std::string> js = {{"Content-Type", "application/json"}};
+  struct Case {
+    const char* what;
+    std::string method;
+    std::map<std::string, std::string> headers;
+    std::string body;
+    std::string detail;  // empty: bound fine
+  };
+  std::vector<Case> cases = {
+      {"no content type", "POST", {}, R"({"name":"a"})", "Content-Type 不能为空"},
+      {"text for an integer", "POST", js, R"({"name":"a","role_id":"3"})", "正文包含不正确的格式类型 \"role_id\""},
+      {"only white space", "POST", js, " \n ", "正文不能为空"},
+      {"malformed", "POST", js, R"({"name":"a",})", "格式错误 (位于 13)"},
+      {"bad last byte", "POST", js, R"({"name":})", "格式错误 (位于 9)"},
+      {"number cut short", "POST", js, R"({"name":"a","role_id":12)", "格式错误"},
+      {"cut short", "POST", js, R"({"name":"a)", "格式错误"},
+      {"not an object", "PUT", js, "[1,2]", "正文包含不正确的格式类型 (位于 5)"},
+      {"required field", "POST", js, R"({"role_id":3})", "name 为必填字段"},
+      {"form body", "POST", {{"Content-Type", "application/x-www-form-urlencoded"}}, "name=x+y&role_id=abc",
+       "strconv.ParseInt: parsing \"abc\": invalid syntax"},
+  };
+  for (const auto& c : cases) {
+    auto r = request(port, c.method, "/v1/t/bind", c.headers, c.body);
+    EXPECT_EQ(r.status, 400) << c.what;
+    auto b = body(r);
+    EXPECT_EQ(b["reason"], "ErrBadRequest") << c.what;
+    EXPECT_EQ(b["msg"], "请求参数有误") << c.what;
+    EXPECT_EQ(b["details"], json::array({c.detail})) << c.what << " " << r.body;
+  }
+
+  // bound values: JSON, form, query
+  auto r = request(port, "POST", "/v1/t/bind", js, R"({"name":"a","role_id":3,"on":true,"ids":[1,2],"at":1700000000})");
+  EXPECT_EQ(r.body, R"({"name":"a","role_id":3,"on":true,"ids":[1,2],"zero":false})");
+  r = request(port, "POST", "/v1/t/bind?ids=9", {{"Content-Type", "application/x-www-form-urlencoded"}},
+              "name=x+y&role_id=7&on=true&ids=1&ids=2");
+  EXPECT_EQ(r.body, R"({"name":"x y","role_id":7,"on":true,"ids":[1,2,9],"zero":true})");
+  r = get("/v1/t/bind?name=%E4%BD%A0&role_id=5");
+  EXPECT_EQ(r.body, R"({"name":"你","role_id":5,"on":false,"ids":[],"zero":true})");
+  // no declared body: the operation gets the empty input, required or not
+  r = request(port, "POST", "/v1/t/bind", js, "", true);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"name":"","role_id":0,"on":false,"ids":[],"zero":true})");
+  r = request(port, "POST", "/v1/t/bind", {}, "", false);
+  EXPECT_EQ(r.status, 200);
+}
+
+TEST_F(WebRouterTest, PagingArithmetic) {
+  struct Case {
+    std::string query;
+    int64_t offset, limit;
+    std::string column;
+    bool found;
+    std::string dir, must;
+  };
+  std::vector<Case> cases = {
+      {"", 0, 1, "", false, "ASC", ""},
+      {"page=0&size=20", 0, 20, "", false, "ASC", ""},
+      {"page=1&size=20", 0, 20, "", false, "ASC", ""},
+      {"page=3&size=20", 40, 20, "", false, "ASC", ""},
+      {"page=-4&size=5", 0, 5, "", false, "ASC", ""},
+      {"page=2&size=0", 0, 1, "", false, "ASC", ""},
+      {"page=2&size=10001", 10001, 10000, "", false, "ASC", ""},
+      {"page=2&size=20000", 20000, 10000, "", false, "ASC", ""},
+      {"sort=-created_at", 0, 1, "created_at", true, "DESC", "created_at DESC"},
+      {"sort=id", 0, 1, "id", true, "ASC", "id ASC"},
+      {"sort=name", 0, 1, "", false, "ASC", ""},
+      {"sort=-id", 0, 1, "", false, "DESC", ""},
+  };
+  for (const auto& c : cases) {
+    auto b = body(get("/v1/t/pager?" + c.query));
+    EXPECT_EQ(b["offset"], c.offset) << c.query;
+    EXPECT_EQ(b["limit"], c.limit) << c.query;
+    EXPECT_EQ(b["column"], c.column) << c.query;
+    EXPECT_EQ(b["found"], c.found) << c.query;
+    EXPECT_EQ(b["dir"], c.dir) << c.query;
+    EXPECT_EQ(b["must"], c.must) << c.query;
+  }
+}
+
+TEST_F(WebRouterTest, RoutesRedirectsAndUnknownPaths) {
+  auto b = body(get("/v1/t/p/42/x/a/b.txt"));
+  EXPECT_EQ(b["id"], "42");
+  EXPECT_EQ(b["rest"], "/a/b.txt");
+  EXPECT_EQ(b["pattern"], "/v1/t/p/:id/x/*rest");
+  EXPECT_EQ(body(get("/v1/t/p/static/x/fixed"))["pattern"], "/v1/t/p/static/x/fixed");
+  EXPECT_EQ(body(get("/v1/t/p/static/x/other"))["pattern"], "/v1/t/p/:id/x/*rest");
+
+  auto r = get("/v1/t/p/42/x");  // the tail needs its slash
+  EXPECT_EQ(r.status, 301);
+  EXPECT_EQ(r.header("location"), "/v1/t/p/42/x/");
+  r = get("/v1/t/pager/?page=2");
+  EXPECT_EQ(r.status, 301);
+  EXPECT_EQ(r.header("location"), "/v1/t/pager?page=2");
+  r = request(port, "POST", "/v1/t/slash");
+  EXPECT_EQ(r.status, 307);
+  EXPECT_EQ(r.header("location"), "/v1/t/slash/");
+
+  for (auto [method, target] : {std::pair{"GET", "/nonexistent"}, {"DELETE", "/v1/t/pager"}, {"GET", "/v1/t/slash/"}}) {
+    r = request(port, method, target);
+    EXPECT_EQ(r.status, 404) << method << " " << target;
+    EXPECT_EQ(r.body, "\"来到了无人的荒漠\"");
+  }
+  r = get("/");
+  EXPECT_EQ(r.status, 307);
+  EXPECT_EQ(r.header("location"), "/admin/");
+
+  b = body(get("/v1/health"));
+  EXPECT_EQ(b.size(), 4u);
+  EXPECT_EQ(b["App"], "tuvaris");
+  EXPECT_EQ(b["Version"], "v-test");
+  EXPECT_TRUE(b["StartAt"].get<std::string>().find('T') != std::string::npos);
+}
+
+TEST_F(WebRouterTest, BearerRules) {
+  const auto tok = web::NewToken({{"uid", 7}, {"level", 2}}, web::Secret());
+  ASSERT_TRUE(tok);
+  const auto expired = web::NewToken({{"uid", 7}}, web::Secret(), {web::WithExpires(-10s)});
+  const auto foreign = web::NewToken({{"uid", 7}}, web::NewSecret());
+  const auto level3 = web::NewToken({{"uid", 8}, {"level", 3}}, web::Secret());
+  const auto no_level = web::NewToken({{"uid", 9}}, web::Secret());
+  struct Case {
+    std::map<std::string, std::string> headers;
+    std::string query;
+    int status;
+    std::string msg;
+  };
+  std::vector<Case> cases = {
+      {{{"Authorization", "Bearer " + *tok}}, "", 200, ""},
+      {{{"Authorization", "bearer " + *tok}}, "", 200, ""},
+      {{}, "?token=Bearer%20" + *tok, 200, ""},
+      {{}, "?token=" + *tok, 401, "身份验证失败"},
+      {{{"Authorization", "Bearer"}}, "", 401, "身份验证失败"},
+      {{{"Authorization", "Bearer "}}, "", 401, "身份验证失败"},
+      {{{"Authorization", "Basic " + *tok}}, "", 401, "身份验证失败"},
+      {{{"Authorization", "Bearer " + *foreign}}, "", 401, "身份验证失败"},
+      {{{"Authorization", "Bearer " + *expired}}, "", 401, "请重新登录"},
+      {{}, "", 401, "身份验证失败"},
+  };
+  for (const auto& c : cases) {
+    auto r = get("/v1/t/me" + c.query, c.headers);
+    EXPECT_EQ(r.status, c.status) << c.query << r.body;
+    auto b = body(r);
+    if (c.status == 200) {
+      EXPECT_EQ(b["uid"], 7);
+      EXPECT_TRUE(b["token"].get<std::string>().ends_with(*tok));
+    } else {
+      EXPECT_EQ(b["reason"], "ErrUnauthorizedToken");
+      EXPECT_EQ(b["msg"], c.msg);
+    }
+  }
+  // AuthLevel 2: levels 1 and 2 pass; 3 and a missing level do not
+  auto r = request(port, "POST", "/v1/t/admin", {{"Authorization", "Bearer " + *tok}});
+  EXPECT_EQ(r.status, 200);
+  for (const auto& t : {*level3, *no_level}) {
+    r = request(port, "POST", "/v1/t/admin", {{"Authorization", "Bearer " + t}});
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(body(r)["msg"], "权限不足");
+  }
+}
+
+TEST_F(WebRouterTest, EtagAnswers304) {
+  auto first = get("/v1/t/list");
+  EXPECT_EQ(first.status, 200);
+  const std::string tag = first.header("etag");
+  ASSERT_EQ(tag.size(), 34u);
+  EXPECT_EQ(tag.front(), '"');
+  auto second = get("/v1/t/list", {{"If-None-Match", tag}});
+  EXPECT_EQ(second.status, 304);
+  EXPECT_TRUE(second.body.empty());
+  EXPECT_EQ(get("/v1/t/list", {{"If-None-Match", "\"other\""}}).status, 200);
+}
+
+TEST_F(WebRouterTest, PanicRecoveryKeepsEveryLimiterSlot) {
+  auto r = get("/v1/t/panic");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(r.body.empty());
+  r = get("/v1/t/panic?status=418");
+  EXPECT_EQ(r.status, 418);
+  EXPECT_GE(web::GetMetrics().panics.load(), 2);
+
+  // all 1000 slots can still be taken at once; the 1001st request is refused
+  g_entered = 0;
+  g_release = false;
+  asio::io_context io;
+  std::vector<web::tcp::socket> socks;
+  for (int i = 0; i < 1000; ++i) {
+    auto& s = socks.emplace_back(io);
+    s.connect({asio::ip::make_address("127.0.0.1"), port});
+    webtest::send_request(s, "GET", "/v1/t/block", {}, "", true);
+  }
+  for (int i = 0; i < 2000 && g_entered.load() < 1000; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(g_entered.load(), 1000);
+  r = get("/v1/t/fail/unauth");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, R"({"msg":"服务繁忙"})");
+  g_release = true;
+  int done = 0;
+  for (auto& s : socks) done += webtest::read_reply(s).body == "done";
+  EXPECT_EQ(done, 1000);
+  // slots come back when the requests end
+  for (int i = 0; i < 200 && get("/v1/t/fail/unauth").status != 401; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(get("/v1/t/fail/unauth").status, 401);
+}
+
+TEST_F(WebRouterTest, ConsoleFiles) {
+  const std::map<std::string, std::string> gz = {{"Accept-Encoding", "gzip, deflate"}};
+  auto r = get("/admin/assets/app.js", gz);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("cache-control"), "max-age=60");
+  EXPECT_EQ(r.header("content-encoding"), "gzip");
+  EXPECT_EQ(r.header("content-type"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(gunzip(r.body), std::string(4000, 'x'));
+
+  r = get("/admin/assets/app.js");
+  EXPECT_FALSE(r.has("content-encoding"));
+  EXPECT_EQ(r.body.size(), 4000u);
+  r = get("/admin/assets/app.js", {{"Accept-Encoding", "gzip"}, {"Connection", "Upgrade"}});
+  EXPECT_FALSE(r.has("content-encoding"));
+  r = get("/admin/assets/logo.png", gz);
+  EXPECT_FALSE(r.has("content-encoding"));
+  EXPECT_EQ(r.header("content-type"), "image/png");
+
+  r = get("/admin/", gz);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_FALSE(r.has("cache-control"));
+  EXPECT_EQ(gunzip(r.body), "<html>console</html>");
+  r = request(port, "HEAD", "/admin/assets/app.js");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("content-length"), "4000");
+  EXPECT_FALSE(r.has("cache-control"));  // GET only
+
+  r = get("/admin");
+  EXPECT_EQ(r.status, 301);
+  EXPECT_EQ(r.header("location"), "/admin/");
+  for (auto target : {"/admin/missing.js", "/admin/assets/", "/admin/../secret"}) {
+    r = get(target);
+    EXPECT_EQ(r.status, 404) << target;
+    EXPECT_EQ(r.body, "\"来到了无人的荒漠\"");
+  }
+  r = get("/admin/assets/app.js", {{"If-Modified-Since", "Fri, 01 Jan 2100 00:00:00 GMT"}});
+  EXPECT_EQ(r.status, 304);
+}
+
+TEST_F(WebRouterTest, DebugAccessList) {
+  auto r = get("/debug/vars");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, R"({"msg":"127.0.0.1 无权访问"})");
+}
+
+TEST(WebToken, DeviceTokensAndInBandCheck) {
+  const std::string key = "device-verify-key";
+  auto tok = web::middleware::NewToken(42, key, 0s);
+  ASSERT_FALSE(tok.empty());
+  auto c = web::middleware::ParseToken(tok, key);
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->UID, 42);
+  EXPECT_EQ(c->iss, "tuvaris");
+  EXPECT_EQ(c->sub, "login");
+  EXPECT_NEAR(c->exp - c->iat, 2 * 3600 + 2, 1);
+  EXPECT_FALSE(web::middleware::ParseToken(tok, "other key"));
+  auto old = web::middleware::NewToken(42, key, -10s);
+  auto bad = web::middleware::ParseToken(old, key);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "令牌无效");
+
+  EXPECT_EQ(web::NewToken({}, "").error().message(), "secret is required");
+  const std::string secret = web::NewSecret();
+  EXPECT_EQ(secret.size(), 48u);
+  EXPECT_EQ(secret.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"), std::string::npos);
+  auto login = web::NewToken({{"uid", 5}, {"level", 1.0}, {"username", "admin"}}, secret);
+  auto claims = web::ParseToken(*login, secret);
+  ASSERT_TRUE(claims);
+  EXPECT_EQ(claims->GetUID(), 5);
+  EXPECT_EQ(claims->GetLevel(), 1);
+  EXPECT_EQ(claims->GetRoleID(), 0);
+  EXPECT_EQ(claims->GetUsername(), "admin");
+  EXPECT_NEAR(claims->exp - claims->iat, 6 * 3600, 1);
+
+  EXPECT_TRUE(web::parseToken("tuvaristoken  " + *login + " ", secret).has_value() == false);  // empty second piece
+  EXPECT_TRUE(web::parseToken("tuvaristoken " + *login, secret));
+  EXPECT_EQ(web::parseToken("tuvaristoken", secret).error().message(), "身份验证失败，请重新进入");
+  EXPECT_EQ(web::parseToken("tuvaristoken " + *login, "x").error().message(), "身份验证失败，请重新进入");
+  auto stale = web::NewToken({}, secret, {web::WithExpires(-5s)});
+  EXPECT_EQ(web::parseToken("tuvaristoken " + *stale, secret).error().message(), "身份已过期，请重新进入");
+}
