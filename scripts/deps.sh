@@ -11,6 +11,7 @@ PACKAGES=(
   libtomlplusplus-dev libsqlite3-dev libsnappy-dev libisal-dev libjwt-dev
   libcrypt-dev libssh-dev libzip-dev libarchive-dev libpng-dev
   libturbojpeg0-dev libnghttp2-dev
+  libicu-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3 python3-pytest
   curl iperf3 wrk openssh-server openssh-client socat sqlite3 procps iproute2

@@ -1,0 +1,590 @@
+#include "account/core.hpp"
+
+#include <charconv>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+
+#include <boost/asio/post.hpp>
+
+#include "account/password.hpp"
+#include "account/validate.hpp"
+#include "base/log.hpp"
+#include "base/runtime.hpp"
+
+namespace tuv::account {
+
+namespace chr = std::chrono;
+
+namespace {
+
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  va_list ap2;
+  va_copy(ap2, ap);
+  const int n = std::vsnprintf(nullptr, 0, fmt, ap);
+  va_end(ap);
+  std::string out(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+  if (n > 0) std::vsnprintf(out.data(), out.size() + 1, fmt, ap2);
+  va_end(ap2);
+  return out;
+}
+
+int64_t unix_seconds(const Time& t) {
+  return chr::floor<chr::seconds>(t.instant()).time_since_epoch().count();
+}
+
+Time::Instant from_unix(int64_t seconds) { return Time::Instant(chr::seconds(seconds)); }
+
+// Characters of UTF-8 text (bytes that do not continue a sequence).
+size_t char_count(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+// 1, t, T, true, True, TRUE and the matching false forms.
+std::optional<bool> parse_bool(std::string_view s) {
+  for (std::string_view t : {"1", "t", "T", "true", "True", "TRUE"})
+    if (s == t) return true;
+  for (std::string_view f : {"0", "f", "F", "false", "False", "FALSE"})
+    if (s == f) return false;
+  return std::nullopt;
+}
+
+web::Error store_error(const Error& e) { return web::ErrStore.With(e.message()); }
+
+// The fields every built-in account shares.
+User builtin_account(int64_t id, std::string_view username, std::string_view name) {
+  User u;
+  u.id = id;
+  u.username = username;
+  u.name = name;
+  u.role = kRoleAdmin;
+  u.role_id = 1;
+  u.level = 1;
+  u.grade = 1;
+  u.enabled = true;
+  u.remark = msg::kBuiltinRemark;
+  u.group_id = kAdminGroupID;
+  u.group_tree = {1};
+  return u;
+}
+
+User builtin_admin(std::string_view username) {
+  User u = builtin_account(kAdminID, username, msg::kAdminName);
+  u.first_login_info.reset_pw = true;
+  return u;
+}
+
+}  // namespace
+
+nlohmann::ordered_json ToJson(const CaptchaOutput& c) {
+  return {{"captcha_id", c.captcha_id}, {"master", c.master}, {"tile", c.tile}, {"w", c.w},
+          {"h", c.h},                   {"x", c.x},           {"y", c.y},       {"expired", c.expired}};
+}
+
+nlohmann::ordered_json ToJson(const AppItem& a) {
+  return {{"id", a.id}, {"app_id", a.app_id}, {"ips", a.ips}, {"created_at", a.created_at}};
+}
+
+Core::Core(store::DB db, CoreOptions opts) : store_(std::move(db)), opts_(std::move(opts)) {}
+
+Result<std::unique_ptr<Core>> Core::New(store::DB db, CoreOptions opts) {
+  std::unique_ptr<Core> c(new Core(std::move(db), std::move(opts)));
+  if (auto s = c->store_.Migrate(); !s) return fail(s.error());
+  auto gen = SlideCaptcha::New(c->opts_.captcha);
+  if (gen) {
+    c->captcha_.emplace(*gen);
+  } else {
+    c->captcha_error_ = gen.error().message();
+    log::error("NewSlideCaptcha", {{"err", c->captcha_error_}});
+  }
+  return c;
+}
+
+// ---- built-in records ----
+
+Done Core::Init(std::string_view group_name, std::string_view admin_username, std::string_view admin_password) {
+  auto group = store_.GetGroupByID(kAdminGroupID);
+  if (!group) {
+    if (!store::IsNotFound(group.error())) return refuse(store_error(group.error()));
+    UserGroup g;
+    g.id = kAdminGroupID;
+    g.name = group_name;
+    g.level = 1;
+    g.tree = {kAdminGroupID};
+    g.sort = 1;
+    g.user_count = 1;
+    g.uid = 1;
+    if (auto s = store_.InsertGroup(g); !s) return refuse(store_error(s.error()));
+  }
+
+  struct Builtin {
+    User user;
+    std::string password;  // the text the stored hash is prepared from
+  };
+  Builtin dev{builtin_account(kDevAccountID, kDevAccountUsername, "ozt"), opts_.dev_account_seed};
+  dev.user.type = User::kTypeDev;
+  dev.user.limiter.ips = {{"127.0.0.1", "127.0.0.1"}};
+  Builtin records[] = {
+      {builtin_admin(admin_username), std::string(admin_password)},
+      std::move(dev),
+      {builtin_account(kApiCallerID, kApiCallerUsername, msg::kApiCallerName), RandomAlnum(20)},
+  };
+  for (auto& b : records) {
+    auto has = store_.HasUserID(b.user.id);
+    if (!has) return refuse(store_error(has.error()));
+    if (*has) continue;
+    auto hash = HashDefaultPassword(b.password);
+    if (!hash) return refuse(web::ErrServer.With(hash.error().message()));
+    b.user.password = std::move(*hash);
+    b.user.created_at = now();
+    if (auto s = store_.InsertUser(b.user); !s) return refuse(store_error(s.error()));
+  }
+  return {};
+}
+
+// ---- captcha ----
+
+Reply<CaptchaOutput> Core::CreateCaptcha(std::string_view username, std::string_view ip) {
+  if (CaptchaDisabled()) return CaptchaOutput{};
+  if (!captcha_) return refuse(web::ErrServer.With(captcha_error_));
+  auto puzzle = captcha_->Generate();
+  if (!puzzle) return refuse(web::ErrServer.With(puzzle.error().message()));
+  Vcode v;
+  v.answer = std::to_string(puzzle->x) + "," + std::to_string(puzzle->y);
+  if (v.answer.empty()) return refuse(web::ErrServer.With(msg::kCaptchaEmptyQA, msg::kCaptchaMakeFailed));
+  v.created_at = now();
+  v.expires_at = v.created_at.Add(chr::seconds(kCaptchaLifetimeSeconds));
+  v.remark = msg::kCaptchaRemarkLogin;
+  v.ip = ip;
+  v.key = username;
+  if (auto s = store_.InsertVcode(v); !s) {
+    return refuse(web::ErrStore.Withf(msg::kCaptchaInsert, s.error().what()));
+  }
+  CaptchaOutput out;
+  out.captcha_id = v.id;
+  out.master = DataURL("image/jpeg", puzzle->master_jpeg);
+  out.tile = DataURL("image/png", puzzle->tile_png);
+  out.w = puzzle->w;
+  out.h = puzzle->h;
+  out.x = 0;
+  out.y = puzzle->y;
+  out.expired = kCaptchaLifetimeSeconds;
+  return out;
+}
+
+namespace {
+
+std::vector<std::string_view> split_comma(std::string_view s) {
+  std::vector<std::string_view> out;
+  while (true) {
+    auto p = s.find(',');
+    out.push_back(s.substr(0, p));
+    if (p == std::string_view::npos) return out;
+    s.remove_prefix(p + 1);
+  }
+}
+
+// A decimal integer with an optional sign, nothing else.
+std::optional<int64_t> parse_int(std::string_view s) {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+Done Core::CheckCaptcha(int64_t id, std::string_view answer) {
+  auto v = store_.GetVcodeByID(id);
+  if (!v) {
+    if (store::IsNotFound(v.error())) return refuse(web::ErrCaptchaWrong.SetMsg(msg::kCaptchaUnknown));
+    return refuse(store_error(v.error()));
+  }
+  if (v->used_at) return refuse(web::ErrCaptchaWrong.SetMsg(msg::kCaptchaUsed));
+  if (now() > v->expires_at) return refuse(web::ErrCaptchaWrong.SetMsg(msg::kCaptchaExpired));
+  if (answer == v->answer) return {};
+  const auto given = split_comma(answer), stored = split_comma(v->answer);
+  if (given.size() != stored.size()) return refuse(web::ErrCaptchaWrong.SetMsg(msg::kCaptchaLength));
+  for (size_t i = 0; i < given.size(); i++) {
+    auto g = parse_int(given[i]), s = parse_int(stored[i]);
+    if (!g || !s) return refuse(web::ErrCaptchaWrong.SetMsg(msg::kCaptchaUnsupported));
+    if (std::abs(*g - *s) > kCaptchaTolerance) return refuse(web::ErrCaptchaWrong.SetMsg(msg::kCaptchaMismatch));
+  }
+  return {};
+}
+
+// ---- login ----
+
+Reply<User> Core::Login(const LoginInput& in) {
+  if (!CaptchaDisabled()) {
+    if (in.captcha_id < 1) return refuse(web::ErrBadRequest.With(msg::kCaptchaRequired));
+    if (auto c = CheckCaptcha(in.captcha_id, in.captcha); !c) return refuse(c.error());
+    // Marked only while unused, so two logins racing on one captcha cannot both pass.
+    auto spent = store_.MarkVcodeUsed(in.captcha_id, in.username, now());
+    if (!spent) return refuse(web::ErrStore.With(msg::kCaptchaSpendFailed, spent.error().message()));
+    if (!*spent) return refuse(web::ErrCaptchaWrong.SetMsg(msg::kCaptchaUsed));
+  }
+  auto u = store_.GetUserByUsername(in.username);
+  if (!u) {
+    if (store::IsNotFound(u.error())) return refuse(web::ErrNameOrPasswd.With(msg::kNoAccount));
+    return refuse(store_error(u.error()));
+  }
+  if (!u->enabled) return refuse(web::ErrAccountDisabled.With(msg::kAccountStopped));
+  if (u->IsDev()) return refuse(web::ErrAccountDisabled.SetMsg(msg::kDevNoLogin));
+  if (!MacAllowed(u->limiter, in.mac)) return refuse(web::ErrAccountDisabled.With(msg::kMacLimit));
+  if (!IPAllowed(u->limiter, in.ip)) return refuse(web::ErrAccountDisabled.With(msg::kIPLimit));
+  if (auto c = check_password(*u, in.password); !c) return refuse(c.error());
+
+  LastLoginInfo info{in.ip, in.mac, 0, Time::Local(now().instant()).Format().substr(0, 10)};
+  auto update = [st = store_, uid = u->id, info]() mutable {
+    auto s = st.EditUserByID(uid, [&](User& x) -> Status {
+      x.last_login_info = info;
+      x.password_attempts = 0;
+      return ok();
+    });
+    if (!s) log::error("UpdateUser", {{"err", s.error().message()}, {"uid", uid}});
+  };
+  if (opts_.background) {
+    opts_.background(std::move(update));
+  } else {
+    boost::asio::post(Runtime::Get().blocking(), std::move(update));
+  }
+  return u;
+}
+
+Done Core::check_password(const User& u, std::string_view password) {
+  const int64_t limited_at = u.last_login_info.limited_at;
+  if (limited_at != 0 && now().instant() < from_unix(limited_at)) {
+    const std::string until = Time::Local(from_unix(limited_at)).Format();
+    return refuse(web::ErrAccountDisabled.SetMsg(format(msg::kLockedUntil, until.c_str())).With(msg::kTooManyWrong));
+  }
+  if (auto c = CheckPassword(u.password, password); !c) return refuse(wrong_password(u, c.error().message()));
+  return {};
+}
+
+web::Error Core::wrong_password(const User& u, const std::string& check_message) {
+  const int64_t n = u.password_attempts;
+  chr::minutes lock{0};
+  if (n == 2) {
+    lock = chr::minutes(1);
+  } else if (n == 5) {
+    lock = chr::minutes(10);
+  } else if (n >= 8) {
+    lock = chr::minutes(60);
+  }
+  const Time t = now();
+  const int64_t limited_at = unix_seconds(t) + chr::duration_cast<chr::seconds>(lock).count();
+  if (auto s = store_.UpdatePasswordAttempts(u.id, limited_at); !s) {
+    log::error("UpdatePasswordAttempts", {{"err", s.error().message()}, {"uid", u.id}});
+  }
+  if (t.instant() < from_unix(limited_at - 1)) {
+    return web::ErrAccountDisabled.SetMsg(format(msg::kLockedMinutes, static_cast<double>(lock.count())))
+        .With(msg::kTooManyWrong);
+  }
+  if (n == 0) return web::ErrNameOrPasswd.With(check_message);
+  return web::ErrNameOrPasswd.SetMsg(format(msg::kRemaining, static_cast<int>(2 - n % 3))).With(check_message);
+}
+
+// ---- accounts ----
+
+Reply<User> Core::CreateUser(const CreateUserInput& in, int64_t caller_id) {
+  if (in.username.size() < 5) {
+    return refuse(web::ErrBadRequest.SetMsg(msg::kUsernameShort).Withf(msg::kUserDetail, in.username.c_str()));
+  }
+  auto username = CheckName(in.username);
+  if (!username) return refuse(username.error());
+  if (in.password.empty()) return refuse(web::ErrBadRequest.SetMsg(msg::kPasswordInvalid));
+  auto macs = VaildMacs(in.macs);
+  if (!macs) return refuse(macs.error());
+  auto ips = VaildIPs(in.ips);
+  if (!ips) return refuse(ips.error());
+
+  auto group = store_.GetGroupByID(in.group_id);
+  if (!group) {
+    return refuse(web::ErrBadRequest.SetMsg(msg::kGroupMissing)
+                      .Withf(msg::kGroupMissingDetail, static_cast<long long>(in.group_id))
+                      .With(group.error().message()));
+  }
+  auto caller = store_.GetUserByID(caller_id);
+  if (!caller) {
+    return refuse(web::ErrUsedLogic.With(caller.error().message())
+                      .Withf(msg::kCallerLookup, static_cast<long long>(caller_id)));
+  }
+  if (!caller->enabled) return refuse(web::ErrUnauthorizedToken.SetMsg(msg::kUserDisabled).SetHTTPStatus(401));
+  if (caller->grade > kMaxCreatorGrade) return refuse(web::ErrUsedLogic.SetMsg(msg::kTooDeep));
+  // the new account's level comes from role_id: never stronger than its creator's
+  if (in.role_id != 0 && (caller->level == 0 || in.role_id < caller->level)) {
+    return refuse(web::ErrPermissionDenied);
+  }
+  auto hash = HashPassword(in.password);
+  if (!hash) return refuse(web::ErrServer.With(hash.error().message()));
+
+  User u;
+  u.name = in.name;
+  u.username = *username;
+  u.password = std::move(*hash);
+  u.phone = in.phone;
+  u.email = in.email;
+  u.enabled = in.enabled;
+  u.remark = in.remark;
+  u.role_id = in.role_id;
+  u.limiter = {std::move(*macs), std::move(*ips)};
+  u.created_at = now();
+  u.group_id = in.group_id;
+  u.first_login_info.reset_pw = true;
+  u.group_tree = group->tree;
+  u.grade = caller->grade + 1;
+  u.pid = caller->id;
+  u.level = in.role_id;
+  u.tree = caller->tree;
+  u.tree.push_back(caller->id);
+  if (auto s = store_.CreateUser(u); !s) {
+    if (store::IsDuplicatedKey(s.error())) {
+      return refuse(web::ErrBadRequest.SetMsg(msg::kUsernameTaken).Withf(msg::kUsernameDetail, u.username.c_str()));
+    }
+    return refuse(web::ErrStore.Withf(msg::kCreateUserFailed, s.error().what()));
+  }
+  return u;
+}
+
+Done Core::UpdateUser(int64_t caller_id, const UpdateUserInput& in, int64_t caller_level) {
+  auto caller = store_.GetUserByID(caller_id);
+  if (!caller) {
+    return refuse(web::ErrUsedLogic.With(caller.error().message())
+                      .Withf(msg::kCallerLookup, static_cast<long long>(caller_id)));
+  }
+  if (caller->role_id > 2) return refuse(web::ErrPermissionDenied);
+  std::string hash;
+  if (!in.password.empty()) {
+    auto h = HashPassword(in.password);
+    if (!h) return refuse(web::ErrServer.With(h.error().message()));
+    hash = std::move(*h);
+  }
+  bool denied = false;
+  auto s = store_.EditUserByUsername(in.username, [&](User& u) -> Status {
+    const bool self = u.id == caller->id;
+    // an account changes itself or one weaker than itself
+    if (!self && (caller->level == 0 || (u.level != 0 && u.level <= caller->level))) {
+      denied = true;
+      return fail("permission denied");
+    }
+    u.name = in.name;
+    u.phone = in.phone;
+    u.email = in.email;
+    u.enabled = in.enabled;
+    u.remark = in.remark;
+    if (!self && caller_level >= 1 && caller_level <= 2) u.role_id = in.role_id;
+    if (!hash.empty()) u.password = hash;
+    return ok();
+  });
+  if (denied) return refuse(web::ErrPermissionDenied);
+  if (!s) return refuse(store_error(s.error()));
+  return {};
+}
+
+Done Core::DelUser(int64_t caller_id, const DelUserInput& in) {
+  auto caller = store_.GetUserByID(caller_id);
+  if (!caller) {
+    return refuse(web::ErrUsedLogic.With(caller.error().message())
+                      .Withf(msg::kCallerLookup, static_cast<long long>(caller_id)));
+  }
+  auto target = store_.GetUserByUsername(in.username);
+  if (!target) {
+    return refuse(web::ErrUsedLogic.SetMsg(msg::kUserMissing)
+                      .Withf(msg::kDelTargetLookup, target.error().what(), in.username.c_str()));
+  }
+  if (caller->role != kRoleAdmin || !(caller->level < target->level)) return refuse(web::ErrPermissionDenied);
+  if (auto s = store_.DelUserByID(target->id, in.group_id, now()); !s) return refuse(store_error(s.error()));
+  if (opts_.eventer) opts_.eventer->OnDelUser(target->username);
+  return {};
+}
+
+Done Core::ResetPassword(std::string_view username, std::string_view old_password, std::string_view new_password) {
+  if (char_count(new_password) < 8) return refuse(web::ErrBadRequest.SetMsg(msg::kPasswordInvalid));
+  auto u = store_.GetUserByUsername(username);
+  if (!u) return refuse(web::ErrStore.SetMsg(msg::kUserMissing).Withf(msg::kResetLookup, u.error().what()));
+  if (!u->enabled) return refuse(web::ErrUnauthorizedToken);
+  // the old password is the proof: a locked account is refused and wrong ones count
+  if (auto c = check_password(*u, old_password); !c) return c;
+  auto hash = HashPassword(new_password);
+  if (!hash) return refuse(web::ErrServer.With(hash.error().message()));
+  auto s = store_.EditUserByID(u->id, [&](User& x) -> Status {
+    x.password = *hash;
+    x.password_attempts = 0;
+    x.last_login_info.limited_at = 0;
+    return ok();
+  });
+  if (!s) return refuse(store_error(s.error()));
+  return {};
+}
+
+Done Core::ResetUsername(int64_t caller_id, const ResetUsernameInput& in) {
+  if (in.username.size() < 5) {
+    return refuse(web::ErrBadRequest.SetMsg(msg::kUsernameShort).Withf(msg::kUserDetail, in.username.c_str()));
+  }
+  if (char_count(in.password) < 12) return refuse(web::ErrBadRequest.SetMsg(msg::kPasswordTooSimple));
+  auto hash = HashPassword(in.password);
+  if (!hash) return refuse(web::ErrServer.With(hash.error().message()));
+  auto s = store_.EditUserByID(caller_id, [&](User& x) -> Status {
+    x.password = *hash;
+    x.username = in.username;
+    x.password_attempts = 0;
+    x.last_login_info.limited_at = 0;
+    x.first_login_info.reset_pw = false;
+    return ok();
+  });
+  if (!s) {
+    if (store::IsNotFound(s.error())) return refuse(web::ErrNotFound.With(msg::kUserMissing));
+    return refuse(web::ErrStore.Withf(msg::kResetUsernameFailed, s.error().what()));
+  }
+  return {};
+}
+
+Reply<UserPage> Core::FindUsers(int64_t caller_id, const FindUsersInput& in) {
+  auto group = store_.GetGroupByID(in.group_id);
+  if (!group) {
+    if (store::IsNotFound(group.error())) return refuse(web::ErrNotFound.SetMsg(msg::kGroupMissing));
+    return refuse(store_error(group.error()));
+  }
+  auto caller = store_.GetUserByID(caller_id);
+  if (!caller) return refuse(store_error(caller.error()));
+  if (in.level != 0 && !(caller->level < in.level)) return refuse(web::ErrPermissionDenied);
+  UserFilter f;
+  f.username_contains = in.username;
+  f.enabled = parse_bool(in.enabled);
+  f.level_above = caller->level;
+  f.level = in.level;
+  UserPage page;
+  auto total = store_.FindUsers(f, in.Limit(), in.Offset(), page.items);
+  if (!total) return refuse(store_error(total.error()));
+  page.total = *total;
+  return page;
+}
+
+// ---- API apps ----
+
+Reply<std::string> Core::CreateApp(std::string_view app_id, const std::vector<std::string>& ips) {
+  auto name = CheckName(app_id);
+  if (!name) return refuse(name.error());
+  auto ranges = VaildIPs(SingleAddressRanges(ips));
+  if (!ranges) return refuse(ranges.error());
+  const std::string secret = RandomAlnum(24);
+  auto hash = HashPassword(secret);
+  if (!hash) return refuse(web::ErrServer.With(hash.error().message()));
+  User u;
+  u.username = *name;
+  u.enabled = true;
+  u.remark = msg::kAppRemark;
+  u.level = 1;
+  u.type = User::kTypeDev;
+  u.limiter.ips = std::move(*ranges);
+  u.password = std::move(*hash);
+  u.created_at = now();
+  if (auto s = store_.InsertUser(u); !s) {
+    if (store::IsDuplicatedKey(s.error())) return refuse(web::ErrBadRequest.SetMsg(msg::kAppTaken));
+    return refuse(store_error(s.error()));
+  }
+  return secret;
+}
+
+Reply<User> Core::app_caller(int64_t caller_id) {
+  auto caller = store_.GetUserByID(caller_id);
+  if (!caller) {
+    if (store::IsNotFound(caller.error())) return refuse(web::ErrNotFound.With(msg::kUserMissing));
+    return refuse(web::ErrStore.With(msg::kCallerLookupApp, caller.error().message()));
+  }
+  if (caller->IsDev()) return refuse(web::ErrPermissionDenied.With(msg::kDevNotAllowed));
+  return caller;
+}
+
+namespace {
+
+// Edits an app account; any other account answers "ErrNotFound".
+Done edit_app(UserStore& st, int64_t app_id, const std::function<void(User&)>& change) {
+  auto s = st.EditUserByID(app_id, [&](User& u) -> Status {
+    if (!u.IsDev()) return fail(std::string(store::kErrRecordNotFound));
+    change(u);
+    return ok();
+  });
+  if (!s) {
+    if (store::IsNotFound(s.error())) return refuse(web::ErrNotFound.With(msg::kUserMissing));
+    return refuse(store_error(s.error()));
+  }
+  return {};
+}
+
+}  // namespace
+
+Done Core::EditApp(int64_t caller_id, int64_t app_id, const std::vector<std::string>& ips) {
+  if (auto c = app_caller(caller_id); !c) return refuse(c.error());
+  auto ranges = VaildIPs(SingleAddressRanges(ips));
+  if (!ranges) return refuse(ranges.error());
+  return edit_app(store_, app_id, [&](User& u) { u.limiter.ips = *ranges; });
+}
+
+Reply<std::string> Core::ResetSecret(int64_t app_id, int64_t caller_id) {
+  if (auto c = app_caller(caller_id); !c) return refuse(c.error());
+  const std::string secret = RandomAlnum(24);
+  auto hash = HashPassword(secret);
+  if (!hash) return refuse(web::ErrServer.With(hash.error().message()));
+  auto s = edit_app(store_, app_id, [&](User& u) {
+    u.password = *hash;
+    u.password_attempts = 0;
+    u.last_login_info.limited_at = 0;
+  });
+  if (!s) return refuse(s.error());
+  return secret;
+}
+
+Done Core::DeleteApp(int64_t app_id, int64_t caller_id) {
+  if (auto c = app_caller(caller_id); !c) return refuse(c.error());
+  if (auto r = store_.DeleteApp(app_id, now()); !r) return refuse(store_error(r.error()));
+  return {};
+}
+
+Reply<AppPage> Core::FindApps(int64_t limit, int64_t offset) {
+  std::vector<User> users;
+  auto total = store_.FindApps(limit, offset, users);
+  if (!total) return refuse(store_error(total.error()));
+  AppPage page;
+  page.total = *total;
+  for (const auto& u : users) {
+    AppItem item{u.id, u.username, {}, u.created_at};
+    for (const auto& r : u.limiter.ips) item.ips.push_back(r.start);
+    page.items.push_back(std::move(item));
+  }
+  return page;
+}
+
+// ---- forgot password ----
+
+Status ResetAdministrator(store::DB db, std::string_view admin_password) {
+  UserStore st(std::move(db));
+  if (auto s = st.Migrate(); !s) return s;
+  auto hash = HashDefaultPassword(admin_password);
+  if (!hash) return fail(hash.error());
+  auto first = st.GetFirstUser();
+  if (!first) {
+    if (!store::IsNotFound(first.error())) return fail(first.error());
+    User u = builtin_admin(kAdminUsername);
+    auto taken = st.HasUserID(kAdminID);
+    if (!taken) return fail(taken.error());
+    if (*taken) u.id = 0;
+    u.password = *hash;
+    if (auto s = st.InsertUser(u); !s) return s;
+    first = std::move(u);
+  }
+  return st.EditUserByID(first->id, [&](User& u) -> Status {
+    u.username = kAdminUsername;
+    u.password = *hash;
+    return ok();
+  });
+}
+
+}  // namespace tuv::account

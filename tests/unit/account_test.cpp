@@ -1,0 +1,635 @@
+#include <gtest/gtest.h>
+#include <png.h>
+#include <turbojpeg.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <openssl/evp.h>
+
+#include "account/core.hpp"
+#include "account/password.hpp"
+#include "account/validate.hpp"
+#include "store/store.hpp"
+
+using namespace tuv;
+using namespace tuv::account;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kAdminPassword = "quxol";
+constexpr const char* kSeed = "seed-for-the-developer-account";
+
+template <class T>
+void expect_refused(const Reply<T>& r, const web::Error& reason, std::string_view msg,
+                    std::vector<std::string> details = {}) {
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().GetReason(), reason.GetReason());
+  EXPECT_EQ(r.error().GetMessage(), msg);
+  EXPECT_EQ(r.error().GetDetails(), details);
+}
+
+std::string unbase64(std::string_view url, std::string_view prefix) {
+  EXPECT_TRUE(url.starts_with(prefix)) << url.substr(0, 40);
+  url.remove_prefix(prefix.size());
+  std::string out(url.size() / 4 * 3, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(url.data()),
+                          static_cast<int>(url.size()));
+  EXPECT_GT(n, 0);
+  while (url.ends_with('=')) {
+    url.remove_suffix(1);
+    n--;
+  }
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+struct AccountTest : ::testing::Test {
+  void SetUp() override {
+    dir = fs::temp_directory_path() /
+          ("tuv_account_" + std::to_string(::getpid()) + "_" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    RegisterTables();
+    auto d = store::OpenDB((dir / "data.db").string());
+    ASSERT_TRUE(d) << d.error().message();
+    db = *d;
+    clock = Time::Now();
+    ASSERT_TRUE(make_core());
+    ASSERT_TRUE(core->Init("admin", "admin", kAdminPassword));
+  }
+  void TearDown() override {
+    core.reset();
+    db.reset();
+    fs::remove_all(dir);
+  }
+
+  bool make_core() {
+    CoreOptions o;
+    o.dev_account_seed = kSeed;
+    o.now = [this] { return clock; };
+    o.background = [](std::function<void()> f) { f(); };
+    auto c = Core::New(db, o);
+    if (c) core = std::move(*c);
+    return c.has_value();
+  }
+
+  UserStore& st() { return core->store(); }
+
+  // A captcha row with a known answer, issued now.
+  int64_t issue_captcha(const std::string& answer = "100,50") {
+    Vcode v;
+    v.answer = answer;
+    v.created_at = clock;
+    v.expires_at = clock.Add(180s);
+    EXPECT_TRUE(st().InsertVcode(v));
+    return v.id;
+  }
+
+  Reply<User> login(const std::string& username, const std::string& typed, const std::string& ip = "127.0.0.1",
+                    const std::string& mac = "") {
+    return core->Login(LoginInput{username, Sha256Hex(typed), "100,50", issue_captcha(), mac, ip});
+  }
+
+  Reply<User> create(const std::string& username, const std::string& typed, int64_t role_id = 2,
+                     std::vector<IPRange> ips = {}, std::vector<std::string> macs = {}) {
+    CreateUserInput in;
+    in.name = "Name of " + username;
+    in.username = username;
+    in.password = Sha256Hex(typed);
+    in.group_id = kAdminGroupID;
+    in.enabled = true;
+    in.role_id = role_id;
+    in.ips = std::move(ips);
+    in.macs = std::move(macs);
+    return core->CreateUser(in, kAdminID);
+  }
+
+  User get(const std::string& username) {
+    auto u = st().GetUserByUsername(username);
+    EXPECT_TRUE(u) << username;
+    return u.value_or(User{});
+  }
+
+  fs::path dir;
+  store::DB db;
+  Time clock;
+  std::unique_ptr<Core> core;
+};
+
+// ---- built-in records and rows ----
+
+TEST_F(AccountTest, InitCreatesTheBuiltInRecordsOnce) {
+  ASSERT_TRUE(core->Init("admin", "admin", "other password"));  // a second start adds and changes nothing
+  auto count = db->QueryInt("SELECT count(*) FROM users");
+  EXPECT_EQ(count.value_or(-1), 3);
+  EXPECT_EQ(db->QueryInt("SELECT count(*) FROM user_groups").value_or(-1), 1);
+
+  auto group = st().GetGroupByID(kAdminGroupID);
+  ASSERT_TRUE(group);
+  EXPECT_EQ(group->name, "admin");
+  EXPECT_EQ(group->tree, std::vector<int64_t>{111});
+  EXPECT_EQ(group->user_count, 1);
+  EXPECT_EQ(group->level, 1);
+
+  auto admin = st().GetUserByID(kAdminID);
+  ASSERT_TRUE(admin);
+  EXPECT_EQ(admin->username, "admin");
+  EXPECT_EQ(admin->name, "Manager");
+  EXPECT_EQ(admin->remark, "系统创建");
+  EXPECT_TRUE(admin->first_login_info.reset_pw);
+  EXPECT_EQ(admin->group_tree, std::vector<int64_t>{1});
+  EXPECT_TRUE(admin->tree.empty());
+  EXPECT_TRUE(admin->password.starts_with("$2b$06$"));
+  EXPECT_TRUE(CheckPassword(admin->password, Sha256Hex(kAdminPassword)));
+
+  auto dev = st().GetUserByID(kDevAccountID);
+  ASSERT_TRUE(dev);
+  EXPECT_EQ(dev->username, "administrator");
+  EXPECT_EQ(dev->type, "dev");
+  EXPECT_EQ(dev->limiter.ips, (std::vector<IPRange>{{"127.0.0.1", "127.0.0.1"}}));
+  EXPECT_TRUE(CheckPassword(dev->password, Sha256Hex(kSeed)));
+
+  auto api = st().GetUserByID(kApiCallerID);
+  ASSERT_TRUE(api);
+  EXPECT_EQ(api->username, "api_admin");
+  EXPECT_EQ(api->name, "接口调用");
+}
+
+TEST_F(AccountTest, SubRecordColumnsReadNullAsEmptyAndRefuseBadJson) {
+  ASSERT_TRUE(db->Exec("UPDATE users SET last_login_info=NULL, limiter=NULL, tree=NULL WHERE id=222"));
+  auto u = st().GetUserByID(kAdminID);
+  ASSERT_TRUE(u) << u.error().message();
+  EXPECT_EQ(u->last_login_info.limited_at, 0);
+  EXPECT_TRUE(u->limiter.ips.empty());
+
+  ASSERT_TRUE(db->Exec("UPDATE users SET limiter='{\"ips\":' WHERE id=222"));
+  EXPECT_FALSE(st().GetUserByID(kAdminID));
+}
+
+// ---- captcha ----
+
+TEST_F(AccountTest, CaptchaAnswerWithinFourPixelsPasses) {
+  struct Case {
+    std::string answer;
+    const char* msg;  // nullptr: passes
+  } cases[] = {
+      {"100,50", nullptr},        {"104,46", nullptr},          {"96,54", nullptr},
+      {"+100,50", nullptr},       {"105,50", "验证码不匹配"},   {"100,45", "验证码不匹配"},
+      {"95,55", "验证码不匹配"},  {"100", "验证码长度不匹配"},  {"100,50,1", "验证码长度不匹配"},
+      {"", "验证码长度不匹配"},   {"a,50", "不支持的验证码"},   {"100, 50", "不支持的验证码"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    const int64_t id = issue_captcha("100,50");
+    auto r = core->CheckCaptcha(id, c.answer);
+    if (!c.msg) {
+      EXPECT_TRUE(r) << r.error().Text();
+    } else {
+      expect_refused(r, web::ErrCaptchaWrong, c.msg);
+    }
+  }
+}
+
+TEST_F(AccountTest, CaptchaUnknownUsedAndExpired) {
+  expect_refused(core->CheckCaptcha(9999, "1,1"), web::ErrCaptchaWrong, "验证码不存在");
+
+  // a login spends the captcha even when its password is wrong
+  const int64_t id = issue_captcha();
+  auto first = core->Login(LoginInput{"admin", Sha256Hex("wrong"), "100,50", id, "", "127.0.0.1"});
+  expect_refused(first, web::ErrNameOrPasswd, "用户名或密码错误", {std::string(kErrPasswordMismatch)});
+  auto v = st().GetVcodeByID(id);
+  ASSERT_TRUE(v);
+  EXPECT_TRUE(v->used_at.has_value());
+  EXPECT_EQ(v->key, "admin");
+  auto second = core->Login(LoginInput{"admin", Sha256Hex(kAdminPassword), "100,50", id, "", "127.0.0.1"});
+  expect_refused(second, web::ErrCaptchaWrong, "验证码已被使用");
+
+  const int64_t old = issue_captcha();
+  clock = clock.Add(181s);
+  expect_refused(core->CheckCaptcha(old, "100,50"), web::ErrCaptchaWrong, "验证码已过期");
+
+  auto none = core->Login(LoginInput{"admin", Sha256Hex(kAdminPassword), "100,50", 0, "", "127.0.0.1"});
+  expect_refused(none, web::ErrBadRequest, "请求参数有误", {"验证码不能为空"});
+}
+
+TEST_F(AccountTest, CaptchaImagesDecodeAndTheRowHoldsTheAnswer) {
+  auto out = core->CreateCaptcha("alice", "127.0.0.7");
+  ASSERT_TRUE(out) << out.error().Text();
+  EXPECT_EQ(out->x, 0);
+  EXPECT_EQ(out->expired, 180);
+  ASSERT_GT(out->w, 0);
+  ASSERT_GT(out->h, 0);
+
+  const std::string jpeg = unbase64(out->master, "data:image/jpeg;base64,");
+  ASSERT_GT(jpeg.size(), 3u);
+  EXPECT_EQ(jpeg.substr(0, 3), "\xFF\xD8\xFF");
+  tjhandle tj = tjInitDecompress();
+  int jw = 0, jh = 0, sub = 0, space = 0;
+  ASSERT_EQ(tjDecompressHeader3(tj, reinterpret_cast<const unsigned char*>(jpeg.data()), jpeg.size(), &jw, &jh, &sub,
+                                &space),
+            0);
+  tjDestroy(tj);
+  EXPECT_GE(jw, 2 * out->w);
+  EXPECT_GE(jh, out->h);
+
+  const std::string png = unbase64(out->tile, "data:image/png;base64,");
+  EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
+  png_image img{};
+  img.version = PNG_IMAGE_VERSION;
+  ASSERT_TRUE(png_image_begin_read_from_memory(&img, png.data(), png.size())) << img.message;
+  EXPECT_EQ(static_cast<int>(img.width), out->w);
+  EXPECT_EQ(static_cast<int>(img.height), out->h);
+  EXPECT_TRUE(img.format & PNG_FORMAT_FLAG_ALPHA);
+  img.format = PNG_FORMAT_RGBA;
+  std::vector<uint8_t> rgba(PNG_IMAGE_SIZE(img));
+  ASSERT_TRUE(png_image_finish_read(&img, nullptr, rgba.data(), 0, nullptr));
+  auto alpha = [&](int x, int y) { return rgba[(static_cast<size_t>(y) * img.width + x) * 4 + 3]; };
+  EXPECT_EQ(alpha(0, 0), 0);  // outside the piece
+  EXPECT_EQ(alpha(out->w - 1, out->h - 1), 0);
+  EXPECT_EQ(alpha(out->w / 2, out->h / 2), 255);  // its body
+
+  auto v = st().GetVcodeByID(out->captcha_id);
+  ASSERT_TRUE(v);
+  const auto comma = v->answer.find(',');
+  ASSERT_NE(comma, std::string::npos);
+  const int x = std::stoi(v->answer.substr(0, comma));
+  EXPECT_EQ(v->answer.substr(comma + 1), std::to_string(out->y));
+  EXPECT_GE(x, out->w);  // never where the tile starts
+  EXPECT_LE(x + out->w, jw);
+  EXPECT_LE(out->y + out->h, jh);
+  EXPECT_EQ(v->remark, "登录");
+  EXPECT_EQ(v->ip, "127.0.0.7");
+  EXPECT_EQ(v->key, "alice");
+  EXPECT_EQ(v->question, "");
+  EXPECT_EQ(v->expires_at, v->created_at.Add(180s));
+  EXPECT_TRUE(core->CheckCaptcha(v->id, std::to_string(x + 4) + "," + std::to_string(out->y - 4)));
+
+  core->SetCaptchaDisabled(true);
+  auto empty = core->CreateCaptcha("alice", "127.0.0.7");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->captcha_id, 0);
+  EXPECT_TRUE(empty->master.empty());
+}
+
+// ---- login ----
+
+TEST_F(AccountTest, LockOutSequence) {
+  ASSERT_TRUE(create("alice", "right password"));
+  struct Step {
+    const web::Error& reason;
+    const char* msg;
+    int minutes_locked;
+  } steps[] = {
+      {web::ErrNameOrPasswd, "用户名或密码错误", 0},
+      {web::ErrNameOrPasswd, "再错误 1 次锁定账号", 0},
+      {web::ErrAccountDisabled, "账号或密码错误，已锁定 1 分钟", 1},
+      {web::ErrNameOrPasswd, "再错误 2 次锁定账号", 0},
+      {web::ErrNameOrPasswd, "再错误 1 次锁定账号", 0},
+      {web::ErrAccountDisabled, "账号或密码错误，已锁定 10 分钟", 10},
+      {web::ErrNameOrPasswd, "再错误 2 次锁定账号", 0},
+      {web::ErrNameOrPasswd, "再错误 1 次锁定账号", 0},
+      {web::ErrAccountDisabled, "账号或密码错误，已锁定 60 分钟", 60},
+      {web::ErrAccountDisabled, "账号或密码错误，已锁定 60 分钟", 60},
+  };
+  int n = 0;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(++n);
+    auto r = login("alice", "wrong");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().GetReason(), s.reason.GetReason());
+    EXPECT_EQ(r.error().GetMessage(), s.msg);
+    if (s.minutes_locked) {
+      EXPECT_EQ(r.error().GetDetails(), std::vector<std::string>{"输入错误密码超过次数"});
+    }
+    const User u = get("alice");
+    EXPECT_EQ(u.password_attempts, n);
+    const int64_t expect_until =
+        std::chrono::floor<std::chrono::seconds>(clock.instant()).time_since_epoch().count() + s.minutes_locked * 60;
+    EXPECT_EQ(u.last_login_info.limited_at, expect_until);
+    clock = clock.Add(std::chrono::minutes(s.minutes_locked) + 1s);
+  }
+}
+
+TEST_F(AccountTest, LockedAccountRefusesTheRightPasswordUntilTheLockEnds) {
+  ASSERT_TRUE(create("alice", "right password"));
+  for (int i = 0; i < 3; i++) ASSERT_FALSE(login("alice", "wrong"));
+  const int64_t until = get("alice").last_login_info.limited_at;
+  const std::string until_text = Time::Local(Time::Instant(std::chrono::seconds(until))).Format();
+
+  clock = clock.Add(30s);
+  expect_refused(login("alice", "right password"), web::ErrAccountDisabled, "账号已锁定至 " + until_text,
+                 {"输入错误密码超过次数"});
+  EXPECT_EQ(get("alice").password_attempts, 3);  // a refused locked login is not another attempt
+
+  clock = clock.Add(31s);
+  auto ok = login("alice", "right password", "127.0.0.9", "aa:bb:cc:dd:ee:ff");
+  ASSERT_TRUE(ok) << ok.error().Text();
+  const User after = get("alice");
+  EXPECT_EQ(after.password_attempts, 0);
+  EXPECT_EQ(after.last_login_info.limited_at, 0);
+  EXPECT_EQ(after.last_login_info.ip, "127.0.0.9");
+  EXPECT_EQ(after.last_login_info.mac, "aa:bb:cc:dd:ee:ff");
+  EXPECT_EQ(after.last_login_info.time, Time::Local(clock.instant()).Format().substr(0, 10));
+}
+
+TEST_F(AccountTest, LoginRefusals) {
+  ASSERT_TRUE(create("iplimited", "pw-of-iplimited", 2, {{"10.0.0.1", "10.0.0.9"}}));
+  ASSERT_TRUE(create("maclimited", "pw-of-maclimited", 2, {}, {"aa-bb-cc-dd-ee-01"}));
+  ASSERT_TRUE(create("stopped", "pw-of-stopped"));
+  ASSERT_TRUE(st().EditUserByUsername("stopped", [](User& u) -> Status {
+    u.enabled = false;
+    return ok();
+  }));
+  struct Case {
+    std::string username, typed, ip, mac;
+    const web::Error& reason;
+    std::string msg;
+    std::vector<std::string> details;
+  } cases[] = {
+      {"nobody", "x", "127.0.0.1", "", web::ErrNameOrPasswd, "用户名或密码错误", {"账号不存在"}},
+      {"stopped", "pw-of-stopped", "127.0.0.1", "", web::ErrAccountDisabled, "登录限制", {"账号已停用"}},
+      {"administrator", kSeed, "127.0.0.1", "", web::ErrAccountDisabled, "开发者账户禁止登录", {}},
+      {"iplimited", "pw-of-iplimited", "10.0.0.10", "", web::ErrAccountDisabled, "登录限制", {"ip 地址登录限制"}},
+      {"iplimited", "pw-of-iplimited", "::1", "", web::ErrAccountDisabled, "登录限制", {"ip 地址登录限制"}},
+      {"maclimited", "pw-of-maclimited", "127.0.0.1", "aa:bb:cc:dd:ee:01", web::ErrAccountDisabled, "登录限制",
+       {"mac 地址登录限制"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.username + " from " + c.ip);
+    expect_refused(login(c.username, c.typed, c.ip, c.mac), c.reason, c.msg, c.details);
+  }
+  for (const std::string ip : {"10.0.0.1", "10.0.0.9", "::ffff:10.0.0.5"}) {
+    EXPECT_TRUE(login("iplimited", "pw-of-iplimited", ip)) << ip;
+  }
+  EXPECT_TRUE(login("maclimited", "pw-of-maclimited", "127.0.0.1", "aa-bb-cc-dd-ee-01"));
+  // no limit reached the attempt counter
+  EXPECT_EQ(get("iplimited").password_attempts, 0);
+}
+
+// ---- names and addresses ----
+
+TEST(AccountValidate, CheckName) {
+  struct Case {
+    std::string in;
+    std::string out;  // empty: refused with msg and detail
+    std::string msg, detail;
+  } cases[] = {
+      {"  alice_1 \t", "alice_1", "", ""},
+      {"用户甲", "用户甲", "", ""},
+      {"a+b$c", "a+b$c", "", ""},  // symbols are not punctuation
+      {" \u3000 ", "", "名称必填", ""},
+      {"ab cd", "", "名称不能包含特殊字符", "name[ab cd] contain[ ]"},
+      {"张三，李四", "", "名称不能包含特殊字符", "name[张三，李四] contain[，]"},
+      {"a.b", "", "名称不能包含特殊字符", "name[a.b] contain[.]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto r = CheckName(c.in);
+    if (!c.out.empty()) {
+      ASSERT_TRUE(r) << r.error().Text();
+      EXPECT_EQ(*r, c.out);
+    } else {
+      expect_refused(r, web::ErrBadRequest, c.msg,
+                     c.detail.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.detail});
+    }
+  }
+}
+
+TEST(AccountValidate, IPRangesAndMacs) {
+  auto swapped = VaildIPs({{"10.0.0.9", "::ffff:10.0.0.1"}});
+  ASSERT_TRUE(swapped);
+  EXPECT_EQ(*swapped, (std::vector<IPRange>{{"10.0.0.1", "10.0.0.9"}}));
+  expect_refused(VaildIPs({{"10.0.0.300", "10.0.0.1"}}), web::ErrBadRequest, "ip 格式有误", {"start:10.0.0.300"});
+  expect_refused(VaildIPs({{"10.0.0.1", "::1"}}), web::ErrBadRequest, "ip 格式有误", {"end:::1"});
+  expect_refused(VaildIPs({{"192.168.1.1", "10.0.0.1"}}), web::ErrBadRequest, "ip 格式有误",
+                 {"start:[192 168 1 1],end:[10 0 0 1]，不在相同 ip 段"});
+
+  auto macs = VaildMacs({"aa:bb:cc:dd:ee:ff", "01-23-45-67-89-ab"});
+  ASSERT_TRUE(macs);
+  EXPECT_EQ(*macs, (std::vector<std::string>{"AA:BB:CC:DD:EE:FF", "01-23-45-67-89-AB"}));
+  expect_refused(VaildMacs({"aa:bb:cc:dd:ee"}), web::ErrBadRequest, "mac 格式有误", {"mac:aa:bb:cc:dd:ee"});
+  expect_refused(VaildMacs({"aa:bb:cc:dd:ee:fg"}), web::ErrBadRequest, "mac 格式有误", {"mac:aa:bb:cc:dd:ee:fg"});
+}
+
+// ---- account administration ----
+
+TEST_F(AccountTest, CreateUserSetsTheChainAndRefusesBadInput) {
+  auto u = create("alice", "pw", 2, {{"10.1.0.9", "10.1.0.1"}}, {"aa:bb:cc:dd:ee:ff"});
+  ASSERT_TRUE(u) << u.error().Text();
+  const User alice = get("alice");
+  EXPECT_EQ(alice.pid, kAdminID);
+  EXPECT_EQ(alice.grade, 2);
+  EXPECT_EQ(alice.level, 2);
+  EXPECT_EQ(alice.tree, std::vector<int64_t>{kAdminID});
+  EXPECT_EQ(alice.group_tree, std::vector<int64_t>{kAdminGroupID});
+  EXPECT_TRUE(alice.first_login_info.reset_pw);
+  EXPECT_EQ(alice.limiter.ips, (std::vector<IPRange>{{"10.1.0.1", "10.1.0.9"}}));
+  EXPECT_EQ(alice.limiter.macs, std::vector<std::string>{"AA:BB:CC:DD:EE:FF"});
+  EXPECT_EQ(st().GetGroupByID(kAdminGroupID)->user_count, 2);
+
+  expect_refused(create("alice", "pw"), web::ErrBadRequest, "用户名重复", {"username[alice]"});
+  expect_refused(create("bob", "pw"), web::ErrBadRequest, "账号长度不能小于 5 位", {"user[bob]"});
+  expect_refused(create("bo bb", "pw"), web::ErrBadRequest, "名称不能包含特殊字符", {"name[bo bb] contain[ ]"});
+  // a level-2 account cannot create a level-1 one
+  CreateUserInput in;
+  in.username = "carol";
+  in.password = Sha256Hex("pw");
+  in.group_id = kAdminGroupID;
+  in.role_id = 1;
+  expect_refused(core->CreateUser(in, alice.id), web::ErrPermissionDenied, "没有该资源的权限");
+  in.group_id = 5;
+  auto no_group = core->CreateUser(in, kAdminID);
+  ASSERT_FALSE(no_group);
+  EXPECT_EQ(no_group.error().GetMessage(), "用户组不存在");
+  EXPECT_EQ(no_group.error().GetDetails().at(0), "groupID:5 不存在");
+}
+
+TEST_F(AccountTest, DeleteRenamesAndFreesTheName) {
+  ASSERT_TRUE(create("alice", "pw"));
+  ASSERT_TRUE(create("bobby", "pw"));
+  const int64_t alice_id = get("alice").id;
+  // only an administrator stronger than the target deletes
+  expect_refused(core->DelUser(get("bobby").id, DelUserInput{"alice", kAdminGroupID}), web::ErrPermissionDenied,
+                 "没有该资源的权限");
+  expect_refused(core->DelUser(kAdminID, DelUserInput{"nobody", kAdminGroupID}), web::ErrUsedLogic, "用户不存在",
+                 {"err[record not found] := c.store.GetUserByUsername(&u,in.UserName[nobody])"});
+
+  ASSERT_TRUE(core->DelUser(kAdminID, DelUserInput{"alice", kAdminGroupID}));
+  EXPECT_FALSE(st().GetUserByUsername("alice"));
+  EXPECT_FALSE(st().GetUserByID(alice_id));
+  const auto unix = std::chrono::floor<std::chrono::seconds>(clock.instant()).time_since_epoch().count();
+  store::Args args{alice_id};
+  std::string renamed;
+  ASSERT_TRUE(db->Query("SELECT username, deleted_at IS NOT NULL FROM users WHERE id=?", args, [&](store::Stmt& s) {
+    renamed = s.Text(0);
+    EXPECT_TRUE(s.Bool(1));
+    return ok();
+  }));
+  EXPECT_EQ(renamed, "del_alice_" + std::to_string(unix));
+  EXPECT_EQ(st().GetGroupByID(kAdminGroupID)->user_count, 2);
+  EXPECT_TRUE(create("alice", "pw"));
+}
+
+TEST_F(AccountTest, UpdateUserKeepsOrReplacesThePassword) {
+  ASSERT_TRUE(create("alice", "first pw"));
+  UpdateUserInput in;
+  in.username = "alice";
+  in.name = "Alice";
+  in.phone = "123";
+  in.enabled = true;
+  in.role_id = 3;
+  ASSERT_TRUE(core->UpdateUser(kAdminID, in, 1));
+  User a = get("alice");
+  EXPECT_EQ(a.name, "Alice");
+  EXPECT_EQ(a.phone, "123");
+  EXPECT_EQ(a.role_id, 3);
+  EXPECT_TRUE(login("alice", "first pw"));
+
+  in.password = Sha256Hex("second pw");
+  ASSERT_TRUE(core->UpdateUser(kAdminID, in, 1));
+  EXPECT_TRUE(login("alice", "second pw"));
+
+  // an account cannot change a stronger one
+  ASSERT_TRUE(create("bobby", "pw"));
+  UpdateUserInput admin;
+  admin.username = "admin";
+  admin.password = Sha256Hex("taken over");
+  expect_refused(core->UpdateUser(get("bobby").id, admin, 2), web::ErrPermissionDenied, "没有该资源的权限");
+  EXPECT_TRUE(login("admin", kAdminPassword));
+}
+
+TEST_F(AccountTest, ResetPasswordAndResetUsername) {
+  ASSERT_TRUE(create("alice", "first pw"));
+  expect_refused(core->ResetPassword("alice", Sha256Hex("first pw"), "short"), web::ErrBadRequest, "密码不合法");
+  expect_refused(core->ResetPassword("nobody", "x", "long enough"), web::ErrStore, "用户不存在",
+                 {"err[record not found] := c.Store.GetUserByID(&hUser, handleUID)"});
+  auto wrong = core->ResetPassword("alice", Sha256Hex("guess"), Sha256Hex("new pw"));
+  expect_refused(wrong, web::ErrNameOrPasswd, "用户名或密码错误", {std::string(kErrPasswordMismatch)});
+  EXPECT_EQ(get("alice").password_attempts, 1);
+  ASSERT_TRUE(core->ResetPassword("alice", Sha256Hex("first pw"), Sha256Hex("new pw")));
+  EXPECT_EQ(get("alice").password_attempts, 0);
+  EXPECT_TRUE(login("alice", "new pw"));
+
+  expect_refused(core->ResetUsername(kAdminID, {"root", Sha256Hex("x")}), web::ErrBadRequest, "账号长度不能小于 5 位",
+                 {"user[root]"});
+  expect_refused(core->ResetUsername(kAdminID, {"chief", "elevenchars"}), web::ErrBadRequest,
+                 "密码过于简单，不能小于 12 位");
+  expect_refused(core->ResetUsername(4242, {"chief", Sha256Hex("x")}), web::ErrNotFound, "资源未找到", {"用户不存在"});
+  ASSERT_TRUE(core->ResetUsername(kAdminID, {"chief", Sha256Hex("chief pw")}));
+  const User chief = get("chief");
+  EXPECT_EQ(chief.id, kAdminID);
+  EXPECT_FALSE(chief.first_login_info.reset_pw);
+  EXPECT_TRUE(login("chief", "chief pw"));
+}
+
+TEST_F(AccountTest, FindUsersShowsOnlyWeakerAccounts) {
+  ASSERT_TRUE(create("alice", "pw", 2));
+  ASSERT_TRUE(create("bobby", "pw", 3));
+  ASSERT_TRUE(create("carol", "pw", 3));
+  ASSERT_TRUE(st().EditUserByUsername("carol", [](User& u) -> Status {
+    u.enabled = false;
+    return ok();
+  }));
+  auto names = [](const UserPage& p) {
+    std::vector<std::string> out;
+    for (const auto& u : p.items) out.push_back(u.username);
+    return out;
+  };
+  FindUsersInput in;
+  in.group_id = kAdminGroupID;
+  in.Size = 10;
+  auto all = core->FindUsers(kAdminID, in);
+  ASSERT_TRUE(all) << all.error().Text();
+  EXPECT_EQ(all->total, 3);
+  EXPECT_EQ(names(*all), (std::vector<std::string>{"carol", "bobby", "alice"}));
+
+  in.enabled = "false";
+  EXPECT_EQ(names(*core->FindUsers(kAdminID, in)), std::vector<std::string>{"carol"});
+  in.enabled = "maybe";  // not a boolean: no filter
+  in.username = "o";
+  EXPECT_EQ(names(*core->FindUsers(kAdminID, in)), (std::vector<std::string>{"carol", "bobby"}));
+  in.username.clear();
+  in.Size = 2;
+  in.Page = 2;
+  auto page2 = core->FindUsers(kAdminID, in);
+  EXPECT_EQ(page2->total, 3);
+  EXPECT_EQ(names(*page2), std::vector<std::string>{"alice"});
+
+  in = {};
+  in.group_id = kAdminGroupID;
+  in.Size = 10;
+  EXPECT_EQ(names(*core->FindUsers(get("alice").id, in)), (std::vector<std::string>{"carol", "bobby"}));
+  in.level = 2;
+  expect_refused(core->FindUsers(get("alice").id, in), web::ErrPermissionDenied, "没有该资源的权限");
+  in.group_id = 7;
+  expect_refused(core->FindUsers(kAdminID, in), web::ErrNotFound, "用户组不存在");
+}
+
+// ---- API apps ----
+
+TEST_F(AccountTest, AppSecretIsShownOnceAndKeptOnlyAsAHash) {
+  auto secret = core->CreateApp("my_app1", {"127.0.0.2", "", "127.0.0.2", "127.0.0.3"});
+  ASSERT_TRUE(secret) << secret.error().Text();
+  EXPECT_EQ(secret->size(), 24u);
+  const User app = get("my_app1");
+  EXPECT_EQ(app.type, "dev");
+  EXPECT_EQ(app.remark, "开发者账户");
+  EXPECT_NE(app.password, *secret);
+  EXPECT_TRUE(CheckPassword(app.password, *secret));  // the secret itself, not its digest
+  EXPECT_EQ(app.limiter.ips, (std::vector<IPRange>{{"127.0.0.2", "127.0.0.2"}, {"127.0.0.3", "127.0.0.3"}}));
+  expect_refused(core->CreateApp("my_app1", {}), web::ErrBadRequest, "AppID 重复");
+
+  auto page = core->FindApps(10, 0);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->total, 2);  // with the developer account
+  EXPECT_EQ(page->items.at(0).app_id, "my_app1");
+  EXPECT_EQ(page->items.at(0).ips, (std::vector<std::string>{"127.0.0.2", "127.0.0.3"}));
+
+  auto again = core->ResetSecret(app.id, kAdminID);
+  ASSERT_TRUE(again);
+  EXPECT_NE(*again, *secret);
+  EXPECT_FALSE(CheckPassword(get("my_app1").password, *secret));
+  EXPECT_TRUE(CheckPassword(get("my_app1").password, *again));
+
+  ASSERT_TRUE(core->EditApp(kAdminID, app.id, {"127.0.0.4"}));
+  EXPECT_EQ(get("my_app1").limiter.ips, (std::vector<IPRange>{{"127.0.0.4", "127.0.0.4"}}));
+  expect_refused(core->EditApp(kAdminID, app.id, {"nope"}), web::ErrBadRequest, "ip 格式有误", {"start:nope"});
+}
+
+TEST_F(AccountTest, AppOperationsActOnlyOnApps) {
+  auto secret = core->CreateApp("my_app1", {});
+  ASSERT_TRUE(secret);
+  const int64_t app = get("my_app1").id;
+  expect_refused(core->ResetSecret(kApiCallerID, kAdminID), web::ErrNotFound, "资源未找到", {"用户不存在"});
+  expect_refused(core->EditApp(kAdminID, kApiCallerID, {}), web::ErrNotFound, "资源未找到", {"用户不存在"});
+  expect_refused(core->ResetSecret(app, kDevAccountID), web::ErrPermissionDenied, "没有该资源的权限",
+                 {"开发者用户不允许操作"});
+  expect_refused(core->DeleteApp(app, 4242), web::ErrNotFound, "资源未找到", {"用户不存在"});
+
+  ASSERT_TRUE(core->DeleteApp(kApiCallerID, kAdminID));  // not an app: untouched
+  EXPECT_TRUE(st().GetUserByID(kApiCallerID));
+  ASSERT_TRUE(core->DeleteApp(app, kAdminID));
+  EXPECT_FALSE(st().GetUserByID(app));
+  expect_refused(core->CreateApp("my_app1", {}), web::ErrBadRequest, "AppID 重复");  // the name stays taken
+}
+
+// ---- forgot password ----
+
+TEST_F(AccountTest, ResetAdministratorRestoresNameAndPassword) {
+  ASSERT_TRUE(core->ResetUsername(kAdminID, {"chief", Sha256Hex("chief password")}));
+  ASSERT_TRUE(ResetAdministrator(db, kAdminPassword));
+  const User admin = get("admin");
+  EXPECT_EQ(admin.id, kAdminID);
+  EXPECT_TRUE(login("admin", kAdminPassword));
+
+  ASSERT_TRUE(db->Exec("DELETE FROM users"));
+  ASSERT_TRUE(ResetAdministrator(db, "fresh"));
+  EXPECT_EQ(get("admin").id, kAdminID);
+  EXPECT_TRUE(login("admin", "fresh"));
+}
+
+}  // namespace
