@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/log.hpp"
+#include "base/version.hpp"
 #include "store/store.hpp"
 #include "store/time.hpp"
 #include "web/token.hpp"
@@ -82,6 +83,23 @@ std::unique_ptr<Router> SetupRouter(const RouterInputs& in) {
   run_stage(RouteStage::Users, setup);
   run_stage(RouteStage::Remaining, setup);
   return r;
+}
+
+RouterInputs InputsFrom(const Config& cfg) {
+  RouterInputs in;
+  in.web_port = cfg.Web.Port;
+  in.pprof = cfg.Web.PProf.Enabled;
+  in.pprof_access = cfg.Web.PProf.AccessIps.value_or(std::vector<std::string>{});
+  in.version = kVersion;
+  in.bridge_port = cfg.Port;
+  in.compress = cfg.Compress;
+  in.crypt = cfg.Crypt;
+  in.conn_type = cfg.ConnType;
+  return in;
+}
+
+Handler ServeRouter(std::shared_ptr<Router> router) {
+  return [router](Exchange& ex) { return router->Serve(ex); };
 }
 
 }  // namespace tuv::web

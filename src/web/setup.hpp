@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/config.hpp"
 #include "base/result.hpp"
 #include "web/middleware.hpp"
 #include "web/router.hpp"
@@ -57,6 +58,11 @@ using RouteInstaller = std::function<void(RouteSetup&)>;
 void AddRoutes(RouteStage stage, RouteInstaller installer);
 
 std::unique_ptr<Router> SetupRouter(const RouterInputs& inputs);
+
+// The inputs that come from the configuration (database and restart left empty).
+RouterInputs InputsFrom(const Config& cfg);
+// The server handler of a router it keeps alive.
+Handler ServeRouter(std::shared_ptr<Router> router);
 
 // Pieces of the router, usable on their own.
 // 404 with the JSON string "来到了无人的荒漠".
