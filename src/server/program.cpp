@@ -30,6 +30,7 @@
 #include "server/flags.hpp"
 #include "store/store.hpp"
 #include "web/server.hpp"
+#include "web/setup.hpp"
 
 namespace tuv::server {
 namespace fs = std::filesystem;
@@ -50,25 +51,6 @@ const char* signal_name(int sig) {
     case SIGTERM: return "terminated";
     default: return strsignal(sig);
   }
-}
-
-// Until the API router is mounted: "/" leads to the console, everything else is unknown.
-web::Handler FallbackHandler() {
-  return [](web::Exchange& ex) -> asio::awaitable<std::optional<http::message_generator>> {
-    http::response<http::string_body> res;
-    res.version(ex.req.version());
-    res.keep_alive(ex.req.keep_alive());
-    if (ex.req.target() == "/" && ex.req.method() == http::verb::get) {
-      res.result(http::status::temporary_redirect);
-      res.set(http::field::location, "/admin/");
-    } else {
-      res.result(http::status::not_found);
-      res.set(http::field::content_type, "application/json; charset=utf-8");
-      res.body() = "\"来到了无人的荒漠\"";
-    }
-    res.prepare_payload();
-    co_return http::message_generator(std::move(res));
-  };
 }
 
 // Waits for the first of: a stop signal, the end of the web server; logs which.
@@ -226,8 +208,11 @@ Status Program::Start() {
   }
   std::thread([this] { Run(); }).detach();
 
+  auto inputs = web::InputsFrom(cfg_);
+  inputs.db = db_;
+  inputs.restart = [this] { return Restart(); };
   server_ = std::make_unique<web::Server>(
-      FallbackHandler(), std::vector<web::Option>{web::Port(std::to_string(web_port)),
+      web::ServeRouter(web::SetupRouter(inputs)), std::vector<web::Option>{web::Port(std::to_string(web_port)),
                                                   web::ReadTimeout(std::chrono::minutes(30)),
                                                   web::WriteTimeout(std::chrono::minutes(30))});
   // notify listens before the server can end, so no end is missed
