@@ -1,0 +1,317 @@
+#include "manage/sync.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <mutex>
+#include <shared_mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/log.hpp"
+
+namespace tuv::manage {
+
+namespace {
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+constexpr int64_t kListLength = 99999;  // records beyond it count as missing
+constexpr std::chrono::milliseconds kSettle{100};
+
+struct NoFollowUp {
+  template <class Rec, class Copy>
+  void operator()(const Rec&, const Copy&) const {}
+};
+
+// Matches engine records to rows by id (a linear search over the rows not matched yet):
+// a matched row that differs is updated, a record without a row is inserted. Matched
+// rows leave `unmatched`. written(record, copy) follows each insert and update.
+template <class Row, class Ptr, class Store, class Merge, class Written = NoFollowUp>
+void mirror(std::vector<Row>& unmatched, const std::vector<Ptr>& records, Store& st, Merge merge,
+            Written written = {}) {
+  for (const auto& rec : records) {
+    if (!rec) continue;
+    const auto copy = Snapshot(*rec);
+    auto it = std::find_if(unmatched.begin(), unmatched.end(), [&](const Row& r) { return r.id == copy.Id; });
+    if (it != unmatched.end()) {
+      Row row = std::move(*it);
+      unmatched.erase(it);
+      if (row.Compare(copy)) continue;
+      Row merged = merge(row, copy);
+      if (auto s = st.Update(merged); !s) log::error("主从同步更新数据失败", {{"err", s.error().message()}});
+    } else {
+      Row merged = merge(Row{}, copy);
+      if (auto s = st.Insert(merged); !s) log::error("主从同步添加数据失败", {{"err", s.error().message()}});
+    }
+    written(*rec, copy);
+  }
+}
+
+// One pass over a table: read its rows, let match(rows, store) mirror the engine's
+// records into it, then delete the rows no record claimed. Only a failed read ends the
+// pass early.
+template <class Store, class Match>
+void pass(Store st, Match match) {
+  auto rows = st.Find();
+  if (!rows) {
+    log::error("查询数据出现错误 %v", {{"err", rows.error().message()}});
+    return;
+  }
+  match(*rows, st);
+  if (rows->empty()) return;
+  log::debug("发现冗余数据，正在删除...");
+  for (const auto& row : *rows) {
+    if (auto s = st.Delete(row.id); !s) log::error("删除数据出现错误 %v", {{"err", s.error().message()}});
+  }
+}
+
+}  // namespace
+
+namespace detail {
+std::chrono::steady_clock::time_point NextTick(std::chrono::steady_clock::time_point due,
+                                               std::chrono::steady_clock::duration every,
+                                               std::chrono::steady_clock::time_point now) {
+  if (due > now) return due;
+  return due + ((now - due) / every + 1) * every;
+}
+}  // namespace detail
+
+// ---- the engine's records ----
+
+EngineSource RegistrySource(engine::DbUtils& registry) {
+  EngineSource s;
+  s.clients = [&registry] { return registry.GetClientList(0, kListLength, "", "", "desc", 0).items; };
+  s.tunnels = [&registry](std::string_view mode) {
+    std::vector<std::pair<int64_t, engine::TunnelPtr>> keyed;
+    registry.db().Tasks.Range([&](const int64_t& id, const engine::TunnelPtr& t) {
+      if (!t) return true;
+      std::shared_lock lock(t->mu);
+      if (t->Mode == mode) keyed.emplace_back(id, t);
+      return true;
+    });
+    std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    if (keyed.size() > static_cast<size_t>(kListLength)) keyed.resize(kListLength);
+    std::vector<engine::TunnelPtr> out;
+    out.reserve(keyed.size());
+    for (auto& kv : keyed) out.push_back(std::move(kv.second));
+    return out;
+  };
+  s.hosts = [&registry] { return registry.GetHost(0, kListLength, 0, "").items; };
+  s.store_clients = [&registry] { return registry.StoreClientsToJsonFile(); };
+  return s;
+}
+
+namespace {
+store::EngineFlow flow_of(const engine::Flow& f) {
+  auto c = f.Get();
+  return {c.ExportFlow, c.InletFlow};
+}
+}  // namespace
+
+store::EngineClient Snapshot(const engine::Client& c) {
+  store::EngineClient out;
+  out.Flow = flow_of(c.Flow);
+  std::shared_lock lock(c.mu);
+  out.Id = c.Id;
+  out.VerifyKey = c.VerifyKey;
+  out.Addr = c.Addr;
+  out.Remark = c.Remark;
+  out.Status = c.Status;
+  out.IsConnect = c.IsConnect;
+  return out;
+}
+
+store::EngineTunnel Snapshot(const engine::Tunnel& t) {
+  store::EngineTunnel out;
+  out.Flow = flow_of(t.Flow);
+  out.TargetStr = t.Target.TargetStr();
+  std::shared_lock lock(t.mu);
+  out.Id = t.Id;
+  out.Port = t.Port;
+  out.Mode = t.Mode;
+  out.Remark = t.Remark;
+  out.ClientId = t.Client ? t.Client->Id : 0;
+  return out;
+}
+
+store::EngineHost Snapshot(const engine::Host& h) {
+  store::EngineHost out;
+  out.TargetStr = h.Target.TargetStr();
+  std::shared_lock lock(h.mu);
+  out.Id = h.Id;
+  out.Host = h.HostName;
+  out.Remark = h.Remark;
+  out.Location = h.Location;
+  out.ClientId = h.Client ? h.Client->Id : 0;
+  return out;
+}
+
+// ---- Notice ----
+
+Notice::Notice(asio::any_io_executor ex, Pass pass)
+    : pass_(std::move(pass)), sync_(ex, kRunCapacity), cache_(ex, kRequestCapacity) {}
+
+std::shared_ptr<Notice> NewNotice(Notice::Pass pass, asio::any_io_executor ex) {
+  auto n = std::make_shared<Notice>(ex, std::move(pass));
+  asio::co_spawn(ex, [n] { return n->run(); }, asio::detached);
+  asio::co_spawn(ex, [n] { return n->forward(); }, asio::detached);
+  return n;
+}
+
+asio::awaitable<void> Notice::Sync() { co_await sync_.async_send(error_code{}, kAlwaysRun, kAwait); }
+
+void Notice::Add(int n) {
+  const uint64_t requested = started_.load();
+  for (int i = 0; i < n; i++) cache_.try_send(error_code{}, requested);
+}
+
+void Notice::Close() {
+  closed_.store(true);
+  sync_.close();
+  cache_.close();
+}
+
+asio::awaitable<void> Notice::run() {
+  for (;;) {
+    auto [ec, requested] = co_await sync_.async_receive(kAwait);
+    if (ec || closed_.load()) co_return;
+    if (requested != kAlwaysRun && started_.load() > requested) continue;  // a later pass covered it
+    started_.fetch_add(1);
+    try {
+      co_await run_blocking([this] { pass_(); });
+    } catch (const std::exception& x) {
+      log::error("sync pass failed", {{"err", x.what()}});
+    }
+  }
+}
+
+asio::awaitable<void> Notice::forward() {
+  using namespace asio::experimental::awaitable_operators;
+  using clock = std::chrono::steady_clock;
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer ticker(ex);
+  auto next_tick = clock::now() + kDropTick;
+  for (;;) {
+    auto [ec, requested] = co_await cache_.async_receive(kAwait);
+    if (ec || closed_.load()) co_return;
+    if (sync_.try_send(error_code{}, requested)) continue;
+    const auto now = clock::now();
+    if (next_tick <= now) {  // a tick came while the forwarder was idle: it drops this token
+      next_tick = detail::NextTick(next_tick, kDropTick, now);
+      continue;
+    }
+    ticker.expires_at(next_tick);
+    auto r = co_await (sync_.async_send(error_code{}, requested, kAwait) || ticker.async_wait(kAwait));
+    if (r.index() == 1) {
+      next_tick += kDropTick;  // the token is dropped
+    } else if (std::get<0>(std::get<0>(r))) {
+      co_return;  // closed
+    }
+  }
+}
+
+// ---- Engine ----
+
+Engine::Engine(store::DB db, EngineSource source, std::string device_host_suffix)
+    : db_(std::move(db)), source_(std::move(source)), device_host_suffix_(std::move(device_host_suffix)) {}
+
+Engine::~Engine() { Close(); }
+
+std::shared_ptr<Engine> NewEngine(store::DB db, EngineSource source, std::string device_host_suffix,
+                                  asio::any_io_executor ex) {
+  std::shared_ptr<Engine> e(new Engine(std::move(db), std::move(source), std::move(device_host_suffix)));
+  // The notices hold the engine weakly, so dropping the engine ends them.
+  auto run = [w = std::weak_ptr<Engine>(e)](void (Engine::*sync_table)()) {
+    return [w, sync_table] {
+      if (auto self = w.lock()) (self.get()->*sync_table)();
+    };
+  };
+  e->Tunnels = NewNotice(run(&Engine::syncTasks), ex);
+  e->Devices = NewNotice(run(&Engine::syncDevices), ex);
+  e->Hosts = NewNotice(run(&Engine::syncHosts), ex);
+  return e;
+}
+
+asio::awaitable<void> Engine::Sync() {
+  co_await Tunnels->Sync();
+  co_await Devices->Sync();
+  co_await Hosts->Sync();
+}
+
+void Engine::Add(int n) {
+  Tunnels->Add(n);
+  Devices->Add(n);
+  Hosts->Add(n);
+}
+
+void Engine::Close() {
+  for (auto* n : {&Tunnels, &Devices, &Hosts}) {
+    if (*n) (*n)->Close();
+  }
+}
+
+asio::awaitable<void> synchronize(Engine& e) {
+  co_await e.Sync();
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer settle(ex, kSettle);
+  co_await settle.async_wait(kAwait);
+}
+
+void Engine::syncDevices() {
+  pass(store::DeviceStore(*db_), [&](auto& rows, auto& st) {
+    mirror(rows, source_.clients(), st, [](const auto& row, const auto& c) { return row.Merge(c); });
+  });
+}
+
+void Engine::syncTasks() {
+  pass(store::TunnelStore(*db_), [&](auto& rows, auto& st) {
+    for (std::string_view mode : {"tcp", "udp"}) {
+      mirror(rows, source_.tunnels(mode), st, [](const auto& row, const auto& t) { return row.Merge(t); });
+    }
+  });
+}
+
+void Engine::syncHosts() {
+  pass(store::HostStore(*db_), [&](auto& rows, auto& st) {
+    mirror(
+        rows, source_.hosts(), st,
+        [&](const auto& row, const auto& h) { return row.Merge(h, device_host_suffix_); },
+        [&](const engine::Host& h, const store::EngineHost& copy) {
+          engine::ClientPtr client;
+          {
+            std::shared_lock lock(h.mu);
+            client = h.Client;
+          }
+          setDeviceRemark(client, copy.Remark);
+        });
+  });
+}
+
+void Engine::setDeviceRemark(const engine::ClientPtr& client, std::string_view host_remark) {
+  if (!client) return;
+  auto facts = store::DeviceRemark::Parse(host_remark);
+  if (!facts) return;
+  {
+    std::unique_lock lock(client->mu);
+    auto doc = store::DeviceRemark::Parse(client->Remark);
+    if (!doc) return;
+    doc->system = facts->system;
+    doc->version = facts->version;
+    doc->eip = facts->eip;
+    doc->iip = facts->iip;
+    doc->login_time = facts->login_time;
+    doc->arch = facts->arch;
+    doc->vidmora_api = facts->vidmora_api;
+    if (doc->remark.empty()) doc->remark = facts->remark;
+    client->Remark = doc->String();
+  }
+  // A failed write is logged by the writer; the record keeps the new remark either way.
+  (void)source_.store_clients();
+}
+
+}  // namespace tuv::manage

@@ -1,0 +1,151 @@
+#pragma once
+// The sync engine: copies the tunnel engine's clients, tunnels and hosts into the
+// devices, tunnels and hosts tables. The engine is the master, each table its mirror:
+// new records are inserted, changed ones updated, rows without a record deleted.
+//
+// One Notice per table triggers its pass. Web requests ask for passes without waiting
+// (Add), write operations wait until their pass is queued (Sync, synchronize). Passes
+// run on the blocking pool, one at a time per table.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include "base/result.hpp"
+#include "base/runtime.hpp"
+#include "engine/records.hpp"
+#include "engine/registry.hpp"
+#include "store/records.hpp"
+#include "store/store.hpp"
+
+namespace tuv::manage {
+
+using error_code = boost::system::error_code;
+
+// What the passes read from the tunnel engine. Every list is the live records, empty
+// (never a failure) when there is nothing to list.
+struct EngineSource {
+  std::function<std::vector<engine::ClientPtr>()> clients;                         // all clients
+  std::function<std::vector<engine::TunnelPtr>(std::string_view mode)> tunnels;    // of exactly that mode
+  std::function<std::vector<engine::HostPtr>()> hosts;                             // all hosts
+  std::function<Status()> store_clients;  // writes the clients file
+};
+
+// The source read from the registry alone: clients and hosts by its listings, tunnels of
+// a mode in id order.
+EngineSource RegistrySource(engine::DbUtils& registry = engine::GetDb());
+
+// Plain copies of an engine record, taken under the record's locks.
+store::EngineClient Snapshot(const engine::Client& c);
+store::EngineTunnel Snapshot(const engine::Tunnel& t);
+store::EngineHost Snapshot(const engine::Host& h);
+
+// The trigger of one kind of pass: a run queue of capacity 1 (each token taken runs the
+// pass once, so at most one pass is pending while one runs) and a request queue of
+// capacity 100 that a forwarder moves into the run queue, dropping a token it could not
+// place before its 3-second ticker fired.
+//
+// A request made before a pass started is covered by that pass: the runner skips a
+// forwarded token when a pass has started since it was requested, so a burst of
+// requests during a pass yields at most one further pass.
+class Notice : public std::enable_shared_from_this<Notice> {
+ public:
+  using Pass = std::function<void()>;  // blocking; runs on the blocking pool
+
+  static constexpr size_t kRunCapacity = 1;
+  static constexpr size_t kRequestCapacity = 100;
+  static constexpr std::chrono::seconds kDropTick{3};
+
+  Notice(asio::any_io_executor ex, Pass pass);
+
+  // Queues one pass, waiting while a pass is already pending.
+  asio::awaitable<void> Sync();
+  // Makes n requests without waiting; a request that does not fit is dropped.
+  void Add(int n);
+  // Ends the runner and the forwarder; a pass already running finishes.
+  void Close();
+
+ private:
+  friend std::shared_ptr<Notice> NewNotice(Notice::Pass pass, asio::any_io_executor ex);
+  // A token carries the number of passes started when it was requested.
+  using Queue = asio::experimental::concurrent_channel<void(error_code, uint64_t)>;
+  static constexpr uint64_t kAlwaysRun = UINT64_MAX;
+
+  asio::awaitable<void> run();
+  asio::awaitable<void> forward();
+
+  Pass pass_;
+  Queue sync_;   // run queue
+  Queue cache_;  // request queue
+  std::atomic<uint64_t> started_{0};
+  std::atomic<bool> closed_{false};
+};
+
+namespace detail {
+// The first tick of a ticker due at `due` with period `every` that is still to come at
+// `now` (ticks missed meanwhile are dropped, as a ticker that nobody read drops them).
+std::chrono::steady_clock::time_point NextTick(std::chrono::steady_clock::time_point due,
+                                               std::chrono::steady_clock::duration every,
+                                               std::chrono::steady_clock::time_point now);
+}  // namespace detail
+
+// Builds a Notice and starts its runner and forwarder on ex.
+std::shared_ptr<Notice> NewNotice(Notice::Pass pass, asio::any_io_executor ex = Runtime::Get().io().get_executor());
+
+class Engine : public std::enable_shared_from_this<Engine> {
+ public:
+  ~Engine();
+
+  std::shared_ptr<Notice> Tunnels;
+  std::shared_ptr<Notice> Devices;
+  std::shared_ptr<Notice> Hosts;
+
+  // Sync on Tunnels, Devices, Hosts, in this order.
+  asio::awaitable<void> Sync();
+  // Add(n) on Tunnels, Devices, Hosts, in this order.
+  void Add(int n);
+  // Ends the background tasks of the three notices.
+  void Close();
+
+  // The passes (blocking). Each logs its failures and goes on; only a failure to read
+  // the table ends it early.
+  void syncDevices();
+  void syncTasks();
+  void syncHosts();
+
+  // Carries the facts a device reports in a host mapping's remark into its client's
+  // remark document, then stores the clients file. Nothing happens unless both
+  // remarks are remark documents.
+  void setDeviceRemark(const engine::ClientPtr& client, std::string_view host_remark);
+
+  const EngineSource& source() const { return source_; }
+  store::Database& db() { return *db_; }
+
+ private:
+  friend std::shared_ptr<Engine> NewEngine(store::DB, EngineSource, std::string, asio::any_io_executor);
+  Engine(store::DB db, EngineSource source, std::string device_host_suffix);
+
+  store::DB db_;
+  EngineSource source_;
+  std::string device_host_suffix_;
+};
+
+// Builds the engine and starts the background tasks of its notices on ex.
+// device_host_suffix: the suffix of the host names devices register for themselves.
+std::shared_ptr<Engine> NewEngine(store::DB db, EngineSource source, std::string device_host_suffix,
+                                  asio::any_io_executor ex = Runtime::Get().io().get_executor());
+
+// The engine's Sync, then 100 milliseconds: ends every write operation, so the tables
+// have caught up when the answer goes out.
+asio::awaitable<void> synchronize(Engine& e);
+
+}  // namespace tuv::manage
