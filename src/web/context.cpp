@@ -34,6 +34,18 @@ std::optional<std::string> unescape(std::string_view s, bool plus_is_space) {
 
 }  // namespace
 
+bool IContains(std::string_view hay, std::string_view needle) {
+  if (needle.empty()) return true;
+  for (size_t i = 0; i + needle.size() <= hay.size(); ++i) {
+    bool eq = true;
+    for (size_t k = 0; k < needle.size() && eq; ++k) {
+      eq = std::tolower(static_cast<unsigned char>(hay[i + k])) == std::tolower(static_cast<unsigned char>(needle[k]));
+    }
+    if (eq) return true;
+  }
+  return false;
+}
+
 std::optional<std::string> PathUnescape(std::string_view s) { return unescape(s, false); }
 std::optional<std::string> QueryUnescape(std::string_view s) { return unescape(s, true); }
 

@@ -47,6 +47,9 @@ std::optional<std::string> PathUnescape(std::string_view s);
 // Percent-decoding with '+' as space; nullopt on a broken escape.
 std::optional<std::string> QueryUnescape(std::string_view s);
 
+// Case-insensitive (ASCII) substring test, as header values are compared.
+bool IContains(std::string_view hay, std::string_view needle);
+
 class Context {
  public:
   explicit Context(Exchange& ex);

@@ -15,21 +15,8 @@ namespace tuv::web {
 
 namespace {
 
-bool icontains(std::string_view hay, std::string_view needle) {
-  if (needle.empty()) return true;
-  if (hay.size() < needle.size()) return false;
-  for (size_t i = 0; i + needle.size() <= hay.size(); ++i) {
-    bool eq = true;
-    for (size_t k = 0; k < needle.size() && eq; ++k) {
-      eq = std::tolower(static_cast<unsigned char>(hay[i + k])) == std::tolower(static_cast<unsigned char>(needle[k]));
-    }
-    if (eq) return true;
-  }
-  return false;
-}
-
 bool istarts_with(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && icontains(s.substr(0, prefix.size()), prefix);
+  return s.size() >= prefix.size() && IContains(s.substr(0, prefix.size()), prefix);
 }
 
 // The query for the log: without the value of "token", percent-decoded when possible.
@@ -207,8 +194,8 @@ asio::awaitable<void> etag(Context& c) {
 }
 
 asio::awaitable<void> gzip_mw(int level, Context& c) {
-  const bool wanted = icontains(c.Header("Accept-Encoding"), "gzip") && !icontains(c.Header("Connection"), "Upgrade") &&
-                      !icontains(c.Header("Accept"), "text/event-stream");
+  const bool wanted = IContains(c.Header("Accept-Encoding"), "gzip") && !IContains(c.Header("Connection"), "Upgrade") &&
+                      !IContains(c.Header("Accept"), "text/event-stream");
   const std::string& p = c.Path();
   const bool image = p.ends_with(".png") || p.ends_with(".gif") || p.ends_with(".jpeg") || p.ends_with(".jpg");
   if (!wanted || image) {

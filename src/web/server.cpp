@@ -9,11 +9,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include "base/log.hpp"
+#include "web/h2.hpp"
 
 namespace tuv::web {
 namespace {
@@ -226,7 +228,29 @@ asio::awaitable<void> Server::Session(std::shared_ptr<Conn> conn) {
   beast::flat_buffer buffer;
   boost::system::error_code ec;
   tcp::endpoint remote = stream.socket().remote_endpoint(ec);
+  const h2::Options h2opts{h2_idle_, write_timeout_, body_limit_};
+  // HTTP/2 with prior knowledge: the connection opens with the client preface.
+  bool h2_prior = false;
+  {
+    constexpr std::string_view kPri = "PRI ";
+    stream.expires_after(read_timeout_);
+    while (buffer.size() < kPri.size() && !shutting_down_) {
+      auto [rec, n] = co_await stream.async_read_some(buffer.prepare(4096), kTuple);
+      if (rec) break;
+      buffer.commit(n);
+      std::string_view seen(static_cast<const char*>(buffer.data().data()), buffer.size());
+      if (!kPri.starts_with(seen.substr(0, std::min(seen.size(), kPri.size())))) break;
+    }
+    std::string_view seen(static_cast<const char*>(buffer.data().data()), buffer.size());
+    h2_prior = seen.starts_with(kPri);
+  }
+  if (h2_prior) {
+    stream.expires_never();
+    std::string received(static_cast<const char*>(buffer.data().data()), buffer.size());
+    co_await h2::Serve(stream, remote, std::move(received), std::nullopt, handler_, conn->idle, h2opts);
+  }
   for (;;) {
+    if (h2_prior) break;
     conn->idle = true;
     if (shutting_down_) break;
     http::request_parser<http::string_body> parser;
@@ -252,6 +276,16 @@ asio::awaitable<void> Server::Session(std::shared_ptr<Conn> conn) {
         }
         break;
       }
+    }
+    if (h2::WantsUpgrade(parser.get())) {
+      // Upgrade: h2c; the request is answered as stream 1 of the new connection
+      stream.expires_after(write_timeout_);
+      auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(h2::kSwitching), kTuple);
+      if (wec) break;
+      stream.expires_never();
+      std::string received(static_cast<const char*>(buffer.data().data()), buffer.size());
+      co_await h2::Serve(stream, remote, std::move(received), parser.release(), handler_, conn->idle, h2opts);
+      break;
     }
     Exchange ex{parser.release(), stream, remote};
     const bool keep = ex.req.keep_alive();

@@ -1,5 +1,5 @@
 #pragma once
-// Server: the HTTP/1.1 server of the web console and API. It owns the listener and the
+// Server: the HTTP/1.1 and cleartext HTTP/2 server of the web console and API. It owns the listener and the
 // connections; requests go to one Handler. Shutdown stops accepting, lets requests in
 // flight finish within a 3-second grace and then closes what is left.
 
@@ -38,6 +38,9 @@ struct Exchange {
   Request req;
   beast::tcp_stream& stream;
   tcp::endpoint remote;
+  // The request came on an HTTP/2 stream: the connection is shared by other streams
+  // and cannot be taken over.
+  bool http2 = false;
 };
 
 using Handler = std::function<asio::awaitable<std::optional<http::message_generator>>(Exchange&)>;
@@ -85,6 +88,7 @@ class Server {
   std::chrono::nanoseconds write_timeout_ = std::chrono::seconds(10);
   std::chrono::nanoseconds grace_ = std::chrono::seconds(3);
   uint64_t body_limit_ = 32ull << 20;
+  std::chrono::nanoseconds h2_idle_ = std::chrono::seconds(60);  // idle HTTP/2 connections
 
  private:
   struct Conn;
