@@ -103,7 +103,8 @@ class Context {
   bool IsAborted() const { return index_ >= kAborted; }
 
   // A handler that takes the connection over (a websocket, an event stream) calls this
-  // before using exchange.stream itself; nothing is written for it afterwards.
+  // before using exchange.stream itself; nothing is written for it afterwards. Not on
+  // HTTP/2 (exchange.http2): there the connection carries other streams.
   void Hijack() { hijacked_ = true; }
   bool Hijacked() const { return hijacked_; }
 
