@@ -112,10 +112,12 @@ struct ManageTest : ::testing::Test {
     sync = NewEngine(db, RegistrySource(registry), kSuffix);
   }
   void TearDown() override {
-    // a pass that a request started may still be running: it holds the engine
-    sync->Close();
-    EXPECT_TRUE(eventually([&] { return sync.use_count() == 1; }));
-    sync.reset();
+    if (sync) {
+      // a pass that a request started may still be running: it holds the engine
+      sync->Close();
+      EXPECT_TRUE(eventually([&] { return sync.use_count() == 1; }));
+      sync.reset();
+    }
     registry.Clear();
     fs::remove_all(dir);
   }
