@@ -13,6 +13,7 @@
 
 #include "base/log.hpp"
 #include "base/utils.hpp"
+#include "transport/copy.hpp"
 #include "transport/mux.hpp"
 #include "transport/tcp_stream.hpp"
 #include "transport/wrap.hpp"
@@ -25,7 +26,6 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-constexpr size_t kCopyBuffer = 32 * 1024;
 constexpr size_t kDatagram = 1672;
 
 std::string rfc3339(std::chrono::system_clock::time_point t) {
@@ -43,21 +43,8 @@ std::string rfc3339(std::chrono::system_clock::time_point t) {
 
 // Copies src to dst until either side ends.
 asio::awaitable<void> copy_one_way(tr::Stream& src, tr::Stream& dst) {
-  std::vector<char> buf(kCopyBuffer);
-  for (;;) {
-    auto r = co_await src.read_some(buf);
-    if (r.n > 0) {
-      auto w = co_await dst.write(std::span<const char>(buf.data(), r.n));
-      if (w.ec) {
-        log::debug("relay write ended", {{"err", w.ec.message()}});
-        break;
-      }
-    }
-    if (r.ec) {
-      log::debug("relay read ended", {{"err", r.ec.message()}, {"n", r.n}});
-      break;
-    }
-  }
+  auto r = co_await tr::CopyBuffer(dst, src);
+  log::debug("relay ended", {{"err", r.ec.message()}, {"n", r.written}});
 }
 
 // Copies one direction; its end closes both streams, which ends the other direction.
@@ -160,6 +147,7 @@ std::string DeviceHostRecord(const DaemonOptions& o, std::chrono::system_clock::
   nlohmann::ordered_json host;
   host["Host"] = o.cfg.Vkey + "." + o.device_host_suffix;
   host["Location"] = "/";
+  host["Scheme"] = "all";
   host["Remark"] = remark.dump();
   host["Target"] = {{"TargetStr", "127.0.0.1:" + std::to_string(o.cfg.Web.Port)}};
   return host.dump();

@@ -71,7 +71,9 @@ asio::awaitable<Status> Bridge::StartTunnel(std::shared_ptr<tr::Listener> listen
   }
   if (closed_) listener->close();
   asio::co_spawn(ex_, ping(), asio::detached);
-  co_await tr::Accept(*listener, [self](StreamPtr s) { return self->cliProcess(std::move(s)); });
+  // (named: GCC 12 mishandles class temporaries in a statement that awaits)
+  tr::ConnHandler handler = [self](StreamPtr s) { return self->cliProcess(std::move(s)); };
+  co_await tr::Accept(*listener, handler);
   co_return ok();
 }
 

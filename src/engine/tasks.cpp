@@ -445,10 +445,15 @@ asio::awaitable<void> TaskManager::serveSecret(transport::Secret s, TunnelPtr t,
     co_return;
   }
   proxy::BaseServer base(b, t);
-  auto charge = [t](int64_t in, int64_t out) { t->Flow.Add(in, out); };
+  proxy::FlowCharge charge = [t](int64_t in, int64_t out) { t->Flow.Add(in, out); };
   std::string target = t->Target.TargetStr();
-  (void)co_await base.DealClient(s.Conn->stream(), client, std::move(target), "", std::string(transport::kConnTcp),
-                                 nullptr, charge, t->Target.LocalProxy());
+  std::string conn_type(transport::kConnTcp);
+  StreamPtr visitor = s.Conn->stream();
+  const bool local = t->Target.LocalProxy();
+  std::string no_bytes;
+  std::function<void()> no_callback;
+  (void)co_await base.DealClient(std::move(visitor), std::move(client), std::move(target), std::move(no_bytes),
+                                 std::move(conn_type), std::move(no_callback), std::move(charge), local);
 }
 
 asio::awaitable<void> TaskManager::dealClientFlow(uint64_t gen) {

@@ -106,6 +106,11 @@ asio::awaitable<Result<std::string>> ReadRequestToHost(Stream& s, std::string& c
 
 // ---- PortConn ----
 
+asio::awaitable<error_code> PortConn::wait_readable() {
+  if (start_ < rs_.size()) co_return error_code{};
+  co_return co_await conn_->wait_readable();
+}
+
 asio::awaitable<IoResult> PortConn::read_some(std::span<char> buf) {
   if (start_ < rs_.size()) {
     const size_t left = rs_.size() - start_;

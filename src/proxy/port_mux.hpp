@@ -69,6 +69,7 @@ class PortConn final : public Stream, public transport::RawConnection {
   // the rest of the buffer. Then reads go to the connection.
   asio::awaitable<IoResult> read_some(std::span<char> buf) override;
   asio::awaitable<IoResult> write(std::span<const char> buf) override { return conn_->write(buf); }
+  asio::awaitable<error_code> wait_readable() override;
   void close() override { conn_->close(); }
   std::string local_address() const override { return conn_->local_address(); }
   std::string remote_address() const override { return conn_->remote_address(); }

@@ -181,7 +181,9 @@ TunnelModeServer::TunnelModeServer(asio::any_io_executor ex, Handler h, std::sha
 
 asio::awaitable<Status> TunnelModeServer::run_listener(std::shared_ptr<tr::Listener> l) {
   auto self = shared_from_this();
-  co_await tr::Accept(*l, [self](StreamPtr c) { return self->serve(std::move(c)); });
+  // (named: GCC 12 mishandles class temporaries in a statement that awaits)
+  tr::ConnHandler handler = [self](StreamPtr c) { return self->serve(std::move(c)); };
+  co_await tr::Accept(*l, handler);
   co_return ok();
 }
 
@@ -277,6 +279,15 @@ FlowCharge charge_task(const engine::TunnelPtr& t) {
 }
 }  // namespace
 
+asio::awaitable<void> TunnelModeServer::deal(StreamPtr c, engine::ClientPtr client, std::string addr, std::string rb) {
+  std::string conn_type(tr::kConnTcp);
+  std::function<void()> no_callback;
+  FlowCharge charge = charge_task(task_);
+  const bool local = task_->Target.LocalProxy();
+  (void)co_await DealClient(std::move(c), std::move(client), std::move(addr), std::move(rb), std::move(conn_type),
+                            std::move(no_callback), std::move(charge), local);
+}
+
 asio::awaitable<void> TunnelModeServer::ProcessTunnel(StreamPtr c) {
   auto self = shared_from_this();
   auto target = task_->Target.GetRandomTarget();
@@ -293,8 +304,7 @@ asio::awaitable<void> TunnelModeServer::ProcessTunnel(StreamPtr c) {
                {"err", target ? std::string("no client") : target.error().message()}});
     co_return;
   }
-  (void)co_await DealClient(c, client, *target, "", std::string(tr::kConnTcp), nullptr, charge_task(task_),
-                            task_->Target.LocalProxy());
+  co_await deal(c, client, *target, "");
 }
 
 asio::awaitable<void> TunnelModeServer::HandleTrans(StreamPtr c) {
@@ -302,8 +312,7 @@ asio::awaitable<void> TunnelModeServer::HandleTrans(StreamPtr c) {
   auto client = client_of(task_);
   if (!client) co_return;
   const std::string target = original_destination(*c);
-  (void)co_await DealClient(c, client, target, "", std::string(tr::kConnTcp), nullptr, charge_task(task_),
-                            task_->Target.LocalProxy());
+  co_await deal(c, client, target, "");
 }
 
 asio::awaitable<void> TunnelModeServer::ProcessHttp(StreamPtr c) {
@@ -330,8 +339,7 @@ asio::awaitable<void> TunnelModeServer::ProcessHttp(StreamPtr c) {
     password = client->Cnf.P;
   }
   if (auto st = co_await auth(req->request, *c, user, password); !st) co_return;
-  (void)co_await DealClient(c, client, req->address, std::move(rb), std::string(tr::kConnTcp), nullptr,
-                            charge_task(task_), task_->Target.LocalProxy());
+  co_await deal(c, client, req->address, std::move(rb));
 }
 
 // ---- UDP ----

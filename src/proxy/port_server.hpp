@@ -112,6 +112,8 @@ class TunnelModeServer final : public Service, public BaseServer, public std::en
 
  private:
   asio::awaitable<void> serve(StreamPtr c);
+  // DealClient for a tcp link to addr, charging the task's traffic record.
+  asio::awaitable<void> deal(StreamPtr c, engine::ClientPtr client, std::string addr, std::string rb);
   asio::awaitable<Status> run_listener(std::shared_ptr<transport::Listener> l);
 
   asio::any_io_executor ex_;

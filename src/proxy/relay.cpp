@@ -12,66 +12,6 @@
 
 namespace tuv::proxy {
 
-namespace {
-
-class CopyCategory final : public boost::system::error_category {
- public:
-  const char* name() const noexcept override { return "tuv.copy"; }
-  std::string message(int ev) const override {
-    switch (static_cast<CopyErrc>(ev)) {
-      case CopyErrc::short_write:
-        return "short write";
-      case CopyErrc::empty_read:
-        return "read returned no data";
-    }
-    return "copy error";
-  }
-};
-
-// Idle copy buffers kept for reuse: 32 MiB at most.
-constexpr size_t kCopyBuffersKept = 1024;
-
-}  // namespace
-
-const boost::system::error_category& copy_category() {
-  static const CopyCategory cat;
-  return cat;
-}
-
-transport::BufferPool& CopyBuff() {
-  static transport::BufferPool pool(kCopyBufferSize, kCopyBuffersKept);
-  return pool;
-}
-
-asio::awaitable<CopyResult> CopyBuffer(Stream& dst, Stream& src) {
-  auto buf = CopyBuff().Get();
-  CopyResult out;
-  for (;;) {
-    auto rd = co_await src.read_some(buf.span());
-    if (rd.n > 0) {
-      auto wr = co_await dst.write(std::span<const char>(buf.data(), rd.n));
-      out.written += static_cast<int64_t>(wr.n);
-      if (wr.ec) {
-        out.ec = wr.ec;
-        break;
-      }
-      if (wr.n < rd.n) {
-        out.ec = make_error_code(CopyErrc::short_write);
-        break;
-      }
-    }
-    if (rd.ec) {
-      out.ec = rd.ec;
-      break;
-    }
-    if (rd.n == 0) {  // a stream breaking its contract must not make us spin
-      out.ec = make_error_code(CopyErrc::empty_read);
-      break;
-    }
-  }
-  co_return out;
-}
-
 // ---- WorkerPool ----
 
 WorkerPool::Lease& WorkerPool::Lease::operator=(Lease&& o) noexcept {

@@ -20,6 +20,7 @@
 
 #include "base/result.hpp"
 #include "transport/buffer_pool.hpp"
+#include "transport/copy.hpp"
 #include "transport/stream.hpp"
 #include "transport/wrap.hpp"
 
@@ -30,26 +31,14 @@ using transport::error_code;
 using transport::Stream;
 using transport::StreamPtr;
 
-inline constexpr size_t kCopyBufferSize = 32768;
 inline constexpr size_t kConnJobWorkers = 100000;
 inline constexpr size_t kDirectionJobWorkers = 200000;
 
-// The process-wide pool of 32 KiB copy buffers.
-transport::BufferPool& CopyBuff();
-
-// Errors of the copy loop itself (the streams' own errors pass through unchanged).
-enum class CopyErrc { short_write = 1, empty_read = 2 };
-const boost::system::error_category& copy_category();
-inline error_code make_error_code(CopyErrc e) { return {static_cast<int>(e), copy_category()}; }
-
-struct CopyResult {
-  int64_t written = 0;  // bytes the destination took
-  error_code ec;        // always set: end of stream (asio::error::eof) included
-};
-
-// Copies src to dst until a read or a write fails. A write that takes fewer bytes than
-// were read ends the copy with "short write".
-asio::awaitable<CopyResult> CopyBuffer(Stream& dst, Stream& src);
+using transport::CopyBuff;
+using transport::CopyBuffer;
+using transport::CopyErrc;
+using transport::CopyResult;
+using transport::kCopyBufferSize;
 
 // A fixed number of workers shared by coroutines: Acquire suspends the caller until
 // enough workers are free (first come, first served); a Lease gives them back.
@@ -133,6 +122,3 @@ asio::awaitable<CopyCounts> CopyConns(StreamPtr device, StreamPtr user, FlowChar
 transport::RelayJob Relay(FlowCharge flow, CopyPools& pools = CopyPools::Default());
 
 }  // namespace tuv::proxy
-
-template <>
-struct boost::system::is_error_code_enum<tuv::proxy::CopyErrc> : std::true_type {};

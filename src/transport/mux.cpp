@@ -162,6 +162,21 @@ asio::awaitable<IoResult> MuxStream::read_some(std::span<char> buf) {
   co_return co_await asio::co_spawn(mux_->strand_, do_read(buf), asio::use_awaitable);
 }
 
+asio::awaitable<error_code> MuxStream::wait_readable() {
+  co_return co_await asio::co_spawn(mux_->strand_, do_wait_readable(), asio::use_awaitable);
+}
+
+asio::awaitable<error_code> MuxStream::do_wait_readable() {
+  // Any end (closed, peer closed, stopped, deadline) counts as readable: the read that
+  // follows reports it.
+  auto self = shared_from_this();
+  const uint64_t gen = read_gen_;
+  bool timed_out = false;
+  while (!cur_ && queue_.empty() && !closed_ && !recv_closed_ && !stopped_ && !timed_out)
+    timed_out = co_await read_ev_.wait(WaitLimit(read_deadline_, gen != read_gen_));
+  co_return error_code{};
+}
+
 asio::awaitable<IoResult> MuxStream::write(std::span<const char> buf) {
   co_return co_await asio::co_spawn(mux_->strand_, do_write(buf), asio::use_awaitable);
 }

@@ -90,6 +90,7 @@ class MuxStream final : public Stream, public std::enable_shared_from_this<MuxSt
   // Write: "the conn has closed" when closed locally, "io: write on closed conn" when
   // the peer closed; "conn.writeWindow: write to time out" at the write deadline.
   asio::awaitable<IoResult> write(std::span<const char> buf) override;
+  asio::awaitable<error_code> wait_readable() override;
   void close() override;
   std::string local_address() const override;
   std::string remote_address() const override;
@@ -105,6 +106,7 @@ class MuxStream final : public Stream, public std::enable_shared_from_this<MuxSt
   enum class OpenState { Pending, Ok, Failed };
 
   asio::awaitable<IoResult> do_read(std::span<char> buf);
+  asio::awaitable<error_code> do_wait_readable();
   asio::awaitable<IoResult> do_write(std::span<const char> buf);
   void close_on_strand();
   void on_data(const FrameView& f);

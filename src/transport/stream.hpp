@@ -44,6 +44,12 @@ class Stream {
   virtual asio::awaitable<IoResult> write(std::span<const char> buf) = 0;
   virtual void close() = 0;
 
+  // Waits until a read would find data (or the stream's end or failure), without taking
+  // anything. Lets a copy loop borrow its buffer only once data is there, so idle
+  // connections hold none. Streams that cannot tell answer at once; the error, if any,
+  // is for information only: read_some reports the stream's state.
+  virtual asio::awaitable<error_code> wait_readable() { co_return error_code{}; }
+
   // "ip:port" (IPv6 in brackets), as the peer and we see the connection.
   virtual std::string local_address() const = 0;
   virtual std::string remote_address() const = 0;

@@ -91,6 +91,19 @@ asio::awaitable<IoResult> TcpStream::read_some(std::span<char> buf) {
   }
 }
 
+asio::awaitable<error_code> TcpStream::wait_readable() {
+  for (;;) {
+    if (closed_.load()) co_return asio::error::operation_aborted;
+    if (rd_.expired.load()) co_return TimeoutError();
+    auto [ec] = co_await sock_.async_wait(asio::ip::tcp::socket::wait_read, kAwait);
+    if (ec == asio::error::operation_aborted && !closed_.load()) {
+      if (rd_.expired.load()) co_return TimeoutError();
+      continue;
+    }
+    co_return ec;
+  }
+}
+
 asio::awaitable<IoResult> TcpStream::write(std::span<const char> buf) {
   size_t done = 0;
   for (;;) {
@@ -173,7 +186,9 @@ asio::awaitable<Result<std::shared_ptr<TcpStream>>> TcpStream::Connect(std::stri
 
 TcpListener::TcpListener(asio::ip::tcp::acceptor acc) : acc_(std::move(acc)) {
   error_code ec;
-  port_ = acc_.local_endpoint(ec).port();
+  auto ep = acc_.local_endpoint(ec);
+  port_ = ep.port();
+  if (!ec) addr_ = FormatEndpoint(ep);
 }
 
 Result<std::shared_ptr<TcpListener>> TcpListener::Listen(asio::any_io_executor ex, const std::string& address) {
@@ -205,11 +220,23 @@ Result<std::shared_ptr<TcpListener>> TcpListener::Listen(asio::any_io_executor e
 }
 
 asio::awaitable<Result<StreamPtr>> TcpListener::accept() {
-  if (closed_.load()) co_return fail("accept tcp " + address() + ": " + std::string(kErrClosedConn));
+  // The port is released as soon as the listener is closed: by close() itself when no
+  // accept is pending, else here, on the thread the pending accept completes on.
+  accepting_.store(true);
+  if (closed_.load()) {
+    accepting_.store(false);
+    error_code ec;
+    acc_.close(ec);
+    co_return fail("accept tcp " + address() + ": " + std::string(kErrClosedConn));
+  }
   auto [ec, sock] = co_await acc_.async_accept(kAwait);
+  accepting_.store(false);
   if (ec) {
-    if (closed_.load() || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor)
+    if (closed_.load() || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+      error_code cec;
+      acc_.close(cec);
       co_return fail("accept tcp " + address() + ": " + std::string(kErrClosedConn));
+    }
     co_return fail("accept tcp " + address() + ": " + ec.message());
   }
   co_return StreamPtr(TcpStream::Create(std::move(sock)));
@@ -218,14 +245,13 @@ asio::awaitable<Result<StreamPtr>> TcpListener::accept() {
 void TcpListener::close() {
   if (closed_.exchange(true)) return;
   error_code ec;
-  acc_.cancel(ec);
+  if (accepting_.load())
+    acc_.cancel(ec);
+  else
+    acc_.close(ec);
 }
 
-std::string TcpListener::address() const {
-  error_code ec;
-  auto ep = acc_.local_endpoint(ec);
-  return ec ? std::string() : FormatEndpoint(ep);
-}
+std::string TcpListener::address() const { return addr_; }
 
 // ---- accept loop ----
 

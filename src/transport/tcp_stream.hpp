@@ -29,6 +29,7 @@ class TcpStream final : public Stream, public RawConnection, public std::enable_
   asio::any_io_executor get_executor() override { return sock_.get_executor(); }
   asio::awaitable<IoResult> read_some(std::span<char> buf) override;
   asio::awaitable<IoResult> write(std::span<const char> buf) override;
+  asio::awaitable<error_code> wait_readable() override;
   void close() override;
   std::string local_address() const override { return local_; }
   std::string remote_address() const override { return remote_; }
@@ -75,7 +76,9 @@ class TcpListener final : public Listener {
   explicit TcpListener(asio::ip::tcp::acceptor acc);
   asio::ip::tcp::acceptor acc_;
   uint16_t port_ = 0;
+  std::string addr_;  // kept: the acceptor forgets it once closed
   std::atomic<bool> closed_{false};
+  std::atomic<bool> accepting_{false};
 };
 
 // Listens on address and runs the accept loop with handler until the listener closes.

@@ -1,0 +1,38 @@
+#pragma once
+// The copy loop shared by the server's relay and the device daemon: bytes from one
+// stream to another through a pooled 32 KiB buffer that is borrowed only while data
+// flows, so an idle connection holds no copy buffer.
+
+#include <cstddef>
+#include <cstdint>
+
+#include <boost/system/error_code.hpp>
+
+#include "transport/buffer_pool.hpp"
+#include "transport/stream.hpp"
+
+namespace tuv::transport {
+
+inline constexpr size_t kCopyBufferSize = 32768;
+
+// The process-wide pool of 32 KiB copy buffers.
+transport::BufferPool& CopyBuff();
+
+// Errors of the copy loop itself (the streams' own errors pass through unchanged).
+enum class CopyErrc { short_write = 1, empty_read = 2 };
+const boost::system::error_category& copy_category();
+inline error_code make_error_code(CopyErrc e) { return {static_cast<int>(e), copy_category()}; }
+
+struct CopyResult {
+  int64_t written = 0;  // bytes the destination took
+  error_code ec;        // always set: end of stream (asio::error::eof) included
+};
+
+// Copies src to dst until a read or a write fails. A write that takes fewer bytes than
+// were read ends the copy with "short write".
+asio::awaitable<CopyResult> CopyBuffer(Stream& dst, Stream& src);
+
+}  // namespace tuv::transport
+
+template <>
+struct boost::system::is_error_code_enum<tuv::transport::CopyErrc> : std::true_type {};

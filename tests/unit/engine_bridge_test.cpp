@@ -1,0 +1,376 @@
+// The bridge and the task manager against real connections on 127.0.0.1: the device
+// side is the daemon's own dialing code.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "base/runtime.hpp"
+#include "base/utils.hpp"
+#include "client/daemon.hpp"
+#include "engine/bridge.hpp"
+#include "engine/registry.hpp"
+#include "engine/tasks.hpp"
+#include "transport/mux.hpp"
+#include "transport/tcp_stream.hpp"
+
+using namespace tuv;
+using namespace tuv::engine;
+namespace tr = tuv::transport;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+template <class T>
+T run(asio::awaitable<T> a) {
+  auto f = asio::co_spawn(Runtime::Get().io(), std::move(a), asio::use_future);
+  if (f.wait_for(10s) != std::future_status::ready) throw std::runtime_error("timed out");
+  return f.get();
+}
+
+asio::awaitable<void> pause(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+template <class F>
+bool eventually(F f, std::chrono::milliseconds limit = 5000ms) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (f()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return f();
+}
+
+// A port that is free now on 127.0.0.1.
+int free_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
+ClientPtr add_client(int64_t id, std::string key, bool status = true) {
+  auto c = std::make_shared<Client>();
+  c->Id = id;
+  c->VerifyKey = std::move(key);
+  c->Status = status;
+  EXPECT_TRUE(GetDb().NewClient(c));
+  return c;
+}
+
+TunnelPtr add_tunnel(int64_t id, ClientPtr c, std::string mode, std::string target, std::string remark = "") {
+  auto t = std::make_shared<Tunnel>();
+  t->Id = id;
+  t->Client = std::move(c);
+  t->Mode = std::move(mode);
+  t->Remark = std::move(remark);
+  t->Target.SetTargetStr(std::move(target));
+  EXPECT_TRUE(GetDb().NewTask(t));
+  return t;
+}
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Runtime::Get().StartThreads(2);
+    dir_ = fs::temp_directory_path() / ("tuv_bridge_" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    GetDb().Clear();
+    ASSERT_TRUE(GetDb().PrepareFolder(dir_.string()));
+    auto l = tr::TcpListener::Listen(Runtime::Get().io().get_executor(), "127.0.0.1:0");
+    ASSERT_TRUE(l);
+    listener_ = *l;
+    BridgeOptions o;
+    o.deviceHostSuffix = "dev.test";
+    o.sweepInterval = 50ms;
+    o.isRunning = [this](int64_t id) { return running_.count(id) > 0; };
+    bridge_ = std::make_shared<Bridge>(Runtime::Get().io().get_executor(), o);
+    asio::co_spawn(Runtime::Get().io(), bridge_->StartTunnel(listener_), asio::detached);
+    // the task manager's side of CloseClient
+    take_closed(bridge_, closed_);
+  }
+
+  void TearDown() override {
+    bridge_->Close();
+    bridge_->CloseClient().close();
+    GetDb().Clear();
+    fs::remove_all(dir_);
+  }
+
+  // Receives ids until the channel closes (a callback chain: the test needs no coroutine
+  // of its own here).
+  static void take_closed(std::shared_ptr<Bridge> b, std::shared_ptr<std::vector<int64_t>> out) {
+    auto& ch = b->CloseClient();
+    ch.async_receive([b = std::move(b), out = std::move(out)](boost::system::error_code ec, int64_t id) mutable {
+      if (ec) return;
+      out->push_back(id);
+      take_closed(std::move(b), std::move(out));
+    });
+  }
+
+  client::DaemonOptions device(std::string key) {
+    client::DaemonOptions o;
+    o.cfg.ServerAddr = listener_->address();
+    o.cfg.Vkey = std::move(key);
+    o.version = "test-1";
+    return o;
+  }
+
+  Result<ConnPtr> dial(std::string key, std::string_view work) { return run(client::Dial(device(key), work)); }
+
+  fs::path dir_;
+  std::shared_ptr<tr::TcpListener> listener_;
+  std::shared_ptr<Bridge> bridge_;
+  std::set<int64_t> running_;
+  std::shared_ptr<std::vector<int64_t>> closed_ = std::make_shared<std::vector<int64_t>>();
+};
+
+TEST_F(BridgeTest, HandshakeOutcomesAndSessionSweeping) {
+  add_client(1, "off-key", false);
+  add_client(2, "device-two");
+
+  // a disabled client hears "vkey" and nothing else
+  auto refused = dial("off-key", tr::kWorkMain);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "vkey");
+
+  // an unknown key is let in under id 0; without "chan" the sweeper removes it after three sweeps
+  auto stray = dial("nobody", tr::kWorkMain);
+  ASSERT_TRUE(stray);
+  EXPECT_TRUE(eventually([&] { return bridge_->GetSession(0) != nullptr; }));
+  EXPECT_TRUE(eventually([&] { return bridge_->GetSession(0) == nullptr; }));
+
+  // main + chan make a usable session; a second chan keeps the first multiplexer
+  auto main = dial("device-two", tr::kWorkMain);
+  auto chan = dial("device-two", tr::kWorkChan);
+  ASSERT_TRUE(main && chan);
+  EXPECT_TRUE(eventually([&] {
+    auto s = bridge_->GetSession(2);
+    return s && s->tunnel && s->signal;
+  }));
+  auto first_mux = bridge_->GetSession(2)->tunnel;
+  auto chan2 = dial("device-two", tr::kWorkChan);
+  ASSERT_TRUE(chan2);
+  run([]() -> asio::awaitable<void> { co_await pause(200ms); }());
+  ASSERT_NE(bridge_->GetSession(2), nullptr) << "a complete session survives the sweeps";
+  EXPECT_EQ(bridge_->GetSession(2)->tunnel, first_mux);
+  EXPECT_EQ(bridge_->SessionVersion(2), "test-1");
+
+  // the signal connection going away ends the session and tells the task manager
+  (*main)->Close();
+  EXPECT_TRUE(eventually([&] { return bridge_->GetSession(2) == nullptr; }));
+  EXPECT_TRUE(eventually([&] { return std::count(closed_->begin(), closed_->end(), 2) == 1; }));
+}
+
+TEST_F(BridgeTest, ConfigurationLoopCreatesDeviceClientsAndAnswersStatus) {
+  auto owner = add_client(3, "owner-key");
+  auto conf = dial("owner-key", tr::kWorkConfig);
+  ASSERT_TRUE(conf);
+  auto c = *conf;
+  auto host = [&](std::string name, std::string remark) {
+    const std::string text =
+        nlohmann::ordered_json{{"Host", name}, {"Scheme", "all"}, {"Remark", remark},
+                               {"Target", {{"TargetStr", "127.0.0.1:80"}}}}
+            .dump();
+    return run([](ConnPtr c, std::string text) -> asio::awaitable<Result<bool>> {
+      char zero = 1;
+      co_await c->Read(std::span<char>(&zero, 1));
+      (void)co_await c->WriteFlag(tr::kNewHost);
+      (void)co_await c->WriteLenContent(text);
+      co_return co_await c->GetAddStatus();
+    }(c, text));
+  };
+  // a device-suffix host whose label matches no client: a client with that key is made
+  auto added = host("abc.dev.test", "h1");
+  ASSERT_TRUE(added);
+  EXPECT_TRUE(*added);
+  auto abc = GetDb().GetClientIdByVkey(EncryptMD5("abc"));
+  ASSERT_TRUE(abc);
+  auto h = GetDb().GetInfoByHost("abc.dev.test", "http", "/");
+  ASSERT_TRUE(h);
+  EXPECT_EQ((*h)->Client->Id, *abc);
+  EXPECT_EQ((*h)->Location, "/");
+
+  // "stus": host remarks, then the remarks of running tunnels, each followed by *#*
+  auto abc_client = *GetDb().GetClient(*abc);
+  add_tunnel(7, abc_client, "tcp", "127.0.0.1:22", "t1");
+  add_tunnel(8, abc_client, "tcp", "127.0.0.1:23", "not-running");
+  running_ = {7};
+  c->Close();
+
+  auto conf2 = dial("owner-key", tr::kWorkConfig);
+  ASSERT_TRUE(conf2);
+  auto text = run([](ConnPtr c) -> asio::awaitable<Result<std::string>> {
+    char zero = 1;
+    co_await c->Read(std::span<char>(&zero, 1));
+    (void)co_await c->WriteFlag(tr::kWorkStatus);
+    const std::string md5 = EncryptMD5("abc");
+    co_await c->Write(md5);
+    co_return co_await c->GetShortLenContent();
+  }(*conf2));
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "h1*#*t1*#*");
+  EXPECT_EQ(owner->Id, 3);
+}
+
+TEST_F(BridgeTest, HealthReportsAndStreamsThroughTheSession) {
+  auto c = add_client(4, "health-key");
+  auto tcp = add_tunnel(1, c, "tcp", "10.0.0.9:80");
+  auto file = add_tunnel(2, c, "file", "");
+  auto main = dial("health-key", tr::kWorkMain);
+  auto chan = dial("health-key", tr::kWorkChan);
+  auto filec = dial("health-key", tr::kWorkFile);
+  ASSERT_TRUE(main && chan && filec);
+  auto chan_mux = tr::mux::Mux::NewMux((*chan)->stream(), "tcp", 60);
+  auto file_mux = tr::mux::Mux::NewMux((*filec)->stream(), "tcp", 60);
+  ASSERT_TRUE(eventually([&] {
+    auto s = bridge_->GetSession(4);
+    return s && s->tunnel && s->file;
+  }));
+
+  // the only target reported unhealthy: the round robin has nothing left until it is healthy again
+  ASSERT_TRUE(run((*main)->SendHealthInfo("10.0.0.9:80", "0")));
+  EXPECT_TRUE(eventually([&] { return !tcp->Target.GetRandomTarget(); }));
+  EXPECT_EQ(tcp->Target.GetRandomTarget().error().message(), kErrAllTargetsOffline);
+  ASSERT_TRUE(run((*main)->SendHealthInfo("10.0.0.9:80", "1")));
+  EXPECT_TRUE(eventually([&] { return tcp->Target.GetRandomTarget().has_value(); }));
+
+  // a tcp stream starts with the Link; a file stream comes from the file multiplexer without one
+  auto got = run([](std::shared_ptr<Bridge> b, TunnelPtr tcp, TunnelPtr file, MuxPtr chan_mux,
+                    MuxPtr file_mux) -> asio::awaitable<std::pair<std::string, std::string>> {
+    using namespace asio::experimental::awaitable_operators;
+    tr::Link link = tr::NewLink("tcp", "10.0.0.9:80", true, false, "1.2.3.4:5", false);
+    tr::Link flink = tr::NewLink("tcp", "", true, true, "1.2.3.4:5", false);
+    auto device_side = [](MuxPtr chan_mux, MuxPtr file_mux) -> asio::awaitable<std::pair<std::string, std::string>> {
+      auto in = co_await chan_mux->Accept();
+      tr::Conn dc(*in);
+      auto l = co_await dc.GetLinkInfo();
+      auto fin = co_await file_mux->Accept();
+      char buf[3];
+      co_await tr::read_full(**fin, buf);
+      co_return std::pair{l ? l->Host + "|" + l->RemoteAddr : l.error().message(), std::string(buf, 3)};
+    };
+    auto server_side = [](std::shared_ptr<Bridge> b, TunnelPtr tcp, TunnelPtr file, tr::Link& link,
+                          tr::Link& flink) -> asio::awaitable<void> {
+      auto s = co_await b->SendLinkInfo(4, link, tcp);
+      if (!s) throw std::runtime_error(s.error().message());
+      auto fs = co_await b->SendLinkInfo(4, flink, file);
+      if (!fs) throw std::runtime_error(fs.error().message());
+      co_await (*fs)->write(std::string_view("raw"));
+    };
+    auto dev = device_side(chan_mux, file_mux);
+    auto srv = server_side(b, tcp, file, link, flink);
+    auto seen = co_await (std::move(dev) && std::move(srv));
+    seen.second += flink.Crypt || flink.Compress ? "|wrapped" : "|plain";
+    co_return seen;
+  }(bridge_, tcp, file, chan_mux, file_mux));
+  EXPECT_EQ(got.first, "10.0.0.9:80|1.2.3.4:5");
+  EXPECT_EQ(got.second, "raw|plain");
+
+  // a client without a session
+  auto none = run([](std::shared_ptr<Bridge> b) -> asio::awaitable<Result<StreamPtr>> {
+    tr::Link link = tr::NewLink("tcp", "x:1", false, false, "", false);
+    co_return co_await b->SendLinkInfo(99, link, nullptr);
+  }(bridge_));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "the client 99 is not connect");
+  (void)chan_mux->Close();
+  (void)file_mux->Close();
+}
+
+TEST(TaskManagerTest, PortsModesListingAndStopping) {
+  Runtime::Get().StartThreads(2);
+  auto dir = fs::temp_directory_path() / ("tuv_tasks_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / ".conf.d");
+  VardeConfig cfg;
+  cfg.BridgePort = free_port();
+  cfg.BridgeIP = "127.0.0.1";
+  cfg.FlowStoreInterval = 0;
+  auto& tm = TaskManager::Get();
+  ASSERT_TRUE(tm.Start(Runtime::Get().io().get_executor(), (dir / ".conf.d" / "cache.conf").string(), cfg));
+  ASSERT_TRUE(eventually([&] { return tm.bridge() != nullptr && tm.IsRunning(0); }));
+
+  // listing: a mode lists that mode for every client; no mode lists only client id 0's
+  auto c1 = add_client(1, "one");
+  auto t1 = add_tunnel(1, c1, "tcp", "a:1", "alpha");
+  auto t2 = add_tunnel(2, c1, "udp", "a:2", "beta");
+  auto t3 = add_tunnel(3, nullptr, "tcp", "a:3", "gamma");
+  auto odd = add_tunnel(5, c1, "nonsense", "", "");
+  EXPECT_EQ(tm.GetTunnel(0, 10, "tcp", 0, "").total, 2);
+  EXPECT_EQ(tm.GetTunnel(0, 10, "", 0, "").total, 1);
+  EXPECT_EQ(tm.GetTunnel(0, 10, "", 1, "").total, 3);
+  auto page = tm.GetTunnel(1, 1, "tcp", 0, "");
+  ASSERT_EQ(page.items.size(), 1u);
+  EXPECT_EQ(page.items[0]->Id, 3);
+  EXPECT_EQ(tm.GetTunnel(0, 10, "", 1, "bet").total, 1);
+  EXPECT_EQ(tm.GetTunnel(0, 10, "", 1, "").items.back()->Id, 5) << "ids in ascending order";
+  EXPECT_EQ(tm.GetTunnel(0, 10, "tcp", 0, "3").items.at(0)->Id, 3);
+
+  // a secret task runs without a server; stopping it clears Status and the running entry
+  auto secret = add_tunnel(4, c1, "secret", "a:4", "s");
+  ASSERT_TRUE(tm.AddTask(secret));
+  EXPECT_TRUE(tm.IsRunning(4));
+  EXPECT_TRUE(tm.StopServer(4));
+  EXPECT_FALSE(tm.IsRunning(4));
+  EXPECT_FALSE(secret->Status);
+  EXPECT_EQ(tm.StopServer(4).error().message(), kErrTaskNotRunning);
+
+  // a tcp task listens; stopping closes its port; an unknown mode is refused
+  const int port = free_port();
+  {
+    std::unique_lock lock(t1->mu);
+    t1->Port = port;
+    t1->ServerIp = "127.0.0.1";
+  }
+  ASSERT_TRUE(tm.StartTask(1));
+  EXPECT_TRUE(eventually([&] { return PortUsed("tcp", port); }));
+  ASSERT_TRUE(tm.DelTask(1));
+  EXPECT_FALSE(tm.IsRunning(1));
+  EXPECT_FALSE(GetDb().GetTask(1));
+  EXPECT_TRUE(eventually([&] { return !PortUsed("tcp", port); }));
+  EXPECT_EQ(tm.AddTask(odd).error().message(), kErrModeNotCorrect);
+  (void)t2;
+  (void)t3;
+  tm.Shutdown();
+  GetDb().Clear();
+  fs::remove_all(dir);
+}
+
+TEST(TaskManagerTest, AllowedPortsList) {
+  // AllowPorts "8000-8002,9000": 8001 may start when free, 8003 never; secret always
+  Runtime::Get().StartThreads(2);
+  auto dir = fs::temp_directory_path() / ("tuv_allow_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  VardeConfig cfg;
+  cfg.BridgePort = free_port();
+  cfg.BridgeIP = "127.0.0.1";
+  cfg.FlowStoreInterval = 0;
+  cfg.AllowPorts = "8000-8002,9000";
+  auto& tm = TaskManager::Get();
+  ASSERT_TRUE(tm.Start(Runtime::Get().io().get_executor(), (dir / ".conf.d" / "cache.conf").string(), cfg));
+  ASSERT_TRUE(eventually([&] { return tm.IsRunning(0); }));
+  EXPECT_EQ(tm.TestServerPort(8001, "tcp"), !PortUsed("tcp", 8001));
+  EXPECT_FALSE(tm.TestServerPort(8003, "tcp"));
+  EXPECT_FALSE(tm.TestServerPort(70000, "tcp"));
+  EXPECT_TRUE(tm.TestServerPort(8003, "secret"));
+  auto c = add_client(1, "k");
+  auto t = add_tunnel(1, c, "tcp", "a:1");
+  t->Port = 8003;
+  EXPECT_EQ(tm.AddTask(t).error().message(), kErrPortOpen);
+  tm.Shutdown();
+  GetDb().Clear();
+  fs::remove_all(dir);
+}
+
+}  // namespace

@@ -1,0 +1,83 @@
+// The port proxies' rules that need no network: the utility library, port ranges,
+// proxy credentials and the admission check.
+#include <gtest/gtest.h>
+
+#include "engine/records.hpp"
+#include "proxy/common.hpp"
+#include "proxy/port_server.hpp"
+
+using namespace tuv;
+using namespace tuv::proxy;
+
+TEST(ProxyUtil, GetPortsAndIsPublicIP) {
+  EXPECT_EQ(GetPorts("80,8000-8002,x,0,70000"), (std::vector<int>{80, 8000, 8001, 8002}));
+  EXPECT_EQ(GetPorts("9-3,5-5"), (std::vector<int>{5}));
+  EXPECT_TRUE(GetPorts("").empty());
+
+  struct Case {
+    const char* ip;
+    bool public_ip;
+  } cases[] = {
+      {"172.31.0.1", false}, {"172.32.0.1", true},  {"10.1.2.3", false},     {"192.168.9.9", false},
+      {"127.0.0.1", false},  {"169.254.1.1", false}, {"224.0.0.5", false},    {"8.8.8.8", true},
+      {"::1", false},        {"2001:db8::1", false}, {"::ffff:8.8.4.4", true}, {"not an ip", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsPublicIP(c.ip), c.public_ip) << c.ip;
+
+  EXPECT_EQ(BytesToNum(std::string_view("\x01\x02", 2)), 12);
+  EXPECT_EQ(GetIntNoErrByStr(" 42 "), 42);
+  EXPECT_EQ(GetIntNoErrByStr("4x"), 0);
+  std::string buf;
+  BinaryWrite(buf, {"a", "bc"});
+  EXPECT_EQ(buf, std::string("\x09\x00\x00\x00" "a*#*bc*#*", 13));
+}
+
+TEST(ProxyUtil, PortRanges) {
+  auto r = ParsePortRange("9000-9002");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (std::pair{9000, 9002}));
+  for (const char* bad : {"9002-9000", "9000-9000", "9000", "a-b", "9000-", "-9000"}) {
+    auto b = ParsePortRange(bad);
+    ASSERT_FALSE(b) << bad;
+    EXPECT_EQ(b.error().message(), kErrPortRange);
+  }
+}
+
+TEST(ProxyAuth, CredentialsFromEitherHeader) {
+  auto head = [](std::string fields) {
+    auto h = transport::ParseRequestHead("GET http://x/ HTTP/1.1\r\nHost: x\r\n" + fields + "\r\n");
+    EXPECT_TRUE(h);
+    return *h;
+  };
+  // base64 of "u:p" is dTpw
+  EXPECT_TRUE(CheckAuth(head("Proxy-Authorization: Whatever dTpw\r\n"), "u", "p"));
+  EXPECT_TRUE(CheckAuth(head("Authorization: Basic dTpw\r\n"), "u", "p"));
+  EXPECT_FALSE(CheckAuth(head(""), "u", "p"));
+  EXPECT_FALSE(CheckAuth(head("Proxy-Authorization: Basic dTpx\r\n"), "u", "p"));
+  EXPECT_FALSE(CheckAuth(head("Proxy-Authorization: dTpw\r\n"), "u", "p"));    // no scheme word
+  EXPECT_FALSE(CheckAuth(head("Proxy-Authorization: Basic dQ==\r\n"), "u", "p"));  // no colon
+  EXPECT_FALSE(CheckAuth(head("Proxy-Authorization: Basic !!!!\r\n"), "u", "p"));
+  EXPECT_EQ(kUnauthorizedAnswer.size(), 125u);
+}
+
+TEST(ProxyAdmission, TrafficLimitThenConnectionLimit) {
+  engine::Client c;
+  c.Flow.SetLimit(1);
+  c.Flow.SetCounters(1048576, 0);
+  EXPECT_TRUE(CheckFlowAndConnNum(c)) << "exactly the limit is still admitted";
+  c.AddConn();
+  c.Flow.SetCounters(1048576, 1);
+  auto over = CheckFlowAndConnNum(c);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(), kErrTrafficExceeded);
+
+  engine::Client m;
+  m.MaxConn = 2;
+  EXPECT_TRUE(CheckFlowAndConnNum(m));
+  EXPECT_TRUE(CheckFlowAndConnNum(m));
+  auto full = CheckFlowAndConnNum(m);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().message(), kErrConnLimit);
+  m.AddConn();
+  EXPECT_TRUE(CheckFlowAndConnNum(m));
+}
