@@ -19,14 +19,18 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "account/core.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/utils.hpp"
 #include "base/version.hpp"
 #include "engine/tasks.hpp"
+#include "manage/device_log.hpp"
+#include "manage/sync.hpp"
 #include "server/flags.hpp"
 #include "store/store.hpp"
 #include "web/server.hpp"
@@ -160,7 +164,9 @@ bool RunOptions(const OneShot& o, Config cfg, const Paths& paths) {
   if (o.version) {
     std::printf("%s\n", kVersion);
   } else if (o.forgot_password) {
-    report(fail("账户功能尚未接入，暂不能重置密码"));
+    auto db = store::OpenDB(paths.db_file);
+    Status s = db ? account::ResetAdministrator(*db, cfg.Settings.AdminPassword) : Status(std::unexpected(db.error()));
+    if (report(s)) std::printf("更新成功\n");
   } else if (o.clean_logs > 0) {
     auto deleted = CleanLogs(paths.db_file, o.clean_logs);
     if (report(deleted ? ok() : Status(std::unexpected(deleted.error())))) {
@@ -180,6 +186,29 @@ bool RunOptions(const OneShot& o, Config cfg, const Paths& paths) {
   std::fflush(stdout);
   return true;
 }
+
+namespace {
+// What the sync passes read: the task manager's listings, which refresh the clients'
+// live state first.
+manage::EngineSource TaskManagerSource() {
+  auto src = manage::RegistrySource();
+  src.clients = [] { return engine::TaskManager::Get().GetClientList(0, 99999, "", "", "desc", 0).items; };
+  src.tunnels = [](std::string_view mode) {
+    return engine::TaskManager::Get().GetTunnel(0, 99999, mode, 0, "").items;
+  };
+  return src;
+}
+
+asio::awaitable<void> first_sync(std::shared_ptr<manage::Engine> e, store::DB db,
+                                 std::shared_ptr<std::shared_ptr<manage::DeviceLog>> out) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer t(ex, std::chrono::seconds(3));
+  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (e->Devices == nullptr) co_return;
+  co_await e->Sync();
+  *out = manage::NewDeviceLog(db, e);
+}
+}  // namespace
 
 Program::Program(Paths paths, Config cfg) : paths_(std::move(paths)), cfg_(std::move(cfg)) {}
 
@@ -207,6 +236,12 @@ Status Program::Start() {
     return s;
   }
   std::thread([this] { Run(); }).detach();
+
+  // The database mirror of the engine: a first full pass 3 seconds after start, then the
+  // device log.
+  sync_ = manage::NewEngine(db_, TaskManagerSource(), cfg_.Settings.DeviceHostSuffix);
+  device_log_ = std::make_shared<std::shared_ptr<manage::DeviceLog>>();
+  asio::co_spawn(Runtime::Get().io(), first_sync(sync_, db_, device_log_), asio::detached);
 
   auto inputs = web::InputsFrom(cfg_);
   inputs.db = db_;
@@ -237,6 +272,8 @@ void Program::Run() {
 }
 
 Status Program::Stop() {
+  if (device_log_ && *device_log_) (*device_log_)->Stop();
+  if (sync_) sync_->Close();
   if (server_) {
     if (auto s = server_->Shutdown(); !s) log::error("server.Shutdown()", {{"err", s.error().message()}});
   }

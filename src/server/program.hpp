@@ -15,6 +15,11 @@
 namespace tuv::web {
 class Server;
 }
+namespace tuv::manage {
+class Engine;
+class DeviceLog;
+}  // namespace tuv::manage
+
 namespace tuv::store {
 class Database;
 }
@@ -61,6 +66,8 @@ class Program : public Service {
   Config cfg_;
   std::unique_ptr<web::Server> server_;
   std::shared_ptr<store::Database> db_;  // the management database, open while running
+  std::shared_ptr<manage::Engine> sync_;  // mirrors the engine into the database
+  std::shared_ptr<std::shared_ptr<manage::DeviceLog>> device_log_;  // set once the first sync ran
   std::optional<SystemService> service_;
 };
 

@@ -53,3 +53,18 @@ def test_clean_logs_reports_an_unusable_database(install):
     r = install.run("-clean-logs", "1")
     assert r.returncode == 0
     assert r.stdout.startswith("errors= ")
+
+
+def test_forgot_password_resets_the_administrator(install):
+    import crypt
+    import hashlib
+    install.write_config()
+    r = install.run("-forgot-password")
+    assert r.stdout == "更新成功\n", r.stdout + r.stderr
+    with sqlite3.connect(install.configs / "data.db") as db:
+        name, stored = db.execute("SELECT username, password FROM users ORDER BY id LIMIT 1").fetchone()
+    assert name == "admin"
+    if isinstance(stored, bytes):
+        stored = stored.decode()
+    digest = hashlib.sha256(b"quxol").hexdigest()
+    assert stored.startswith("$2b$06$") and crypt.crypt(digest, stored) == stored

@@ -371,3 +371,23 @@ def test_daemon_restart_and_kill_during_traffic(gateway):
     assert [c["Id"] for c in read_records(folder / "d.d")] == [1]
     assert [t["Id"] for t in read_records(folder / "t.d")] == [1]
     assert not list(folder.glob("*.tmp"))
+
+
+def test_database_mirrors_the_seeded_engine(gateway):
+    import sqlite3
+    echo = TcpEcho()
+    write_records(gateway.configs / ".conf.d", [client_record(1, KEY), client_record(2, "z" * 16)], [
+        tunnel_record(1, 1, "tcp", free_port(), f"127.0.0.1:{echo.port}"),
+        tunnel_record(2, 2, "udp", free_port(), f"127.0.0.1:{echo.port}"),
+        tunnel_record(3, 2, "secret", 0, f"127.0.0.1:{echo.port}"),
+    ])
+    start_server(gateway)
+
+    def rows():
+        with sqlite3.connect(gateway.configs / "data.db") as db:
+            devices = sorted(r[0] for r in db.execute("SELECT id FROM devices"))
+            tunnels = sorted(r[0] for r in db.execute("SELECT id FROM tunnels"))
+        return (devices, tunnels) if devices and tunnels else None
+
+    # the first pass runs 3 seconds after start; secret tunnels are not mirrored
+    assert eventually(rows, timeout=15) == ([1, 2], [1, 2])
