@@ -51,13 +51,43 @@ def rss_kib(pid):
     return 0
 
 
-def iperf(port, seconds):
+def iperf(port, seconds, attempts=3):
+    # the readiness probes leave iperf3's server resetting for a moment: try again
+    for i in range(attempts):
+        try:
+            return iperf_once(port, seconds)
+        except (RuntimeError, ValueError):
+            if i == attempts - 1:
+                raise
+            time.sleep(1)
+
+
+def iperf_once(port, seconds):
     out = subprocess.run(["iperf3", "-c", "127.0.0.1", "-p", str(port), "-t", str(seconds), "-J"],
                          capture_output=True, text=True, timeout=seconds + 30)
     data = json.loads(out.stdout)
     if "error" in data:
         raise RuntimeError(data["error"])
     return data["end"]["sum_received"]["bits_per_second"] / 1e9
+
+
+def echo_process():
+    """Runs an EchoServer in a process of its own (its sockets do not count against the
+    benchmark's own descriptor limit); answers its port."""
+    import multiprocessing
+    parent, child = multiprocessing.Pipe()
+
+    def run(conn):
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+        e = EchoServer()
+        conn.send(e.port)
+        while True:
+            time.sleep(3600)
+
+    p = multiprocessing.Process(target=run, args=(child,), daemon=True)
+    p.start()
+    return p, parent.recv()
 
 
 class EchoServer:
@@ -105,6 +135,7 @@ def main():
     ap.add_argument("bindir")
     ap.add_argument("--seconds", type=int, default=5)
     ap.add_argument("--held", type=int, default=10000)
+    ap.add_argument("--rate-kib", type=int, default=8 * 1024 * 1024, help="the client's RateLimit in KiB/s")
     args = ap.parse_args()
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 65535)), hard))
@@ -114,7 +145,7 @@ def main():
     try:
         iperf_port = free_port()
         procs.append(subprocess.Popen(["iperf3", "-s", "-p", str(iperf_port)], stdout=subprocess.DEVNULL))
-        echo = EchoServer()
+        echo_proc, echo_port = echo_process()
         wait_port(iperf_port)
 
         # the gateway: one tunnel to iperf3, one to the echo server
@@ -127,10 +158,12 @@ def main():
         text = text.replace('Level = "info"', 'Level = "error"')
         (server / "configs" / "tvs.toml").write_text(text)
         key = "benchmark-device"
+        # RateLimit in KiB/s: the default client limit (16 MiB/s) would measure the limiter,
+        # not the tunnel
         client = {"Cnf": {"U": "", "P": "", "Compress": False, "Crypt": False}, "Id": 1, "VerifyKey": key,
-                  "Status": True, "Flow": {"ExportFlow": 0, "InletFlow": 0, "FlowLimit": 0}}
+                  "Status": True, "RateLimit": args.rate_kib, "Flow": {"ExportFlow": 0, "InletFlow": 0, "FlowLimit": 0}}
         tunnels = [{"Id": i, "Port": p, "ServerIp": "127.0.0.1", "Mode": "tcp", "Status": True, "Client": {"Id": 1},
-                    "Target": {"TargetStr": f"127.0.0.1:{t}"}} for i, p, t in ((1, tport, iperf_port), (2, eport, echo.port))]
+                    "Target": {"TargetStr": f"127.0.0.1:{t}"}} for i, p, t in ((1, tport, iperf_port), (2, eport, echo_port))]
         (server / "configs" / ".conf.d" / "d.d").write_text(json.dumps(client) + SEP)
         (server / "configs" / ".conf.d" / "t.d").write_text("".join(json.dumps(t) + SEP for t in tunnels))
         srv = subprocess.Popen([str(server / "tuvaris")], cwd="/", stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -206,20 +239,23 @@ def main():
                 t.join()
             return sum(counts) / args.seconds
 
-        cps_direct = cps(echo.port)
+        cps_direct = cps(echo_port)
         cps_tunnel = cps(eport)
 
         # memory with N connections held open through the tunnel
         time.sleep(1)
         srv_before, dev_before = rss_kib(srv.pid), rss_kib(dev.pid)
         held = []
-        for _ in range(args.held):
-            s = socket.create_connection(("127.0.0.1", eport), timeout=10)
-            held.append(s)
-        for s in held:  # every connection carried one byte both ways, so it is fully set up
-            s.sendall(b"y")
-        for s in held:
-            s.recv(1)
+        # opened in batches of 500, each connection carrying one byte both ways, so that
+        # every one is fully set up through the tunnel before the next batch
+        for start in range(0, args.held, 500):
+            batch = [socket.create_connection(("127.0.0.1", eport), timeout=30)
+                     for _ in range(min(500, args.held - start))]
+            for s in batch:
+                s.sendall(b"y")
+            for s in batch:
+                s.recv(1)
+            held.extend(batch)
         time.sleep(2)
         srv_after, dev_after = rss_kib(srv.pid), rss_kib(dev.pid)
         for s in held:
@@ -241,6 +277,10 @@ def main():
         print(f"| daemon memory, {n} held connections | {(dev_after - dev_before) / 1024:.1f} MiB "
               f"({(dev_after - dev_before) * 1024 / n / 1024:.2f} KiB per connection) |")
     finally:
+        try:
+            echo_proc.kill()
+        except Exception:
+            pass
         for p in reversed(procs):
             if p.poll() is None:
                 p.send_signal(signal.SIGKILL)
