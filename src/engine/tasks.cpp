@@ -31,6 +31,10 @@ class NoopService final : public proxy::Service {
   Status Close() override { return ok(); }
 };
 
+// The visitor's key is the credential itself (it is replayed as it is): logs get only
+// its first 6 characters.
+std::string masked(std::string_view key) { return std::string(key.substr(0, 6)) + "…"; }
+
 bool is_serverless(std::string_view mode) { return mode == "secret" || mode == "p2p"; }
 
 std::vector<TunnelPtr> tunnels_by_id() {
@@ -416,7 +420,7 @@ asio::awaitable<void> TaskManager::secretLoop(std::shared_ptr<Bridge> b) {
     log::info("New secret connection, addr", {{"addr", secret.Conn->RemoteAddr()}});
     auto t = GetDb().GetTaskByMd5Password(secret.Password);
     if (!t) {
-      log::info("This key %s cannot be processed", {{"password", secret.Password}});
+      log::info("This key %s cannot be processed", {{"password", masked(secret.Password)}});
       secret.Conn->Close();
       continue;
     }
@@ -427,7 +431,7 @@ asio::awaitable<void> TaskManager::secretLoop(std::shared_ptr<Bridge> b) {
     }
     if (!enabled) {
       secret.Conn->Close();
-      log::info("This key %s cannot be processed,status is close", {{"password", secret.Password}});
+      log::info("This key %s cannot be processed,status is close", {{"password", masked(secret.Password)}});
       continue;
     }
     asio::co_spawn(ex_, serveSecret(std::move(secret), t, b), asio::detached);
