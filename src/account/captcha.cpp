@@ -10,7 +10,6 @@
 #include <random>
 #include <vector>
 
-#include <openssl/evp.h>
 
 #include "base/utils.hpp"
 
@@ -344,11 +343,7 @@ Result<Puzzle> SlideCaptcha::Generate() const {
 }
 
 std::string DataURL(std::string_view mime, std::string_view bytes) {
-  std::string b64(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  b64.resize(static_cast<size_t>(n));
-  return "data:" + std::string(mime) + ";base64," + b64;
+  return "data:" + std::string(mime) + ";base64," + Base64Encode(bytes);
 }
 
 }  // namespace tuv::account

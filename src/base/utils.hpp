@@ -23,6 +23,12 @@ std::string EncryptMD5(std::string_view data);
 // Lower-case hex of bytes.
 std::string HexLower(std::string_view bytes);
 
+// Standard Base64 with padding.
+std::string Base64Encode(std::string_view bytes);
+// Standard padded Base64 back to bytes; a length that is not a multiple of 4 or a
+// character outside the alphabet fails.
+Result<std::string> Base64Decode(std::string_view text);
+
 // The process's (non-cryptographic) random source.
 void SeedRandom(uint64_t seed);
 // A uniformly drawn integer in [0, n).

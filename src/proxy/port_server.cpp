@@ -6,14 +6,13 @@
 
 #include <charconv>
 
-#include <openssl/evp.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
+#include "base/utils.hpp"
 #include "proxy/relay.hpp"
 #include "transport/buffer_pool.hpp"
 #include "transport/raw_connection.hpp"
@@ -48,19 +47,6 @@ struct ConnSlot {
   ConnSlot(const ConnSlot&) = delete;
   ConnSlot& operator=(const ConnSlot&) = delete;
 };
-
-Result<std::string> base64_decode(std::string_view in) {
-  if (in.size() % 4 != 0) return fail("illegal base64 data");
-  std::string out(in.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(in.data()),
-                          static_cast<int>(in.size()));
-  if (n < 0) return fail("illegal base64 data");
-  size_t pad = 0;
-  if (!in.empty() && in.back() == '=') pad++;
-  if (in.size() > 1 && in[in.size() - 2] == '=') pad++;
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
-}
 
 // "ip:port" for a listener; an empty ip means every interface.
 std::string listen_address(const std::string& ip, int64_t port) {
@@ -99,7 +85,7 @@ bool CheckAuth(const tr::HttpHead& r, std::string_view user, std::string_view pa
   };
   std::string_view cred;
   if (!two_parts(r.Field("Authorization"), cred) && !two_parts(r.Field("Proxy-Authorization"), cred)) return false;
-  auto decoded = base64_decode(cred);
+  auto decoded = Base64Decode(cred);
   if (!decoded) return false;
   auto colon = decoded->find(':');
   if (colon == std::string::npos) return false;

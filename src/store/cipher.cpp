@@ -7,10 +7,13 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <span>
 #include <vector>
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+
+#include "base/utils.hpp"
 
 namespace tuv::store {
 namespace {
@@ -34,24 +37,6 @@ std::string errno_text(const std::string& op, const std::string& path) {
   return op + " " + path + ": " + std::strerror(errno);
 }
 
-std::string b64encode(const std::vector<unsigned char>& in) {
-  std::string out(4 * ((in.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), in.data(), static_cast<int>(in.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
-Result<std::vector<unsigned char>> b64decode(std::string_view in) {
-  if (in.size() % 4 != 0) return fail("sealed value is not base64");
-  std::vector<unsigned char> out(in.size() / 4 * 3);
-  int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  if (n < 0) return fail("sealed value is not base64");
-  size_t pad = 0;
-  if (!in.empty() && in.back() == '=') pad++;
-  if (in.size() > 1 && in[in.size() - 2] == '=') pad++;
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
-}
 
 }  // namespace
 
@@ -106,21 +91,22 @@ Result<std::string> Cipher::Seal(std::string_view plain) const {
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTag, buf.data() + kNonce + plain.size()) != 1) {
     return fail("encryption failed");
   }
-  return std::string(kPrefix) + b64encode(buf);
+  return std::string(kPrefix) + Base64Encode(std::string_view(reinterpret_cast<const char*>(buf.data()), buf.size()));
 }
 
 Result<std::string> Cipher::Open(std::string_view stored) const {
   if (!stored.starts_with(kPrefix)) return std::string(stored);
-  auto raw = b64decode(stored.substr(kPrefix.size()));
-  if (!raw) return fail(raw.error());
-  if (raw->size() < kNonce + kTag) return fail("sealed value is too short");
-  const size_t n = raw->size() - kNonce - kTag;
+  auto decoded = Base64Decode(stored.substr(kPrefix.size()));
+  if (!decoded) return fail("sealed value is not base64");
+  const std::span<unsigned char> raw(reinterpret_cast<unsigned char*>(decoded->data()), decoded->size());
+  if (raw.size() < kNonce + kTag) return fail("sealed value is too short");
+  const size_t n = raw.size() - kNonce - kTag;
   std::string out(n, '\0');
   CtxPtr ctx(EVP_CIPHER_CTX_new());
   int len = 0, fin = 0;
-  unsigned char* tag = raw->data() + kNonce + n;
-  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key_.data(), raw->data()) != 1 ||
-      EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len, raw->data() + kNonce,
+  unsigned char* tag = raw.data() + kNonce + n;
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key_.data(), raw.data()) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len, raw.data() + kNonce,
                         static_cast<int>(n)) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTag, tag) != 1 ||
       EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()) + len, &fin) != 1) {

@@ -1,7 +1,6 @@
 #include "web/h2.hpp"
 
 #include <nghttp2/nghttp2.h>
-#include <openssl/evp.h>
 
 #include <cstring>
 #include <map>
@@ -16,6 +15,7 @@
 #include <boost/beast/http/parser.hpp>
 
 #include "base/log.hpp"
+#include "base/utils.hpp"
 #include "web/context.hpp"
 
 namespace tuv::web::h2 {
@@ -39,14 +39,9 @@ std::optional<std::string> base64url_decode(std::string_view in) {
     if (c == '_') c = '/';
   }
   while (s.size() % 4) s += '=';
-  std::string out(s.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(s.data()),
-                          static_cast<int>(s.size()));
-  if (n < 0) return std::nullopt;
-  size_t pad = 0;
-  for (size_t i = s.size(); i > 0 && s[i - 1] == '='; --i) ++pad;
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
+  auto out = Base64Decode(s);
+  if (!out) return std::nullopt;
+  return std::move(*out);
 }
 
 struct Stream {

@@ -60,3 +60,15 @@ TEST(Utils, MkdirCreatesTheParents) {
   EXPECT_FALSE(std::filesystem::exists(root / "a/b/data.db"));
   std::filesystem::remove_all(root);
 }
+
+TEST(Utils, Base64) {
+  EXPECT_EQ(Base64Encode(""), "");
+  EXPECT_EQ(Base64Encode("u:p"), "dTpw");
+  EXPECT_EQ(Base64Encode("ab"), "YWI=");
+  for (std::string_view s : {"", "a", "ab", "abc", "\x00\xff\x10"}) {
+    auto back = Base64Decode(Base64Encode(s));
+    ASSERT_TRUE(back) << s;
+    EXPECT_EQ(*back, s);
+  }
+  for (std::string_view bad : {"abc", "!!!!", "YW"}) EXPECT_FALSE(Base64Decode(bad)) << bad;
+}
