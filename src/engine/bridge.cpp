@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
+#include "base/runtime.hpp"
 #include "base/utils.hpp"
 #include "engine/registry.hpp"
 #include "transport/raw_connection.hpp"
@@ -299,47 +300,9 @@ asio::awaitable<void> Bridge::getConfig(ConnPtr c, ClientPtr client) {
         failed = true;
         break;
       }
-      {
-        std::unique_lock lock(h->mu);
-        h->Id = GetDb().GetHostId();
-        h->NoStore = true;
-        h->Client = client;
-      }
-      h->Flow.Reset();
-      std::string domain;
-      {
-        std::shared_lock lock(h->mu);
-        domain = h->HostName;
-      }
-      const std::string suffix = o_.deviceHostSuffix.empty() ? "" : "." + o_.deviceHostSuffix;
-      if (ends_with_suffix(domain, suffix)) {
-        const std::string label = domain.substr(0, domain.find('.'));
-        if (!label.empty() && !GetDb().GetClientIdByVkey(EncryptMD5(label))) {
-          auto nc = std::make_shared<engine::Client>();
-          nc->VerifyKey = label;
-          nc->Status = true;
-          nc->Remark = "{}";
-          nc->Id = GetDb().GetClientId();
-          if (auto st = GetDb().NewClient(nc); !st) log::error("newclient", {{"err", st.error().message()}});
-          std::unique_lock lock(h->mu);
-          h->Client = nc;
-        }
-      }
-      ClientPtr owner;
-      {
-        std::unique_lock lock(h->mu);
-        owner = h->Client;
-        if (h->Location.empty()) h->Location = "/";
-      }
-      if (!owner) {
-        failed = true;
-        break;
-      }
-      if (GetDb().HasHost(*owner, *h)) {
-        (void)co_await c->WriteAddOk();
-        continue;
-      }
-      if (!GetDb().IsHostExist(*h) && GetDb().NewHost(h)) {
+      // the registry writes its record files: off the I/O threads
+      auto place = [this, h, client] { return place_host(h, client); };
+      if (co_await run_blocking(place)) {
         (void)co_await c->WriteAddOk();
         continue;
       }
@@ -377,30 +340,69 @@ asio::awaitable<void> Bridge::getConfig(ConnPtr c, ClientPtr client) {
   }
 }
 
+bool Bridge::place_host(const HostPtr& h, const ClientPtr& client) {
+  {
+    std::unique_lock lock(h->mu);
+    h->Id = GetDb().GetHostId();
+    h->NoStore = true;
+    h->Client = client;
+  }
+  h->Flow.Reset();
+  std::string domain;
+  {
+    std::shared_lock lock(h->mu);
+    domain = h->HostName;
+  }
+  // A device announcing its own service under the device suffix: the label names the
+  // client (made here when no client has that key).
+  const std::string suffix = o_.deviceHostSuffix.empty() ? "" : "." + o_.deviceHostSuffix;
+  if (ends_with_suffix(domain, suffix)) {
+    const std::string label = domain.substr(0, domain.find('.'));
+    if (!label.empty() && !GetDb().GetClientIdByVkey(EncryptMD5(label))) {
+      auto nc = std::make_shared<engine::Client>();
+      nc->VerifyKey = label;
+      nc->Status = true;
+      nc->Remark = "{}";
+      nc->Id = GetDb().GetClientId();
+      if (auto st = GetDb().NewClient(nc); !st) log::error("newclient", {{"err", st.error().message()}});
+      std::unique_lock lock(h->mu);
+      h->Client = nc;
+    }
+  }
+  ClientPtr owner;
+  {
+    std::unique_lock lock(h->mu);
+    owner = h->Client;
+    if (h->Location.empty()) h->Location = "/";
+  }
+  if (!owner) return false;
+  if (GetDb().HasHost(*owner, *h)) return true;
+  return !GetDb().IsHostExist(*h) && GetDb().NewHost(h);
+}
+
 // ---- health ----
 
 void Bridge::apply_health(int64_t id, const tr::HealthInfo& h) {
-  auto owned_by = [id](const ClientPtr& c) { return c && c->Id == id; };
+  // Tunnels (of mode "tcp" only) and hosts of this client carry the same target rules.
+  auto apply = [&](auto& rec, bool eligible) {
+    std::unique_lock lock(rec.mu);
+    if (!eligible || !rec.Client || rec.Client->Id != id) return;
+    if (!h.healthy) {
+      if (rec.Target.TargetStr().find(h.target) != std::string::npos)
+        rec.Target.MarkUnhealthy(h.target, rec.Health.HealthRemoveArr);
+    } else {
+      rec.Target.MarkHealthy(h.target, rec.Health.HealthRemoveArr);
+    }
+  };
   for (const auto& t : GetDb().db().Tasks.Values()) {
-    std::unique_lock lock(t->mu);
-    if (!owned_by(t->Client) || t->Mode != "tcp") continue;
-    if (!h.healthy) {
-      if (t->Target.TargetStr().find(h.target) != std::string::npos)
-        t->Target.MarkUnhealthy(h.target, t->Health.HealthRemoveArr);
-    } else {
-      t->Target.MarkHealthy(h.target, t->Health.HealthRemoveArr);
+    bool tcp = false;
+    {
+      std::shared_lock lock(t->mu);
+      tcp = t->Mode == "tcp";
     }
+    apply(*t, tcp);
   }
-  for (const auto& host : GetDb().db().Hosts.Values()) {
-    std::unique_lock lock(host->mu);
-    if (!owned_by(host->Client)) continue;
-    if (!h.healthy) {
-      if (host->Target.TargetStr().find(h.target) != std::string::npos)
-        host->Target.MarkUnhealthy(h.target, host->Health.HealthRemoveArr);
-    } else {
-      host->Target.MarkHealthy(h.target, host->Health.HealthRemoveArr);
-    }
-  }
+  for (const auto& host : GetDb().db().Hosts.Values()) apply(*host, true);
 }
 
 asio::awaitable<void> Bridge::GetHealthFromClient(int64_t id, ConnPtr c) {

@@ -116,6 +116,10 @@ class Bridge : public NetBridge, public std::enable_shared_from_this<Bridge> {
   SessionPtr session_for(int64_t id, const std::string& version);
   MuxPtr new_mux(const ConnPtr& c);
   asio::awaitable<void> getConfig(ConnPtr c, ClientPtr client);
+  // Places an announced host: gives it an id and its client (a new one for a device
+  // host nobody holds the key of); true when it is stored or the client already has it.
+  // Blocking (record files).
+  bool place_host(const HostPtr& h, const ClientPtr& client);
   asio::awaitable<void> GetHealthFromClient(int64_t id, ConnPtr c);
   asio::awaitable<void> ping();
   asio::awaitable<void> p2p(ConnPtr c);

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
+#include "base/runtime.hpp"
 #include "base/utils.hpp"
 #include "engine/rate_factory.hpp"
 #include "proxy/common.hpp"
@@ -399,16 +400,22 @@ asio::awaitable<void> TaskManager::closeClientLoop(std::shared_ptr<Bridge> b) {
   for (;;) {
     auto [ec, id] = co_await b->CloseClient().async_receive(kTuple);
     if (ec) break;
-    std::lock_guard lock(closed_client_mu_);
-    DelTunnelAndHostByClientId(id, true);
-    if (auto c = GetDb().GetClient(id)) {
-      bool unstored = false;
-      {
-        std::shared_lock l((*c)->mu);
-        unstored = (*c)->NoStore;
-      }
-      if (unstored) GetDb().DelClient(id);
+    // record files are written (and synced) here: off the I/O threads
+    auto work = [this, id = id] { closedClient(id); };
+    co_await run_blocking(work);
+  }
+}
+
+void TaskManager::closedClient(int64_t id) {
+  std::lock_guard lock(closed_client_mu_);
+  DelTunnelAndHostByClientId(id, true);
+  if (auto c = GetDb().GetClient(id)) {
+    bool unstored = false;
+    {
+      std::shared_lock l((*c)->mu);
+      unstored = (*c)->NoStore;
     }
+    if (unstored) GetDb().DelClient(id);
   }
 }
 
@@ -472,9 +479,12 @@ asio::awaitable<void> TaskManager::storeLoop(uint64_t gen, uint64_t minutes) {
   while (gen == gen_.load()) {
     co_await sleep(std::chrono::minutes(minutes));
     if (gen != gen_.load()) break;
-    (void)GetDb().StoreHostToJsonFile();
-    (void)GetDb().StoreTasksToJsonFile();
-    (void)GetDb().StoreClientsToJsonFile();
+    auto save = [] {
+      (void)GetDb().StoreHostToJsonFile();
+      (void)GetDb().StoreTasksToJsonFile();
+      (void)GetDb().StoreClientsToJsonFile();
+    };
+    co_await run_blocking(save);
   }
 }
 

@@ -88,6 +88,9 @@ class TaskManager {
   asio::awaitable<void> StartNewServer();
   asio::awaitable<void> closeClientLoop(std::shared_ptr<Bridge> b);
   asio::awaitable<void> secretLoop(std::shared_ptr<Bridge> b);
+  // The task loop's answer to an ended session: the client's announced tunnels and hosts
+  // go, and the client too when it was never stored. Blocking (record files).
+  void closedClient(int64_t id);
   asio::awaitable<void> dealClientFlow(uint64_t gen);
   asio::awaitable<void> storeLoop(uint64_t gen, uint64_t minutes);
   asio::awaitable<void> runServer(int64_t id, int64_t client_id, proxy::ServicePtr s);

@@ -21,7 +21,9 @@ SEP = "\n*#*"
 
 # ---- local services inside the "device network" ----
 
-class TcpEcho:
+class TcpService:
+    """A listener on 127.0.0.1 whose connections are each served by handle() in a thread."""
+
     def __init__(self):
         self.sock = socket.socket()
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -36,19 +38,24 @@ class TcpEcho:
                 c, _ = self.sock.accept()
             except OSError:
                 return
-            threading.Thread(target=self._echo, args=(c,), daemon=True).start()
+            threading.Thread(target=self._serve, args=(c,), daemon=True).start()
 
-    @staticmethod
-    def _echo(c):
+    def _serve(self, c):
         with c:
-            while True:
-                try:
-                    d = c.recv(65536)
-                except OSError:
-                    return
-                if not d:
-                    return
-                c.sendall(d)
+            self.handle(c)
+
+
+class TcpEcho(TcpService):
+    @staticmethod
+    def handle(c):
+        while True:
+            try:
+                d = c.recv(65536)
+            except OSError:
+                return
+            if not d:
+                return
+            c.sendall(d)
 
 
 class UdpEcho:
@@ -69,34 +76,23 @@ class UdpEcho:
             self.sock.sendto(d, peer)
 
 
-class HttpOrigin:
+class HttpOrigin(TcpService):
     """Answers every request with 200 and the request line it saw."""
 
     def __init__(self):
-        self.sock = socket.socket()
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(16)
-        self.port = self.sock.getsockname()[1]
         self.heads = []
-        threading.Thread(target=self._accept, daemon=True).start()
+        super().__init__()
 
-    def _accept(self):
-        while True:
-            try:
-                c, _ = self.sock.accept()
-            except OSError:
-                return
-            with c:
-                data = b""
-                while b"\r\n\r\n" not in data:
-                    d = c.recv(4096)
-                    if not d:
-                        break
-                    data += d
-                self.heads.append(data)
-                body = data.split(b"\r\n", 1)[0]
-                c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s" % (len(body), body))
+    def handle(self, c):
+        data = b""
+        while b"\r\n\r\n" not in data:
+            d = c.recv(4096)
+            if not d:
+                break
+            data += d
+        self.heads.append(data)
+        body = data.split(b"\r\n", 1)[0]
+        c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s" % (len(body), body))
 
 
 # ---- records ----

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/runtime.hpp"
+#include "runtime_test_util.hpp"
 #include "base/utils.hpp"
 #include "client/daemon.hpp"
 #include "transport/mux.hpp"
@@ -18,13 +19,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Runs a coroutine on the runtime and waits for it, at most 10 seconds.
-template <class T>
-T run(asio::awaitable<T> a) {
-  auto f = asio::co_spawn(Runtime::Get().io(), std::move(a), asio::use_future);
-  if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready) throw std::runtime_error("timed out");
-  return f.get();
-}
+using test_util::run;
 
 // The server's side of the handshake, enough to accept one device and record what its
 // connections asked for.

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/runtime.hpp"
+#include "runtime_test_util.hpp"
 #include "base/utils.hpp"
 #include "client/daemon.hpp"
 #include "engine/bridge.hpp"
@@ -30,12 +31,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-template <class T>
-T run(asio::awaitable<T> a) {
-  auto f = asio::co_spawn(Runtime::Get().io(), std::move(a), asio::use_future);
-  if (f.wait_for(10s) != std::future_status::ready) throw std::runtime_error("timed out");
-  return f.get();
-}
+using test_util::run;
 
 asio::awaitable<void> pause(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
