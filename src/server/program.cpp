@@ -33,6 +33,7 @@
 #include "manage/sync.hpp"
 #include "server/flags.hpp"
 #include "store/store.hpp"
+#include "web/api/api.hpp"
 #include "web/server.hpp"
 #include "web/setup.hpp"
 
@@ -246,6 +247,12 @@ Status Program::Start() {
   auto inputs = web::InputsFrom(cfg_);
   inputs.db = db_;
   inputs.restart = [this] { return Restart(); };
+  auto services = std::make_shared<web::api::Services>();
+  services->db = db_;
+  services->sync = sync_;
+  services->cfg = cfg_;
+  services->restart = inputs.restart;
+  web::api::Register(services);
   server_ = std::make_unique<web::Server>(
       web::ServeRouter(web::SetupRouter(inputs)), std::vector<web::Option>{web::Port(std::to_string(web_port)),
                                                   web::ReadTimeout(std::chrono::minutes(30)),

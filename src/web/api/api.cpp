@@ -1,0 +1,11 @@
+#include "web/api/api.hpp"
+
+namespace tuv::web::api {
+
+void Register(std::shared_ptr<Services> s) {
+  AddRoutes(RouteStage::Services, [s](RouteSetup& setup) { InstallDeviceRoutes(setup, s); });
+  AddRoutes(RouteStage::Users, [s](RouteSetup& setup) { InstallUserRoutes(setup, s); });
+  AddRoutes(RouteStage::Remaining, [s](RouteSetup& setup) { InstallTunnelRoutes(setup, s); });
+}
+
+}  // namespace tuv::web::api

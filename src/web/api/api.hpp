@@ -1,0 +1,41 @@
+#pragma once
+// The JSON API under /v1: what its handlers share, and one installer per route group.
+// Register() adds every installer to its SetupRouter stage; call it once, before
+// SetupRouter.
+
+#include <functional>
+#include <memory>
+
+#include "base/config.hpp"
+#include "base/result.hpp"
+#include "store/store.hpp"
+#include "web/setup.hpp"
+
+namespace tuv::manage {
+class Engine;
+}
+namespace tuv::account {
+class Core;
+}
+
+namespace tuv::web::api {
+
+// What the handlers are built on; lives as long as the router.
+struct Services {
+  store::DB db;
+  std::shared_ptr<manage::Engine> sync;  // the database mirror of the engine
+  Config cfg;                            // the configuration the process started with
+  std::function<Status()> restart;       // the process's restart operation
+  std::shared_ptr<account::Core> users;  // built by the Users stage
+};
+
+void Register(std::shared_ptr<Services> s);
+
+// Users stage: user tables, the account core, the initial accounts, user and app routes.
+void InstallUserRoutes(RouteSetup& setup, const std::shared_ptr<Services>& s);
+// Services stage: device, system and group routes.
+void InstallDeviceRoutes(RouteSetup& setup, const std::shared_ptr<Services>& s);
+// Remaining stage: tunnel, port and host routes.
+void InstallTunnelRoutes(RouteSetup& setup, const std::shared_ptr<Services>& s);
+
+}  // namespace tuv::web::api

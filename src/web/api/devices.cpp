@@ -1,0 +1,7 @@
+#include "web/api/api.hpp"
+
+namespace tuv::web::api {
+
+void InstallDeviceRoutes(RouteSetup&, const std::shared_ptr<Services>&) {}
+
+}  // namespace tuv::web::api
