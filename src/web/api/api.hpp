@@ -13,6 +13,10 @@
 
 namespace tuv::manage {
 class Engine;
+class DeviceService;
+namespace pnet {
+class Core;
+}
 }
 namespace tuv::account {
 class Core;
@@ -27,6 +31,8 @@ struct Services {
   Config cfg;                            // the configuration the process started with
   std::function<Status()> restart;       // the process's restart operation
   std::shared_ptr<account::Core> users;  // built by the Users stage
+  std::shared_ptr<manage::DeviceService> devices;  // built by the Services stage
+  std::shared_ptr<manage::pnet::Core> groups;      // built by the Services stage
 };
 
 void Register(std::shared_ptr<Services> s);

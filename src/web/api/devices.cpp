@@ -1,7 +1,262 @@
+// Device, dashboard, system and private network group routes.
+
+#include <charconv>
+#include <cstdlib>
+
+#include "base/log.hpp"
+#include "base/runtime.hpp"
+#include "base/version.hpp"
+#include "engine/registry.hpp"
+#include "manage/device_service.hpp"
+#include "manage/group_service.hpp"
+#include "manage/sync.hpp"
+#include "manage/sysinfo.hpp"
 #include "web/api/api.hpp"
+#include "web/bind.hpp"
+#include "web/middleware.hpp"
 
 namespace tuv::web::api {
 
-void InstallDeviceRoutes(RouteSetup&, const std::shared_ptr<Services>&) {}
+namespace {
+
+using ojson = nlohmann::ordered_json;
+using SvcPtr = std::shared_ptr<Services>;
+
+// Longest remark, device name or search text accepted, in bytes; longest verify key.
+constexpr size_t kMaxRemarkBytes = 1024;
+constexpr size_t kMaxVKeyBytes = 128;
+
+constexpr std::string_view kBadParams = "参数有误";
+
+// A path id that is not a decimal number counts as 0.
+int64_t path_id(const Context& c, std::string_view key = "id") {
+  const std::string text = c.Param(key);
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc{} || p != text.data() + text.size()) return 0;
+  return v;
+}
+
+std::string trim(std::string_view s) {
+  const auto first = s.find_first_not_of(" \t\r\n\v\f");
+  if (first == std::string_view::npos) return {};
+  const auto last = s.find_last_not_of(" \t\r\n\v\f");
+  return std::string(s.substr(first, last - first + 1));
+}
+
+Status too_long(std::string_view key, const std::string& value, size_t max) {
+  if (value.size() > max) return fail(std::string(key) + " 长度不能超过 " + std::to_string(max));
+  return ok();
+}
+
+// ---- records
+
+struct NDevice {
+  std::string Remark;
+  std::string VKey;
+  void Bind(Binder& b) {
+    b.Field("remark", Remark);
+    b.Field("vkey", VKey);
+  }
+  Status Validate() const {
+    if (auto s = too_long("remark", Remark, kMaxRemarkBytes); !s) return s;
+    return too_long("vkey", VKey, kMaxVKeyBytes);
+  }
+};
+
+struct ListReq {
+  PagerFilter pager;
+  std::string Key;
+  void Bind(Binder& b) {
+    b.Pager(pager);
+    b.Field("key", Key);
+  }
+  Status Validate() const { return too_long("key", Key, kMaxRemarkBytes); }
+};
+
+struct RenameReq {
+  std::string Name;
+  void Bind(Binder& b) { b.Field("name", Name); }
+  Status Validate() const { return too_long("name", Name, kMaxRemarkBytes); }
+};
+
+// ---- device handlers
+
+asio::awaitable<void> add_device(SvcPtr s, Context& c) {
+  NDevice in;
+  if (auto err = BindRequest(c, in)) {
+    Fail(c, ErrBadRequest.With(std::move(*err)));
+    co_return;
+  }
+  std::string remark = trim(in.Remark);
+  if (remark.empty()) {
+    Fail(c, ErrBadRequest.With("remark 为必填字段"));
+    co_return;
+  }
+  std::string vkey = std::move(in.VKey);
+  const bool compress = s->cfg.Compress;
+  const bool crypt = s->cfg.Crypt;
+  auto done = co_await s->devices->New(std::move(remark), std::move(vkey), compress, crypt);
+  if (!done) {
+    Fail(c, done.error());
+    co_return;
+  }
+  Success(c, ojson::object());
+}
+
+asio::awaitable<void> list_devices(SvcPtr s, Context& c) {
+  ListReq in;
+  if (auto err = BindRequest(c, in)) {
+    Fail(c, ErrBadRequest.With(std::move(*err)));
+    co_return;
+  }
+  std::string key = std::move(in.Key);
+  auto page = co_await s->devices->List(in.pager, std::move(key));
+  if (!page) {
+    Fail(c, page.error());
+    co_return;
+  }
+  Success(c, ojson(*page));
+}
+
+asio::awaitable<void> delete_device(SvcPtr s, Context& c) {
+  const int64_t id = path_id(c);
+  auto done = co_await s->devices->Delete(id);
+  if (!done) {
+    Fail(c, done.error());
+    co_return;
+  }
+  Success(c, ojson{{"id", id}});
+}
+
+asio::awaitable<void> rename_device(SvcPtr s, Context& c) {
+  const int64_t id = path_id(c);
+  RenameReq in;
+  if (auto err = BindRequest(c, in); err || in.Name.empty()) {
+    Fail(c, ErrBadRequest.With(std::string(kBadParams)));
+    co_return;
+  }
+  manage::DeviceService::RemarkChange change = [name = in.Name](store::DeviceRemark& d) { d.remark = name; };
+  auto done = co_await s->devices->UpdateRemark(id, change);
+  if (!done) {
+    Fail(c, ErrBadRequest.With(done.error().message()));
+    co_return;
+  }
+  Success(c, ojson{{"id", id}});
+}
+
+asio::awaitable<void> change_status(SvcPtr s, Context& c) {
+  const int64_t id = path_id(c);
+  const bool enabled = c.Param("status") == "true";
+  co_await s->devices->ChangeStatus(id, enabled);
+  co_await manage::synchronize(*s->sync);
+  Success(c, ojson::object());
+}
+
+asio::awaitable<void> home(SvcPtr s, std::string version, int64_t port, Context& c) {
+  auto r = co_await s->devices->Home();
+  if (!r) {
+    Fail(c, r.error());
+    co_return;
+  }
+  r->Version = std::move(version);
+  r->Port = port;
+  Success(c, ojson(*r));
+}
+
+asio::awaitable<void> system_info(std::string version, Context& c) {
+  const std::string started = store::Time::Local(manage::sysinfo::ProcessStart()).Format();
+  ojson pairs = ojson::array();
+  pairs.push_back(ojson{{"k", "启动时间"}, {"v", started}});
+  pairs.push_back(ojson{{"k", "软件版本"}, {"v", version}});
+  Success(c, ojson{{"version", std::move(pairs)}});
+  co_return;
+}
+
+// ---- group handlers (through WrapH)
+
+asio::awaitable<Answer<ojson>> find_groups(SvcPtr s, manage::pnet::FindGroupInput& in) {
+  auto r = co_await s->groups->FindGroups(in);
+  if (!r) co_return std::unexpected(r.error());
+  ojson items = ojson::array();
+  for (const auto& g : r->items) items.push_back(g);
+  co_return ojson{{"items", std::move(items)}, {"total", r->total}};
+}
+
+asio::awaitable<Answer<ojson>> add_group(SvcPtr s, manage::pnet::AddGroupInput& in) {
+  auto r = co_await s->groups->AddGroup(in);
+  if (!r) co_return std::unexpected(r.error());
+  co_return ojson(*r);
+}
+
+asio::awaitable<Answer<ojson>> del_group(SvcPtr s, Context& c) {
+  std::string id = c.Param("id");
+  auto r = co_await s->groups->DelGroup(std::move(id));
+  if (!r) co_return std::unexpected(r.error());
+  co_return ojson(*r);
+}
+
+asio::awaitable<Answer<ojson>> find_p2ps(SvcPtr s, manage::pnet::FindP2PInput& in) {
+  auto r = co_await s->groups->FindP2Ps(in);
+  if (!r) co_return std::unexpected(r.error());
+  // each member as its device row; a row that cannot be read is left out
+  auto devices = [st = s->groups->storer(), members = r->items]() mutable {
+    ojson items = ojson::array();
+    for (const auto& m : members) {
+      auto d = store::GetDevice(st, m.device_id);
+      if (!d) {
+        log::error("get device", {{"err", d.error().detail}});
+        continue;
+      }
+      items.push_back(*d);
+    }
+    return items;
+  };
+  ojson items = co_await run_blocking(devices);
+  co_return ojson{{"items", std::move(items)}, {"total", r->total}};
+}
+
+asio::awaitable<Answer<ojson>> set_p2p(SvcPtr s, manage::pnet::SetP2PInput& in) {
+  auto r = co_await s->groups->SetP2P(in);
+  if (!r) co_return std::unexpected(r.error());
+  for (int64_t id : in.DeviceIDs) {
+    if (auto c = engine::GetDb().GetClient(id); !c) log::error("GetClient", {{"err", c.error().message()}});
+  }
+  co_return ojson{{"msg", "ok"}};
+}
+
+}  // namespace
+
+void InstallDeviceRoutes(RouteSetup& setup, const std::shared_ptr<Services>& s) {
+  s->devices = std::make_shared<manage::DeviceService>(s->db, s->sync);
+  auto groups = manage::pnet::NewPnetCore(s->db);
+  if (!groups) {
+    // the group tables could not be migrated: nothing sensible can run
+    log::error("NewPnetCore err", {{"err", groups.error().message()}});
+    std::exit(1);
+  }
+  s->groups = std::move(*groups);
+
+  auto& v1 = setup.v1;
+  const HandlerFunc& auth = setup.auth;
+  const std::string version = setup.inputs.version;
+  const int64_t bridge_port = setup.inputs.bridge_port;
+
+  v1.GET("/system", auth, [version](Context& c) { return system_info(version, c); });
+  v1.GET("/home", auth, [s, version, bridge_port](Context& c) { return home(s, version, bridge_port, c); });
+
+  v1.GET("/devices", auth, EtagHandler(), [s](Context& c) { return list_devices(s, c); });
+  v1.POST("/devices", auth, [s](Context& c) { return add_device(s, c); });
+  v1.DELETE("/devices/:id", auth, [s](Context& c) { return delete_device(s, c); });
+  v1.PUT("/devices/:id", auth, [s](Context& c) { return rename_device(s, c); });
+  v1.PUT("/devices/:id/status/:status", auth, [s](Context& c) { return change_status(s, c); });
+
+  v1.GET("/groups", auth,
+         WrapH([s](Context&, manage::pnet::FindGroupInput& in) { return find_groups(s, in); }));
+  v1.POST("/groups", auth, WrapH([s](Context&, manage::pnet::AddGroupInput& in) { return add_group(s, in); }));
+  v1.DELETE("/groups/:id", auth, WrapH([s](Context& c, Empty&) { return del_group(s, c); }));
+  v1.GET("/p2ps", auth, WrapH([s](Context&, manage::pnet::FindP2PInput& in) { return find_p2ps(s, in); }));
+  v1.POST("/p2ps", auth, WrapH([s](Context&, manage::pnet::SetP2PInput& in) { return set_p2p(s, in); }));
+}
 
 }  // namespace tuv::web::api

@@ -1,0 +1,229 @@
+#include "manage/device_service.hpp"
+
+#include <mutex>
+#include <shared_mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/log.hpp"
+#include "engine/registry.hpp"
+#include "engine/tasks.hpp"
+#include "manage/sysinfo.hpp"
+
+namespace tuv::manage {
+
+namespace {
+
+using ojson = nlohmann::ordered_json;
+
+// Closes the device's session when the engine has a bridge.
+asio::awaitable<void> close_session(int64_t id) {
+  auto bridge = engine::TaskManager::Get().bridge();
+  if (bridge) co_await bridge->DelClient(id);
+}
+
+web::Error store_error(const tuv::Error& e) { return web::ErrStore.With(e.message()); }
+
+}  // namespace
+
+void to_json(ojson& j, const ListResp& r) {
+  j = ojson::object();
+  j["items"] = r.Items;
+  j["total"] = r.Total;
+}
+
+void to_json(ojson& j, const HomeResp& r) {
+  j = ojson::object();
+  j["version"] = r.Version;
+  j["device_count"] = r.DeviceCount;
+  j["online_device_count"] = r.OnlineDeviceCount;
+  j["inlet_flow"] = r.InletFlow;
+  j["export_flow"] = r.ExportFlow;
+  j["port"] = r.Port;
+  j["cpu"] = r.Cpu;
+  j["memory"] = r.Memory;
+  j["tcp_connect"] = r.TcpConnect;
+  j["tcp_tunnel_count"] = r.TcpTunnelCount;
+  j["io_sent"] = r.IoSent;
+  j["io_recv"] = r.IoRecv;
+  j["device_logs"] = r.DeviceLogs;
+}
+
+DeviceService::DeviceService(store::DB db, std::shared_ptr<Engine> sync) : db_(std::move(db)), sync_(std::move(sync)) {}
+
+asio::awaitable<Done> DeviceService::New(std::string remark, std::string vkey, bool compress, bool crypt) {
+  store::DeviceRemark doc;
+  doc.remark = std::move(remark);
+
+  auto c = std::make_shared<engine::Client>();
+  c->Id = engine::GetDb().GetClientId();
+  c->VerifyKey = std::move(vkey);
+  c->Remark = doc.String();
+  c->Cnf.Compress = compress;
+  c->Cnf.Crypt = crypt;
+  c->Status = true;
+  c->ConfigConnAllow = true;
+
+  auto add = [c] { return engine::GetDb().NewClient(c); };
+  Status added = co_await run_blocking(add);
+  if (!added) co_return std::unexpected(store_error(added.error()));
+  co_await synchronize(*sync_);
+  co_return Done{};
+}
+
+asio::awaitable<Answer<ListResp>> DeviceService::List(store::PagerFilter pager, std::string key) {
+  sync_->Add(2);
+  auto read = [db = db_, limit = pager.Limit(), offset = pager.Offset(), key = std::move(key)]() -> Answer<ListResp> {
+    store::DeviceStore st(*db);
+    auto rows = st.List(limit, offset, key);
+    if (!rows) return std::unexpected(store_error(rows.error()));
+    auto total = st.Count(key);
+    if (!total) return std::unexpected(store_error(total.error()));
+    ListResp out;
+    out.Total = *total;
+    const auto now = store::Time::Now();
+    out.Items.reserve(rows->size());
+    for (const auto& d : *rows) out.Items.push_back(d.Map(now));
+    return out;
+  };
+  auto answer = co_await run_blocking(read);
+  co_return answer;
+}
+
+asio::awaitable<Answer<store::Device>> DeviceService::Get(int64_t id) {
+  auto read = [db = db_, id]() -> Answer<store::Device> {
+    auto row = store::DeviceStore(*db).QueryByID(id);
+    if (!row) return std::unexpected(store_error(row.error()));
+    return std::move(*row);
+  };
+  auto answer = co_await run_blocking(read);
+  co_return answer;
+}
+
+asio::awaitable<void> DeviceService::ChangeStatus(int64_t id, bool enabled) {
+  if (auto c = engine::GetDb().GetClient(id)) {
+    {
+      std::unique_lock lock((*c)->mu);
+      (*c)->Status = enabled;
+    }
+    if (!enabled) co_await close_session(id);
+  }
+  co_await synchronize(*sync_);
+}
+
+asio::awaitable<Done> DeviceService::Delete(int64_t id) {
+  auto remove = [id] {
+    engine::GetDb().DelClient(id);
+    engine::TaskManager::Get().DelTunnelAndHostByClientId(id, false);
+  };
+  co_await run_blocking(remove);
+  co_await close_session(id);
+  co_await synchronize(*sync_);
+  co_return Done{};
+}
+
+asio::awaitable<Status> DeviceService::UpdateRemark(int64_t id, RemarkChange change) {
+  auto c = engine::GetDb().GetClient(id);
+  if (!c) co_return fail(c.error());
+  {
+    // one step, so a remark written by a sync pass meanwhile is not lost
+    std::unique_lock lock((*c)->mu);
+    auto doc = store::DeviceRemark::Parse((*c)->Remark);
+    if (!doc) co_return fail(doc.error());
+    if (change) change(*doc);
+    (*c)->Remark = doc->String();
+  }
+  auto store_clients = [] { return engine::GetDb().StoreClientsToJsonFile(); };
+  Status stored = co_await run_blocking(store_clients);
+  if (!stored) co_return stored;
+  co_await synchronize(*sync_);
+  co_return ok();
+}
+
+Result<store::DeviceRemark> DeviceService::DeviceRemark(int64_t id) const {
+  auto c = engine::GetDb().GetClient(id);
+  if (!c) return fail(c.error());
+  std::string text;
+  {
+    std::shared_lock lock((*c)->mu);
+    text = (*c)->Remark;
+  }
+  return store::DeviceRemark::Parse(text);
+}
+
+asio::awaitable<Answer<HomeResp>> DeviceService::Home() {
+  // Counts, shares, connections and the first network sample; each failure ends it.
+  auto first = [db = db_]() -> Answer<std::pair<HomeResp, sysinfo::NetCounters>> {
+    store::DeviceStore st(*db);
+    HomeResp r;
+    auto devices = st.Count("");
+    if (!devices) return std::unexpected(store_error(devices.error()));
+    r.DeviceCount = *devices;
+    auto online = st.Online();
+    if (!online) return std::unexpected(store_error(online.error()));
+    r.OnlineDeviceCount = *online;
+    auto out = st.TotalExportFlow();
+    if (!out) return std::unexpected(store_error(out.error()));
+    r.ExportFlow = *out;
+    auto in = st.TotalInletflow();
+    if (!in) return std::unexpected(store_error(in.error()));
+    r.InletFlow = *in;
+    r.Cpu = sysinfo::CpuPercent();
+    r.Memory = sysinfo::MemoryPercent();
+    for (const auto& c : engine::GetDb().db().Clients.Values()) r.TcpConnect += c->NowConn.load();
+    auto tcp = st.ModeCount("tcp");
+    if (!tcp) return std::unexpected(store_error(tcp.error()));
+    r.TcpTunnelCount = *tcp;
+    return std::pair{std::move(r), sysinfo::ReadNetCounters()};
+  };
+  auto head = co_await run_blocking(first);
+  if (!head) co_return std::unexpected(head.error());
+  HomeResp r = std::move(head->first);
+  const sysinfo::NetCounters before = head->second;
+
+  asio::steady_timer window(co_await asio::this_coro::executor, kNetWindow);
+  co_await window.async_wait(asio::as_tuple(asio::use_awaitable));
+
+  auto second = [db = db_]() -> Result<std::pair<sysinfo::NetCounters, std::vector<store::DeviceLog>>> {
+    auto net = sysinfo::ReadNetCounters();
+    auto logs = store::DeviceStore(*db).LogsList(0, kHomeLogs);
+    if (!logs) return fail(logs.error());
+    return std::pair{net, std::move(*logs)};
+  };
+  auto tail = co_await run_blocking(second);
+  if (!tail) co_return std::unexpected(store_error(tail.error()));
+  const auto& after = tail->first;
+  r.IoSent = after.sent >= before.sent ? after.sent - before.sent : 0;
+  r.IoRecv = after.recv >= before.recv ? after.recv - before.recv : 0;
+  const auto now = store::Time::Now();
+  for (const auto& l : tail->second) r.DeviceLogs.push_back(l.Map(now));
+  co_return r;
+}
+
+Result<store::Storer> NewNodeCore(store::DB db) { return store::Storer::New(std::move(db)); }
+
+std::string versionToStr(std::string_view version) {
+  std::string out;
+  for (;;) {
+    const size_t dot = version.find('.');
+    std::string_view piece = version.substr(0, dot);
+    piece = piece.substr(0, piece.find('-'));
+    if (piece.size() < 3) out.append(3 - piece.size(), '0');
+    out.append(piece);
+    if (dot == std::string_view::npos) break;
+    version.remove_prefix(dot + 1);
+  }
+  return out;
+}
+
+bool CompareVersionFunc(std::string_view left, std::string_view right, const VersionCompare& cmp) {
+  const std::string l = versionToStr(left);
+  const std::string r = versionToStr(right);
+  if (l.size() != r.size()) return false;
+  return cmp(l, r);
+}
+
+}  // namespace tuv::manage

@@ -1,0 +1,115 @@
+#pragma once
+// The device service: creates, renames, enables, disables and removes devices by
+// changing the tunnel engine first and then asking the sync engine to mirror the change
+// (each write ends with synchronize); lists devices from the devices table (each list
+// first asks for passes without waiting); computes the dashboard.
+//
+// Engine changes that write record files and every database statement run on the
+// blocking pool.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/result.hpp"
+#include "base/runtime.hpp"
+#include "manage/sync.hpp"
+#include "store/records.hpp"
+#include "store/repo.hpp"
+#include "store/store.hpp"
+#include "web/reason.hpp"
+
+namespace tuv::manage {
+
+// An answer of the device service: its value or a reason error of the API.
+template <class T>
+using Answer = std::expected<T, web::Error>;
+using Done = std::expected<void, web::Error>;
+
+// One page of the device list.
+struct ListResp {
+  std::vector<nlohmann::ordered_json> Items;  // device projections
+  int64_t Total = 0;
+};
+void to_json(nlohmann::ordered_json& j, const ListResp& r);
+
+// The dashboard. The handler fills Version and Port.
+struct HomeResp {
+  std::string Version;
+  int64_t DeviceCount = 0;
+  int64_t OnlineDeviceCount = 0;
+  int64_t InletFlow = 0;
+  int64_t ExportFlow = 0;
+  int64_t Port = 0;
+  double Cpu = 0;
+  double Memory = 0;
+  int64_t TcpConnect = 0;
+  int64_t TcpTunnelCount = 0;
+  uint64_t IoSent = 0;
+  uint64_t IoRecv = 0;
+  std::vector<nlohmann::ordered_json> DeviceLogs;  // device log projections
+};
+void to_json(nlohmann::ordered_json& j, const HomeResp& r);
+
+class DeviceService {
+ public:
+  // Events the dashboard shows.
+  static constexpr int64_t kHomeLogs = 20;
+  // The network window of the dashboard.
+  static constexpr std::chrono::milliseconds kNetWindow{500};
+
+  DeviceService(store::DB db, std::shared_ptr<Engine> sync);
+
+  // A new enabled device with that remark and verify key (empty: the registry draws a
+  // random one); compress and crypt are the link settings. A key another device has is
+  // refused ("ErrStore" with the registry's message).
+  asio::awaitable<Done> New(std::string remark, std::string vkey, bool compress, bool crypt);
+  // One page of devices, newest first; key matches a remark containing it, the id it
+  // reads as, or the verify key.
+  asio::awaitable<Answer<ListResp>> List(store::PagerFilter pager, std::string key);
+  // The device row; any failure (a missing row too) is "ErrStore".
+  asio::awaitable<Answer<store::Device>> Get(int64_t id);
+  // Enables or disables the device; disabling closes its session. A missing device is
+  // no error.
+  asio::awaitable<void> ChangeStatus(int64_t id, bool enabled);
+  // Removes the device with its tunnels and host mappings and closes its session.
+  asio::awaitable<Done> Delete(int64_t id);
+  // Changes the remark document of the device and stores the clients file. Fails with
+  // "未找到客户端" for a missing device and with the parser's error for a remark that is
+  // not a remark document.
+  using RemarkChange = std::function<void(store::DeviceRemark&)>;
+  asio::awaitable<Status> UpdateRemark(int64_t id, RemarkChange change);
+  // The remark document of the device's engine client.
+  Result<store::DeviceRemark> DeviceRemark(int64_t id) const;
+  // The dashboard without version and port; costs at least the network window.
+  asio::awaitable<Answer<HomeResp>> Home();
+
+  store::DB db() const { return db_; }
+  Engine& sync() const { return *sync_; }
+
+ private:
+  store::DB db_;
+  std::shared_ptr<Engine> sync_;
+};
+
+// The generic store bundle of the device tables (migrated when automatic migration is
+// on); group members are read as device rows through it.
+Result<store::Storer> NewNodeCore(store::DB db);
+
+// A version text normalised for comparison: each "."-separated piece cut at its first
+// "-" and padded on the left with "0" to 3 characters, joined without separator
+// ("v3.0.3" gives "0v3000003").
+std::string versionToStr(std::string_view version);
+// The comparison applied to the normalised forms; false when their lengths differ.
+using VersionCompare = std::function<bool(const std::string& left, const std::string& right)>;
+bool CompareVersionFunc(std::string_view left, std::string_view right, const VersionCompare& cmp);
+
+}  // namespace tuv::manage

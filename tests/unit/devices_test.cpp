@@ -1,0 +1,471 @@
+// The device service against the process registry and a real database, the group core,
+// version comparison and the /proc readers of the dashboard.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "engine/registry.hpp"
+#include "manage/device_service.hpp"
+#include "manage/group_service.hpp"
+#include "manage/sync.hpp"
+#include "manage/sysinfo.hpp"
+#include "runtime_test_util.hpp"
+#include "store/store.hpp"
+
+using namespace tuv;
+using namespace tuv::manage;
+using namespace std::chrono_literals;
+using test_util::run;
+namespace fs = std::filesystem;
+
+namespace {
+
+template <class F>
+bool eventually(F cond) {
+  for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+// ---- pure helpers
+
+TEST(DeviceVersion, NormalisedFormsAndComparison) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } norm[] = {
+      {"v3.0.3", "0v3000003"}, {"1.12-beta.3", "001012003"}, {"12-beta", "012"},
+      {"1.2", "001002"},       {"", "000"},                   {"1234.5", "1234005"},
+  };
+  for (const auto& c : norm) EXPECT_EQ(versionToStr(c.in), c.want) << c.in;
+
+  const VersionCompare greater = [](const std::string& a, const std::string& b) { return a > b; };
+  const VersionCompare equal = [](const std::string& a, const std::string& b) { return a == b; };
+  const VersionCompare any = [](const std::string&, const std::string&) { return true; };
+  EXPECT_TRUE(CompareVersionFunc("v3.0.10", "v3.0.9", greater));  // padding makes it numeric
+  EXPECT_FALSE(CompareVersionFunc("v3.0.3", "v3.0.4", greater));
+  EXPECT_TRUE(CompareVersionFunc("1.2-rc1", "1.2", equal));
+  // different lengths never compare, whatever the comparison
+  EXPECT_FALSE(CompareVersionFunc("1.2", "1.2.0", any));
+  EXPECT_FALSE(CompareVersionFunc("1.2.0", "1.2", any));
+}
+
+TEST(SysInfo, ReadsProcTexts) {
+  auto cpu = sysinfo::ParseCpuTimes(
+      "cpu  100 5 50 800 40 3 2 0 7 0\ncpu0 1 2 3 4 5 6 7 8 9 10\nintr 1\n");
+  ASSERT_TRUE(cpu);
+  EXPECT_EQ(cpu->total, 1000u);  // guest time is already inside user time
+  EXPECT_EQ(cpu->busy, 160u);    // all but idle and I/O wait
+  EXPECT_FALSE(sysinfo::ParseCpuTimes("cpu0 1 2 3 4\n"));
+  EXPECT_FALSE(sysinfo::ParseCpuTimes("cpu  1 x 3 4 5\n"));
+
+  EXPECT_DOUBLE_EQ(sysinfo::CpuShare({100, 1000}, {150, 1100}), 50.0);
+  EXPECT_DOUBLE_EQ(sysinfo::CpuShare({100, 1000}, {100, 1000}), 0.0);  // no time passed
+  EXPECT_DOUBLE_EQ(sysinfo::CpuShare({100, 1000}, {90, 1100}), 0.0);   // counters went back
+
+  auto mem = sysinfo::ParseMemoryPercent("MemTotal:  1000 kB\nMemFree: 100 kB\nMemAvailable:   250 kB\n");
+  ASSERT_TRUE(mem);
+  EXPECT_DOUBLE_EQ(*mem, 75.0);
+  EXPECT_FALSE(sysinfo::ParseMemoryPercent("MemTotal: 1000 kB\n"));
+
+  auto net = sysinfo::ParseNetDev(
+      "Inter-|   Receive                                                |  Transmit\n"
+      " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop fifo colls carrier "
+      "compressed\n"
+      "    lo:     500       5    0    0    0     0          0         0      500       5    0    0    0     0       0 "
+      "         0\n"
+      "  eth0:1000 10 0 0 0 0 0 0 3000 30 0 0 0 0 0 0\n");
+  EXPECT_EQ(net.recv, 1500u);
+  EXPECT_EQ(net.sent, 3500u);
+
+  // the live readers answer shares within bounds on this machine
+  const double share = sysinfo::CpuPercent();
+  EXPECT_GE(share, 0.0);
+  EXPECT_LE(share, 100.0);
+  EXPECT_GT(sysinfo::MemoryPercent(), 0.0);
+  EXPECT_LE(sysinfo::ProcessStart(), std::chrono::system_clock::now());
+}
+
+// ---- the device service
+
+struct DeviceServiceTest : ::testing::Test {
+  static void SetUpTestSuite() { Runtime::Get().StartThreads(2); }
+
+  void SetUp() override {
+    dir = fs::temp_directory_path() /
+          ("tuv_devices_" + std::to_string(::getpid()) + "_" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    auto opened = store::OpenDB((dir / "data.db").string());
+    ASSERT_TRUE(opened) << opened.error().message();
+    db = *opened;
+    ASSERT_TRUE(engine::GetDb().PrepareFolder((dir / "engine").string()));
+    sync = NewEngine(db, RegistrySource(engine::GetDb()), "dev.example.internal");
+    svc = std::make_unique<DeviceService>(db, sync);
+  }
+  void TearDown() override {
+    svc.reset();
+    sync->Close();
+    EXPECT_TRUE(eventually([&] { return sync.use_count() == 1; }));
+    sync.reset();
+    engine::GetDb().Clear();
+    db.reset();
+    fs::remove_all(dir);
+  }
+
+  // The id of the device created with that verify key.
+  int64_t create(std::string remark, std::string vkey) {
+    auto done = run(svc->New(std::move(remark), vkey, false, false));
+    EXPECT_TRUE(done) << (done ? "" : done.error().Text());
+    for (const auto& c : engine::GetDb().db().Clients.Values()) {
+      if (c->VerifyKey == vkey) return c->Id;
+    }
+    ADD_FAILURE() << "no client with key " << vkey;
+    return 0;
+  }
+
+  std::optional<store::Device> row(int64_t id) {
+    auto r = store::DeviceStore(*db).QueryByID(id);
+    if (!r) return std::nullopt;
+    return *r;
+  }
+
+  fs::path dir;
+  store::DB db;
+  std::shared_ptr<Engine> sync;
+  std::unique_ptr<DeviceService> svc;
+};
+
+TEST_F(DeviceServiceTest, NewDeviceDrawsAKeyAndRefusesADuplicate) {
+  auto done = run(svc->New("first", "", true, false));
+  ASSERT_TRUE(done) << done.error().Text();
+  auto clients = engine::GetDb().db().Clients.Values();
+  ASSERT_EQ(clients.size(), 1u);
+  const auto& c = clients.front();
+  EXPECT_EQ(c->VerifyKey.size(), 16u);
+  EXPECT_TRUE(c->Status);
+  EXPECT_TRUE(c->ConfigConnAllow);
+  EXPECT_TRUE(c->Cnf.Compress);
+  EXPECT_FALSE(c->Cnf.Crypt);
+  auto doc = store::DeviceRemark::Parse(c->Remark);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->remark, "first");
+  // the write waited for its pass: the row is there (or arrives at once)
+  EXPECT_TRUE(eventually([&] { return row(c->Id).has_value(); }));
+  EXPECT_EQ(row(c->Id)->verify_key, c->VerifyKey);
+  EXPECT_EQ(row(c->Id)->remark, "first");
+
+  create("second", "same-key");
+  auto dup = run(svc->New("third", "same-key", false, false));
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().GetReason(), "ErrStore");
+  EXPECT_EQ(dup.error().GetDetails(), std::vector<std::string>{"Vkey duplicate, please reset"});
+  EXPECT_EQ(engine::GetDb().db().Clients.Values().size(), 2u);
+}
+
+TEST_F(DeviceServiceTest, ListPagesNewestFirstAndGetReadsOneRow) {
+  const int64_t a = create("alpha", "ka");
+  const int64_t b = create("beta", "kb");
+  const int64_t g = create("gamma alpha", "kg");
+  ASSERT_TRUE(eventually([&] { return row(a) && row(b) && row(g); }));
+
+  store::PagerFilter p;
+  p.Page = 1;
+  p.Size = 2;
+  auto page = run(svc->List(p, ""));
+  ASSERT_TRUE(page) << page.error().Text();
+  EXPECT_EQ(page->Total, 3);
+  ASSERT_EQ(page->Items.size(), 2u);
+  EXPECT_EQ(page->Items[0]["id"], g);
+  EXPECT_EQ(page->Items[1]["id"], b);
+
+  auto found = run(svc->List(p, "alpha"));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->Total, 2);
+
+  auto one = run(svc->Get(b));
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->remark, "beta");
+  auto missing = run(svc->Get(999999));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().GetReason(), "ErrStore");
+  EXPECT_EQ(missing.error().GetDetails(), std::vector<std::string>{"record not found"});
+}
+
+TEST_F(DeviceServiceTest, ChangeStatusEnablesDisablesAndIgnoresMissingDevices) {
+  const int64_t id = create("dev", "k-status");
+  run(svc->ChangeStatus(id, false));
+  EXPECT_FALSE(engine::GetDb().GetClient(id).value()->Status);
+  EXPECT_TRUE(eventually([&] { return row(id) && !row(id)->status; }));
+  run(svc->ChangeStatus(id, true));
+  EXPECT_TRUE(engine::GetDb().GetClient(id).value()->Status);
+  EXPECT_TRUE(eventually([&] { return row(id) && row(id)->status; }));
+
+  run(svc->ChangeStatus(id + 1000, false));  // no such device: nothing happens
+  EXPECT_EQ(engine::GetDb().db().Clients.Values().size(), 1u);
+}
+
+TEST_F(DeviceServiceTest, UpdateRemarkNeedsADocumentAndAKnownDevice) {
+  const int64_t id = create("old", "k-remark");
+  DeviceService::RemarkChange rename = [](store::DeviceRemark& d) { d.remark = "new name"; };
+  auto done = run(svc->UpdateRemark(id, rename));
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(svc->DeviceRemark(id).value().remark, "new name");
+  EXPECT_TRUE(eventually([&] { return row(id) && row(id)->remark == "new name"; }));
+  // the clients file holds the new document
+  auto reloaded = std::make_unique<engine::DbUtils>();
+  reloaded->SetFolder((dir / "engine").string());
+  ASSERT_TRUE(reloaded->LoadClientFromJsonFile());
+  EXPECT_EQ(store::DeviceRemark::Parse(reloaded->GetClient(id).value()->Remark).value().remark, "new name");
+
+  auto missing = run(svc->UpdateRemark(id + 1000, rename));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "未找到客户端");
+
+  // a plain display name is not a document: renaming fails and leaves it
+  {
+    auto c = engine::GetDb().GetClient(id).value();
+    std::unique_lock lock(c->mu);
+    c->Remark = "plain name";
+  }
+  EXPECT_FALSE(run(svc->UpdateRemark(id, rename)));
+  EXPECT_FALSE(svc->DeviceRemark(id));
+  EXPECT_EQ(engine::GetDb().GetClient(id).value()->Remark, "plain name");
+}
+
+TEST_F(DeviceServiceTest, DeleteRemovesTheClientItsTunnelsHostsAndRows) {
+  const int64_t id = create("gone", "k-del");
+  const int64_t other = create("stays", "k-keep");
+  auto owner = engine::GetDb().GetClient(id).value();
+  auto keeper = engine::GetDb().GetClient(other).value();
+  auto tunnel = [](int64_t tid, engine::ClientPtr c) {
+    auto t = std::make_shared<engine::Tunnel>();
+    t->Id = tid;
+    t->Client = std::move(c);
+    t->Mode = "tcp";
+    t->Port = 40000 + tid;
+    return t;
+  };
+  auto host = [](int64_t hid, engine::ClientPtr c, std::string name) {
+    auto h = std::make_shared<engine::Host>();
+    h->Id = hid;
+    h->Client = std::move(c);
+    h->HostName = std::move(name);
+    h->Location = "/";
+    h->Scheme = "all";
+    return h;
+  };
+  ASSERT_TRUE(engine::GetDb().NewTask(tunnel(1, owner)));
+  ASSERT_TRUE(engine::GetDb().NewTask(tunnel(2, keeper)));
+  ASSERT_TRUE(engine::GetDb().NewHost(host(1, owner, "a.example.com")));
+  ASSERT_TRUE(engine::GetDb().NewHost(host(2, keeper, "b.example.com")));
+  run(synchronize(*sync));
+  ASSERT_TRUE(eventually([&] { return store::TunnelStore(*db).Count(id, "").value_or(0) == 1; }));
+
+  auto done = run(svc->Delete(id));
+  ASSERT_TRUE(done);
+  EXPECT_FALSE(engine::GetDb().GetClient(id));
+  EXPECT_FALSE(engine::GetDb().GetTask(1));
+  EXPECT_FALSE(engine::GetDb().GetHostById(1));
+  EXPECT_TRUE(engine::GetDb().GetTask(2));
+  EXPECT_TRUE(engine::GetDb().GetHostById(2));
+  EXPECT_TRUE(eventually([&] {
+    return !row(id) && row(other) && store::TunnelStore(*db).Count(id, "").value_or(-1) == 0 &&
+           store::HostStore(*db).Count(id).value_or(-1) == 0 && store::HostStore(*db).Count(other).value_or(0) == 1;
+  }));
+
+  EXPECT_TRUE(run(svc->Delete(id + 1000)));  // an unknown id changes nothing
+  EXPECT_TRUE(engine::GetDb().GetClient(other));
+}
+
+TEST_F(DeviceServiceTest, HomeCountsSumsAndRecentEvents) {
+  auto empty = run(svc->Home());
+  ASSERT_TRUE(empty) << empty.error().Text();
+  EXPECT_EQ(empty->DeviceCount, 0);
+  EXPECT_EQ(empty->InletFlow, 0);
+  EXPECT_EQ(empty->ExportFlow, 0);
+  EXPECT_TRUE(empty->DeviceLogs.empty());
+
+  const int64_t a = create("a", "k-home-a");
+  const int64_t b = create("b", "k-home-b");
+  {
+    auto c = engine::GetDb().GetClient(a).value();
+    std::unique_lock lock(c->mu);
+    c->IsConnect = true;
+  }
+  engine::GetDb().GetClient(a).value()->Flow.SetCounters(100, 40);
+  engine::GetDb().GetClient(b).value()->Flow.SetCounters(5, 2);
+  engine::GetDb().GetClient(a).value()->NowConn = 3;
+  engine::GetDb().GetClient(b).value()->NowConn = 1;
+  run(synchronize(*sync));
+  ASSERT_TRUE(eventually([&] { return row(a) && row(a)->is_connect && row(b) && row(b)->inlet_flow == 5; }));
+  store::Tunnel t;
+  t.mode = "tcp";
+  t.device_id = a;
+  ASSERT_TRUE(store::TunnelStore(*db).Insert(t));
+  t = {};
+  t.mode = "udp";
+  ASSERT_TRUE(store::TunnelStore(*db).Insert(t));
+  for (int i = 0; i < 25; ++i) {
+    store::DeviceLog l;
+    l.device_id = a;
+    l.is_connect = i % 2 == 0;
+    l.date = store::Time::Now();
+    ASSERT_TRUE(store::DeviceStore(*db).InsertLog(l));
+  }
+
+  auto r = run(svc->Home());
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->DeviceCount, 2);
+  EXPECT_EQ(r->OnlineDeviceCount, 1);
+  EXPECT_EQ(r->InletFlow, 105);
+  EXPECT_EQ(r->ExportFlow, 42);
+  EXPECT_EQ(r->TcpConnect, 4);
+  EXPECT_EQ(r->TcpTunnelCount, 1);
+  EXPECT_EQ(r->DeviceLogs.size(), 20u);
+  EXPECT_EQ(r->DeviceLogs.front()["id"], a);
+
+  auto j = nlohmann::ordered_json(*r);
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"version", "device_count", "online_device_count", "inlet_flow",
+                                            "export_flow", "port", "cpu", "memory", "tcp_connect",
+                                            "tcp_tunnel_count", "io_sent", "io_recv", "device_logs"}));
+
+  // a closed database answers "ErrStore"
+  db->Close();
+  auto broken = run(svc->Home());
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().GetReason(), "ErrStore");
+}
+
+// ---- groups
+
+struct GroupTest : ::testing::Test {
+  static void SetUpTestSuite() { Runtime::Get().StartThreads(2); }
+  void SetUp() override {
+    dir = fs::temp_directory_path() /
+          ("tuv_groups_" + std::to_string(::getpid()) + "_" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    auto opened = store::OpenDB((dir / "data.db").string());
+    ASSERT_TRUE(opened) << opened.error().message();
+    db = *opened;
+    auto c = pnet::NewPnetCore(db);
+    ASSERT_TRUE(c);
+    core = *c;
+  }
+  void TearDown() override {
+    core.reset();
+    db.reset();
+    fs::remove_all(dir);
+  }
+
+  std::set<int64_t> members(const std::string& group) {
+    pnet::FindP2PInput in;
+    in.pager.Size = 100;
+    in.GroupID = group;
+    auto r = run(core->FindP2Ps(in));
+    EXPECT_TRUE(r);
+    std::set<int64_t> out;
+    for (const auto& m : r->items) out.insert(m.device_id);
+    EXPECT_EQ(r->total, static_cast<int64_t>(r->items.size()));
+    return out;
+  }
+
+  fs::path dir;
+  store::DB db;
+  std::shared_ptr<pnet::Core> core;
+};
+
+TEST_F(GroupTest, SetP2PAppliesTheDifference) {
+  struct Case {
+    const char* name;
+    std::vector<int64_t> before;
+    std::vector<int64_t> wished;
+    std::set<int64_t> removed;
+    std::set<int64_t> added;
+    std::set<int64_t> after;
+  } cases[] = {
+      {"swap one", {2, 3}, {1, 2}, {3}, {1}, {1, 2}},
+      {"empty list clears", {1, 2, 3}, {}, {1, 2, 3}, {}, {}},
+      {"duplicates count once", {}, {4, 4, 5}, {}, {4, 5}, {4, 5}},
+      {"same set changes nothing", {7, 8}, {8, 7}, {}, {}, {7, 8}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string group = std::string("g-") + c.name;
+    pnet::SetP2PInput seed{group, c.before};
+    ASSERT_TRUE(run(core->SetP2P(seed)));
+    pnet::SetP2PInput in{group, c.wished};
+    auto r = run(core->SetP2P(in));
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(std::set<int64_t>(r->removed.begin(), r->removed.end()), c.removed);
+    EXPECT_EQ(std::set<int64_t>(r->added.begin(), r->added.end()), c.added);
+    EXPECT_EQ(members(group), c.after);
+  }
+
+  pnet::SetP2PInput six{"g-six", {1, 2, 3, 4, 5, 6}};
+  auto refused = run(core->SetP2P(six));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().GetReason(), "ErrBadRequest");
+  EXPECT_EQ(refused.error().GetMessage(), "不能超过 5 个设备");
+  EXPECT_TRUE(members("g-six").empty());
+
+  // a broken database names the step that failed
+  db->Close();
+  pnet::SetP2PInput late{"g-late", {1}};
+  auto broken = run(core->SetP2P(late));
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().GetReason(), "ErrStore");
+  ASSERT_EQ(broken.error().GetDetails().size(), 1u);
+  EXPECT_TRUE(broken.error().GetDetails()[0].starts_with("查询关联设备失败: ")) << broken.error().GetDetails()[0];
+}
+
+TEST_F(GroupTest, GroupsGetShortIdsCarryTheirMembersAndDeleteAlone) {
+  pnet::AddGroupInput add{"10.8.0.1", "office", "admin"};
+  auto g = run(core->AddGroup(add));
+  ASSERT_TRUE(g) << g.error().Text();
+  EXPECT_TRUE(std::regex_match(g->id, std::regex("pg[a-z0-9]{5}"))) << g->id;
+  EXPECT_EQ(g->name, "office");
+  EXPECT_FALSE(g->created_at.IsZero());
+  auto empty = run(core->AddGroup(pnet::AddGroupInput{}));
+  ASSERT_TRUE(empty);
+  EXPECT_NE(empty->id, g->id);
+
+  pnet::SetP2PInput set{g->id, {11, 12}};
+  ASSERT_TRUE(run(core->SetP2P(set)));
+
+  pnet::FindGroupInput find;
+  find.pager.Size = 10;
+  auto list = run(core->FindGroups(find));
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->total, 2);
+  ASSERT_EQ(list->items.size(), 2u);
+  for (const auto& grp : list->items) {
+    ASSERT_TRUE(grp.nodes.has_value());
+    EXPECT_EQ(grp.nodes->size(), grp.id == g->id ? 2u : 0u);
+  }
+
+  auto gone = run(core->DelGroup(g->id));
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->id, g->id);
+  EXPECT_EQ(gone->gateway, "10.8.0.1");
+  EXPECT_EQ(members(g->id), (std::set<int64_t>{11, 12}));  // members stay
+
+  auto none = run(core->DelGroup("pgnone0"));
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->id.empty());
+  EXPECT_TRUE(none->name.empty());
+}
+
+}  // namespace
