@@ -1,15 +1,11 @@
 """Devices, dashboard, system information and private network groups through the real
 API of a real server, with a real device daemon on 127.0.0.1."""
-import http.client
 import json
 import time
 
-import pytest
-
+import api
 from conftest import free_port
 from test_tunnel import TcpEcho, eventually, gateway, read_records, roundtrip, tunnel_record  # noqa: F401
-
-api = pytest.importorskip("api", reason="the login helper is not there yet")
 
 KEY = "devkey0123456789"
 
@@ -22,24 +18,9 @@ class Client:
         self.token = token
 
     def call(self, method, path, body=None, raw=None, headers=None, auth=True):
-        h = dict(headers or {})
-        data = None
-        if body is not None:
-            data = json.dumps(body).encode()
-            h.setdefault("Content-Type", "application/json")
-        elif raw is not None:
-            data = raw
-        if auth:
-            h["Authorization"] = f"Bearer {self.token}"
-        # http.client adds no Content-Type of its own
-        conn = http.client.HTTPConnection("127.0.0.1", self.inst.web_port, timeout=15)
-        try:
-            conn.request(method, f"/v1{path}", body=data, headers=h)
-            r = conn.getresponse()
-            text = r.read()
-            return r.status, {k.lower(): v for k, v in r.getheaders()}, (json.loads(text) if text else None)
-        finally:
-            conn.close()
+        status, value, got = api.call(self.inst, method, "/v1" + path, body=body, raw=raw, headers=headers,
+                                      token=self.token if auth else None)
+        return status, got, value
 
     def ok(self, method, path, body=None):
         status, _, answer = self.call(method, path, body)
@@ -54,7 +35,7 @@ def start(gw):
     gw.write_config()
     gw.start()
     gw.wait_http("/v1/health")
-    return Client(gw, api.login(gw))
+    return Client(gw, api.token(gw))
 
 
 def device_row(cl, key):
