@@ -22,8 +22,8 @@ class Client:
                                       token=self.token if auth else None)
         return status, got, value
 
-    def ok(self, method, path, body=None):
-        status, _, answer = self.call(method, path, body)
+    def ok(self, method, path, body=None, raw=None):
+        status, _, answer = self.call(method, path, body, raw)
         assert status == 200, (method, path, answer)
         return answer
 
@@ -137,8 +137,11 @@ def test_device_routes_answer_their_failures(gateway):
         status, _, answer = cl.call("POST", "/devices", body=body, raw=raw,
                                     headers={"Content-Type": "application/json"})
         assert (status, detail(answer)) == (400, want), body
-    status, _, answer = cl.call("POST", "/devices", raw=b'{"remark":"a"}')  # no Content-Type
-    assert detail(answer) == (bad, ["Content-Type 不能为空"])
+    status, _, answer = cl.call("POST", "/devices")
+    assert (status, detail(answer)) == (400, (bad, ["正文不能为空"]))
+    # the body is read as JSON whatever its Content-Type
+    assert cl.ok("POST", "/devices", raw=b'{"remark":"plain"}') == {}
+    assert cl.ok("DELETE", f"/devices/{[d for d in cl.devices()['items'] if d['remark'] == 'plain'][0]['id']}")
 
     assert cl.ok("POST", "/devices", {"remark": "one", "vkey": "same"}) == {}
     status, _, answer = cl.call("POST", "/devices", {"remark": "two", "vkey": "same"})

@@ -84,7 +84,7 @@ struct RenameReq {
 
 asio::awaitable<void> add_device(SvcPtr s, Context& c) {
   NDevice in;
-  if (auto err = BindRequest(c, in)) {
+  if (auto err = BindJSON(c, in)) {
     Fail(c, ErrBadRequest.With(std::move(*err)));
     co_return;
   }
@@ -106,7 +106,7 @@ asio::awaitable<void> add_device(SvcPtr s, Context& c) {
 
 asio::awaitable<void> list_devices(SvcPtr s, Context& c) {
   ListReq in;
-  if (auto err = BindRequest(c, in)) {
+  if (auto err = BindQuery(c, in)) {
     Fail(c, ErrBadRequest.With(std::move(*err)));
     co_return;
   }
@@ -132,7 +132,7 @@ asio::awaitable<void> delete_device(SvcPtr s, Context& c) {
 asio::awaitable<void> rename_device(SvcPtr s, Context& c) {
   const int64_t id = path_id(c);
   RenameReq in;
-  if (auto err = BindRequest(c, in); err || in.Name.empty()) {
+  if (auto err = BindJSON(c, in); err || in.Name.empty()) {
     Fail(c, ErrBadRequest.With(std::string(kBadParams)));
     co_return;
   }
