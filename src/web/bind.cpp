@@ -110,6 +110,16 @@ std::expected<BindSource, BindError> SourceOf(const Context& c) {
   return src;
 }
 
+std::expected<BindSource, BindError> JsonSourceOf(const Context& c) {
+  auto j = decode_json(c.req.body());
+  if (!j) return std::unexpected(j.error());
+  BindSource src;
+  src.kind = BindSource::Kind::Json;
+  src.json = std::move(*j);
+  src.body_size = c.req.body().size();
+  return src;
+}
+
 std::optional<BindError> Binder::error() const {
   if (error_) return error_;
   if (missing_.empty()) return std::nullopt;

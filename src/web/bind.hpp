@@ -226,10 +226,9 @@ concept SelfValidating = requires(const In& in) {
   { in.Validate() } -> std::convertible_to<tuv::Status>;
 };
 
-// Binds one request into `in`; the readable error text when that fails.
+// Binds the values of one source into `in`; the readable error text when that fails.
 template <BindableRecord In>
-std::optional<std::string> BindRequest(const Context& c, In& in) {
-  auto src = SourceOf(c);
+std::optional<std::string> BindFrom(const std::expected<BindSource, BindError>& src, In& in) {
   if (!src) return HanddleJSONErr(src.error());
   if (src->kind == BindSource::Kind::None) return std::nullopt;
   Binder b(*src);
@@ -239,6 +238,25 @@ std::optional<std::string> BindRequest(const Context& c, In& in) {
     if (auto st = in.Validate(); !st) return st.error().message();
   }
   return std::nullopt;
+}
+
+// Binds one request into `in` from the source SourceOf picks.
+template <BindableRecord In>
+std::optional<std::string> BindRequest(const Context& c, In& in) {
+  return BindFrom(SourceOf(c), in);
+}
+
+// The body decoded as JSON whatever its Content-Type; an empty body is an error.
+std::expected<BindSource, BindError> JsonSourceOf(const Context& c);
+template <BindableRecord In>
+std::optional<std::string> BindJSON(const Context& c, In& in) {
+  return BindFrom(JsonSourceOf(c), in);
+}
+
+// The query string alone, whatever the method.
+template <BindableRecord In>
+std::optional<std::string> BindQuery(const Context& c, In& in) {
+  return BindFrom(std::expected<BindSource, BindError>(BindSource{BindSource::Kind::Values, {}, 0, c.QueryValues()}), in);
 }
 
 namespace bind_detail {

@@ -1,7 +1,441 @@
+// Routes of the account core: captcha, login, logout, token refresh, users and API apps.
+//
+// Every core operation blocks (SQLite, bcrypt, picture encoding) and runs on the
+// blocking pool; the handlers only bind, check and answer.
+
+#include <charconv>
+#include <chrono>
+
+#include "account/core.hpp"
+#include "base/log.hpp"
+#include "base/runtime.hpp"
 #include "web/api/api.hpp"
+#include "web/bind.hpp"
+#include "web/middleware.hpp"
+#include "web/token.hpp"
 
 namespace tuv::web::api {
 
-void InstallUserRoutes(RouteSetup&, const std::shared_ptr<Services>&) {}
+namespace {
+
+using account::Core;
+using CorePtr = std::shared_ptr<Core>;
+
+constexpr std::chrono::hours kLoginLifetime{6};
+constexpr int64_t kLoginTimeoutSeconds = 6 * 3600;
+
+// ---- request records
+
+struct CaptchaIn {
+  std::string username;
+  void Bind(Binder& b) { b.Field("username", username, Required); }
+};
+
+struct LoginIn {
+  account::LoginInput in;
+  void Bind(Binder& b) {
+    b.Field("username", in.username);
+    b.Field("password", in.password);
+    b.Field("captcha", in.captcha);
+    b.Field("captcha_id", in.captcha_id);
+    b.Field("mac", in.mac);
+  }
+};
+
+// An address range of a JSON body: {"start": "...", "end": "..."}.
+bool ranges_from(const nlohmann::json& j, std::vector<account::IPRange>& out) {
+  if (j.is_null()) return true;
+  if (!j.is_array()) return false;
+  for (const auto& r : j) {
+    if (!r.is_object()) return false;
+    account::IPRange range;
+    auto text = [&r](const char* key, std::string& v) {
+      auto it = r.find(key);
+      if (it == r.end() || it->is_null()) return true;
+      if (!it->is_string()) return false;
+      v = it->get<std::string>();
+      return true;
+    };
+    if (!text("start", range.start) || !text("end", range.end)) return false;
+    out.push_back(std::move(range));
+  }
+  return true;
+}
+
+struct CreateUserIn {
+  account::CreateUserInput in;
+  nlohmann::json ips;
+  Status Validate() const {
+    std::vector<account::IPRange> ranges;
+    if (!ranges_from(ips, ranges)) return fail("正文包含不正确的格式类型 \"ips\"");
+    return ok();
+  }
+  void Bind(Binder& b) {
+    b.Field("name", in.name);
+    b.Field("username", in.username);
+    b.Field("password", in.password);
+    b.Field("group_id", in.group_id);
+    b.Field("phone", in.phone);
+    // the e-mail key is matched whatever its case
+    b.Field("Email", in.email);
+    if (in.email.empty()) b.Field("email", in.email);
+    if (in.email.empty()) b.Field("EMAIL", in.email);
+    b.Field("enabled", in.enabled);
+    b.Field("remark", in.remark);
+    b.Field("role_id", in.role_id);
+    b.Field("ips", ips);
+    b.Field("macs", in.macs);
+  }
+};
+
+struct UpdateUserIn {
+  account::UpdateUserInput in;
+  void Bind(Binder& b) {
+    b.Field("name", in.name);
+    b.Field("phone", in.phone);
+    b.Field("password", in.password);
+    b.Field("enabled", in.enabled);
+    b.Field("email", in.email);
+    b.Field("remark", in.remark);
+    b.Field("role_id", in.role_id);
+  }
+};
+
+struct FindUsersIn {
+  account::FindUsersInput in;
+  void Bind(Binder& b) {
+    b.Pager(in);
+    b.Field("username", in.username);
+    b.Field("role_id", in.role_id);
+    b.Field("enabled", in.enabled);
+    b.Field("group_id", in.group_id);
+    b.Field("level", in.level);
+  }
+};
+
+struct ResetUsernameIn {
+  account::ResetUsernameInput in;
+  void Bind(Binder& b) {
+    b.Field("username", in.username);
+    b.Field("password", in.password);
+  }
+};
+
+struct PasswordChangeIn {
+  std::string password;
+  std::string new_password;
+  void Bind(Binder& b) {
+    b.Field("password", password);
+    b.Field("new_password", new_password);
+  }
+};
+
+struct AppIn {
+  std::string app_id;
+  std::vector<std::string> ips;
+  void Bind(Binder& b) {
+    b.Field("app_id", app_id);
+    b.Field("ips", ips);
+  }
+};
+
+struct AppListIn {
+  PagerFilter page;
+  void Bind(Binder& b) { b.Pager(page); }
+};
+
+// ---- helpers
+
+// The decoding failure of a JSON body: its message and the request's Content-Type.
+Error body_error(const Context& c, const std::string& message) {
+  return ErrBadRequest.With(message, "请检查请求类型 " + std::string(c.Header("Content-Type")));
+}
+
+// A path id: text that is not a whole number counts as 0.
+int64_t path_id(const Context& c, std::string_view key) {
+  const std::string s = c.Param(key);
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return 0;
+  return v;
+}
+
+nlohmann::ordered_json user_json(const account::User& u) { return account::ToJson(u); }
+
+// Signs a login token for the claims data; logs and answers "ErrServer" on failure.
+Answer<nlohmann::ordered_json> sign(const nlohmann::json& data) {
+  auto token = NewToken(data, Secret(), {WithExpires(kLoginLifetime)});
+  if (!token) {
+    log::error("NewToken", {{"err", token.error().message()}});
+    return std::unexpected(ErrServer);
+  }
+  const auto expires = std::chrono::system_clock::now() + kLoginLifetime;
+  return nlohmann::ordered_json{
+      {"token", *token},
+      {"expired_at", std::chrono::duration_cast<std::chrono::seconds>(expires.time_since_epoch()).count()},
+      {"timeout_s", kLoginTimeoutSeconds}};
+}
+
+// ---- handlers
+
+asio::awaitable<void> captcha(CorePtr core, Context& c) {
+  CaptchaIn in;
+  if (auto err = BindJSON(c, in)) {
+    Fail(c, ErrBadRequest.With(*err));
+    co_return;
+  }
+  const std::string ip = c.ClientIP();
+  auto make = [&core, &in, &ip] { return core->CreateCaptcha(in.username, ip); };
+  auto out = co_await run_blocking(make);
+  if (!out) {
+    Fail(c, out.error());
+    co_return;
+  }
+  Success(c, account::ToJson(*out));
+}
+
+struct LoginResult {
+  account::User user;
+  account::UserGroup group;
+};
+
+asio::awaitable<Answer<nlohmann::ordered_json>> login(CorePtr core, Context& c, LoginIn& req) {
+  req.in.ip = c.ClientIP();
+  auto check = [&core, &req]() -> Answer<LoginResult> {
+    auto user = core->Login(req.in);
+    if (!user) return std::unexpected(user.error());
+    auto group = core->store().GetGroupByID(user->group_id);
+    if (!group) return std::unexpected(ErrStore.SetMsg(group.error().message()));
+    return LoginResult{std::move(*user), std::move(*group)};
+  };
+  auto found = co_await run_blocking(check);
+  if (!found) co_return std::unexpected(found.error());
+  const account::User& u = found->user;
+  nlohmann::json data = {{"username", u.username}, {"uid", u.id},   {"level", u.level},
+                         {"role_id", u.level == 1 && u.role_id == 0 ? 1 : u.role_id},
+                         {"role", u.role},         {"groupID", u.group_id}};
+  auto out = sign(data);
+  if (!out) co_return out;
+  (*out)["user"] = nlohmann::ordered_json{{"id", u.id},     {"username", u.username}, {"rgroup_id", 0},
+                                          {"name", u.name}, {"role", u.role},         {"level", u.level}};
+  (*out)["is_reset_account"] = u.first_login_info.reset_pw && u.level == 1;
+  co_return out;
+}
+
+asio::awaitable<Answer<nlohmann::ordered_json>> refresh_token(Context& c, LoginIn&) {
+  nlohmann::json data = {{"username", c.GetString("username")}, {"uid", ContextInt(c, "uid")},
+                         {"level", ContextInt(c, "level")},     {"role_id", ContextInt(c, "role_id")},
+                         {"role", c.GetString("role")},         {"groupID", ContextInt(c, "groupID")}};
+  co_return sign(data);
+}
+
+asio::awaitable<void> logout(Context& c) {
+  Success(c, {{"url", "/cloud"}});
+  co_return;
+}
+
+asio::awaitable<Answer<nlohmann::ordered_json>> find_users(CorePtr core, Context& c, FindUsersIn& req) {
+  req.in.group_id = account::kAdminGroupID;
+  const int64_t caller = ContextInt(c, "uid");
+  auto find = [&core, &req, caller] { return core->FindUsers(caller, req.in); };
+  auto page = co_await run_blocking(find);
+  if (!page) co_return std::unexpected(page.error());
+  nlohmann::ordered_json items = nlohmann::ordered_json::array();
+  for (const auto& u : page->items) items.push_back(user_json(u));
+  co_return nlohmann::ordered_json{{"total", page->total}, {"items", std::move(items)}};
+}
+
+asio::awaitable<Answer<nlohmann::ordered_json>> create_user(CorePtr core, Context& c, CreateUserIn& req) {
+  req.in.group_id = account::kAdminGroupID;
+  ranges_from(req.ips, req.in.ips);  // checked by Validate
+  const int64_t caller = ContextInt(c, "uid");
+  auto create = [&core, &req, caller] { return core->CreateUser(req.in, caller); };
+  auto user = co_await run_blocking(create);
+  if (!user) co_return std::unexpected(user.error());
+  co_return user_json(*user);
+}
+
+asio::awaitable<Answer<nlohmann::ordered_json>> update_user(CorePtr core, Context& c, UpdateUserIn& req) {
+  req.in.username = c.Param("username");
+  const int64_t caller = ContextInt(c, "uid");
+  const int64_t level = ContextInt(c, "level");
+  auto update = [&core, &req, caller, level] { return core->UpdateUser(caller, req.in, level); };
+  auto done = co_await run_blocking(update);
+  if (!done) co_return std::unexpected(done.error());
+  const auto& in = req.in;
+  co_return nlohmann::ordered_json{{"name", in.name},   {"phone", in.phone},   {"password", ""},
+                                   {"enabled", in.enabled}, {"email", in.email}, {"remark", in.remark},
+                                   {"role_id", in.role_id}};
+}
+
+asio::awaitable<Answer<std::string>> delete_user(CorePtr core, Context& c, Empty&) {
+  account::DelUserInput in{c.Param("username"), account::kAdminGroupID};
+  const int64_t caller = ContextInt(c, "uid");
+  auto del = [&core, &in, caller] { return core->DelUser(caller, in); };
+  auto done = co_await run_blocking(del);
+  if (!done) co_return std::unexpected(done.error());
+  co_return in.username;
+}
+
+asio::awaitable<void> reset_password(CorePtr core, Context& c) {
+  PasswordChangeIn in;
+  if (auto err = BindJSON(c, in)) {
+    Fail(c, body_error(c, *err));
+    co_return;
+  }
+  auto v = NewValidator();
+  v.Check(!in.password.empty(), "password", "不能为空");
+  v.Check(in.password.size() >= 8, "password", "长度不能小于8");
+  v.Check(in.new_password.size() >= 8, "new_password", "长度不能小于8");
+  if (!v.Valid()) {
+    Error err = ErrBadRequest;
+    for (auto& line : v.List()) err = err.With(std::move(line));
+    Fail(c, err);
+    co_return;
+  }
+  const std::string username = c.Param("username");
+  auto reset = [&core, &in, &username] { return core->ResetPassword(username, in.password, in.new_password); };
+  auto done = co_await run_blocking(reset);
+  if (!done) {
+    Fail(c, done.error());
+    co_return;
+  }
+  Success(c, {{"id", username}});
+}
+
+asio::awaitable<Answer<nlohmann::ordered_json>> reset_account(CorePtr core, Context& c, ResetUsernameIn& req) {
+  const std::string segment = c.Param("username");
+  int64_t id = 0;
+  auto [p, ec] = std::from_chars(segment.data(), segment.data() + segment.size(), id);
+  if (segment.empty() || ec != std::errc() || p != segment.data() + segment.size())
+    co_return std::unexpected(ErrBadRequest.SetMsg("请输入正确的用户ID"));
+  const int64_t caller = ContextInt(c, "uid");
+  if (id != caller) co_return std::unexpected(ErrBadRequest.SetMsg("没有操作资源的权限"));
+  auto reset = [&core, &req, caller] { return core->ResetUsername(caller, req.in); };
+  auto done = co_await run_blocking(reset);
+  if (!done) co_return std::unexpected(done.error());
+  co_return nlohmann::ordered_json{{"user_id", caller}};
+}
+
+asio::awaitable<void> create_app(CorePtr core, Context& c) {
+  AppIn in;
+  if (auto err = BindJSON(c, in)) {
+    Fail(c, body_error(c, *err));
+    co_return;
+  }
+  if (in.app_id.size() < 5) {
+    Fail(c, ErrBadRequest.SetMsg("AppID 长度不能小于 5 "));
+    co_return;
+  }
+  auto create = [&core, &in] { return core->CreateApp(in.app_id, in.ips); };
+  auto secret = co_await run_blocking(create);
+  if (!secret) {
+    Fail(c, secret.error());
+    co_return;
+  }
+  Success(c, {{"secret", *secret}});
+}
+
+asio::awaitable<void> reset_secret(CorePtr core, Context& c) {
+  const int64_t id = path_id(c, "id");
+  const int64_t caller = ContextInt(c, "uid");
+  auto reset = [&core, id, caller] { return core->ResetSecret(id, caller); };
+  auto secret = co_await run_blocking(reset);
+  if (!secret) {
+    Fail(c, secret.error());
+    co_return;
+  }
+  Success(c, {{"secret", *secret}});
+}
+
+asio::awaitable<void> edit_app(CorePtr core, Context& c) {
+  AppIn in;
+  if (auto err = BindJSON(c, in)) {
+    Fail(c, body_error(c, *err));
+    co_return;
+  }
+  const int64_t id = path_id(c, "id");
+  const int64_t caller = ContextInt(c, "uid");
+  auto edit = [&core, &in, id, caller] { return core->EditApp(caller, id, in.ips); };
+  auto done = co_await run_blocking(edit);
+  if (!done) {
+    Fail(c, done.error());
+    co_return;
+  }
+  Success(c, {{"id", id}});
+}
+
+asio::awaitable<void> find_apps(CorePtr core, Context& c) {
+  AppListIn in;
+  if (auto err = BindQuery(c, in)) {
+    Fail(c, body_error(c, *err));
+    co_return;
+  }
+  const int64_t limit = in.page.Limit(), offset = in.page.Offset();
+  auto find = [&core, limit, offset] { return core->FindApps(limit, offset); };
+  auto page = co_await run_blocking(find);
+  if (!page) {
+    Fail(c, page.error());
+    co_return;
+  }
+  nlohmann::ordered_json items = nlohmann::ordered_json::array();
+  for (const auto& a : page->items) items.push_back(account::ToJson(a));
+  Success(c, {{"items", std::move(items)}, {"total", page->total}});
+}
+
+asio::awaitable<void> delete_app(CorePtr core, Context& c) {
+  const int64_t id = path_id(c, "id");
+  if (id == account::kDevAccountID) {
+    Fail(c, ErrPermissionDenied.SetMsg("此账号不允许操作"));
+    co_return;
+  }
+  const int64_t caller = ContextInt(c, "uid");
+  auto del = [&core, id, caller] { return core->DeleteApp(id, caller); };
+  auto done = co_await run_blocking(del);
+  if (!done) {
+    Fail(c, done.error());
+    co_return;
+  }
+  Success(c, {{"id", id}});
+}
+
+}  // namespace
+
+void InstallUserRoutes(RouteSetup& setup, const std::shared_ptr<Services>& s) {
+  account::CoreOptions opts;
+  opts.dev_account_seed = s->cfg.Settings.DevAccountSeed;
+  auto made = Core::New(s->db, std::move(opts));
+  if (!made) {
+    log::error("NewCore", {{"err", made.error().message()}});
+    return;
+  }
+  CorePtr core = std::move(*made);
+  core->SetCaptchaDisabled(false);
+  if (auto done = core->Init("admin", account::kAdminUsername, s->cfg.Settings.AdminPassword); !done)
+    log::error("Init", {{"err", done.error().Text()}});
+  s->users = core;
+
+  auto& v1 = setup.v1;
+  const HandlerFunc& auth = setup.auth;
+  v1.POST("/captcha", [core](Context& c) { return captcha(core, c); });
+  v1.POST("/login", WrapH([core](Context& c, LoginIn& in) { return login(core, c, in); }));
+  v1.POST("/logout", logout);
+  v1.POST("/refresh-token", auth, WrapH(refresh_token));
+
+  v1.GET("/users", auth, WrapH([core](Context& c, FindUsersIn& in) { return find_users(core, c, in); }));
+  v1.POST("/users", auth, AuthLevel(2),
+          WrapH([core](Context& c, CreateUserIn& in) { return create_user(core, c, in); }));
+  v1.PUT("/users/:username", auth, WrapH([core](Context& c, UpdateUserIn& in) { return update_user(core, c, in); }));
+  v1.DELETE("/users/:username", auth, WrapH([core](Context& c, Empty& in) { return delete_user(core, c, in); }));
+  v1.PUT("/users/:username/reset-password", auth, [core](Context& c) { return reset_password(core, c); });
+  v1.PUT("/users/:username/reset-account", auth,
+         WrapH([core](Context& c, ResetUsernameIn& in) { return reset_account(core, c, in); }));
+
+  v1.POST("/users/apps", auth, [core](Context& c) { return create_app(core, c); });
+  v1.PUT("/users/apps/:id/reset", auth, [core](Context& c) { return reset_secret(core, c); });
+  v1.PUT("/users/apps/:id", auth, [core](Context& c) { return edit_app(core, c); });
+  v1.GET("/users/apps", auth, [core](Context& c) { return find_apps(core, c); });
+  v1.DELETE("/users/apps/:id", auth, [core](Context& c) { return delete_app(core, c); });
+}
 
 }  // namespace tuv::web::api

@@ -1,0 +1,69 @@
+"""A small client of the JSON API: log in through the real captcha and call /v1 routes.
+
+The captcha's answer is read from the `vcodes` table of the server's database, as only a
+person looking at the picture would know it.
+"""
+import hashlib
+import http.client
+import json
+import sqlite3
+import time
+
+
+def call(inst, method, path, body=None, token=None, headers=None, raw=None):
+    """(status, decoded JSON or None, headers) of one request to the web port; a raw
+    body goes out with exactly the headers given."""
+    h = dict(headers or {})
+    data = raw
+    if body is not None:
+        data = json.dumps(body).encode()
+        h.setdefault("Content-Type", "application/json")
+    if token:
+        h["Authorization"] = "Bearer " + token
+    conn = http.client.HTTPConnection("127.0.0.1", inst.web_port, timeout=10)
+    try:
+        conn.request(method, path, body=data, headers=h)
+        r = conn.getresponse()
+        text = r.read()
+        status, got = r.status, {k.lower(): v for k, v in r.getheaders()}
+    finally:
+        conn.close()
+    try:
+        value = json.loads(text) if text else None
+    except ValueError:
+        value = text
+    return status, value, got
+
+
+def captcha_answer(inst, captcha_id):
+    db = sqlite3.connect(inst.configs / "data.db")
+    try:
+        return db.execute("SELECT answer FROM vcodes WHERE id = ?", (captcha_id,)).fetchone()[0]
+    finally:
+        db.close()
+
+
+def password_digest(password):
+    return hashlib.sha256(password.encode()).hexdigest()
+
+
+def login(inst, username="admin", password="quxol", answer=None):
+    """(status, body) of a full login: captcha first, then the login with its answer."""
+    status, cap, _ = call(inst, "POST", "/v1/captcha", {"username": username})
+    assert status == 200, cap
+    body = {"username": username, "password": password_digest(password), "captcha_id": cap["captcha_id"],
+            "captcha": answer if answer is not None else captcha_answer(inst, cap["captcha_id"])}
+    status, out, _ = call(inst, "POST", "/v1/login", body)
+    return status, out
+
+
+def token(inst, username="admin", password="quxol"):
+    """A login token of the account, retrying while the server is still starting."""
+    deadline = time.time() + 10
+    while True:
+        status, out = login(inst, username, password)
+        if status == 200:
+            return out["token"]
+        if time.time() > deadline:
+            raise AssertionError(f"login failed: {status} {out}")
+        time.sleep(0.2)
