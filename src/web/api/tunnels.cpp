@@ -70,14 +70,20 @@ struct UpdatePortReq {
 // A number of the path: text that is not one counts as 0.
 int64_t path_id(const Context& c, std::string_view key) { return manage::AtoiOrZero(c.Param(key)); }
 
-// Binds the request; on failure answers "ErrBadRequest" with the binder's message.
+// Binds the JSON body (whatever its Content-Type) or the query string; on failure
+// answers "ErrBadRequest" with the binder's message.
+bool bind_answer(Context& c, std::optional<std::string> err) {
+  if (!err) return true;
+  Fail(c, ErrBadRequest.With(std::move(*err)));
+  return false;
+}
 template <class In>
-bool bind(Context& c, In& in) {
-  if (auto err = BindRequest(c, in)) {
-    Fail(c, ErrBadRequest.With(std::move(*err)));
-    return false;
-  }
-  return true;
+bool bind_body(Context& c, In& in) {
+  return bind_answer(c, BindJSON(c, in));
+}
+template <class In>
+bool bind_query(Context& c, In& in) {
+  return bind_answer(c, BindQuery(c, in));
 }
 
 template <class T>
@@ -91,7 +97,7 @@ bool failed(Context& c, const Answer<T>& a) {
 
 asio::awaitable<void> add_tunnel(TunnelsPtr svc, Context& c) {
   AddTunerReq in;
-  if (!bind(c, in)) co_return;
+  if (!bind_body(c, in)) co_return;
   auto target = manage::CheckTunnelTarget(in.Target);
   if (failed(c, target)) co_return;
   const int64_t device = path_id(c, "id");
@@ -107,7 +113,7 @@ asio::awaitable<void> add_tunnel(TunnelsPtr svc, Context& c) {
 
 asio::awaitable<void> list_tunnels(TunnelsPtr svc, Context& c) {
   ListTunnelReq in;
-  if (!bind(c, in)) co_return;
+  if (!bind_query(c, in)) co_return;
   auto page = co_await svc->List(path_id(c, "id"), in.Mode, in.pager);
   if (failed(c, page)) co_return;
   Success(c, {{"items", std::move(page->items)}, {"total", page->total}});
@@ -115,7 +121,7 @@ asio::awaitable<void> list_tunnels(TunnelsPtr svc, Context& c) {
 
 asio::awaitable<void> update_tunnel(TunnelsPtr svc, Context& c) {
   AddTunerReq in;
-  if (!bind(c, in)) co_return;
+  if (!bind_body(c, in)) co_return;
   const int64_t id = path_id(c, "tid");
   auto done = co_await svc->Update(path_id(c, "id"), id, in.Port, in.Remark, in.Mode, in.Target);
   if (failed(c, done)) co_return;
@@ -144,7 +150,7 @@ asio::awaitable<void> get_port_range(Context& c) {
 
 asio::awaitable<void> update_port_range(Context& c) {
   UpdatePortReq in;
-  if (!bind(c, in)) co_return;
+  if (!bind_body(c, in)) co_return;
   auto range = manage::ParsePortRange(in.Port);
   if (failed(c, range)) co_return;
   manage::SetPortRange(*range);
@@ -159,7 +165,7 @@ asio::awaitable<Answer<Empty>> add_host(HostsPtr svc, Context& c, HostAddReq& in
 
 asio::awaitable<void> list_hosts(HostsPtr svc, Context& c) {
   PagerReq in;
-  if (!bind(c, in)) co_return;
+  if (!bind_query(c, in)) co_return;
   auto page = co_await svc->List(path_id(c, "id"), in.pager);
   if (failed(c, page)) co_return;
   Success(c, {{"items", std::move(page->items)}, {"total", page->total}});
@@ -167,7 +173,7 @@ asio::awaitable<void> list_hosts(HostsPtr svc, Context& c) {
 
 asio::awaitable<void> update_host(HostsPtr svc, Context& c) {
   HostAddReq in;
-  if (!bind(c, in)) co_return;
+  if (!bind_body(c, in)) co_return;
   const int64_t id = path_id(c, "hid");
   auto done = co_await svc->Update(path_id(c, "id"), id, in.in);
   if (failed(c, done)) co_return;
