@@ -391,6 +391,7 @@ TEST_F(TunnelEngine, HostDuplicateRule) {
 }
 
 TEST(TunnelLists, ModesAndHiddenHosts) {
+  Runtime::Get().StartThreads(2);
   auto dir = fs::temp_directory_path() / ("tuv_tunnel_lists_" + std::to_string(::getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
