@@ -239,8 +239,9 @@ def test_hosts_through_the_api(gw):
     assert call("DELETE", f"/v1/devices/1/hosts/{api_id}")[:2] == (200, {"id": api_id})
     assert [h["id"] for h in hosts()["items"]] == [web_id]
 
-    # reached through the host proxy on the bridge port
+    # reached through the host proxy on the bridge port, when this build has one
+    if not any(r["msg"] == "tunnel task" and r.get("mode") == "httpHostServer" for r in gw.log_records()):
+        pytest.skip("no host proxy in this build")
     r = subprocess.run(["curl", "-s", "-m", "10", "-H", "Host: web.example.test",
                         f"http://127.0.0.1:{gw.bridge_port}/page"], capture_output=True)
-    if r.stdout != b"GET /page HTTP/1.1":
-        pytest.skip("no host proxy in this build")
+    assert r.stdout == b"GET /page HTTP/1.1"
