@@ -234,8 +234,9 @@ TEST(TunnelPorts, ConcurrentDrawsGetDistinctPorts) {
 }
 
 // A server that closed its connections first leaves them in TIME_WAIT on its port; that
-// port is free for a new server all the same, while a listening one is not.
-TEST(TunnelPorts, PortInTimeWaitIsFreeListeningIsNot) {
+// port is free for a new server all the same, while a listening one is not. Negative
+// ports are refused before they reach the socket layer.
+TEST(TunnelPorts, EnginePortCheck) {
   asio::io_context io;
   asio::ip::tcp::acceptor acc(io, asio::ip::tcp::endpoint(asio::ip::tcp::v4(), 0));  // reuse_address on
   const int port = acc.local_endpoint().port();
@@ -249,6 +250,12 @@ TEST(TunnelPorts, PortInTimeWaitIsFreeListeningIsNot) {
   acc.close();
   std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(proxy::TestTCPPort(port));
+
+  // a negative wished port is never usable, even one whose low 32 bits name a free port
+  const int64_t wraps = static_cast<int64_t>(port) - (int64_t{1} << 32);
+  EXPECT_EQ(static_cast<int>(wraps), port);
+  EXPECT_FALSE(EnginePortTester()(wraps, "tcp"));
+  EXPECT_TRUE(EnginePortTester()(port, "tcp"));
 }
 
 // The engine side: a started task manager with one device, the services without a
