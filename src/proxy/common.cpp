@@ -88,6 +88,9 @@ bool TestTCPPort(int port) {
   boost::system::error_code ec;
   asio::ip::tcp::endpoint ep(asio::ip::tcp::v4(), static_cast<uint16_t>(port));
   a.open(ep.protocol(), ec);
+  // as the tunnel servers' own listeners do, so that connections of a closed server
+  // still in TIME_WAIT do not count as a taken port
+  if (!ec) a.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) a.bind(ep, ec);
   if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
   return !ec;

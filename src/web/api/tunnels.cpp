@@ -1,7 +1,214 @@
+// Routes of a device's tunnels and host mappings, the port check and the port range.
+//
+// The handlers bind and check the request; the tunnel and host services change the
+// engine (on the blocking pool) and wait for the sync engine before the answer.
+
+#include <memory>
+#include <string>
+
+#include "manage/host_service.hpp"
+#include "manage/tunnel_service.hpp"
 #include "web/api/api.hpp"
+#include "web/bind.hpp"
+#include "web/middleware.hpp"
 
 namespace tuv::web::api {
 
-void InstallTunnelRoutes(RouteSetup&, const std::shared_ptr<Services>&) {}
+namespace {
+
+using manage::HostService;
+using manage::TunnelService;
+using TunnelsPtr = std::shared_ptr<TunnelService>;
+using HostsPtr = std::shared_ptr<HostService>;
+
+// ---- request records
+
+struct AddTunerReq {
+  int64_t Port = 0;
+  std::string Remark;
+  std::string Mode;
+  std::string Target;
+  void Bind(Binder& b) {
+    b.Field("port", Port);
+    b.Field("remark", Remark);
+    b.Field("mode", Mode);
+    b.Field("target", Target);
+  }
+};
+
+struct ListTunnelReq {
+  std::string Mode;
+  PagerFilter pager;
+  void Bind(Binder& b) {
+    b.Field("mode", Mode);
+    b.Pager(pager);
+  }
+};
+
+struct HostAddReq {
+  manage::HostAddReq in;
+  void Bind(Binder& b) {
+    b.Field("host", in.Host);
+    b.Field("target", in.Target);
+    b.Field("remark", in.Remark);
+    b.Field("location", in.Location);
+  }
+};
+
+struct PagerReq {
+  PagerFilter pager;
+  void Bind(Binder& b) { b.Pager(pager); }
+};
+
+struct UpdatePortReq {
+  std::string Port;
+  void Bind(Binder& b) { b.Field("port", Port); }
+};
+
+// ---- helpers
+
+// A number of the path: text that is not one counts as 0.
+int64_t path_id(const Context& c, std::string_view key) { return manage::AtoiOrZero(c.Param(key)); }
+
+// Binds the JSON body (whatever its Content-Type) or the query string; on failure
+// answers "ErrBadRequest" with the binder's message.
+bool bind_answer(Context& c, std::optional<std::string> err) {
+  if (!err) return true;
+  Fail(c, ErrBadRequest.With(std::move(*err)));
+  return false;
+}
+template <class In>
+bool bind_body(Context& c, In& in) {
+  return bind_answer(c, BindJSON(c, in));
+}
+template <class In>
+bool bind_query(Context& c, In& in) {
+  return bind_answer(c, BindQuery(c, in));
+}
+
+template <class T>
+bool failed(Context& c, const Answer<T>& a) {
+  if (a) return false;
+  Fail(c, a.error());
+  return true;
+}
+
+// ---- tunnels
+
+asio::awaitable<void> add_tunnel(TunnelsPtr svc, Context& c) {
+  AddTunerReq in;
+  if (!bind_body(c, in)) co_return;
+  auto target = manage::CheckTunnelTarget(in.Target);
+  if (failed(c, target)) co_return;
+  const int64_t device = path_id(c, "id");
+  if (target->range) {
+    auto made = co_await svc->AddByPortRange(device, in.Port, in.Remark, in.Mode, target->text);
+    if (failed(c, made)) co_return;
+  } else {
+    auto made = co_await svc->Add(device, in.Port, in.Remark, in.Mode, target->text);
+    if (failed(c, made)) co_return;
+  }
+  Success(c, {{"id", device}});
+}
+
+asio::awaitable<void> list_tunnels(TunnelsPtr svc, Context& c) {
+  ListTunnelReq in;
+  if (!bind_query(c, in)) co_return;
+  auto page = co_await svc->List(path_id(c, "id"), in.Mode, in.pager);
+  if (failed(c, page)) co_return;
+  Success(c, {{"items", std::move(page->items)}, {"total", page->total}});
+}
+
+asio::awaitable<void> update_tunnel(TunnelsPtr svc, Context& c) {
+  AddTunerReq in;
+  if (!bind_body(c, in)) co_return;
+  const int64_t id = path_id(c, "tid");
+  auto done = co_await svc->Update(path_id(c, "id"), id, in.Port, in.Remark, in.Mode, in.Target);
+  if (failed(c, done)) co_return;
+  Success(c, {{"id", id}});
+}
+
+asio::awaitable<void> delete_tunnel(TunnelsPtr svc, Context& c) {
+  const int64_t id = path_id(c, "tid");
+  auto done = co_await svc->Delete(id);
+  if (failed(c, done)) co_return;
+  Success(c, {{"id", id}});
+}
+
+asio::awaitable<void> port_detection(TunnelsPtr svc, Context& c) {
+  const std::string mode = c.Query("mode");
+  auto first = manage::CheckPortDetection(c.Query("port"), mode);
+  if (failed(c, first)) co_return;
+  auto ports = co_await svc->PortDetection(mode, *first);
+  Success(c, nlohmann::ordered_json(ports));
+}
+
+asio::awaitable<void> get_port_range(Context& c) {
+  Success(c, {{"port", manage::PortRangeText()}});
+  co_return;
+}
+
+asio::awaitable<void> update_port_range(Context& c) {
+  UpdatePortReq in;
+  if (!bind_body(c, in)) co_return;
+  auto range = manage::ParsePortRange(in.Port);
+  if (failed(c, range)) co_return;
+  manage::SetPortRange(*range);
+  Success(c, nlohmann::ordered_json::object());
+}
+
+// ---- hosts
+
+asio::awaitable<Answer<Empty>> add_host(HostsPtr svc, Context& c, HostAddReq& in) {
+  co_return co_await svc->Add(path_id(c, "id"), in.in);
+}
+
+asio::awaitable<void> list_hosts(HostsPtr svc, Context& c) {
+  PagerReq in;
+  if (!bind_query(c, in)) co_return;
+  auto page = co_await svc->List(path_id(c, "id"), in.pager);
+  if (failed(c, page)) co_return;
+  Success(c, {{"items", std::move(page->items)}, {"total", page->total}});
+}
+
+asio::awaitable<void> update_host(HostsPtr svc, Context& c) {
+  HostAddReq in;
+  if (!bind_body(c, in)) co_return;
+  const int64_t id = path_id(c, "hid");
+  auto done = co_await svc->Update(path_id(c, "id"), id, in.in);
+  if (failed(c, done)) co_return;
+  Success(c, {{"id", id}});
+}
+
+asio::awaitable<void> delete_host(HostsPtr svc, Context& c) {
+  const int64_t id = path_id(c, "hid");
+  auto done = co_await svc->Delete(id);
+  if (failed(c, done)) co_return;
+  Success(c, {{"id", id}});
+}
+
+}  // namespace
+
+void InstallTunnelRoutes(RouteSetup& setup, const std::shared_ptr<Services>& s) {
+  auto tunnels = std::make_shared<TunnelService>(s->db, s->sync);
+  auto hosts = std::make_shared<HostService>(s->db, s->sync);
+  auto& v1 = setup.v1;
+  const HandlerFunc& auth = setup.auth;
+
+  v1.POST("/devices/:id/tunnels", auth, [tunnels](Context& c) { return add_tunnel(tunnels, c); });
+  v1.GET("/devices/:id/tunnels", auth, EtagHandler(), [tunnels](Context& c) { return list_tunnels(tunnels, c); });
+  v1.DELETE("/devices/:id/tunnels/:tid", auth, [tunnels](Context& c) { return delete_tunnel(tunnels, c); });
+  v1.PUT("/devices/:id/tunnels/:tid", auth, [tunnels](Context& c) { return update_tunnel(tunnels, c); });
+
+  v1.POST("/devices/:id/hosts", auth,
+          WrapH([hosts](Context& c, HostAddReq& in) { return add_host(hosts, c, in); }));
+  v1.GET("/devices/:id/hosts", auth, EtagHandler(), [hosts](Context& c) { return list_hosts(hosts, c); });
+  v1.DELETE("/devices/:id/hosts/:hid", auth, [hosts](Context& c) { return delete_host(hosts, c); });
+  v1.PUT("/devices/:id/hosts/:hid", auth, [hosts](Context& c) { return update_host(hosts, c); });
+
+  v1.GET("/tunnels/tools/port", auth, [tunnels](Context& c) { return port_detection(tunnels, c); });
+  v1.GET("/tunnels/port", auth, get_port_range);
+  v1.PUT("/tunnels/port", auth, update_port_range);
+}
 
 }  // namespace tuv::web::api

@@ -1,0 +1,58 @@
+#pragma once
+// Host mappings of a device: a domain name and path prefix that the HTTP host proxy
+// forwards to an address in the device's network. Created, changed and removed in the
+// engine registry; listed from the hosts table, where a device's own web mapping is
+// never shown. Every write waits for the sync engine (synchronize).
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "engine/registry.hpp"
+#include "manage/sync.hpp"
+#include "store/pager.hpp"
+#include "store/store.hpp"
+#include "web/response.hpp"
+
+namespace tuv::manage {
+
+struct HostAddReq {
+  std::string Host;
+  std::string Target;
+  std::string Remark;
+  std::string Location;  // URL path prefix; empty means "/" on creation
+};
+
+struct HostPage {
+  nlohmann::ordered_json items = nlohmann::ordered_json::array();  // host projections
+  int64_t total = 0;
+};
+
+// True when a host other than `id` already serves `name` at `location`, whatever its
+// scheme. Blocking only on the registry's read lock.
+bool HostNameTaken(const engine::DbUtils& reg, int64_t id, std::string_view name, std::string_view location);
+
+class HostService {
+ public:
+  // sync may be null (no table to refresh).
+  HostService(store::DB db, std::shared_ptr<Engine> sync);
+
+  asio::awaitable<web::Answer<web::Empty>> Add(int64_t device, HostAddReq req);
+  asio::awaitable<web::Answer<HostPage>> List(int64_t device, store::PagerFilter pager);
+  // A new host name must not be served at the location by another host already.
+  asio::awaitable<web::Answer<web::Empty>> Update(int64_t device, int64_t id, HostAddReq req);
+  // A missing host is no error.
+  asio::awaitable<web::Answer<web::Empty>> Delete(int64_t id);
+
+ private:
+  asio::awaitable<void> settle();
+
+  store::DB db_;
+  std::shared_ptr<Engine> sync_;
+};
+
+}  // namespace tuv::manage

@@ -1,0 +1,381 @@
+#include "manage/tunnel_service.hpp"
+
+#include <arpa/inet.h>
+
+#include <cctype>
+#include <charconv>
+#include <chrono>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "engine/registry.hpp"
+#include "engine/tasks.hpp"
+#include "proxy/common.hpp"
+
+namespace tuv::manage {
+
+namespace {
+
+using web::ErrBadRequest;
+using web::ErrStore;
+namespace text = tunnel_text;
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+constexpr int64_t kAllTunnels = 99999;
+// A stopped server lets go of its ports on its own executor; a restart waits for that
+// this long at most.
+constexpr auto kReleasePoll = std::chrono::milliseconds(20);
+constexpr int kReleaseTries = 50;
+
+std::string_view trim_space(std::string_view s) {
+  constexpr std::string_view ws = " \t\n\v\f\r";
+  const auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+// Every piece between separators, empty ones included ("a::b" gives three).
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  size_t pos = 0;
+  for (;;) {
+    const size_t at = s.find(sep, pos);
+    if (at == std::string_view::npos) {
+      out.push_back(s.substr(pos));
+      return out;
+    }
+    out.push_back(s.substr(pos, at - pos));
+    pos = at + 1;
+  }
+}
+
+bool is_ip(std::string_view s) {
+  const std::string z(s);
+  unsigned char buf[16];
+  return inet_pton(AF_INET, z.c_str(), buf) == 1 || inet_pton(AF_INET6, z.c_str(), buf) == 1;
+}
+
+bool is_port(int64_t v) { return v >= 1 && v <= 65535; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+std::string lower(std::string s) {
+  for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return s;
+}
+
+bool serverless(std::string_view mode) { return mode == "p2p" || mode == "secret"; }
+
+// Next candidate of a cursor: its value, while the cursor moves on by one and wraps
+// from above `last` back to `first`. Every caller gets its own candidate.
+int64_t draw(std::atomic<int32_t>& cursor, int32_t first, int32_t last) {
+  int32_t cur = cursor.load();
+  int32_t next = 0;
+  do {
+    next = static_cast<int64_t>(cur) + 1 > last ? first : cur + 1;
+  } while (!cursor.compare_exchange_weak(cur, next));
+  return cur;
+}
+
+// The public ports a task's server listens on.
+std::vector<int64_t> listening_ports(int64_t port, const std::string& range) {
+  std::vector<int64_t> out;
+  if (!range.empty()) {
+    for (int p : proxy::GetPorts(range)) out.push_back(p);
+  } else if (port > 0) {
+    out.push_back(port);
+  }
+  return out;
+}
+
+}  // namespace
+
+PortTester EnginePortTester() {
+  return [](int64_t port, std::string_view mode) {
+    if (port < 0 && !serverless(mode)) return false;
+    return engine::TaskManager::Get().TestServerPort(port, mode);
+  };
+}
+
+std::string PortUnavailableText(std::string_view mode, int64_t port) {
+  std::string s = "Mode(";
+  s += mode;
+  s += ") Port(";
+  s += std::to_string(port);
+  s += ") 不可用";
+  return s;
+}
+
+int64_t AtoiOrZero(std::string_view s) {
+  if (s.starts_with('+')) {
+    s.remove_prefix(1);
+    if (s.starts_with('-')) return 0;
+  }
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return 0;
+  return v;
+}
+
+web::Answer<TunnelTarget> CheckTunnelTarget(std::string_view target) {
+  TunnelTarget out;
+  out.text = std::string(trim_space(target));
+  const auto parts = split(out.text, ':');
+  if (parts.size() != 2) return std::unexpected(ErrBadRequest.With(std::string(text::kTargetWrong), std::string(text::kTargetColons)));
+  if (!parts[0].empty() && !is_ip(parts[0])) return std::unexpected(ErrBadRequest.SetMsg(std::string(text::kIPWrong)));
+  if (parts[1].find('-') != std::string_view::npos) {
+    const auto ends = split(parts[1], '-');
+    const int64_t first = AtoiOrZero(ends[0]);
+    const int64_t last = AtoiOrZero(ends[1]);
+    if (!is_port(first) || !is_port(last)) return std::unexpected(ErrBadRequest.SetMsg(std::string(text::kPortOutOfRange)));
+    if (first >= last) return std::unexpected(ErrBadRequest.SetMsg(std::string(text::kStartAboveEnd)));
+    out.range = true;
+  } else if (!is_port(AtoiOrZero(parts[1]))) {
+    return std::unexpected(ErrBadRequest.SetMsg(std::string(text::kPortOutOfRange)));
+  }
+  return out;
+}
+
+web::Answer<PortRange> ParsePortRange(std::string_view body) {
+  const auto parts = split(body, '/');
+  if (parts.size() != 2) return std::unexpected(ErrBadRequest.With(std::string(text::kRangeMalformed)));
+  const int64_t first = AtoiOrZero(parts[0]);
+  const int64_t last = AtoiOrZero(parts[1]);
+  if (!is_port(first) || !is_port(last) || first >= last) return std::unexpected(ErrBadRequest.With(std::string(text::kRangeWrong)));
+  return PortRange{static_cast<int32_t>(first), static_cast<int32_t>(last)};
+}
+
+web::Answer<int64_t> CheckPortDetection(std::string_view port, std::string_view mode) {
+  const int64_t first = AtoiOrZero(port);
+  if (first > kPortDetectionLast || first < 0) {
+    return std::unexpected(ErrBadRequest.With(std::string(text::kRangeWrong)));
+  }
+  if (mode != "tcp" && mode != "udp") return std::unexpected(ErrBadRequest.With(std::string(text::kModeWrong)));
+  return first;
+}
+
+void SetPortRange(PortRange r) {
+  store::StartPort.store(r.first);
+  store::EndPort.store(r.last);
+  store::TCPStartPort.exchange(r.first);
+  store::UDPStartPort.exchange(r.first);
+}
+
+std::string PortRangeText() {
+  return std::to_string(store::StartPort.load()) + "/" + std::to_string(store::EndPort.load());
+}
+
+void to_json(nlohmann::ordered_json& j, const PortResp& p) { j = {{"port", p.port}, {"enable", p.enable}}; }
+
+// ---- TunnelService ----
+
+TunnelService::TunnelService(store::DB db, std::shared_ptr<Engine> sync, PortTester test)
+    : db_(std::move(db)), sync_(std::move(sync)), test_(std::move(test)) {}
+
+web::Answer<int64_t> TunnelService::getPort(std::string_view mode, int64_t wished) const {
+  if (wished != 0) {
+    if (test_(wished, mode)) return wished;
+    return std::unexpected(ErrBadRequest.With(PortUnavailableText(mode, wished), std::string(text::kUseRandomPort)));
+  }
+  const int32_t first = store::StartPort.load();
+  const int32_t last = store::EndPort.load();
+  auto& cursor = iequals(mode, "tcp") ? store::TCPStartPort : store::UDPStartPort;
+  // As many tries as the range is long minus one.
+  for (int64_t i = 0; i < static_cast<int64_t>(last) - first; ++i) {
+    const int64_t candidate = draw(cursor, first, last);
+    if (test_(candidate, mode)) return candidate;
+  }
+  return std::unexpected(ErrBadRequest.With(std::string(text::kPortsExhausted)));
+}
+
+web::Answer<web::Empty> TunnelService::getPortRange(std::string_view mode, std::string_view range) const {
+  const auto ends = split(range, '-');
+  const int64_t first = AtoiOrZero(ends[0]);
+  const int64_t last = ends.size() > 1 ? AtoiOrZero(ends[1]) : 0;
+  // test_ refuses ports above 65535, so the walk ends there at the latest
+  for (int64_t p = first; p <= last; ++p) {
+    if (!test_(p, mode)) return std::unexpected(ErrBadRequest.SetMsg(PortUnavailableText(mode, p)));
+  }
+  return web::Empty{};
+}
+
+web::Answer<NewTunnel> TunnelService::addTask(int64_t device, int64_t port, std::string_view port_range,
+                                              const std::string& remark, const std::string& mode,
+                                              const std::string& target) const {
+  auto& reg = engine::GetDb();
+  auto t = std::make_shared<engine::Tunnel>();
+  t->Id = reg.GetTaskId();
+  t->Port = port;
+  t->PortRange = std::string(port_range);
+  t->Mode = mode;
+  t->Target.SetTargetStr(target);
+  t->Target.SetLocalProxy(false);
+  t->Status = true;
+  t->Remark = remark;
+  auto client = reg.GetClient(device);
+  if (!client) return std::unexpected(ErrBadRequest.With(client.error().message()));
+  t->Client = *client;
+  if (auto s = reg.NewTask(t); !s) return std::unexpected(ErrBadRequest.With(s.error().message()));
+  if (auto s = engine::TaskManager::Get().AddTask(t); !s) return std::unexpected(ErrBadRequest.With(s.error().message()));
+  return NewTunnel{t->Id, port};
+}
+
+asio::awaitable<void> TunnelService::settle() {
+  if (sync_) co_await synchronize(*sync_);
+}
+
+asio::awaitable<web::Answer<NewTunnel>> TunnelService::Add(int64_t device, int64_t port, std::string remark,
+                                                           std::string mode, std::string target) {
+  auto create = [this, device, port, &remark, &mode, &target]() -> web::Answer<NewTunnel> {
+    auto p = getPort(mode, port);
+    if (!p) return std::unexpected(p.error());
+    return addTask(device, *p, "", remark, mode, target);
+  };
+  auto made = co_await run_blocking(create);
+  if (!made) co_return made;
+  co_await settle();
+  co_return made;
+}
+
+asio::awaitable<web::Answer<int64_t>> TunnelService::AddByPortRange(int64_t device, int64_t /*port*/,
+                                                                    std::string remark, std::string mode,
+                                                                    std::string target) {
+  const auto parts = split(target, ':');
+  if (parts.size() != 2) co_return std::unexpected(ErrBadRequest.SetMsg(std::string(text::kTargetWrong)));
+  const std::string range(parts[1]);
+  auto create = [this, device, &range, &remark, &mode, &target]() -> web::Answer<NewTunnel> {
+    if (auto free = getPortRange(mode, range); !free) return std::unexpected(free.error());
+    return addTask(device, 0, range, remark, mode, target);
+  };
+  auto made = co_await run_blocking(create);
+  if (!made) co_return std::unexpected(made.error());
+  co_await settle();
+  co_return made->id;
+}
+
+asio::awaitable<web::Answer<TunnelPage>> TunnelService::List(int64_t device, std::string mode,
+                                                             store::PagerFilter pager) {
+  if (sync_) sync_->Add(2);
+  if (mode == "all") mode.clear();
+  const int64_t limit = pager.Limit(), offset = pager.Offset();
+  auto read = [this, device, limit, offset, &mode]() -> web::Answer<TunnelPage> {
+    store::TunnelStore st(*db_);
+    auto rows = st.List(limit, offset, device, mode);
+    if (!rows) return std::unexpected(ErrStore.With(rows.error().message()));
+    auto total = st.Count(device, mode);
+    if (!total) return std::unexpected(ErrStore.With(total.error().message()));
+    TunnelPage page;
+    for (const auto& r : *rows) page.items.push_back(r.Map());
+    page.total = *total;
+    return page;
+  };
+  co_return co_await run_blocking(read);
+}
+
+asio::awaitable<web::Answer<web::Empty>> TunnelService::Update(int64_t device, int64_t id, int64_t /*port*/,
+                                                               std::string remark, std::string mode,
+                                                               std::string target) {
+  struct Stopped {
+    std::string mode;
+    std::vector<int64_t> ports;
+  };
+  auto change = [device, id, &remark, &mode, &target]() -> web::Answer<Stopped> {
+    auto& reg = engine::GetDb();
+    auto t = reg.GetTask(id);
+    if (!t) return std::unexpected(ErrBadRequest.With(t.error().message()));
+    auto client = reg.GetClient(device);
+    if (!client) return std::unexpected(ErrBadRequest.With(client.error().message()));
+    Stopped out;
+    {
+      std::unique_lock lock((*t)->mu);
+      (*t)->Client = *client;
+      (*t)->Mode = lower(mode);
+      (*t)->Remark = remark;
+      out.mode = (*t)->Mode;
+      out.ports = listening_ports((*t)->Port, (*t)->PortRange);
+    }
+    (*t)->Target.SetTargetStr(target);
+    (*t)->Target.SetLocalProxy(false);
+    reg.UpdateTask(*t);
+    // a task that was not running has nothing to stop
+    (void)engine::TaskManager::Get().StopServer(id);
+    return out;
+  };
+  auto stopped = co_await run_blocking(change);
+  if (!stopped) co_return std::unexpected(stopped.error());
+
+  // The old server closes its listeners on its own executor; starting the new one
+  // before the ports are free would fail its port check.
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer wait(ex);
+  auto released = [this, &stopped] {
+    for (int64_t p : stopped->ports) {
+      if (!test_(p, stopped->mode)) return false;
+    }
+    return true;
+  };
+  for (int i = 0; i < kReleaseTries; ++i) {
+    const bool free = co_await run_blocking(released);
+    if (free) break;
+    wait.expires_after(kReleasePoll);
+    co_await wait.async_wait(kAwait);
+  }
+  auto start = [id] { (void)engine::TaskManager::Get().StartTask(id); };
+  co_await run_blocking(start);
+  co_await settle();
+  co_return web::Empty{};
+}
+
+asio::awaitable<web::Answer<web::Empty>> TunnelService::Delete(int64_t id) {
+  auto del = [id] { return engine::TaskManager::Get().DelTask(id); };
+  auto done = co_await run_blocking(del);
+  if (!done) co_return std::unexpected(ErrStore.With(done.error().message()));
+  co_await settle();
+  co_return web::Empty{};
+}
+
+asio::awaitable<web::Answer<NewTunnel>> TunnelService::FindPort(int64_t device, std::string device_port,
+                                                                std::string remark) {
+  if (AtoiOrZero(device_port) == 0) co_return std::unexpected(ErrBadRequest.With(std::string(text::kPortWrong)));
+  std::string target = "127.0.0.1:" + device_port;
+  auto find = [device, &target]() -> std::optional<int64_t> {
+    auto page = engine::TaskManager::Get().GetTunnel(0, kAllTunnels, "tcp", device, "");
+    for (const auto& t : page.items) {
+      std::shared_lock lock(t->mu);
+      // only this device's own tunnels (a client filter of 0 would list every client's)
+      if (!t->Client || t->Client->Id != device) continue;
+      if (t->Target.TargetStr() == target) return t->Port;
+    }
+    return std::nullopt;
+  };
+  auto existing = co_await run_blocking(find);
+  if (existing) co_return NewTunnel{-1, *existing};
+  std::string temp_remark = remark + std::string(text::kTemporaryTunnel);
+  std::string tcp = "tcp";
+  co_return co_await Add(device, 0, temp_remark, tcp, target);
+}
+
+asio::awaitable<std::vector<PortResp>> TunnelService::PortDetection(std::string mode, int64_t first) {
+  auto check = [this, first, &mode] {
+    std::vector<PortResp> out;
+    out.reserve(kPortDetectionCount);
+    for (int64_t p = first; p < first + kPortDetectionCount; ++p) out.push_back({p, test_(p, mode)});
+    return out;
+  };
+  co_return co_await run_blocking(check);
+}
+
+}  // namespace tuv::manage

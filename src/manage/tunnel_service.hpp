@@ -1,0 +1,149 @@
+#pragma once
+// Tunnels of a device: public ports handed out from the port range (store::StartPort ..
+// store::EndPort, with one rotating cursor for TCP and one for every other mode), the
+// engine tasks created, changed and removed for them, and the paged list read from the
+// tunnels table. Every write changes the engine first and then waits for the sync
+// engine (synchronize), so the table has caught up when the answer goes out.
+//
+// Port checks bind and close a socket per candidate, and the engine writes its record
+// files synchronously, so the operations that touch the engine run on the blocking pool.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/runtime.hpp"
+#include "manage/sync.hpp"
+#include "store/pager.hpp"
+#include "store/store.hpp"
+#include "web/response.hpp"
+
+namespace tuv::manage {
+
+// Texts the operator sees.
+namespace tunnel_text {
+inline constexpr std::string_view kTargetWrong = "内网地址填写错误";
+inline constexpr std::string_view kTargetColons = "检查冒号是否存在或过多";
+inline constexpr std::string_view kIPWrong = "IP 填写有误";
+inline constexpr std::string_view kPortOutOfRange = "端口范围应在 1-65535 之间";
+inline constexpr std::string_view kStartAboveEnd = "起始端口应小于结束端口";
+inline constexpr std::string_view kPortUnavailable = "Mode(%s) Port(%d) 不可用";
+inline constexpr std::string_view kUseRandomPort = "建议使用随机端口";
+inline constexpr std::string_view kPortsExhausted = "端口已用完";
+inline constexpr std::string_view kPortWrong = "端口错误";
+inline constexpr std::string_view kRangeWrong = "端口范围有误";
+inline constexpr std::string_view kModeWrong = "模式有误";
+inline constexpr std::string_view kRangeMalformed = "输入范围不规范";
+// Appended to the remark of a tunnel FindPort creates.
+inline constexpr std::string_view kTemporaryTunnel = " 临时隧道#temporary";
+}  // namespace tunnel_text
+
+// May a task of that mode use the port now.
+using PortTester = std::function<bool(int64_t port, std::string_view mode)>;
+// The task manager's TestServerPort; ports below 0 are never usable.
+PortTester EnginePortTester();
+
+// "Mode(<mode>) Port(<port>) 不可用".
+std::string PortUnavailableText(std::string_view mode, int64_t port);
+
+// ---- checks of outside input ----
+
+// The target of a new tunnel: an IPv4 address (or nothing, the device itself), a colon,
+// and a port or a port range "first-last".
+struct TunnelTarget {
+  std::string text;  // white space around removed
+  bool range = false;
+};
+web::Answer<TunnelTarget> CheckTunnelTarget(std::string_view target);
+
+// The body of a port range change, "first/last".
+struct PortRange {
+  int32_t first = 0;
+  int32_t last = 0;
+};
+web::Answer<PortRange> ParsePortRange(std::string_view text);
+
+// The query of a port check: the first of the 24 ports (a number, 0..65511) and the
+// mode ("tcp" or "udp").
+web::Answer<int64_t> CheckPortDetection(std::string_view port, std::string_view mode);
+inline constexpr int kPortDetectionCount = 24;
+inline constexpr int64_t kPortDetectionLast = 65511;  // the highest first port
+
+// A decimal number as the system reads numbers from text: an optional sign and digits,
+// nothing else; 0 when the text is not one.
+int64_t AtoiOrZero(std::string_view s);
+
+// ---- the port range ----
+
+// Sets the range and moves both cursors to its first port. Not written to the
+// configuration file.
+void SetPortRange(PortRange r);
+// "first/last" of the current range.
+std::string PortRangeText();
+
+// ---- answers ----
+
+struct PortResp {
+  int64_t port = 0;
+  bool enable = false;
+};
+void to_json(nlohmann::ordered_json& j, const PortResp& p);
+
+struct TunnelPage {
+  nlohmann::ordered_json items = nlohmann::ordered_json::array();  // tunnel projections
+  int64_t total = 0;
+};
+
+struct NewTunnel {
+  int64_t id = 0;    // -1: FindPort reused a tunnel
+  int64_t port = 0;  // its public port
+};
+
+class TunnelService {
+ public:
+  // sync may be null (no table to refresh), e.g. in tests of the engine side alone.
+  TunnelService(store::DB db, std::shared_ptr<Engine> sync, PortTester test = EnginePortTester());
+
+  // A tunnel on a public port: `port`, or one from the range when 0.
+  asio::awaitable<web::Answer<NewTunnel>> Add(int64_t device, int64_t port, std::string remark, std::string mode,
+                                              std::string target);
+  // A tunnel that listens on the ports of the target's range ("ip:first-last").
+  asio::awaitable<web::Answer<int64_t>> AddByPortRange(int64_t device, int64_t port, std::string remark,
+                                                       std::string mode, std::string target);
+  // One page of the device's tunnels; mode "all" or empty lists every mode.
+  asio::awaitable<web::Answer<TunnelPage>> List(int64_t device, std::string mode, store::PagerFilter pager);
+  // Changes device, mode, target and remark and restarts the tunnel's server; the port
+  // (or port range) stays.
+  asio::awaitable<web::Answer<web::Empty>> Update(int64_t device, int64_t id, int64_t port, std::string remark,
+                                                  std::string mode, std::string target);
+  asio::awaitable<web::Answer<web::Empty>> Delete(int64_t id);
+  // A public TCP port that reaches 127.0.0.1:<device_port> on the device: an existing
+  // tunnel to it (id -1), else a new temporary one the caller removes when done.
+  asio::awaitable<web::Answer<NewTunnel>> FindPort(int64_t device, std::string device_port, std::string remark);
+  // The 24 ports from `first` on, each with whether that mode may use it now.
+  asio::awaitable<std::vector<PortResp>> PortDetection(std::string mode, int64_t first);
+
+  // Blocking parts, public for tests.
+  // The wished port when usable, or the next usable port of the range.
+  web::Answer<int64_t> getPort(std::string_view mode, int64_t wished) const;
+  // Every port of "first-last" must be usable by the mode.
+  web::Answer<web::Empty> getPortRange(std::string_view mode, std::string_view range) const;
+
+ private:
+  web::Answer<NewTunnel> addTask(int64_t device, int64_t port, std::string_view port_range, const std::string& remark,
+                                 const std::string& mode, const std::string& target) const;
+  asio::awaitable<void> settle();
+
+  store::DB db_;
+  std::shared_ptr<Engine> sync_;
+  PortTester test_;
+};
+
+}  // namespace tuv::manage

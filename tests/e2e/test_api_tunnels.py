@@ -1,0 +1,247 @@
+"""Tunnels and host mappings made through the API of a running tuvaris, carried by a real
+tuvarid: automatic ports from the range, UDP, port ranges, changes, removal, the port
+check and the port range itself."""
+import socket
+import sqlite3
+import subprocess
+
+import pytest
+
+import api
+from conftest import free_port
+from test_tunnel import (KEY, HttpOrigin, TcpEcho, TcpService, UdpEcho, client_record, eventually,
+                         gateway, roundtrip, start_server, wait_connected, write_records)  # noqa: F401
+
+BAD = "请求参数有误"
+
+
+class Tagged(TcpService):
+    """Answers every connection with its tag and closes."""
+
+    def __init__(self, tag):
+        self.tag = tag
+        super().__init__()
+
+    def handle(self, c):
+        c.sendall(self.tag)
+
+
+def consecutive_free(n):
+    """The first of n consecutive ports that are free on every address."""
+    while True:
+        first = free_port()
+        held = []
+        try:
+            for p in range(first, first + n):
+                s = socket.socket()
+                held.append(s)
+                s.bind(("0.0.0.0", p))
+            return first
+        except OSError:
+            continue
+        finally:
+            for s in held:
+                s.close()
+
+
+def hold(first, n):
+    """Listening sockets on n ports from first (all addresses)."""
+    socks = []
+    for p in range(first, first + n):
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind(("0.0.0.0", p))
+        s.listen(1)
+        socks.append(s)
+    return socks
+
+
+def reachable(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=2).close()
+        return True
+    except ConnectionRefusedError:
+        return False
+
+
+def refused(resp, msg=BAD, details=None):
+    status, body, _ = resp
+    assert status == 400, body
+    assert body["reason"] == "ErrBadRequest" and body["msg"] == msg, body
+    assert body.get("details") == details, body
+    assert len(body["trace_id"]) == 32
+
+
+@pytest.fixture
+def gw(gateway):
+    # the device's own web mapping (under the device host suffix): mirrored, never listed
+    own = {"Id": 1, "Host": f"{KEY}.dev.tuvaris.internal", "Location": "/", "Scheme": "all", "Remark": "",
+           "Client": {"Id": 1}, "Target": {"TargetStr": "127.0.0.1:1", "LocalProxy": False}}
+    write_records(gateway.configs / ".conf.d", [client_record(1, KEY)], [], [own])
+    start_server(gateway)
+    gateway.device(KEY).start()
+    wait_connected(gateway)
+    tok = api.token(gateway)
+    gateway.call = lambda method, path, body=None, **kw: api.call(gateway, method, path, body, token=tok, **kw)
+    return gateway
+
+
+def tunnels(gw, query=""):
+    status, body, _ = gw.call("GET", "/v1/devices/1/tunnels?page=1&size=50" + query)
+    assert status == 200, body
+    return body
+
+
+def test_tunnels_through_the_api(gw):
+    call = gw.call
+    # the configured range, then one of free ports
+    assert call("GET", "/v1/tunnels/port")[:2] == (200, {"port": "10000/20000"})
+    first = consecutive_free(30)
+    assert call("PUT", "/v1/tunnels/port", {"port": f"{first}/{first + 29}"})[:2] == (200, {})
+    assert call("GET", "/v1/tunnels/port")[1] == {"port": f"{first}/{first + 29}"}
+    refused(call("PUT", "/v1/tunnels/port", {"port": f"{first}/{first}"}), details=["端口范围有误"])
+    refused(call("PUT", "/v1/tunnels/port", {"port": f"{first}-{first + 9}"}), details=["输入范围不规范"])
+
+    # target checks, as the creation route answers them
+    for target, msg, details in [("nas.lan:80", "IP 填写有误", None),
+                                 ("127.0.0.1", BAD, ["内网地址填写错误", "检查冒号是否存在或过多"]),
+                                 ("127.0.0.1:100-90", "起始端口应小于结束端口", None),
+                                 ("127.0.0.1:0-90", "端口范围应在 1-65535 之间", None)]:
+        refused(call("POST", "/v1/devices/1/tunnels", {"port": 0, "mode": "tcp", "target": target}), msg, details)
+    assert tunnels(gw) == {"items": [], "total": 0}
+
+    # TCP with an automatic port: the first port of the range, 1 MiB there and back
+    echo = TcpEcho()
+    status, body, _ = call("POST", "/v1/devices/1/tunnels",
+                           {"port": 0, "mode": "tcp", "remark": "echo", "target": f" 127.0.0.1:{echo.port} "})
+    assert (status, body) == (200, {"id": 1})
+    listed = tunnels(gw)
+    assert listed["total"] == 1
+    row = listed["items"][0]
+    assert {k: row[k] for k in ("port", "mode", "remark", "target")} == {
+        "port": first, "mode": "TCP", "remark": "echo", "target": f"127.0.0.1:{echo.port}"}
+    tcp_id, tcp_port = row["id"], row["port"]
+    big = bytes(range(256)) * 4096
+    assert eventually(lambda: roundtrip(tcp_port) == b"hello tunnel")
+    assert roundtrip(tcp_port, big, timeout=20) == big
+
+    # a wished port that is taken
+    busy = hold(free_port(), 1)
+    busy_port = busy[0].getsockname()[1]
+    refused(call("POST", "/v1/devices/1/tunnels", {"port": busy_port, "mode": "tcp", "target": f":{echo.port}"}),
+            details=[f"Mode(tcp) Port({busy_port}) 不可用", "建议使用随机端口"])
+
+    # UDP draws from its own cursor: the first port of the range as well
+    uecho = UdpEcho()
+    assert call("POST", "/v1/devices/1/tunnels",
+                {"mode": "udp", "remark": "u", "target": f"127.0.0.1:{uecho.port}"})[:2] == (200, {"id": 1})
+    udp_rows = tunnels(gw, "&mode=udp")
+    assert udp_rows["total"] == 1 and udp_rows["items"][0]["mode"] == "UDP"
+    udp_port = udp_rows["items"][0]["port"]
+    assert udp_port == first
+
+    def udp_roundtrip():
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
+            u.settimeout(1)
+            u.sendto(b"ping", ("127.0.0.1", udp_port))
+            return u.recvfrom(4096)[0] == b"ping"
+
+    assert eventually(udp_roundtrip)
+    assert tunnels(gw, "&mode=all")["total"] == 2
+
+    # a port range: one listener per port; re-targeted to one service, each port reaches it
+    r0 = consecutive_free(3)
+    assert call("POST", "/v1/devices/1/tunnels",
+                {"mode": "tcp", "remark": "range", "target": f"127.0.0.1:{r0}-{r0 + 2}"})[:2] == (200, {"id": 1})
+    range_row = next(r for r in tunnels(gw)["items"] if r["remark"] == "range")
+    assert range_row["port"] == 0
+    refused(call("POST", "/v1/devices/1/tunnels", {"mode": "tcp", "target": f"127.0.0.1:{r0}-{r0 + 2}"}),
+            msg=f"Mode(tcp) Port({r0}) 不可用")
+    ranged = Tagged(b"R")
+    status, body, _ = call("PUT", f"/v1/devices/1/tunnels/{range_row['id']}",
+                           {"mode": "tcp", "remark": "range", "target": f"127.0.0.1:{ranged.port}"})
+    assert (status, body) == (200, {"id": range_row["id"]})
+    for p in (r0, r0 + 1, r0 + 2):
+        assert eventually(lambda: roundtrip(p, b"x") == b"R")
+
+    # a change keeps the port and restarts the server towards the new target
+    other = Tagged(b"B")
+    status, body, _ = call("PUT", f"/v1/devices/1/tunnels/{tcp_id}",
+                           {"port": busy_port, "mode": "TCP", "remark": "moved", "target": f"127.0.0.1:{other.port}"})
+    assert (status, body) == (200, {"id": tcp_id})
+    row = next(r for r in tunnels(gw)["items"] if r["id"] == tcp_id)
+    assert (row["port"], row["remark"], row["target"]) == (tcp_port, "moved", f"127.0.0.1:{other.port}")
+    assert eventually(lambda: roundtrip(tcp_port, b"x") == b"B")
+    refused(call("PUT", "/v1/devices/1/tunnels/999", {"mode": "tcp", "target": ":1"}), details=["not found"])
+
+    # removal: the row goes and the port is closed
+    assert call("DELETE", f"/v1/devices/1/tunnels/{tcp_id}")[:2] == (200, {"id": tcp_id})
+    assert tcp_id not in [r["id"] for r in tunnels(gw)["items"]]
+    assert eventually(lambda: not reachable(tcp_port))
+
+    # the list carries an ETag and answers 304 to it
+    status, _, headers = gw.call("GET", "/v1/devices/1/tunnels?page=1&size=50")
+    assert status == 200 and headers["etag"].startswith('"')
+    assert gw.call("GET", "/v1/devices/1/tunnels?page=1&size=50", headers={"If-None-Match": headers["etag"]})[0] == 304
+    assert api.call(gw, "GET", "/v1/devices/1/tunnels")[0] == 401
+
+    # the port check: 24 ports, the taken one shown as such
+    status, ports, _ = call("GET", f"/v1/tunnels/tools/port?port={busy_port - 5}&mode=tcp")
+    assert status == 200 and [p["port"] for p in ports] == list(range(busy_port - 5, busy_port + 19))
+    assert {p["port"]: p["enable"] for p in ports}[busy_port] is False
+    assert len(call("GET", "/v1/tunnels/tools/port?port=65511&mode=udp")[1]) == 24
+    refused(call("GET", "/v1/tunnels/tools/port?port=65512&mode=tcp"), details=["端口范围有误"])
+    refused(call("GET", "/v1/tunnels/tools/port?port=80&mode=TCP"), details=["模式有误"])
+
+    # a range of three ports all taken: "端口已用完"
+    full = consecutive_free(3)
+    held = hold(full, 3)
+    assert call("PUT", "/v1/tunnels/port", {"port": f"{full}/{full + 2}"})[0] == 200
+    refused(call("POST", "/v1/devices/1/tunnels", {"mode": "tcp", "target": f":{echo.port}"}), details=["端口已用完"])
+    for s in held + busy:
+        s.close()
+
+
+def test_hosts_through_the_api(gw):
+    call = gw.call
+    origin = HttpOrigin()
+    host = {"host": "web.example.test", "target": f"127.0.0.1:{origin.port}", "remark": "web", "location": ""}
+    assert call("POST", "/v1/devices/1/hosts", host)[:2] == (200, {})
+    refused(call("POST", "/v1/devices/1/hosts", host), msg="host has exist")
+    assert call("POST", "/v1/devices/1/hosts", dict(host, host="api.example.test", location="/v2"))[:2] == (200, {})
+    refused(call("POST", "/v1/devices/1/hosts", {"host": "x.example.test"}, headers={"Content-Type": ""}),
+            details=["Content-Type 不能为空"])
+
+    def hosts():
+        status, body, _ = call("GET", "/v1/devices/1/hosts?page=1&size=20")
+        assert status == 200, body
+        return body
+
+    listed = hosts()
+    assert listed["total"] == 2
+    assert [(h["host"], h["location"], h["remark"], h["device_id"]) for h in listed["items"]] == [
+        ("api.example.test", "/v2", "web", 1), ("web.example.test", "/", "web", 1)]
+    api_id, web_id = listed["items"][0]["id"], listed["items"][1]["id"]
+    with sqlite3.connect(gw.configs / "data.db") as db:
+        assert db.execute("SELECT visit FROM hosts WHERE id = 1").fetchone() == (0,)
+
+    # a new name that another host serves at that location is refused; another location is fine
+    refused(call("PUT", f"/v1/devices/1/hosts/{api_id}", dict(host, location="/")), details=["host has exist"])
+    status, body, _ = call("PUT", f"/v1/devices/1/hosts/{api_id}", dict(host, host="web.example.test",
+                                                                         location="/v3", remark="v3"))
+    assert (status, body) == (200, {"id": api_id})
+    refused(call("PUT", "/v1/devices/1/hosts/999", host))
+    refused(call("PUT", f"/v1/devices/9/hosts/{api_id}", dict(host, host="z.example.test")))
+    assert [(h["host"], h["location"], h["remark"]) for h in hosts()["items"]] == [
+        ("web.example.test", "/v3", "v3"), ("web.example.test", "/", "web")]
+
+    assert call("DELETE", f"/v1/devices/1/hosts/{api_id}")[:2] == (200, {"id": api_id})
+    assert call("DELETE", f"/v1/devices/1/hosts/{api_id}")[:2] == (200, {"id": api_id})
+    assert [h["id"] for h in hosts()["items"]] == [web_id]
+
+    # reached through the host proxy on the bridge port, when this build has one
+    if not any(r["msg"] == "tunnel task" and r.get("mode") == "httpHostServer" for r in gw.log_records()):
+        pytest.skip("no host proxy in this build")
+    r = subprocess.run(["curl", "-s", "-m", "10", "-H", "Host: web.example.test",
+                        f"http://127.0.0.1:{gw.bridge_port}/page"], capture_output=True)
+    assert r.stdout == b"GET /page HTTP/1.1"

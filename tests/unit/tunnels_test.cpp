@@ -1,0 +1,459 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "base/config.hpp"
+#include "base/runtime.hpp"
+#include "engine/registry.hpp"
+#include "engine/tasks.hpp"
+#include "manage/host_service.hpp"
+#include "manage/tunnel_service.hpp"
+#include "proxy/common.hpp"
+#include "runtime_test_util.hpp"
+#include "store/store.hpp"
+
+using namespace tuv;
+using namespace tuv::manage;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using tuv::test_util::run;
+
+namespace {
+
+struct Refusal {
+  std::string msg;  // "" when accepted
+  std::vector<std::string> details;
+};
+
+template <class T>
+Refusal refusal(const web::Answer<T>& a) {
+  if (a) return {};
+  EXPECT_EQ(a.error().GetReason(), "ErrBadRequest");
+  return {a.error().GetMessage(), a.error().GetDetails()};
+}
+
+const std::string kBad = "请求参数有误";
+
+// A tester that answers from a set of taken ports and records what it was asked.
+struct FakePorts {
+  std::set<int64_t> taken;
+  std::vector<int64_t> asked;
+  std::mutex mu;
+  PortTester tester() {
+    return [this](int64_t port, std::string_view) {
+      std::lock_guard lock(mu);
+      asked.push_back(port);
+      return port >= 0 && port <= 65535 && !taken.contains(port);
+    };
+  }
+};
+
+int free_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
+template <class F>
+bool eventually(F cond) {
+  for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+}  // namespace
+
+TEST(TunnelChecks, Target) {
+  const std::string colons_msg = kBad;
+  const std::vector<std::string> colons{"内网地址填写错误", "检查冒号是否存在或过多"};
+  struct Case {
+    std::string target;
+    Refusal want;
+    bool range = false;
+  };
+  const std::vector<Case> cases = {
+      {"10.0.0.2:80", {}},
+      {":80", {}},  // the device itself
+      {"10.0.0.2:65535", {}},
+      {"10.0.0.2:9000-9002", {}, true},
+      {"10.0.0.2", {colons_msg, colons}},
+      {"10.0.0.2:80:81", {colons_msg, colons}},
+      {"::1:80", {colons_msg, colons}},
+      {"", {colons_msg, colons}},
+      {"nas.lan:80", {"IP 填写有误", {}}},
+      {"010.0.0.2:80", {"IP 填写有误", {}}},
+      {"10.0.0.2:100-90", {"起始端口应小于结束端口", {}}},
+      {"10.0.0.2:90-90", {"起始端口应小于结束端口", {}}},
+      {"10.0.0.2:0-90", {"端口范围应在 1-65535 之间", {}}},
+      {"10.0.0.2:1-65536", {"端口范围应在 1-65535 之间", {}}},
+      {"10.0.0.2:-90", {"端口范围应在 1-65535 之间", {}}},
+      {"10.0.0.2:0", {"端口范围应在 1-65535 之间", {}}},
+      {"10.0.0.2:65536", {"端口范围应在 1-65535 之间", {}}},
+      {"10.0.0.2:http", {"端口范围应在 1-65535 之间", {}}},
+      {"10.0.0.2: 80", {"端口范围应在 1-65535 之间", {}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto got = CheckTunnelTarget(c.target);
+    auto r = refusal(got);
+    EXPECT_EQ(r.msg, c.want.msg);
+    EXPECT_EQ(r.details, c.want.details);
+    if (got) {
+      EXPECT_EQ(got->range, c.range);
+    }
+  }
+  // white space around the target goes
+  auto trimmed = CheckTunnelTarget(" \t10.0.0.2:80\n");
+  ASSERT_TRUE(trimmed);
+  EXPECT_EQ(trimmed->text, "10.0.0.2:80");
+}
+
+TEST(TunnelChecks, PortRangeAndPortDetection) {
+  struct Case {
+    std::string text;
+    std::string detail;  // "" when accepted
+  };
+  for (const auto& c : std::vector<Case>{{"9000/9100", ""},
+                                         {"9000/9000", "端口范围有误"},
+                                         {"9100/9000", "端口范围有误"},
+                                         {"0/10", "端口范围有误"},
+                                         {"10/65536", "端口范围有误"},
+                                         {"a/b", "端口范围有误"},
+                                         {"9000-9100", "输入范围不规范"},
+                                         {"1/2/3", "输入范围不规范"},
+                                         {"", "输入范围不规范"}}) {
+    SCOPED_TRACE(c.text);
+    auto got = ParsePortRange(c.text);
+    auto r = refusal(got);
+    EXPECT_EQ(r.details, c.detail.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.detail});
+  }
+  auto ok = ParsePortRange("9000/9100");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->first, 9000);
+  EXPECT_EQ(ok->last, 9100);
+
+  struct Probe {
+    std::string port, mode, detail;
+    int64_t first = 0;
+  };
+  for (const auto& c : std::vector<Probe>{{"65511", "tcp", "", 65511},
+                                          {"0", "udp", "", 0},
+                                          {"x", "tcp", "", 0},  // not a number counts as 0
+                                          {"65512", "tcp", "端口范围有误"},
+                                          {"-1", "tcp", "端口范围有误"},
+                                          {"100", "TCP", "模式有误"},
+                                          {"100", "socks5", "模式有误"},
+                                          {"70000", "sctp", "端口范围有误"}}) {
+    SCOPED_TRACE(c.port + " " + c.mode);
+    auto got = CheckPortDetection(c.port, c.mode);
+    auto r = refusal(got);
+    EXPECT_EQ(r.details, c.detail.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.detail});
+    if (got) {
+      EXPECT_EQ(*got, c.first);
+    }
+  }
+}
+
+TEST(TunnelPorts, CursorsCycleAndRunOut) {
+  FakePorts fake;
+  TunnelService svc(nullptr, nullptr, fake.tester());
+  SetPortRange({100, 103});
+  EXPECT_EQ(PortRangeText(), "100/103");
+
+  auto draw = [&](std::string_view mode) {
+    auto p = svc.getPort(mode, 0);
+    return p ? *p : -1;
+  };
+  // the TCP cursor walks the range and wraps; every other mode has the other cursor
+  EXPECT_EQ(draw("tcp"), 100);
+  EXPECT_EQ(draw("TCP"), 101);
+  EXPECT_EQ(draw("udp"), 100);
+  EXPECT_EQ(draw("tcp"), 102);
+  EXPECT_EQ(draw("tcp"), 103);
+  EXPECT_EQ(draw("tcp"), 100);
+  EXPECT_EQ(draw("socks5"), 101);
+  // a taken candidate is passed over
+  fake.taken = {101};
+  EXPECT_EQ(draw("tcp"), 102);
+
+  // three ports all taken: two tries, then "端口已用完"
+  SetPortRange({200, 202});
+  fake.taken = {200, 201, 202};
+  fake.asked.clear();
+  auto none = svc.getPort("tcp", 0);
+  EXPECT_EQ(refusal(none).details, std::vector<std::string>{"端口已用完"});
+  EXPECT_EQ(fake.asked, (std::vector<int64_t>{200, 201}));
+  // the cursor goes on from where it stopped
+  fake.taken.clear();
+  EXPECT_EQ(draw("tcp"), 202);
+
+  // a wished port is taken as it is, or refused
+  EXPECT_EQ(*svc.getPort("udp", 5000), 5000);
+  fake.taken = {5000};
+  auto busy = svc.getPort("udp", 5000);
+  EXPECT_EQ(refusal(busy).details, (std::vector<std::string>{"Mode(udp) Port(5000) 不可用", "建议使用随机端口"}));
+
+  // a port range needs every port, the first taken one is named
+  fake.taken = {9001};
+  EXPECT_TRUE(svc.getPortRange("tcp", "8990-9000"));
+  auto range = svc.getPortRange("tcp", "8995-9005");
+  EXPECT_EQ(refusal(range).msg, "Mode(tcp) Port(9001) 不可用");
+}
+
+TEST(TunnelPorts, ConcurrentDrawsGetDistinctPorts) {
+  FakePorts fake;
+  TunnelService svc(nullptr, nullptr, fake.tester());
+  SetPortRange({10000, 10999});
+  std::vector<std::vector<int64_t>> got(8);
+  {
+    std::vector<std::jthread> threads;
+    for (auto& out : got) {
+      threads.emplace_back([&svc, &out] {
+        for (int i = 0; i < 100; ++i) out.push_back(*svc.getPort("tcp", 0));
+      });
+    }
+  }
+  std::set<int64_t> seen;
+  for (const auto& out : got) {
+    for (int64_t p : out) {
+      EXPECT_TRUE(seen.insert(p).second) << p << " handed out twice";
+      EXPECT_GE(p, 10000);
+      EXPECT_LE(p, 10999);
+    }
+  }
+  EXPECT_EQ(seen.size(), 800u);
+}
+
+// A server that closed its connections first leaves them in TIME_WAIT on its port; that
+// port is free for a new server all the same, while a listening one is not. Negative
+// ports are refused before they reach the socket layer.
+TEST(TunnelPorts, EnginePortCheck) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acc(io, asio::ip::tcp::endpoint(asio::ip::tcp::v4(), 0));  // reuse_address on
+  const int port = acc.local_endpoint().port();
+  asio::ip::tcp::socket client(io);
+  client.connect({asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)});
+  auto served = acc.accept();
+  EXPECT_FALSE(proxy::TestTCPPort(port));
+  served.close();  // the server side closes first
+  std::this_thread::sleep_for(50ms);
+  client.close();
+  acc.close();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(proxy::TestTCPPort(port));
+
+  // a negative wished port is never usable, even one whose low 32 bits name a free port
+  const int64_t wraps = static_cast<int64_t>(port) - (int64_t{1} << 32);
+  EXPECT_EQ(static_cast<int>(wraps), port);
+  EXPECT_FALSE(EnginePortTester()(wraps, "tcp"));
+  EXPECT_TRUE(EnginePortTester()(port, "tcp"));
+}
+
+// The engine side: a started task manager with one device, the services without a
+// table to refresh.
+class TunnelEngine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Runtime::Get().StartThreads(2);
+    dir_ = fs::temp_directory_path() / ("tuv_tunnels_" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / ".conf.d");
+    VardeConfig cfg;
+    cfg.BridgePort = free_port();
+    cfg.BridgeIP = "127.0.0.1";
+    cfg.FlowStoreInterval = 0;
+    auto& tm = engine::TaskManager::Get();
+    ASSERT_TRUE(tm.Start(Runtime::Get().io().get_executor(), (dir_ / ".conf.d" / "cache.conf").string(), cfg));
+    ASSERT_TRUE(eventually([&] { return tm.bridge() != nullptr && tm.IsRunning(0); }));
+    device_ = add_client("key-one");
+    other_ = add_client("key-two");
+    const int first = free_port();
+    SetPortRange({first, first + 50});
+  }
+  void TearDown() override {
+    engine::TaskManager::Get().Shutdown();
+    fs::remove_all(dir_);
+  }
+  static int64_t add_client(std::string key) {
+    auto c = std::make_shared<engine::Client>();
+    c->Id = engine::GetDb().GetClientId();
+    c->VerifyKey = std::move(key);
+    c->Status = true;
+    EXPECT_TRUE(engine::GetDb().NewClient(c));
+    return c->Id;
+  }
+
+  fs::path dir_;
+  int64_t device_ = 0;
+  int64_t other_ = 0;
+};
+
+TEST_F(TunnelEngine, FindPortReusesTheDevicesTunnel) {
+  TunnelService svc(nullptr, nullptr);
+  auto first = run(svc.FindPort(device_, "22", "ssh"));
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_GT(first->id, 0);
+  EXPECT_GE(first->port, store::StartPort.load());
+  auto t = engine::GetDb().GetTask(first->id);
+  ASSERT_TRUE(t);
+  EXPECT_EQ((*t)->Remark, "ssh 临时隧道#temporary");
+  EXPECT_EQ((*t)->Mode, "tcp");
+  EXPECT_EQ((*t)->Target.TargetStr(), "127.0.0.1:22");
+  EXPECT_TRUE(engine::TaskManager::Get().IsRunning(first->id));
+
+  auto again = run(svc.FindPort(device_, "22", "ssh"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->id, -1);
+  EXPECT_EQ(again->port, first->port);
+
+  // another device's tunnel to the same port is not its own
+  auto other = run(svc.FindPort(other_, "22", "ssh"));
+  ASSERT_TRUE(other);
+  EXPECT_GT(other->id, 0);
+  EXPECT_NE(other->port, first->port);
+
+  for (std::string bad : {"0", "ssh", ""}) {
+    auto r = run(svc.FindPort(device_, bad, "ssh"));
+    EXPECT_EQ(refusal(r).details, std::vector<std::string>{"端口错误"}) << bad;
+  }
+  auto unknown = run(svc.FindPort(999, "22", "ssh"));
+  EXPECT_EQ(refusal(unknown).details, std::vector<std::string>{"未找到客户端"});
+}
+
+TEST_F(TunnelEngine, UpdateKeepsThePortAndRestartsDeleteRemoves) {
+  TunnelService svc(nullptr, nullptr);
+  for (std::string mode : {"tcp", "udp"}) {
+    SCOPED_TRACE(mode);
+    auto made = run(svc.Add(device_, 0, "web", mode, "10.0.0.2:80"));
+    ASSERT_TRUE(made) << made.error().Text();
+    auto& tm = engine::TaskManager::Get();
+    ASSERT_TRUE(tm.IsRunning(made->id));
+
+    auto done = run(svc.Update(other_, made->id, made->port + 1, "web 2", mode == "tcp" ? "TCP" : "UDP", "10.0.0.3:81"));
+    ASSERT_TRUE(done) << done.error().Text();
+    auto t = *engine::GetDb().GetTask(made->id);
+    EXPECT_EQ(t->Port, made->port);
+    EXPECT_EQ(t->Mode, mode);
+    EXPECT_EQ(t->Remark, "web 2");
+    EXPECT_EQ(t->Client->Id, other_);
+    EXPECT_EQ(t->Target.TargetStr(), "10.0.0.3:81");
+    EXPECT_TRUE(t->Status);
+    EXPECT_TRUE(tm.IsRunning(made->id)) << "the server was not started again";
+
+    ASSERT_TRUE(run(svc.Delete(made->id)));
+    EXPECT_FALSE(engine::GetDb().GetTask(made->id));
+    EXPECT_FALSE(tm.IsRunning(made->id));
+    EXPECT_TRUE(eventually([&] { return tm.TestServerPort(made->port, mode); }));
+  }
+  auto missing = run(svc.Update(device_, 4242, 0, "", "tcp", ":80"));
+  EXPECT_EQ(refusal(missing).details, std::vector<std::string>{"not found"});
+}
+
+TEST_F(TunnelEngine, HostDuplicateRule) {
+  HostService svc(nullptr, nullptr);
+  ASSERT_TRUE(run(svc.Add(device_, {"a.example.com", "10.0.0.2:80", "a", ""})));
+  ASSERT_TRUE(run(svc.Add(device_, {"b.example.com", "10.0.0.2:81", "b", "/"})));
+  // the same name and location twice
+  auto dup = run(svc.Add(other_, {"a.example.com", "10.0.0.9:80", "", "/"}));
+  EXPECT_EQ(refusal(dup).msg, "host has exist");
+  EXPECT_TRUE(refusal(dup).details.empty());
+
+  std::map<std::string, int64_t> ids;
+  for (const auto& h : engine::GetDb().db().Hosts.Values()) ids[h->HostName] = h->Id;
+  const int64_t a = ids["a.example.com"], b = ids["b.example.com"];
+  EXPECT_EQ((*engine::GetDb().GetHostById(a))->Location, "/");
+
+  // renaming b onto a's name and location is refused, whatever a's scheme
+  (*engine::GetDb().GetHostById(a))->Scheme = "https";
+  auto taken = run(svc.Update(device_, b, {"a.example.com", "10.0.0.2:81", "b", "/"}));
+  EXPECT_EQ(refusal(taken).details, std::vector<std::string>{"host has exist"});
+  EXPECT_EQ((*engine::GetDb().GetHostById(b))->HostName, "b.example.com");
+  // at another location it is fine; keeping its own name is never a conflict
+  ASSERT_TRUE(run(svc.Update(other_, b, {"a.example.com", "10.0.0.2:82", "b2", "/b"})));
+  ASSERT_TRUE(run(svc.Update(device_, a, {"a.example.com", "10.0.0.2:80", "a2", ""})));
+  auto hb = *engine::GetDb().GetHostById(b);
+  EXPECT_EQ(hb->Client->Id, other_);
+  EXPECT_EQ(hb->Target.TargetStr(), "10.0.0.2:82");
+  EXPECT_EQ(hb->Scheme, "all");
+  EXPECT_EQ((*engine::GetDb().GetHostById(a))->Location, "");  // as sent
+
+  auto gone = run(svc.Update(device_, 4242, {"c.example.com", "", "", "/"}));
+  EXPECT_EQ(refusal(gone).msg, kBad);
+  EXPECT_TRUE(refusal(gone).details.empty());
+  auto nodev = run(svc.Update(999, a, {"a.example.com", "", "", "/"}));
+  EXPECT_EQ(refusal(nodev).msg, kBad);
+
+  ASSERT_TRUE(run(svc.Delete(b)));
+  ASSERT_TRUE(run(svc.Delete(b)));  // a missing host is no error
+  EXPECT_FALSE(engine::GetDb().GetHostById(b));
+}
+
+TEST(TunnelLists, ModesAndHiddenHosts) {
+  Runtime::Get().StartThreads(2);
+  auto dir = fs::temp_directory_path() / ("tuv_tunnel_lists_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  auto db = store::OpenDB((dir / "data.db").string());
+  ASSERT_TRUE(db);
+  store::TunnelStore ts(**db);
+  for (auto [id, mode, device] : std::vector<std::tuple<int64_t, std::string, int64_t>>{
+           {1, "tcp", 7}, {2, "udp", 7}, {3, "tcp", 7}, {4, "tcp", 8}}) {
+    store::Tunnel t;
+    t.id = id;
+    t.mode = mode;
+    t.device_id = device;
+    t.port = 1000 + id;
+    ASSERT_TRUE(ts.Insert(t));
+  }
+  store::HostStore hs(**db);
+  for (auto [id, visit] : std::vector<std::pair<int64_t, bool>>{{1, true}, {2, false}, {3, true}}) {
+    store::Host h;
+    h.id = id;
+    h.device_id = 7;
+    h.host = "h" + std::to_string(id);
+    h.visit = visit;
+    ASSERT_TRUE(hs.Insert(h));
+  }
+
+  TunnelService tunnels(*db, nullptr);
+  store::PagerFilter pager;
+  pager.Page = 1;
+  pager.Size = 10;
+  auto ids = [](const nlohmann::ordered_json& items) {
+    std::vector<int64_t> out;
+    for (const auto& i : items) out.push_back(i["id"].get<int64_t>());
+    return out;
+  };
+  auto all = run(tunnels.List(7, "all", pager));
+  ASSERT_TRUE(all);
+  EXPECT_EQ(ids(all->items), (std::vector<int64_t>{3, 2, 1}));
+  EXPECT_EQ(all->total, 3);
+  auto empty_mode = run(tunnels.List(7, "", pager));
+  EXPECT_EQ(empty_mode->total, 3);
+  auto udp = run(tunnels.List(7, "udp", pager));
+  EXPECT_EQ(ids(udp->items), std::vector<int64_t>{2});
+  EXPECT_EQ(udp->items[0]["mode"], "UDP");
+  pager.Size = 2;
+  pager.Page = 2;
+  auto second = run(tunnels.List(7, "all", pager));
+  EXPECT_EQ(ids(second->items), std::vector<int64_t>{1});
+  EXPECT_EQ(second->total, 3);
+
+  HostService hosts(*db, nullptr);
+  pager.Page = 1;
+  pager.Size = 10;
+  auto listed = run(hosts.List(7, pager));
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(ids(listed->items), (std::vector<int64_t>{3, 1}));
+  EXPECT_EQ(listed->total, 2);
+  fs::remove_all(dir);
+}
