@@ -134,4 +134,5 @@ def test_apps(web):
     text = ""
     for f in (web.configs / "logs").glob("*"):
         text += f.read_text(errors="replace")
-    assert secret not in text and tok not in text
+    for sensitive in (secret, tok, password_digest("quxol")):
+        assert sensitive not in text
