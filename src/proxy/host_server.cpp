@@ -206,6 +206,7 @@ asio::awaitable<void> httpServer::finish(std::shared_ptr<Exchange> x) {
 asio::awaitable<void> httpServer::responseTask(std::shared_ptr<Exchange> x, StreamPtr c) {
   auto self = shared_from_this();
   ResponseRelay relay;
+  CoarseDeadline write_deadline(o_.ioTimeout);
   std::string capture;
   bool got_last = false;
   for (;;) {
@@ -215,7 +216,7 @@ asio::awaitable<void> httpServer::responseTask(std::shared_ptr<Exchange> x, Stre
       break;
     }
     if (p.cached) {
-      c->set_write_deadline(std::chrono::steady_clock::now() + o_.ioTimeout);
+      write_deadline.Write(*c);
       auto w = co_await c->write(*p.cached);
       if (w.ec) {
         log::error("write response", {{"err", w.ec.message()}});
@@ -227,7 +228,7 @@ asio::awaitable<void> httpServer::responseTask(std::shared_ptr<Exchange> x, Stre
     bool overflow = false;
     ResponseRelay::Outcome out;
     auto st = co_await relay.Relay(*x->dev, *c, p.no_body, p.store ? &capture : nullptr, kMaxCachedResponse, overflow,
-                                   o_.ioTimeout, out);
+                                   write_deadline, out);
     if (out.written > 0) FlowAddHost(*x->host, 0, out.written);
     if (!st) {
       if (out.write_failed) log::error("write response", {{"err", st.error().message()}});
@@ -252,7 +253,9 @@ asio::awaitable<void> httpServer::handleHttp(StreamPtr c, std::string scheme) {
   auto self = shared_from_this();
   RequestReader rd;
   RequestHead req;
-  c->set_read_deadline(std::chrono::steady_clock::now() + o_.idleTimeout);
+  // waiting for a request and a stalled request body are bounded alike
+  CoarseDeadline read_deadline(o_.idleTimeout);
+  read_deadline.Read(*c);
   if (!co_await rd.ReadHead(*c, req)) {
     c->close();
     co_return;
@@ -348,7 +351,7 @@ asio::awaitable<void> httpServer::handleHttp(StreamPtr c, std::string scheme) {
         in += static_cast<int64_t>(w.n);
         bool failed = static_cast<bool>(w.ec);
         while (!failed && !rd.done()) {
-          c->set_read_deadline(std::chrono::steady_clock::now() + o_.ioTimeout);
+          read_deadline.Read(*c);
           if (auto st = co_await rd.NextBodyPiece(*c, piece); !st) {
             abort = true;
             break;
@@ -363,7 +366,7 @@ asio::awaitable<void> httpServer::handleHttp(StreamPtr c, std::string scheme) {
         if (failed || abort) break;
       }
       // the next request on this connection (bytes read ahead included)
-      c->set_read_deadline(std::chrono::steady_clock::now() + o_.idleTimeout);
+      read_deadline.Read(*c);
       if (!co_await rd.ReadHead(*c, req)) {
         abort = rd.stream_error();
         break;

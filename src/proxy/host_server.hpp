@@ -45,8 +45,8 @@ struct HostProxyOptions {
   bool justProxy = false;  // HTTPS passed through untouched
   std::string defaultCertFile;
   std::string defaultKeyFile;
-  // A browser connection may wait this long for its next request head; a write to
-  // the browser or a read of a request body may stall this long.
+  // A browser connection may wait this long for its next request head or the next
+  // piece of a request body; a write to the browser may stall ioTimeout.
   std::chrono::steady_clock::duration idleTimeout = std::chrono::seconds(120);
   std::chrono::steady_clock::duration ioTimeout = std::chrono::seconds(60);
   // The ClientHello of a TLS connection must arrive within this time.

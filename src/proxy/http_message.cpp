@@ -34,6 +34,9 @@ bool IsTokenChar(unsigned char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
+constexpr size_t kSmallRequestBuffer = 4096;
+constexpr size_t kBodyBuffer = 32768;
+
 std::string_view TrimSpace(std::string_view s) {
   constexpr std::string_view ws = " \t\r\n";
   const auto b = s.find_first_not_of(ws);
@@ -368,10 +371,22 @@ std::string CacheKey(std::string_view host, std::string_view path) {
   return joined.empty() ? std::string() : CleanPath(joined);
 }
 
+// ---- deadlines ----
+
+void CoarseDeadline::arm(tr::Stream& s, bool read) {
+  const auto when = std::chrono::steady_clock::now() + timeout;
+  if (armed > when - kDeadlineSlack) return;
+  armed = when;
+  if (read) s.set_read_deadline(when);
+  else s.set_write_deadline(when);
+}
+
 // ---- RequestReader ----
 
 struct RequestReader::Impl {
-  tr::PooledBuffer buf;
+  // Small while waiting for heads; grown for a long head (up to the limit) and while a
+  // body streams, and made small again once empty.
+  std::vector<char> buf;
   size_t pos = 0, end = 0;
   std::optional<RequestParser> p;
   error_code body_err;
@@ -382,9 +397,9 @@ struct RequestReader::Impl {
     end -= pos;
     pos = 0;
   }
-  void release_if_empty() {
-    if (pos == end && buf.size()) {
-      buf = tr::PooledBuffer();
+  void shrink_if_empty() {
+    if (pos == end && buf.size() > kSmallRequestBuffer) {
+      std::vector<char>(kSmallRequestBuffer).swap(buf);
       pos = end = 0;
     }
   }
@@ -413,26 +428,23 @@ asio::awaitable<Status> RequestReader::ReadHead(tr::Stream& src, RequestHead& he
   m.p->eager(false);
   m.body_err = {};
   eof_ = stream_error_ = false;
+  if (m.buf.empty()) m.buf.resize(kSmallRequestBuffer);
   for (;;) {
     if (m.pos < m.end) {
       error_code ec;
       const size_t n = m.p->put(boost::asio::const_buffer(m.buf.data() + m.pos, m.end - m.pos), ec);
       m.pos += n;
       if (!ec && m.p->is_header_done()) {
-        // the Host field pointed into the buffer: keep it before the buffer moves
         m.p->eager(true);
         co_return ok();
       }
       if (ec && ec != http::error::need_more) co_return fail(ec.message());
     }
-    if (!m.buf.size()) {
-      // wait for the next request holding no buffer (idle keep-alive connections)
-      co_await src.wait_readable();
-      m.buf = tr::CopyBuff().Get();
-      m.pos = m.end = 0;
-    }
     m.compact();
-    if (m.end == m.buf.size()) co_return fail("request head too large");
+    if (m.end == m.buf.size()) {
+      if (m.buf.size() >= kMaxRequestHead) co_return fail("request head too large");
+      m.buf.resize(std::min(2 * m.buf.size(), kMaxRequestHead));
+    }
     auto r = co_await src.read_some(std::span<char>(m.buf.data() + m.end, m.buf.size() - m.end));
     m.end += r.n;
     if (r.ec) {
@@ -446,7 +458,7 @@ asio::awaitable<Status> RequestReader::ReadHead(tr::Stream& src, RequestHead& he
 
 void RequestReader::TakeBuffered(std::string& out) {
   impl_->feed_body(out);
-  if (done()) impl_->release_if_empty();
+  if (done()) impl_->shrink_if_empty();
 }
 
 bool RequestReader::done() const { return !impl_->p || impl_->p->is_done(); }
@@ -457,16 +469,17 @@ asio::awaitable<Status> RequestReader::NextBodyPiece(tr::Stream& src, std::strin
   for (;;) {
     if (m.body_err) co_return fail(m.body_err.message());
     if (done()) {
-      m.release_if_empty();
+      m.shrink_if_empty();
       co_return ok();
     }
     m.feed_body(out);
     if (!out.empty() || done()) {
-      if (done()) m.release_if_empty();
+      if (done()) m.shrink_if_empty();
       if (m.body_err) co_return fail(m.body_err.message());
       co_return ok();
     }
     m.compact();
+    if (m.buf.size() < kBodyBuffer) m.buf.resize(kBodyBuffer);
     if (m.end == m.buf.size()) co_return fail("request body framing too large");
     auto r = co_await src.read_some(std::span<char>(m.buf.data() + m.end, m.buf.size() - m.end));
     m.end += r.n;
@@ -488,7 +501,7 @@ void ResponseRelay::Release() {
 
 asio::awaitable<Status> ResponseRelay::Relay(tr::Stream& src, tr::Stream& dst, bool no_body, std::string* capture,
                                              size_t capture_limit, bool& capture_overflow,
-                                             std::chrono::steady_clock::duration write_timeout, Outcome& res) {
+                                             CoarseDeadline& write_deadline, Outcome& res) {
   res = Outcome{};
   std::optional<ResponseParser> p;
   auto fresh = [&] {
@@ -516,7 +529,7 @@ asio::awaitable<Status> ResponseRelay::Relay(tr::Stream& src, tr::Stream& dst, b
             capture->append(buf_.data() + pos_, n);
           }
         }
-        dst.set_write_deadline(std::chrono::steady_clock::now() + write_timeout);
+        write_deadline.Write(dst);
         auto w = co_await dst.write(std::span<const char>(buf_.data() + pos_, n));
         res.written += static_cast<int64_t>(w.n);
         pos_ += n;

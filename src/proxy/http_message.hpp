@@ -105,6 +105,23 @@ std::string CleanPath(std::string_view p);
 // The response cache key: the mapping's Host joined with the URL path by "/", cleaned.
 std::string CacheKey(std::string_view host, std::string_view path);
 
+// A deadline renewed before each operation of a busy connection, but moved only when it
+// would move by more than kDeadlineSlack: a connection's timer is not re-armed on every
+// request. An operation may thus fail up to that much earlier than `timeout` after it
+// began.
+inline constexpr auto kDeadlineSlack = std::chrono::seconds(1);
+class CoarseDeadline {
+ public:
+  explicit CoarseDeadline(std::chrono::steady_clock::duration t) : timeout(t) {}
+  void Read(transport::Stream& s) { arm(s, true); }
+  void Write(transport::Stream& s) { arm(s, false); }
+
+ private:
+  void arm(transport::Stream& s, bool read);
+  std::chrono::steady_clock::duration timeout;
+  std::chrono::steady_clock::time_point armed{};
+};
+
 // Reads requests one after another from the browser connection.
 class RequestReader {
  public:
@@ -149,13 +166,13 @@ class ResponseRelay {
     bool write_failed = false;  // the browser side failed (else the device side)
   };
   // Reads one response from src and writes it, as received, to dst; each write may
-  // stall at most write_timeout. A response to a HEAD (or CONNECT) request has no
+  // stall as long as write_deadline allows. A response to a HEAD (or CONNECT) request has no
   // body. Interim 1xx responses are passed on and the relay goes on with the final
   // one. With capture set, the bytes are also copied there while they stay within
   // capture_limit (beyond it capture is cleared and capture_overflow set).
   asio::awaitable<Status> Relay(transport::Stream& src, transport::Stream& dst, bool no_body, std::string* capture,
                                 size_t capture_limit, bool& capture_overflow,
-                                std::chrono::steady_clock::duration write_timeout, Outcome& out);
+                                CoarseDeadline& write_deadline, Outcome& out);
   // Gives the buffer back to its pool when no bytes of a later response wait in it.
   void Release();
 

@@ -206,7 +206,7 @@ TEST(ResponseRelayTest, AnswersAreRelayedAsReceivedOneAtATime) {
     ResponseRelay::Outcome out;
     bool overflow = false;
     std::string capture;
-    const auto t = std::chrono::seconds(5);
+    CoarseDeadline t(std::chrono::seconds(5));
     EXPECT_TRUE(co_await relay.Relay(src, dst, false, &capture, 1 << 20, overflow, t, out));
     EXPECT_EQ(out.status, 200);
     EXPECT_EQ(capture, a);
@@ -233,7 +233,8 @@ TEST(ResponseRelayTest, AnAnswerCutShortFails) {
     ResponseRelay relay;
     ResponseRelay::Outcome out;
     bool overflow = false;
-    EXPECT_FALSE(co_await relay.Relay(src, dst, false, nullptr, 0, overflow, std::chrono::seconds(5), out));
+    CoarseDeadline t(std::chrono::seconds(5));
+    EXPECT_FALSE(co_await relay.Relay(src, dst, false, nullptr, 0, overflow, t, out));
     EXPECT_FALSE(out.write_failed);
     EXPECT_EQ(dst.written(), "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
   });
