@@ -365,3 +365,30 @@ def test_device_vanishing_mid_response_ends_the_browser_connection(gateway):
 def signal_kill():
     import signal
     return signal.SIGKILL
+
+
+def test_device_host_name_reaches_the_devices_web_port(gateway, origins):
+    """The daemon announces its web port as <key>.<device host suffix>; the host proxy
+    serves that name (the path the device-access features take). An origin stands on the
+    announced port for the daemon's local web service."""
+    local = origins("device-web")
+    write_records(gateway.configs / ".conf.d", [client_record(1, KEY)], [])
+    start_server(gateway)
+    dev = gateway.device(KEY)
+    toml = dev.root / "configs" / "tvd.toml"
+    toml.write_text(toml.read_text().replace("Port = 0", f"Port = {local.port}"))
+    dev.start()
+    wait_connected(gateway)
+    name = f"{KEY}.dev.tuvaris.internal"
+    conn = http.client.HTTPConnection("127.0.0.1", gateway.bridge_port, timeout=10)
+
+    def ask():
+        try:
+            status, doc = get(conn, name, "/command")
+        except (http.client.HTTPException, OSError):
+            conn.close()
+            return None
+        return doc if status == 200 else None
+
+    doc = eventually(ask, timeout=15)
+    assert (doc["origin"], doc["path"]) == ("device-web", "/command")
