@@ -392,3 +392,22 @@ def test_device_host_name_reaches_the_devices_web_port(gateway, origins):
 
     doc = eventually(ask, timeout=15)
     assert (doc["origin"], doc["path"]) == ("device-web", "/command")
+
+
+def test_proxy_credentials_of_the_client(gateway, origins):
+    import base64
+    a = origins("a")
+    write_records(gateway.configs / ".conf.d", [client_record(1, KEY, user="u", password="p")], [],
+                  [host_record(1, 1, "locked.test", f"127.0.0.1:{a.port}")])
+    start_with_device(gateway)
+    port = gateway.bridge_port
+    # without credentials: the exact 125-byte answer, then the connection is closed
+    got = raw_exchange(port, b"GET / HTTP/1.1\r\nHost: locked.test\r\n\r\n")
+    assert len(got) == 125 and got.startswith(b"HTTP/1.1 401 Unauthorized\n")
+    gateway.wait_log("auth error")
+    cred = base64.b64encode(b"u:p").decode()
+    for header in ("Authorization", "Proxy-Authorization"):
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+        status, doc = get(conn, "locked.test", "/in", headers={header: f"Whatever {cred}"})
+        assert (status, doc["origin"]) == (200, "a")
+        conn.close()

@@ -13,6 +13,7 @@
 #include "proxy/http_message.hpp"
 #include "transport/client_hello.hpp"
 #include "transport/memory_stream.hpp"
+#include "client_hello_util.hpp"
 #include "transport_test_util.hpp"
 
 namespace tuv::proxy {
@@ -242,52 +243,16 @@ TEST(ResponseRelayTest, AnAnswerCutShortFails) {
 
 // ---- server name ----
 
-std::string HelloRecord(const std::string& name, size_t padding) {
-  std::string ext;
-  auto put16 = [](std::string& b, size_t v) {
-    b.push_back(static_cast<char>(v >> 8));
-    b.push_back(static_cast<char>(v));
-  };
-  if (!name.empty()) {
-    std::string list;
-    list.push_back(0);
-    put16(list, name.size());
-    list += name;
-    std::string sni;
-    put16(sni, list.size());
-    sni += list;
-    put16(ext, 0);
-    put16(ext, sni.size());
-    ext += sni;
-  }
-  put16(ext, 21);  // padding extension
-  put16(ext, padding);
-  ext += std::string(padding, '\0');
-  std::string body = "\x03\x03" + std::string(32, '\xab') + std::string("\0", 1);
-  put16(body, 2);
-  body += "\x13\x01";
-  body += std::string("\x01\x00", 2);
-  put16(body, ext.size());
-  body += ext;
-  std::string msg = "\x01";
-  msg.push_back(static_cast<char>(body.size() >> 16));
-  put16(msg, body.size() & 0xffff);
-  msg += body;
-  std::string rec = "\x16\x03\x01";
-  put16(rec, msg.size());
-  return rec + msg;
-}
-
 TEST(ServerNameTest, AHelloInPiecesIsReadToItsEndAndKept) {
   RunVoid([]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    const std::string rec = HelloRecord("a.example.test", 1800);
+    const std::string rec = test_util::HelloRecord("a.example.test", 1800);
     MemoryStream src(ex, rec + "after", 1400);  // one segment would hold only part of it
     auto [name, bytes] = co_await transport::GetServerNameFromClientHello(src);
     EXPECT_EQ(name, "a.example.test");
     EXPECT_EQ(bytes.substr(0, rec.size()), rec);
 
-    MemoryStream plain(ex, HelloRecord("", 10));
+    MemoryStream plain(ex, test_util::HelloRecord("", 10));
     auto [none, raw] = co_await transport::GetServerNameFromClientHello(plain);
     EXPECT_EQ(none, "");
     EXPECT_FALSE(raw.empty());

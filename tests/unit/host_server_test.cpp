@@ -18,6 +18,7 @@
 #include "base/runtime.hpp"
 #include "engine/registry.hpp"
 #include "proxy/host_server.hpp"
+#include "client_hello_util.hpp"
 #include "runtime_test_util.hpp"
 #include "transport/tcp_stream.hpp"
 #include "transport/tls.hpp"
@@ -40,6 +41,9 @@ class DialingBridge final : public engine::NetBridge {
   }
   std::atomic<int> links{0};
 };
+
+// The accept loop keeps its listener alive until the listener closes.
+asio::awaitable<void> Serve(std::shared_ptr<tr::TcpListener> l, tr::ConnHandler h) { co_await tr::Accept(*l, h); }
 
 // An HTTP/1.1 origin: every answer's body is "<number of the request>:<request line>".
 struct Origin {
@@ -71,7 +75,7 @@ struct Origin {
     l = *made;
     auto counter = count;
     tr::ConnHandler h = [counter](StreamPtr c) { return serve(std::move(c), counter); };
-    asio::co_spawn(Runtime::Get().io(), tr::Accept(*l, h), asio::detached);
+    asio::co_spawn(Runtime::Get().io(), Serve(l, h), asio::detached);
   }
 };
 
@@ -134,7 +138,7 @@ class HostServerTest : public ::testing::Test {
   }
 
   // Starts a host proxy with the cache on; its HTTP and TLS listeners on 127.0.0.1.
-  void start(std::string cert = "", std::string key = "") {
+  void start(std::string cert = "", std::string key = "", bool just_proxy = false) {
     auto ex = Runtime::Get().io().get_executor();
     auto hl = tr::TcpListener::Listen(ex, "127.0.0.1:0");
     auto sl = tr::TcpListener::Listen(ex, "127.0.0.1:0");
@@ -145,6 +149,7 @@ class HostServerTest : public ::testing::Test {
     o.httpPort = o.httpsPort = 1;
     o.useCache = true;
     o.cacheLen = 10;
+    o.justProxy = just_proxy;
     o.defaultCertFile = std::move(cert);
     o.defaultKeyFile = std::move(key);
     o.runPath = dir_.string();  // no error page there: the built-in text
@@ -238,6 +243,38 @@ TEST_F(HostServerTest, ATlsConnectionWithoutServerNameGetsTheDefaultCertificate)
     EXPECT_EQ(co_await ReadAnswer(*tls, rest), "2:GET /secure HTTP/1.1");
     EXPECT_EQ(bridge_->links.load(), 1);
   }());
+}
+
+TEST_F(HostServerTest, PassThroughHandsTheTlsBytesToTheTargetUntouched) {
+  // the target answers with what it received, once the whole hello and "tail" are in
+  auto got = std::make_shared<std::string>();
+  const std::string hello = test_util::HelloRecord("p.cache.test", 100);
+  auto made = tr::TcpListener::Listen(Runtime::Get().io().get_executor(), "127.0.0.1:0");
+  ASSERT_TRUE(made);
+  auto target = *made;
+  const size_t want = hello.size() + 4;
+  tr::ConnHandler h = [got, want](StreamPtr c) -> asio::awaitable<void> {
+    char buf[4096];
+    while (got->size() < want) {
+      auto r = co_await c->read_some(buf);
+      if (r.ec) co_return;
+      got->append(buf, r.n);
+    }
+    co_await c->write(std::string_view("seen"));
+  };
+  asio::co_spawn(Runtime::Get().io(), Serve(target, h), asio::detached);
+  host_->Target.SetTargetStr("127.0.0.1:" + std::to_string(target->port()));
+  start("", "", true);
+  run([this, hello]() -> asio::awaitable<void> {
+    StreamPtr c = co_await dial(https_port_);
+    co_await c->write(hello);
+    co_await c->write(std::string_view("tail"));
+    char buf[16];
+    auto r = co_await c->read_some(buf);
+    EXPECT_EQ(std::string(buf, r.n), "seen");
+  }());
+  EXPECT_EQ(*got, hello + "tail");
+  target->close();
 }
 
 }  // namespace
