@@ -9,6 +9,7 @@ line per proxied request). Prints a Markdown table for bench/RESULTS.md.
 """
 import argparse
 import json
+import os
 import re
 import shutil
 import socket
@@ -60,6 +61,11 @@ def wrk(port, seconds, host=None):
             "socket_errors": socket_errors.group(1) if socket_errors else ""}
 
 
+def cpu_seconds(pid):
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def start_nginx(work):
     port = free_port()
     www = work / "www"
@@ -85,7 +91,7 @@ http {{
 
 
 def start_gateway(bindir, work, nginx_port, level):
-    bridge, web = free_port(), free_port()
+    bridge, web, tport = free_port(), free_port(), free_port()
     server = work / "server"
     (server / "configs" / ".conf.d").mkdir(parents=True)
     shutil.copy2(Path(bindir) / "tuvaris", server / "tuvaris")
@@ -103,13 +109,17 @@ def start_gateway(bindir, work, nginx_port, level):
             "Target": {"TargetStr": f"127.0.0.1:{nginx_port}", "LocalProxy": False}}
     (server / "configs" / ".conf.d" / "d.d").write_text(json.dumps(client) + SEP)
     (server / "configs" / ".conf.d" / "h.d").write_text(json.dumps(host) + SEP)
+    # the same nginx through a plain TCP tunnel: what the stream transport costs alone
+    tunnel = {"Id": 1, "Port": tport, "ServerIp": "127.0.0.1", "Mode": "tcp", "Status": True, "Client": {"Id": 1},
+              "Target": {"TargetStr": f"127.0.0.1:{nginx_port}"}}
+    (server / "configs" / ".conf.d" / "t.d").write_text(json.dumps(tunnel) + SEP)
     srv = subprocess.Popen([str(server / "tuvaris")], cwd="/", stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     device = work / "device"
     (device / "configs").mkdir(parents=True)
     shutil.copy2(Path(bindir) / "tuvarid", device / "tuvarid")
     (device / "configs" / "tvd.toml").write_text(f'ServerAddr = "127.0.0.1:{bridge}"\nVkey = "{key}"\n[Web]\nPort = 0\n')
     dev = subprocess.Popen([str(device / "tuvarid")], cwd="/", stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    return [srv, dev], bridge
+    return [srv, dev], bridge, tport
 
 
 def stop(procs):
@@ -142,13 +152,23 @@ def main():
         for level in args.levels.split(","):
             gw_dir = work / f"gw-{level}"
             gw_dir.mkdir()
-            gw, bridge = start_gateway(args.bindir, gw_dir, nport, level)
+            gw, bridge, tport = start_gateway(args.bindir, gw_dir, nport, level)
             try:
                 wait_http(bridge, HOST)
                 wrk(bridge, 2, HOST)  # warm-up
                 direct = wrk(nport, args.seconds)
+                before = [cpu_seconds(p.pid) for p in gw]
                 proxied = wrk(bridge, args.seconds, HOST)
-                rows.append((level, direct, proxied))
+                after = [cpu_seconds(p.pid) for p in gw]
+                n = proxied["rps"] * args.seconds
+                proxied["cpu_us"] = [1e6 * (a - b) / n for a, b in zip(after, before)]
+                wait_http(tport, "localhost")
+                before = [cpu_seconds(p.pid) for p in gw]
+                tunneled = wrk(tport, args.seconds)
+                after = [cpu_seconds(p.pid) for p in gw]
+                n = tunneled["rps"] * args.seconds
+                tunneled["cpu_us"] = [1e6 * (a - b) / n for a, b in zip(after, before)]
+                rows.append((level, direct, proxied, tunneled))
             finally:
                 stop(gw)
     finally:
@@ -156,11 +176,20 @@ def main():
         shutil.rmtree(work, ignore_errors=True)
 
     print("| log level | nginx direct req/s | through the host proxy req/s | share | p50 direct / proxied | "
-          "p99 direct / proxied |")
-    print("|---|---|---|---|---|---|")
-    for level, d, p in rows:
+          "p99 direct / proxied | CPU per request tuvaris / tuvarid |")
+    print("|---|---|---|---|---|---|---|")
+    for level, d, p, t in rows:
         print(f"| {level} | {d['rps']:,.0f} | {p['rps']:,.0f} | {100 * p['rps'] / d['rps']:.0f} % | "
-              f"{d['p50']:.2f} / {p['p50']:.2f} ms | {d['p99']:.2f} / {p['p99']:.2f} ms |")
+              f"{d['p50']:.2f} / {p['p50']:.2f} ms | {d['p99']:.2f} / {p['p99']:.2f} ms | "
+              f"{p['cpu_us'][0]:.0f} / {p['cpu_us'][1]:.0f} µs |")
+    print()
+    print("Same nginx through a plain TCP tunnel of the same gateway (no HTTP handling):")
+    print()
+    print("| log level | req/s | share of direct | p50 / p99 | CPU per request tuvaris / tuvarid |")
+    print("|---|---|---|---|---|")
+    for level, d, p, t in rows:
+        print(f"| {level} | {t['rps']:,.0f} | {100 * t['rps'] / d['rps']:.0f} % | {t['p50']:.2f} / {t['p99']:.2f} ms | "
+              f"{t['cpu_us'][0]:.0f} / {t['cpu_us'][1]:.0f} µs |")
         for name, r in (("direct", d), ("proxied", p)):
             if r["non2xx"] or r["socket_errors"]:
                 print(f"  {level} {name}: non-2xx {r['non2xx']}, socket errors {r['socket_errors']}")

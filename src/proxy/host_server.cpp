@@ -325,6 +325,17 @@ asio::awaitable<void> httpServer::handleHttp(StreamPtr c, std::string scheme) {
           const std::string conn = Lower(req.fields.Get("Connection"));
           if (conn == "close" || conn.empty()) break;
           answered_from_cache = true;
+          // a body of the request is not needed: read past it to the next request
+          piece.clear();
+          rd.TakeBuffered(piece);
+          while (!rd.done()) {
+            read_deadline.Read(*c);
+            if (auto st = co_await rd.NextBodyPiece(*c, piece); !st) {
+              abort = true;
+              break;
+            }
+          }
+          if (abort) break;
         }
       }
       if (!answered_from_cache) {

@@ -189,6 +189,8 @@ TEST_F(HostServerTest, CachedAnswersIgnoreTheQueryAndFollowTheConnectionRule) {
     EXPECT_EQ(co_await ask("/app.js?v=1", keep), "1:GET /app.js?v=1 HTTP/1.1");
     // the same path with another query: from the cache, the origin is not asked
     EXPECT_EQ(co_await ask("/./app.js?v=2", keep), "1:GET /app.js?v=1 HTTP/1.1");
+    // a body of a request answered from the cache is passed over, not taken for a request
+    EXPECT_EQ(co_await ask("/app.js", "Content-Length: 13\r\n" + keep + "\r\nGET /bogus/"), "1:GET /app.js?v=1 HTTP/1.1");
     // paths without a "." are never stored
     EXPECT_EQ(co_await ask("/page", keep), "2:GET /page HTTP/1.1");
     EXPECT_EQ(co_await ask("/page", keep), "3:GET /page HTTP/1.1");
