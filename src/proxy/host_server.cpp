@@ -516,9 +516,14 @@ asio::awaitable<void> HttpsServer::route(StreamPtr c) {
     const std::string cert = hv.cert, key = hv.key;
     auto both_exist = [cert, key] { return !cert.empty() && !key.empty() && FileExists(cert) && FileExists(key); };
     if (co_await run_blocking(both_exist)) {
-      l = std::make_shared<HttpsListener>(ex_, listener_->address());
-      NewHttps(l, cert, key);
-      httpsListenerMap.Store(name, l);
+      // One TLS server per certificate: names that share the files (every name a wildcard
+      // mapping matches) share its server, so names a client makes up cost no servers.
+      const std::string files = cert + '\n' + key;
+      auto fresh = std::make_shared<HttpsListener>(ex_, listener_->address());
+      auto [existing, had] = tlsByFiles_.LoadOrStore(files, fresh);
+      l = existing;
+      if (!had) NewHttps(l, cert, key);
+      if (httpsListenerMap.Len() < kMaxRecordedNames) httpsListenerMap.Store(name, l);
     } else {
       auto [d, have_default] = httpsListenerMap.Load("default");
       if (!have_default) {

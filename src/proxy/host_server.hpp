@@ -136,10 +136,14 @@ class HttpsServer final : public std::enable_shared_from_this<HttpsServer> {
   // Pass-through: the device's target gets the TLS stream untouched.
   asio::awaitable<void> handleHttps(StreamPtr c);
 
-  // server name (or "default") -> the listener of its TLS server
+  // server name (or "default") -> the listener of its TLS server; at most
+  // kMaxRecordedNames names are recorded (later ones are looked up each time)
   Map<std::string, std::shared_ptr<HttpsListener>> httpsListenerMap;
+  static constexpr size_t kMaxRecordedNames = 4096;
 
  private:
+  // certificate and key file names -> the listener of the TLS server made from them
+  Map<std::string, std::shared_ptr<HttpsListener>> tlsByFiles_;
   asio::awaitable<void> route(StreamPtr c);
   asio::awaitable<void> serveTls(std::shared_ptr<HttpsListener> l, std::string cert_file, std::string key_file);
 
