@@ -12,8 +12,11 @@
 
 #include <openssl/pem.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/runtime.hpp"
 #include "engine/registry.hpp"
@@ -50,7 +53,10 @@ struct Origin {
   std::shared_ptr<tr::TcpListener> l;
   std::shared_ptr<std::atomic<int>> count = std::make_shared<std::atomic<int>>(0);
 
-  static asio::awaitable<void> serve(StreamPtr c, std::shared_ptr<std::atomic<int>> count) {
+  std::shared_ptr<std::atomic<bool>> big_cut = std::make_shared<std::atomic<bool>>(false);
+
+  static asio::awaitable<void> serve(StreamPtr c, std::shared_ptr<std::atomic<int>> count,
+                                     std::shared_ptr<std::atomic<bool>> big_cut) {
     std::string in;
     char buf[4096];
     for (;;) {
@@ -62,6 +68,19 @@ struct Origin {
       }
       const std::string line = in.substr(0, in.find("\r\n"));
       in.erase(0, end + 4);
+      if (line.find("/big") != std::string::npos) {
+        // 64 MiB, for a browser that does not read
+        const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 67108864\r\n\r\n";
+        co_await c->write(head);
+        const std::string piece(65536, 'b');
+        for (int i = 0; i < 1024; i++) {
+          if ((co_await c->write(piece)).ec) {
+            big_cut->store(true);
+            co_return;
+          }
+        }
+        continue;
+      }
       const std::string body = std::to_string(++*count) + ":" + line;
       const std::string answer =
           "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -74,7 +93,8 @@ struct Origin {
     ASSERT_TRUE(made);
     l = *made;
     auto counter = count;
-    tr::ConnHandler h = [counter](StreamPtr c) { return serve(std::move(c), counter); };
+    auto cut = big_cut;
+    tr::ConnHandler h = [counter, cut](StreamPtr c) { return serve(std::move(c), counter, cut); };
     asio::co_spawn(Runtime::Get().io(), Serve(l, h), asio::detached);
   }
 };
@@ -138,7 +158,8 @@ class HostServerTest : public ::testing::Test {
   }
 
   // Starts a host proxy with the cache on; its HTTP and TLS listeners on 127.0.0.1.
-  void start(std::string cert = "", std::string key = "", bool just_proxy = false) {
+  void start(std::string cert = "", std::string key = "", bool just_proxy = false,
+             std::chrono::milliseconds io_timeout = std::chrono::seconds(60)) {
     auto ex = Runtime::Get().io().get_executor();
     auto hl = tr::TcpListener::Listen(ex, "127.0.0.1:0");
     auto sl = tr::TcpListener::Listen(ex, "127.0.0.1:0");
@@ -150,6 +171,7 @@ class HostServerTest : public ::testing::Test {
     o.useCache = true;
     o.cacheLen = 10;
     o.justProxy = just_proxy;
+    o.ioTimeout = io_timeout;
     o.defaultCertFile = std::move(cert);
     o.defaultKeyFile = std::move(key);
     o.runPath = dir_.string();  // no error page there: the built-in text
@@ -277,6 +299,22 @@ TEST_F(HostServerTest, PassThroughHandsTheTlsBytesToTheTargetUntouched) {
   }());
   EXPECT_EQ(*got, hello + "tail");
   target->close();
+}
+
+TEST_F(HostServerTest, ABrowserThatStopsReadingIsCutOffAndPinsNoMemory) {
+  start("", "", false, std::chrono::milliseconds(300));
+  run([this]() -> asio::awaitable<void> {
+    StreamPtr c = co_await dial(http_port_);
+    const std::string req = "GET /big HTTP/1.1\r\nHost: www.cache.test\r\n\r\n";
+    co_await c->write(req);
+    // never read: once the socket buffers are full the proxy's write stalls, times out,
+    // and both the browser connection and the device stream are closed
+    for (int i = 0; i < 100 && !origin_.big_cut->load(); i++) {
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    EXPECT_TRUE(origin_.big_cut->load());
+  }());
 }
 
 }  // namespace
