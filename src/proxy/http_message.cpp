@@ -1,6 +1,7 @@
 #include "proxy/http_message.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <optional>
 
@@ -361,14 +362,14 @@ std::string CleanPath(std::string_view p) {
 }
 
 std::string CacheKey(std::string_view host, std::string_view path) {
+  // empty parts are left out, as a path join does
+  if (host.empty() && path.empty()) return {};
+  if (host.empty()) return CleanPath(path);
+  if (path.empty()) return CleanPath(host);
   std::string joined(host);
-  if (!host.empty() || !path.empty()) {
-    if (host.empty()) return CleanPath(path);
-    if (path.empty()) return CleanPath(host);
-    joined.push_back('/');
-    joined.append(path);
-  }
-  return joined.empty() ? std::string() : CleanPath(joined);
+  joined.push_back('/');
+  joined.append(path);
+  return CleanPath(joined);
 }
 
 // ---- deadlines ----
