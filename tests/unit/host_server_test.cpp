@@ -269,6 +269,17 @@ TEST_F(HostServerTest, ATlsConnectionWithoutServerNameGetsTheDefaultCertificate)
   }());
 }
 
+// Takes `want` bytes into got, then answers "seen".
+asio::awaitable<void> Collect(StreamPtr c, std::shared_ptr<std::string> got, size_t want) {
+  char buf[4096];
+  while (got->size() < want) {
+    auto r = co_await c->read_some(buf);
+    if (r.ec) co_return;
+    got->append(buf, r.n);
+  }
+  co_await c->write(std::string_view("seen"));
+}
+
 TEST_F(HostServerTest, PassThroughHandsTheTlsBytesToTheTargetUntouched) {
   // the target answers with what it received, once the whole hello and "tail" are in
   auto got = std::make_shared<std::string>();
@@ -277,15 +288,7 @@ TEST_F(HostServerTest, PassThroughHandsTheTlsBytesToTheTargetUntouched) {
   ASSERT_TRUE(made);
   auto target = *made;
   const size_t want = hello.size() + 4;
-  tr::ConnHandler h = [got, want](StreamPtr c) -> asio::awaitable<void> {
-    char buf[4096];
-    while (got->size() < want) {
-      auto r = co_await c->read_some(buf);
-      if (r.ec) co_return;
-      got->append(buf, r.n);
-    }
-    co_await c->write(std::string_view("seen"));
-  };
+  tr::ConnHandler h = [got, want](StreamPtr c) { return Collect(std::move(c), got, want); };
   asio::co_spawn(Runtime::Get().io(), Serve(target, h), asio::detached);
   host_->Target.SetTargetStr("127.0.0.1:" + std::to_string(target->port()));
   start("", "", true);
