@@ -1,8 +1,10 @@
 """The host proxy end to end: tuvaris and tuvarid on 127.0.0.1, host mappings seeded into
 configs/.conf.d, real HTTP/1.1 origins behind the daemon, curl and raw sockets in front of
 the shared port."""
+import base64
 import http.client
 import json
+import signal
 import socket
 import subprocess
 import threading
@@ -352,7 +354,7 @@ def test_device_vanishing_mid_response_ends_the_browser_connection(gateway):
         assert started.wait(10)
         first = s.recv(65536)
         assert first.startswith(b"HTTP/1.1 200 OK")
-        dev.stop(signal_kill())
+        dev.stop(signal.SIGKILL)
         got = 0
         while True:
             d = s.recv(65536)
@@ -360,11 +362,6 @@ def test_device_vanishing_mid_response_ends_the_browser_connection(gateway):
                 break
             got += len(d)
         assert got < 100000000
-
-
-def signal_kill():
-    import signal
-    return signal.SIGKILL
 
 
 def test_device_host_name_reaches_the_devices_web_port(gateway, origins):
@@ -395,7 +392,6 @@ def test_device_host_name_reaches_the_devices_web_port(gateway, origins):
 
 
 def test_proxy_credentials_of_the_client(gateway, origins):
-    import base64
     a = origins("a")
     write_records(gateway.configs / ".conf.d", [client_record(1, KEY, user="u", password="p")], [],
                   [host_record(1, 1, "locked.test", f"127.0.0.1:{a.port}")])
