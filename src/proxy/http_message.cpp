@@ -263,10 +263,10 @@ void ChangeHostAndHeader(RequestHead& r, std::string_view host_change, std::stri
       if (std::any_of(value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; }))
         continue;
       const std::string key = CanonicalHeaderKey(name);
-      if (IEquals(key, "Host")) {
-        r.host.assign(value);
+      // the Host line and the body's framing are the request's own, not header fields
+      if (IEquals(key, "Host") || IEquals(key, "Content-Length") || IEquals(key, "Transfer-Encoding") ||
+          IEquals(key, "Trailer"))
         continue;
-      }
       r.fields.Set(key, value);
     }
   }

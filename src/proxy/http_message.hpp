@@ -87,7 +87,8 @@ struct RequestHead {
 //    splits at ":" into exactly two parts sets the header of the canonical name to the
 //    value as it stands (leading spaces kept); other lines are ignored, and so are
 //    lines whose name is not a header name or whose value holds control characters (a
-//    CR ending the line is dropped first);
+//    CR ending the line is dropped first), and lines for Host, Content-Length,
+//    Transfer-Encoding and Trailer, which are not written from the header fields;
 // 3. the client address is the remote address up to its first colon, after the values
 //    of an X-Forwarded-For the request already has (joined by ", ");
 // 4. with add_origin, X-Forwarded-For and X-Real-IP are both set to that address.

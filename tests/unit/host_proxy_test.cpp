@@ -98,6 +98,9 @@ TEST(ChangeHostAndHeaderTest, Cases) {
        "X-Url:http://x\nnocolon\nX-Ok:yes", "1.2.3.4:1", false, "a.test", {{"X-Ok", "yes"}}},
       {"CR LF line ends, bad names and control characters", {}, "", "X-A:1\r\nBad Name:2\nX-B:3\r4\n:5", "1.2.3.4:1",
        false, "a.test", {{"X-A", "1"}}},
+      {"no Host or body framing from header changes", {{"Content-Length", "3"}}, "",
+       "host:evil\ncontent-length:99\nTransfer-Encoding:chunked\nuser-agent:ua", "1.2.3.4:1", false, "a.test",
+       {{"Content-Length", "3"}, {"User-Agent", "ua"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
