@@ -299,6 +299,14 @@ TEST_F(HostServerTest, PassThroughHandsTheTlsBytesToTheTargetUntouched) {
     char buf[16];
     auto r = co_await c->read_some(buf);
     EXPECT_EQ(std::string(buf, r.n), "seen");
+    c->close();
+    // the copy ends and charges the host's traffic (the bytes read with the ClientHello
+    // go ahead of the copy and are not counted)
+    for (int i = 0; i < 100 && host_->Flow.Get().ExportFlow == 0; i++) {
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    EXPECT_EQ(host_->Flow.Get().ExportFlow, 4);
   }());
   EXPECT_EQ(*got, hello + "tail");
   target->close();
