@@ -103,6 +103,7 @@ struct httpServer::Exchange {
   PendingChannel pending;
   DoneChannel done;
   std::atomic<bool> switching{false};  // a host switch: the browser connection stays open
+  std::atomic<int> due{0};  // requests sent whose answers are not yet relayed
 };
 
 // ---- httpServer ----
@@ -218,6 +219,7 @@ asio::awaitable<void> httpServer::responseTask(std::shared_ptr<Exchange> x, Stre
     if (p.cached) {
       write_deadline.Write(*c);
       auto w = co_await c->write(*p.cached);
+      x->due.fetch_sub(1);
       if (w.ec) {
         log::error("write response", {{"err", w.ec.message()}});
         break;
@@ -229,6 +231,7 @@ asio::awaitable<void> httpServer::responseTask(std::shared_ptr<Exchange> x, Stre
     ResponseRelay::Outcome out;
     auto st = co_await relay.Relay(*x->dev, *c, p.no_body, p.store ? &capture : nullptr, kMaxCachedResponse, overflow,
                                    write_deadline, out);
+    x->due.fetch_sub(1);
     if (out.written > 0) FlowAddHost(*x->host, 0, out.written);
     if (!st) {
       if (out.write_failed) log::error("write response", {{"err", st.error().message()}});
@@ -317,6 +320,7 @@ asio::awaitable<void> httpServer::handleHttp(StreamPtr c, std::string scheme) {
           const int64_t size = static_cast<int64_t>(hit->size());
           Pending answer;
           answer.cached = std::move(hit);
+          x->due.fetch_add(1);
           auto [ec] = co_await x->pending.async_send(no_error, std::move(answer), kTuple);
           if (ec) break;
           log::info("%s request, method %s, host %s, url %s, remote address %s, return cache",
@@ -352,6 +356,7 @@ asio::awaitable<void> httpServer::handleHttp(StreamPtr c, std::string scheme) {
             p.key = CacheKey(hv.name, path);
           }
         }
+        x->due.fetch_add(1);
         auto [ec] = co_await x->pending.async_send(no_error, std::move(p), kTuple);
         if (ec) break;
         out.clear();
@@ -376,9 +381,15 @@ asio::awaitable<void> httpServer::handleHttp(StreamPtr c, std::string scheme) {
         if (failed) log::error("write request", {{"err", w.ec.message()}});
         if (failed || abort) break;
       }
-      // the next request on this connection (bytes read ahead included)
-      read_deadline.Read(*c);
-      if (!co_await rd.ReadHead(*c, req)) {
+      // the next request on this connection (bytes read ahead included); the idle time
+      // counts only while no answer is due (a long download is not idleness)
+      bool have_next = false;
+      for (;;) {
+        read_deadline.Read(*c);
+        have_next = static_cast<bool>(co_await rd.ReadHead(*c, req));
+        if (have_next || !rd.timed_out() || x->due.load() == 0) break;
+      }
+      if (!have_next) {
         abort = rd.stream_error();
         break;
       }

@@ -428,7 +428,7 @@ asio::awaitable<Status> RequestReader::ReadHead(tr::Stream& src, RequestHead& he
   m.p->body_limit(boost::none);
   m.p->eager(false);
   m.body_err = {};
-  eof_ = stream_error_ = false;
+  eof_ = stream_error_ = timed_out_ = false;
   if (m.buf.empty()) m.buf.resize(kSmallRequestBuffer);
   for (;;) {
     if (m.pos < m.end) {
@@ -452,6 +452,7 @@ asio::awaitable<Status> RequestReader::ReadHead(tr::Stream& src, RequestHead& he
       if (r.n > 0) continue;  // parse what came, the error shows again on the next read
       eof_ = r.ec == asio::error::eof && m.pos == m.end && !m.p->got_some();
       stream_error_ = r.ec != asio::error::eof;
+      timed_out_ = r.ec == boost::system::errc::timed_out;
       co_return fail(r.ec == asio::error::eof ? std::string("EOF") : r.ec.message());
     }
   }

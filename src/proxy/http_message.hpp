@@ -145,12 +145,16 @@ class RequestReader {
   // Whether the last ReadHead failed because the stream failed (not its end, not bad
   // syntax).
   bool stream_error() const { return stream_error_; }
+  // Whether it failed because the stream's read deadline passed; ReadHead may then be
+  // called again (after the deadline moved) and goes on with the bytes it has.
+  bool timed_out() const { return timed_out_; }
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
   bool eof_ = false;
   bool stream_error_ = false;
+  bool timed_out_ = false;
 };
 
 // Relays the responses of a device stream to the browser, one at a time.

@@ -68,6 +68,15 @@ struct Origin {
       }
       const std::string line = in.substr(0, in.find("\r\n"));
       in.erase(0, end + 4);
+      if (line.find("/slow") != std::string::npos) {
+        // the answer takes longer than the browser side's idle time
+        const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n";
+        co_await c->write(head);
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(700));
+        co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_await c->write(std::string_view("done"));
+        continue;
+      }
       if (line.find("/big") != std::string::npos) {
         // 64 MiB, for a browser that does not read
         const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 67108864\r\n\r\n";
@@ -159,7 +168,8 @@ class HostServerTest : public ::testing::Test {
 
   // Starts a host proxy with the cache on; its HTTP and TLS listeners on 127.0.0.1.
   void start(std::string cert = "", std::string key = "", bool just_proxy = false,
-             std::chrono::milliseconds io_timeout = std::chrono::seconds(60)) {
+             std::chrono::milliseconds io_timeout = std::chrono::seconds(60),
+             std::chrono::milliseconds idle_timeout = std::chrono::seconds(120)) {
     auto ex = Runtime::Get().io().get_executor();
     auto hl = tr::TcpListener::Listen(ex, "127.0.0.1:0");
     auto sl = tr::TcpListener::Listen(ex, "127.0.0.1:0");
@@ -172,6 +182,7 @@ class HostServerTest : public ::testing::Test {
     o.cacheLen = 10;
     o.justProxy = just_proxy;
     o.ioTimeout = io_timeout;
+    o.idleTimeout = idle_timeout;
     o.defaultCertFile = std::move(cert);
     o.defaultKeyFile = std::move(key);
     o.runPath = dir_.string();  // no error page there: the built-in text
@@ -325,6 +336,20 @@ TEST_F(HostServerTest, ABrowserThatStopsReadingIsCutOffAndPinsNoMemory) {
       co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
     }
     EXPECT_TRUE(origin_.big_cut->load());
+  }());
+}
+
+TEST_F(HostServerTest, IdleTimeCountsOnlyWhileNoAnswerIsDue) {
+  start("", "", false, std::chrono::seconds(60), std::chrono::milliseconds(200));
+  run([this]() -> asio::awaitable<void> {
+    StreamPtr c = co_await dial(http_port_);
+    const std::string req = "GET /slow HTTP/1.1\r\nHost: www.cache.test\r\nConnection: keep-alive\r\n\r\n";
+    co_await c->write(req);
+    std::string rest;
+    // the answer comes after more than the idle time: the connection waits for it
+    EXPECT_EQ(co_await ReadAnswer(*c, rest), "done");
+    // then, with nothing due, an idle connection is closed
+    EXPECT_TRUE(co_await Closed(*c));
   }());
 }
 
