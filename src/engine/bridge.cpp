@@ -213,7 +213,9 @@ asio::awaitable<void> Bridge::typeDeal(ConnPtr c, std::string flag, int64_t id, 
     c->SetAlive();
     ClientPtr client;
     if (auto found = GetDb().GetClient(id)) client = *found;
-    if (auto st = co_await c->WriteAddOk(); !st) {
+    // the configuration loop opens with one byte 0
+    static constexpr char kZero = 0;
+    if (auto w = co_await c->Write(std::span<const char>(&kZero, 1)); w.ec) {
       c->Close();
       co_return;
     }

@@ -31,6 +31,7 @@
 #include "engine/tasks.hpp"
 #include "manage/device_log.hpp"
 #include "manage/sync.hpp"
+#include "proxy/host_server.hpp"
 #include "server/flags.hpp"
 #include "store/store.hpp"
 #include "web/api/api.hpp"
@@ -274,6 +275,7 @@ void Program::Run() {
   PublishVardeConfig(v);
   engine::TaskManager::Options eo;
   eo.deviceHostSuffix = cfg_.Settings.DeviceHostSuffix;
+  engine::TaskManager::Get().RegisterMode("httpHostServer", proxy::NewHostServerMode([] { return engine::TaskManager::Get().portMux(); }));
   if (auto s = engine::TaskManager::Get().Start(Runtime::Get().io().get_executor(), paths_.cache_conf, v, eo); !s)
     log::error("Start err", {{"err", s.error().message()}});
 }

@@ -1,5 +1,6 @@
 #include "transport/client_hello.hpp"
 
+#include <algorithm>
 #include <string_view>
 
 namespace tuv::transport {
@@ -161,6 +162,38 @@ bool ClientHelloMsg::Unmarshal(std::span<const uint8_t> data) {
     d = d.subspan(len);
   }
   return true;
+}
+
+std::string ServerNameFromRecord(std::span<const uint8_t> record) {
+  if (record.size() < 42) return {};
+  Bytes msg = record.subspan(5);
+  // the handshake message alone: its header gives its length
+  const size_t len = 4 + (static_cast<size_t>(msg[1]) << 16 | static_cast<size_t>(msg[2]) << 8 | msg[3]);
+  if (msg.size() > len) msg = msg.first(len);
+  ClientHelloMsg m;
+  if (!m.Unmarshal(msg)) return {};
+  return m.serverName;
+}
+
+asio::awaitable<std::pair<std::string, std::string>> GetServerNameFromClientHello(Stream& c) {
+  std::string buf(kMaxClientHelloRead, '\0');
+  size_t n = 0;
+  for (;;) {
+    auto r = co_await c.read_some(std::span<char>(buf.data() + n, buf.size() - n));
+    n += r.n;
+    if (r.ec && n < 42) co_return std::pair<std::string, std::string>{};
+    if (r.ec) break;
+    // A ClientHello larger than one segment arrives in pieces: read to the end of the
+    // record (within the read limit). Anything but a handshake record ends at once.
+    if (n < 5) continue;
+    if (static_cast<uint8_t>(buf[0]) != 22) break;
+    const size_t record = 5 + (static_cast<size_t>(static_cast<uint8_t>(buf[3])) << 8 | static_cast<uint8_t>(buf[4]));
+    if (n >= std::min(buf.size(), record)) break;
+  }
+  if (n < 42) co_return std::pair<std::string, std::string>{};
+  buf.resize(n);
+  auto name = ServerNameFromRecord(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(buf.data()), n));
+  co_return std::pair<std::string, std::string>{std::move(name), std::move(buf)};
 }
 
 }  // namespace tuv::transport

@@ -5,7 +5,12 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "transport/stream.hpp"
 
 namespace tuv::transport {
 
@@ -32,5 +37,15 @@ struct ClientHelloMsg {
   // True when data is a well-formed ClientHello; the fields are then filled.
   bool Unmarshal(std::span<const uint8_t> data);
 };
+
+// The server name a TLS client asks for, and every byte read to learn it (to be put back
+// in front of the connection). Reads the first TLS record, at most kMaxClientHelloRead
+// bytes in all, until the record is complete. A read error or fewer than 42 bytes give
+// an empty name and no bytes; a record that is not a well-formed ClientHello gives an
+// empty name with the bytes.
+inline constexpr size_t kMaxClientHelloRead = 4096;
+asio::awaitable<std::pair<std::string, std::string>> GetServerNameFromClientHello(Stream& c);
+// The same on bytes already read (the record header included).
+std::string ServerNameFromRecord(std::span<const uint8_t> record);
 
 }  // namespace tuv::transport

@@ -355,4 +355,32 @@ StreamPtr TlsServer(StreamPtr inner) { return std::make_shared<TlsStream>(std::m
 
 StreamPtr TlsClient(StreamPtr inner) { return std::make_shared<TlsStream>(std::move(inner), ClientCtx(), false); }
 
+class TlsServerConfig {
+ public:
+  explicit TlsServerConfig(CtxPtr ctx) : ctx_(std::move(ctx)) {}
+  SSL_CTX* ctx() const { return ctx_.get(); }
+
+ private:
+  CtxPtr ctx_;
+};
+
+Result<TlsServerConfigPtr> LoadTlsServerConfig(const std::string& cert_file, const std::string& key_file) {
+  ERR_clear_error();
+  CtxPtr ctx(SSL_CTX_new(TLS_server_method()));
+  if (!ctx) return fail(OpenSslError("tls context"));
+  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+  SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION);
+  if (SSL_CTX_use_certificate_chain_file(ctx.get(), cert_file.c_str()) != 1)
+    return fail(OpenSslError("open " + cert_file));
+  if (SSL_CTX_use_PrivateKey_file(ctx.get(), key_file.c_str(), SSL_FILETYPE_PEM) != 1)
+    return fail(OpenSslError("open " + key_file));
+  if (SSL_CTX_check_private_key(ctx.get()) != 1) return fail(OpenSslError("private key does not match public key"));
+  return std::make_shared<const TlsServerConfig>(std::move(ctx));
+}
+
+StreamPtr TlsServer(StreamPtr inner, const TlsServerConfigPtr& cfg) {
+  // SSL_new takes its own reference on the context
+  return std::make_shared<TlsStream>(std::move(inner), cfg ? cfg->ctx() : nullptr, true);
+}
+
 }  // namespace tuv::transport

@@ -2,6 +2,9 @@
 // TLS over any Stream, and the engine's self-signed certificate. OpenSSL stays inside
 // tls.cpp; this header only names its types.
 
+#include <memory>
+#include <string>
+
 #include "base/result.hpp"
 #include "transport/stream.hpp"
 
@@ -26,5 +29,15 @@ const evp_pkey_st* EngineKey();
 StreamPtr TlsServer(StreamPtr inner);
 // TLS client side that accepts any certificate.
 StreamPtr TlsClient(StreamPtr inner);
+
+// A server certificate and key read from PEM files (the certificate file may hold the
+// chain). HTTP/1.1 only: no protocol is offered through ALPN.
+class TlsServerConfig;
+using TlsServerConfigPtr = std::shared_ptr<const TlsServerConfig>;
+// Reads the files (blocking: call off the I/O threads). Fails with OpenSSL's reason when
+// a file cannot be read or the key does not belong to the certificate.
+Result<TlsServerConfigPtr> LoadTlsServerConfig(const std::string& cert_file, const std::string& key_file);
+// TLS server side with that certificate.
+StreamPtr TlsServer(StreamPtr inner, const TlsServerConfigPtr& cfg);
 
 }  // namespace tuv::transport

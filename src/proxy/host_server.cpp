@@ -1,0 +1,631 @@
+#include "proxy/host_server.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/config.hpp"
+#include "base/log.hpp"
+#include "base/runtime.hpp"
+#include "engine/registry.hpp"
+#include "proxy/common.hpp"
+#include "proxy/http_message.hpp"
+#include "transport/client_hello.hpp"
+#include "transport/tls.hpp"
+#include "transport/wrap.hpp"
+
+namespace tuv::proxy {
+
+namespace tr = transport;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// Requests forwarded to a device whose answers are still due (pipelining depth).
+constexpr size_t kPendingAnswers = 16;
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// Lowers the client's connection count when the admitted connection ends.
+struct ConnCount {
+  engine::ClientPtr c;
+  ConnCount() = default;
+  ConnCount(const ConnCount&) = delete;
+  ConnCount& operator=(const ConnCount&) = delete;
+  ~ConnCount() {
+    if (c) c->AddConn();
+  }
+};
+
+struct HostView {
+  engine::ClientPtr client;
+  int64_t id = 0;
+  std::string name, hostChange, headerChange, cert, key;
+};
+
+HostView view(const engine::HostPtr& h) {
+  std::shared_lock lock(h->mu);
+  return HostView{h->Client, h->Id, h->HostName, h->HostChange, h->HeaderChange, h->CertFilePath, h->KeyFilePath};
+}
+
+struct ClientView {
+  std::string U, P;
+  bool crypt = false, compress = false;
+};
+
+ClientView view(const engine::ClientPtr& c) {
+  std::shared_lock lock(c->mu);
+  return ClientView{c->Cnf.U, c->Cnf.P, c->Cnf.Crypt, c->Cnf.Compress};
+}
+
+void log_handler_failure(std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    log::error("connection handler failed", {{"err", x.what()}});
+  }
+}
+
+}  // namespace
+
+// ---- the exchange with one device stream ----
+
+// What the response task needs to know of a request it answers, in request order.
+struct httpServer::Pending {
+  bool last = false;     // no more requests: end after the answers due
+  bool no_body = false;  // HEAD or CONNECT
+  bool store = false;    // keep the answer in the cache under key
+  std::string key;
+  std::shared_ptr<const std::string> cached;  // the answer, from the cache
+};
+
+struct httpServer::Exchange {
+  using PendingChannel = asio::experimental::concurrent_channel<void(tr::error_code, Pending)>;
+  using DoneChannel = asio::experimental::concurrent_channel<void(tr::error_code)>;
+
+  Exchange(asio::any_io_executor ex, StreamPtr s, engine::HostPtr h)
+      : dev(std::move(s)), host(std::move(h)), pending(ex, kPendingAnswers), done(ex, 1) {}
+
+  StreamPtr dev;
+  engine::HostPtr host;
+  PendingChannel pending;
+  DoneChannel done;
+  std::atomic<bool> switching{false};  // a host switch: the browser connection stays open
+  std::atomic<int> due{0};  // requests sent whose answers are not yet relayed
+};
+
+// ---- httpServer ----
+
+httpServer::httpServer(asio::any_io_executor ex, std::shared_ptr<engine::NetBridge> bridge, engine::TunnelPtr task,
+                       HostProxyOptions opts)
+    : BaseServer(std::move(bridge), std::move(task)), ex_(std::move(ex)), o_(std::move(opts)) {
+  if (o_.useCache) cache_ = std::make_unique<ResponseCache>(static_cast<size_t>(std::max<int64_t>(o_.cacheLen, 0)));
+}
+
+asio::awaitable<Status> httpServer::Start() {
+  auto self = shared_from_this();
+  const std::string page =
+      (fs::path(o_.runPath.empty() ? GetRunPath() : o_.runPath) / "web" / "static" / "page" / "error.html").string();
+  auto read_page = [page] { return ReadAllFromFile(page); };
+  auto content = co_await run_blocking(read_page);
+  errorContent = content ? std::move(*content) : std::string(kErrorPageFallback);
+
+  std::shared_ptr<tr::Listener> http_l;
+  if (o_.httpPort > 0) {
+    http_l = o_.httpListener ? o_.httpListener() : nullptr;
+    if (!http_l) {
+      log::error("http", {{"err", "no http listener"}});
+      std::exit(0);
+    }
+  }
+  if (o_.httpsPort > 0) {
+    auto https_l = o_.httpsListener ? o_.httpsListener() : nullptr;
+    if (!https_l) {
+      log::error("https", {{"err", "no https listener"}});
+      std::exit(0);
+    }
+    HostProxyOptions ho = o_;
+    ho.addOrigin = false;
+    auto https = std::make_shared<HttpsServer>(ex_, https_l, bridge_, task_, ho);
+    {
+      std::lock_guard lock(listeners_mu_);
+      https_listener_ = https_l;
+      https_ = https;
+    }
+    asio::co_spawn(ex_, https->Start(), [](std::exception_ptr e, Status st) {
+      log_handler_failure(e);
+      log::error("https", {{"err", st ? std::string(kErrListenerClosed) : st.error().message()}});
+    });
+  }
+  if (http_l) {
+    {
+      std::lock_guard lock(listeners_mu_);
+      http_listener_ = http_l;
+    }
+    tr::ConnHandler handler = NewServer(o_.httpPort, "http");
+    co_await tr::Accept(*http_l, handler);
+  }
+  co_return ok();
+}
+
+Status httpServer::Close() {
+  std::shared_ptr<tr::Listener> a, b;
+  {
+    std::lock_guard lock(listeners_mu_);
+    a = http_listener_;
+    b = https_listener_;
+  }
+  if (b) b->close();
+  if (a) a->close();
+  return ok();
+}
+
+tr::ConnHandler httpServer::NewServer(int64_t, std::string scheme) {
+  auto self = shared_from_this();
+  return [self, scheme](StreamPtr c) { return self->handleHttp(std::move(c), scheme); };
+}
+
+size_t httpServer::CacheLen() {
+  std::lock_guard lock(cache_mu_);
+  return cache_ ? cache_->Len() : 0;
+}
+
+std::shared_ptr<const std::string> httpServer::cacheGet(const std::string& key) {
+  std::lock_guard lock(cache_mu_);
+  if (!cache_) return nullptr;
+  auto [v, found] = cache_->Get(key);
+  return found ? *v : nullptr;
+}
+
+void httpServer::cacheAdd(const std::string& key, std::string value) {
+  auto v = std::make_shared<const std::string>(std::move(value));
+  std::lock_guard lock(cache_mu_);
+  if (cache_) cache_->Add(key, std::move(v));
+}
+
+asio::awaitable<void> httpServer::finish(std::shared_ptr<Exchange> x) {
+  // the last marker waits behind the answers due; a task that already ended refuses it
+  const tr::error_code none;
+  Pending last;
+  last.last = true;
+  (void)co_await x->pending.async_send(none, std::move(last), kTuple);
+  (void)co_await x->done.async_receive(kTuple);
+}
+
+asio::awaitable<void> httpServer::responseTask(std::shared_ptr<Exchange> x, StreamPtr c) {
+  auto self = shared_from_this();
+  ResponseRelay relay;
+  CoarseDeadline write_deadline(o_.ioTimeout);
+  std::string capture;
+  bool got_last = false;
+  for (;;) {
+    auto [ec, p] = co_await x->pending.async_receive(kTuple);
+    if (ec || p.last) {
+      got_last = true;
+      break;
+    }
+    if (p.cached) {
+      write_deadline.Write(*c);
+      auto w = co_await c->write(*p.cached);
+      x->due.fetch_sub(1);
+      if (w.ec) {
+        log::error("write response", {{"err", w.ec.message()}});
+        break;
+      }
+      continue;
+    }
+    capture.clear();
+    bool overflow = false;
+    ResponseRelay::Outcome out;
+    auto st = co_await relay.Relay(*x->dev, *c, p.no_body, p.store ? &capture : nullptr, kMaxCachedResponse, overflow,
+                                   write_deadline, out);
+    x->due.fetch_sub(1);
+    if (out.written > 0) FlowAddHost(*x->host, 0, out.written);
+    if (!st) {
+      if (out.write_failed) log::error("write response", {{"err", st.error().message()}});
+      break;
+    }
+    if (p.store && !overflow) cacheAdd(p.key, std::move(capture));
+    // an idle exchange holds no buffer
+    if (!x->pending.ready()) relay.Release();
+  }
+  x->dev->close();
+  if (!x->switching.load()) c->close();
+  // The request loop ends every exchange with the last marker; whatever it still sends
+  // until then is dropped, so it never waits on a full queue.
+  while (!got_last) {
+    auto [ec, p] = co_await x->pending.async_receive(kTuple);
+    got_last = ec || p.last;
+  }
+  x->done.try_send(tr::error_code{});
+}
+
+asio::awaitable<void> httpServer::handleHttp(StreamPtr c, std::string scheme) {
+  auto self = shared_from_this();
+  RequestReader rd;
+  RequestHead req;
+  // waiting for a request and a stalled request body are bounded alike
+  CoarseDeadline read_deadline(o_.idleTimeout);
+  read_deadline.Read(*c);
+  if (!co_await rd.ReadHead(*c, req)) {
+    c->close();
+    co_return;
+  }
+  const std::string addr = c->remote_address();
+  ConnCount counted;                 // the client of the first host keeps this connection counted
+  std::shared_ptr<Exchange> x;      // the exchange of the current host mapping
+  bool auth_closed = false;
+  bool abort = false;  // the browser side failed: answers still due are not waited for
+  std::string out, piece;
+  const tr::error_code no_error;
+
+  for (;;) {  // set-up for the mapping of req
+    auto found = engine::GetDb().GetInfoByHost(req.host, scheme, req.target);
+    if (!found) {
+      log::info("the url can't be parsed!", {{"scheme", scheme}, {"host", req.host}, {"uri", req.target}});
+      break;
+    }
+    const engine::HostPtr host = *found;
+    const HostView hv = view(host);
+    if (!hv.client) break;
+    if (auto st = CheckFlowAndConnNum(*hv.client); !st) {
+      log::warn("when https connection", {{"clientId", hv.client->Id}, {"hostId", hv.id}, {"err", st.error().message()}});
+      break;
+    }
+    // the connection is counted once, against the first host's client
+    if (!counted.c) counted.c = hv.client;
+    else hv.client->AddConn();
+    const ClientView cv = view(hv.client);
+    if (!cv.U.empty() && !cv.P.empty()) {
+      const tr::HttpHead head = req.AsHttpHead();
+      if (auto st = co_await auth(head, *c, cv.U, cv.P); !st) {
+        log::warn("auth error", {{"err", st.error().message()}, {"addr", addr}});
+        auth_closed = true;
+        break;
+      }
+    }
+    auto target = host->Target.GetRandomTarget();
+    if (!target) {
+      log::warn("get target addr", {{"err", target.error().message()}});
+      break;
+    }
+    tr::Link link = tr::NewLink(std::string(tr::kConnHttp), *target, cv.crypt, cv.compress, addr,
+                                host->Target.LocalProxy());
+    auto stream = co_await bridge_->SendLinkInfo(hv.client->Id, link, nullptr);
+    if (!stream) {
+      log::info("connect to target", {{"host", hv.name}, {"err", stream.error().message()}});
+      break;
+    }
+    x = std::make_shared<Exchange>(ex_, tr::GetConn(*stream, link.Crypt, link.Compress, hv.client->Rate, true), host);
+    asio::co_spawn(ex_, responseTask(x, c), log_handler_failure);
+
+    bool switch_host = false;
+    for (;;) {  // requests for this mapping
+      bool answered_from_cache = false;
+      if (o_.useCache) {
+        std::string key = CacheKey(hv.name, req.Path());
+        if (auto hit = cacheGet(key)) {
+          const int64_t size = static_cast<int64_t>(hit->size());
+          Pending answer;
+          answer.cached = std::move(hit);
+          x->due.fetch_add(1);
+          auto [ec] = co_await x->pending.async_send(no_error, std::move(answer), kTuple);
+          if (ec) break;
+          log::info("%s request, method %s, host %s, url %s, remote address %s, return cache",
+                    {{"scheme", scheme}, {"method", req.method}, {"host", req.host}, {"url", req.target}, {"addr", addr}});
+          FlowAddHost(*host, 0, size);
+          const std::string conn = Lower(req.fields.Get("Connection"));
+          if (conn == "close" || conn.empty()) break;
+          answered_from_cache = true;
+          // a body of the request is not needed: read past it to the next request
+          piece.clear();
+          rd.TakeBuffered(piece);
+          while (!rd.done()) {
+            read_deadline.Read(*c);
+            if (auto st = co_await rd.NextBodyPiece(*c, piece); !st) {
+              abort = true;
+              break;
+            }
+          }
+          if (abort) break;
+        }
+      }
+      if (!answered_from_cache) {
+        ChangeHostAndHeader(req, hv.hostChange, hv.headerChange, addr, o_.addOrigin);
+        log::info("%s request, method %s, host %s, url %s, remote address %s, target %s",
+                  {{"scheme", scheme}, {"method", req.method}, {"host", req.host}, {"url", req.target},
+                   {"addr", addr}, {"target", *target}});
+        Pending p;
+        p.no_body = req.method == "HEAD" || req.method == "CONNECT";
+        if (o_.useCache) {
+          std::string path = req.Path();
+          if (path.find('.') != std::string::npos) {
+            p.store = true;
+            p.key = CacheKey(hv.name, path);
+          }
+        }
+        x->due.fetch_add(1);
+        auto [ec] = co_await x->pending.async_send(no_error, std::move(p), kTuple);
+        if (ec) break;
+        out.clear();
+        WriteRequestHead(req, out);
+        rd.TakeBuffered(out);
+        int64_t in = 0;
+        auto w = co_await x->dev->write(out);
+        in += static_cast<int64_t>(w.n);
+        bool failed = static_cast<bool>(w.ec);
+        while (!failed && !rd.done()) {
+          read_deadline.Read(*c);
+          if (auto st = co_await rd.NextBodyPiece(*c, piece); !st) {
+            abort = true;
+            break;
+          }
+          if (piece.empty()) continue;
+          w = co_await x->dev->write(piece);
+          in += static_cast<int64_t>(w.n);
+          failed = static_cast<bool>(w.ec);
+        }
+        if (in > 0) FlowAddHost(*host, in, 0);
+        if (failed) log::error("write request", {{"err", w.ec.message()}});
+        if (failed || abort) break;
+      }
+      // the next request on this connection (bytes read ahead included); the idle time
+      // counts only while no answer is due (a long download is not idleness)
+      bool have_next = false;
+      for (;;) {
+        read_deadline.Read(*c);
+        have_next = static_cast<bool>(co_await rd.ReadHead(*c, req));
+        if (have_next || !rd.timed_out() || x->due.load() == 0) break;
+      }
+      if (!have_next) {
+        abort = rd.stream_error();
+        break;
+      }
+      auto next = engine::GetDb().GetInfoByHost(req.host, scheme, req.target);
+      if (!next) {
+        log::info("the url %s %s %s can't be parsed!", {{"scheme", scheme}, {"host", req.host}, {"uri", req.target}});
+        break;
+      }
+      if (*next == host) continue;
+      switch_host = true;
+      break;
+    }
+    if (!switch_host) break;
+    // another mapping: its own stream, after the answers of this one
+    x->switching.store(true);
+    co_await finish(x);
+    x.reset();
+  }
+
+  // end
+  if (x) {
+    if (abort) x->dev->close();
+    co_await finish(x);
+    x->dev->close();
+  } else if (!auth_closed) {
+    co_await writeConnFail(*c);
+  }
+  c->close();
+}
+
+// ---- HttpsListener ----
+
+struct HttpsListener::Channel {
+  explicit Channel(asio::any_io_executor ex) : ch(std::move(ex), 0) {}
+  asio::experimental::concurrent_channel<void(tr::error_code, StreamPtr)> ch;
+};
+
+HttpsListener::HttpsListener(asio::any_io_executor ex, std::string parent_addr)
+    : ex_(ex), acceptConn_(std::make_unique<Channel>(std::move(ex))), parentListener_(std::move(parent_addr)) {}
+
+HttpsListener::~HttpsListener() = default;
+
+asio::awaitable<Result<StreamPtr>> HttpsListener::accept() {
+  auto [ec, c] = co_await acceptConn_->ch.async_receive(kTuple);
+  if (ec || !c) co_return fail(std::string(kErrGetConnection));
+  co_return c;
+}
+
+asio::awaitable<Status> HttpsListener::Hand(StreamPtr c) {
+  const tr::error_code none;
+  auto [ec] = co_await acceptConn_->ch.async_send(none, std::move(c), kTuple);
+  if (ec) co_return fail(std::string(kErrGetConnection));
+  co_return ok();
+}
+
+void HttpsListener::Shut() {
+  // from now on every connection handed over is closed at once
+  auto refuse = [](std::shared_ptr<HttpsListener> l) -> asio::awaitable<void> {
+    for (;;) {
+      auto [ec, c] = co_await l->acceptConn_->ch.async_receive(kTuple);
+      if (ec) co_return;
+      if (c) c->close();
+    }
+  };
+  asio::co_spawn(ex_, refuse(shared_from_this()), asio::detached);
+}
+
+// ---- HttpsServer ----
+
+HttpsServer::HttpsServer(asio::any_io_executor ex, std::shared_ptr<tr::Listener> l,
+                         std::shared_ptr<engine::NetBridge> bridge, engine::TunnelPtr task, HostProxyOptions opts)
+    : ex_(ex), listener_(std::move(l)), o_(std::move(opts)) {
+  HostProxyOptions ho = o_;
+  ho.addOrigin = false;
+  http_ = std::make_shared<httpServer>(ex, std::move(bridge), std::move(task), ho);
+  // errorContent stays empty: a failure answers with the bare 404 head
+}
+
+asio::awaitable<Status> HttpsServer::Start() {
+  auto self = shared_from_this();
+  if (o_.justProxy) {
+    tr::ConnHandler pass = [self](StreamPtr c) { return self->handleHttps(std::move(c)); };
+    co_await tr::Accept(*listener_, pass);
+    co_return fail(std::string(kErrListenerClosed));
+  }
+  const std::string cert = o_.defaultCertFile, key = o_.defaultKeyFile;
+  auto both_exist = [cert, key] { return !cert.empty() && !key.empty() && FileExists(cert) && FileExists(key); };
+  if (co_await run_blocking(both_exist)) {
+    auto l = std::make_shared<HttpsListener>(ex_, listener_->address());
+    httpsListenerMap.Store("default", l);
+    NewHttps(l, cert, key);
+  }
+  tr::ConnHandler handler = [self](StreamPtr c) { return self->route(std::move(c)); };
+  co_await tr::Accept(*listener_, handler);
+  co_return fail(std::string(kErrListenerClosed));
+}
+
+void HttpsServer::NewHttps(std::shared_ptr<HttpsListener> l, std::string cert_file, std::string key_file) {
+  asio::co_spawn(ex_, serveTls(std::move(l), std::move(cert_file), std::move(key_file)), log_handler_failure);
+}
+
+asio::awaitable<void> HttpsServer::serveTls(std::shared_ptr<HttpsListener> l, std::string cert_file,
+                                            std::string key_file) {
+  auto self = shared_from_this();
+  auto load = [cert_file, key_file] { return tr::LoadTlsServerConfig(cert_file, key_file); };
+  auto cfg = co_await run_blocking(load);
+  if (!cfg) {
+    log::error("https.NewServer(0, \"https\").ServeTLS(l, certFile, keyFile)", {{"err", cfg.error().message()}});
+    // nobody will take connections for this name: refuse them from now on
+    l->Shut();
+    co_return;
+  }
+  auto http = http_;
+  tr::TlsServerConfigPtr tls = *cfg;
+  tr::ConnHandler handler = [http, tls](StreamPtr c) { return http->handleHttp(tr::TlsServer(std::move(c), tls), "https"); };
+  co_await tr::Accept(*l, handler);
+  log::error("https.NewServer(0, \"https\").ServeTLS(l, certFile, keyFile)", {{"err", std::string(kErrGetConnection)}});
+}
+
+asio::awaitable<void> HttpsServer::route(StreamPtr c) {
+  auto self = shared_from_this();
+  c->set_read_deadline(std::chrono::steady_clock::now() + o_.helloTimeout);
+  auto [name, rb] = co_await tr::GetServerNameFromClientHello(*c);
+  c->set_read_deadline(std::nullopt);
+  if (name.empty()) name = "default";
+  auto [l, known] = httpsListenerMap.Load(name);
+  if (!known) {
+    auto found = engine::GetDb().GetInfoByHost(name, "https", "/");
+    if (!found) {
+      c->close();
+      log::info("the url can't be parsed!", {{"serverName", name}, {"addr", c->remote_address()}});
+      co_return;
+    }
+    const HostView hv = view(*found);
+    const std::string cert = hv.cert, key = hv.key;
+    auto both_exist = [cert, key] { return !cert.empty() && !key.empty() && FileExists(cert) && FileExists(key); };
+    if (co_await run_blocking(both_exist)) {
+      // One TLS server per certificate: names that share the files (every name a wildcard
+      // mapping matches) share its server, so names a client makes up cost no servers.
+      const std::string files = cert + '\n' + key;
+      auto fresh = std::make_shared<HttpsListener>(ex_, listener_->address());
+      auto [existing, had] = tlsByFiles_.LoadOrStore(files, fresh);
+      l = existing;
+      if (!had) NewHttps(l, cert, key);
+      if (httpsListenerMap.Len() < kMaxRecordedNames) httpsListenerMap.Store(name, l);
+    } else {
+      auto [d, have_default] = httpsListenerMap.Load("default");
+      if (!have_default) {
+        c->close();
+        log::error("the key %s cert %s file is not exist", {{"key", key}, {"cert", cert}});
+        co_return;
+      }
+      l = d;
+    }
+  }
+  // the ClientHello goes back in front of the connection
+  StreamPtr replay = std::make_shared<PortConn>(c, std::move(rb), false);
+  if (auto st = co_await l->Hand(replay); !st) c->close();
+}
+
+asio::awaitable<void> HttpsServer::handleHttps(StreamPtr c) {
+  auto self = shared_from_this();
+  c->set_read_deadline(std::chrono::steady_clock::now() + o_.helloTimeout);
+  auto [name, rb] = co_await tr::GetServerNameFromClientHello(*c);
+  c->set_read_deadline(std::nullopt);
+  auto found = engine::GetDb().GetInfoByHost(name, "https", "/");
+  if (!found) {
+    c->close();
+    log::info("the url %s can't be parsed!", {{"hostName", name}});
+    co_return;
+  }
+  const engine::HostPtr host = *found;
+  const HostView hv = view(host);
+  if (!hv.client) {
+    c->close();
+    co_return;
+  }
+  if (auto st = CheckFlowAndConnNum(*hv.client); !st) {
+    log::warn("client id %d, host id %d, error %s, when https connection",
+              {{"clientId", hv.client->Id}, {"hostId", hv.id}, {"err", st.error().message()}});
+    c->close();
+    co_return;
+  }
+  ConnCount counted;
+  counted.c = hv.client;
+  const ClientView cv = view(hv.client);
+  // the credentials are checked against a request without headers
+  const tr::HttpHead none;
+  if (auto st = co_await http_->auth(none, *c, cv.U, cv.P); !st) {
+    log::warn("auth error", {{"err", st.error().message()}, {"addr", c->remote_address()}});
+    co_return;
+  }
+  auto target = host->Target.GetRandomTarget();
+  if (!target) {
+    log::warn("https", {{"err", target.error().message()}});
+    c->close();
+    co_return;
+  }
+  log::info("new https connection,clientId %d,host %s,remote address %s",
+            {{"clientId", hv.client->Id}, {"host", hv.name}, {"addr", c->remote_address()}});
+  auto http = http_;
+  FlowCharge charge = [http, host](int64_t in, int64_t out) { http->FlowAddHost(*host, in, out); };
+  std::string conn_type(tr::kConnTcp);
+  std::function<void()> no_callback;
+  const bool local = host->Target.LocalProxy();
+  (void)co_await http_->DealClient(c, hv.client, *target, std::move(rb), std::move(conn_type), std::move(no_callback),
+                                   std::move(charge), local);
+}
+
+// ---- the task manager's mode ----
+
+std::function<ServicePtr(asio::any_io_executor, std::shared_ptr<engine::NetBridge>, engine::TunnelPtr)>
+NewHostServerMode(std::function<std::shared_ptr<PortMux>()> mux) {
+  return [mux](asio::any_io_executor ex, std::shared_ptr<engine::NetBridge> bridge, engine::TunnelPtr task) -> ServicePtr {
+    const VardeConfig& cfg = GetVardeConfig();
+    HostProxyOptions o;
+    o.httpPort = cfg.HTTPProxyPort;
+    o.httpsPort = cfg.HTTPProxyPort;
+    o.useCache = cfg.HTTPCache;
+    o.cacheLen = cfg.HTTPCacheLength;
+    o.addOrigin = cfg.HTTPAddOriginHeader;
+    o.justProxy = cfg.HTTPSJustProxy;
+    o.defaultCertFile = cfg.HTTPSDefaultCertFile;
+    o.defaultKeyFile = cfg.HTTPSDefaultKeyFile;
+    o.httpListener = [mux]() -> std::shared_ptr<tr::Listener> {
+      auto m = mux();
+      return m ? m->GetHttpListener() : nullptr;
+    };
+    const int64_t port = cfg.HTTPProxyPort;
+    o.httpsListener = [mux, port]() -> std::shared_ptr<tr::Listener> {
+      log::info("start https listener, port is", {{"port", port}});
+      auto m = mux();
+      return m ? m->GetHttpsListener() : nullptr;
+    };
+    return std::make_shared<httpServer>(std::move(ex), std::move(bridge), std::move(task), std::move(o));
+  };
+}
+
+}  // namespace tuv::proxy

@@ -1,0 +1,409 @@
+"""The host proxy end to end: tuvaris and tuvarid on 127.0.0.1, host mappings seeded into
+configs/.conf.d, real HTTP/1.1 origins behind the daemon, curl and raw sockets in front of
+the shared port."""
+import base64
+import http.client
+import json
+import signal
+import socket
+import subprocess
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+import pytest
+
+from conftest import free_port
+from test_tunnel import (KEY, client_record, eventually, gateway, start_server, wait_connected,  # noqa: F401
+                         write_records)
+
+PAGE = "<html>no such site here</html>"
+FALLBACK = "来到无人的荒漠~".encode()
+
+
+class Origin:
+    """An HTTP/1.1 origin that answers every request with JSON describing it: its name,
+    the method, path, headers and body it received, and the peer port of the connection
+    (one device stream is one connection here). Counts the requests it served."""
+
+    def __init__(self, name):
+        self.name = name
+        self.count = 0
+        origin = self
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def body(self):
+                if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
+                    data = b""
+                    while True:
+                        size = int(self.rfile.readline().split(b";")[0], 16)
+                        if size == 0:
+                            while self.rfile.readline() not in (b"\r\n", b""):
+                                pass
+                            return data
+                        data += self.rfile.read(size)
+                        self.rfile.readline()
+                n = int(self.headers.get("Content-Length", "0"))
+                return self.rfile.read(n) if n else b""
+
+            def answer(self):
+                origin.count += 1
+                doc = {"origin": origin.name, "method": self.command, "path": self.path,
+                       "headers": [[k, v] for k, v in self.headers.items()],
+                       "body": self.body().decode(errors="replace"), "peer": self.client_address[1],
+                       "count": origin.count}
+                data = json.dumps(doc).encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                if self.command != "HEAD":
+                    self.wfile.write(data)
+
+            do_GET = do_POST = do_PUT = do_HEAD = do_DELETE = do_OPTIONS = answer
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def host_record(hid, cid, host, target, location="/", scheme="all", header_change="", host_change="",
+                cert="", key=""):
+    return {"Id": hid, "Host": host, "HeaderChange": header_change, "HostChange": host_change,
+            "Location": location, "Remark": f"h{hid}", "Scheme": scheme, "CertFilePath": cert,
+            "KeyFilePath": key, "NoStore": False, "IsClose": False,
+            "Flow": {"ExportFlow": 0, "InletFlow": 0, "FlowLimit": 0}, "Client": {"Id": cid},
+            "Target": {"TargetStr": target, "LocalProxy": False}}
+
+
+def headers_of(doc):
+    return {k.lower(): v for k, v in doc["headers"]}
+
+
+def get(conn, host, path, method="GET", headers=None, body=None):
+    h = {"Host": host}
+    h.update(headers or {})
+    conn.request(method, path, body=body, headers=h)
+    r = conn.getresponse()
+    data = r.read()
+    return r.status, (json.loads(data) if r.status == 200 and data else data)
+
+
+def raw_exchange(port, data, timeout=5.0):
+    """Sends data and returns everything read until the server closes."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(data)
+        got = b""
+        while True:
+            try:
+                d = s.recv(65536)
+            except ConnectionResetError:
+                break
+            if not d:
+                break
+            got += d
+    return got
+
+
+@pytest.fixture
+def origins():
+    made = []
+
+    def make(name):
+        o = Origin(name)
+        made.append(o)
+        return o
+
+    yield make
+    for o in made:
+        o.close()
+
+
+def start_with_device(gw):
+    start_server(gw)
+    gw.device(KEY).start()
+    wait_connected(gw)
+
+
+def test_matching_keepalive_switch_and_rewriting(gateway, origins):
+    a, b, c = origins("a"), origins("b"), origins("c")
+    page_dir = gateway.root / "web" / "static" / "page"
+    page_dir.mkdir(parents=True)
+    (page_dir / "error.html").write_text(PAGE)
+    write_records(gateway.configs / ".conf.d", [client_record(1, KEY)], [], [
+        host_record(1, 1, "*.web.test", f"127.0.0.1:{a.port}"),
+        host_record(2, 1, "api.web.test", f"127.0.0.1:{b.port}", location="/v1"),
+        host_record(3, 1, "rewrite.test", f"127.0.0.1:{c.port}", host_change="inner.lan",
+                    header_change="X-Token:abc\nX-Url:http://elsewhere\nx-lower:  two spaces"),
+        host_record(4, 1, "https-only.test", f"127.0.0.1:{a.port}", scheme="https"),
+    ])
+    start_with_device(gateway)
+    port = gateway.bridge_port
+
+    # the wildcard and the longest Location, through curl by name
+    def curl(url, *args):
+        r = subprocess.run(["curl", "-s", "-m", "10", "--resolve", f"{url.split('/')[2]}:127.0.0.1", *args, url],
+                           capture_output=True)
+        return json.loads(r.stdout) if r.stdout.startswith(b"{") else r.stdout
+
+    assert eventually(lambda: isinstance(curl(f"http://x.web.test:{port}/p"), dict))
+    assert curl(f"http://x.web.test:{port}/p")["origin"] == "a"
+    assert curl(f"http://api.web.test:{port}/v1/items?q=1")["origin"] == "b"
+    assert curl(f"http://api.web.test:{port}/v1/items?q=1")["path"] == "/v1/items?q=1"
+    assert curl(f"http://api.web.test:{port}/other")["origin"] == "a"  # Location /v1 does not fit: wildcard
+    # a PUT is proxied with its body
+    put = curl(f"http://x.web.test:{port}/put", "-X", "PUT", "--data-binary", "payload")
+    assert (put["method"], put["body"]) == ("PUT", "payload")
+
+    # one browser connection: two requests share one device stream, the third switches host
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    s1, d1 = get(conn, "x.web.test", "/one")
+    sock = conn.sock
+    s2, d2 = get(conn, "y.web.test", "/two", method="POST", body=b"chunk me")
+    s3, d3 = get(conn, "api.web.test", "/v1/three")
+    s4, d4 = get(conn, "x.web.test", "/four")
+    assert conn.sock is sock, "the browser connection stayed open throughout"
+    assert (s1, s2, s3, s4) == (200, 200, 200, 200)
+    assert [d["origin"] for d in (d1, d2, d3, d4)] == ["a", "a", "b", "a"]
+    assert d1["peer"] == d2["peer"], "same mapping: one device stream"
+    assert d4["peer"] != d1["peer"], "after the switch back a new stream"
+    assert d2["body"] == "chunk me"
+    # origin headers on plain HTTP: the remote address after an earlier X-Forwarded-For
+    _, d5 = get(conn, "x.web.test", "/xff", headers={"X-Forwarded-For": "10.0.0.1"})
+    h5 = headers_of(d5)
+    assert h5["x-forwarded-for"] == "10.0.0.1, 127.0.0.1"
+    assert h5["x-real-ip"] == "10.0.0.1, 127.0.0.1"
+    assert h5["user-agent"].startswith("tuvaris-host-proxy/")  # none was sent
+    # a chunked request body passes with its framing
+    conn.putrequest("POST", "/chunked", skip_host=True)
+    conn.putheader("Host", "x.web.test")
+    conn.putheader("Transfer-Encoding", "chunked")
+    conn.endheaders()
+    conn.send(b"5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n")
+    r = conn.getresponse()
+    assert json.loads(r.read())["body"] == "hello world"
+    conn.close()
+
+    # host change and header change lines; a value with a colon is ignored
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    _, d = get(conn, "rewrite.test", "/r", headers={"User-Agent": "mine"})
+    h = headers_of(d)
+    assert h["host"] == "inner.lan"
+    assert h["x-token"] == "abc"
+    assert h["x-lower"] == "two spaces"  # sent as "X-Lower:  two spaces"; the origin trims
+    assert "x-url" not in h
+    assert h["user-agent"] == "mine"
+    conn.close()
+
+    # an unknown host: the 404 head with bare line feeds and the error page, then closed
+    got = raw_exchange(port, b"GET / HTTP/1.1\r\nHost: nobody.test\r\n\r\n")
+    assert got == b"HTTP/1.1 404 Not Found\n\n" + PAGE.encode()
+    # a mapping of another scheme is not found over plain HTTP
+    got = raw_exchange(port, f"GET / HTTP/1.1\r\nHost: https-only.test:{port}\r\n\r\n".encode())
+    assert got.startswith(b"HTTP/1.1 404 Not Found\n\n")
+    gateway.wait_log("the url can't be parsed!")
+
+    # a later request for an unknown host: the pending answer, then the connection closes
+    got = raw_exchange(port, b"GET /ok HTTP/1.1\r\nHost: x.web.test\r\n\r\n"
+                             b"GET / HTTP/1.1\r\nHost: nobody.test\r\n\r\n")
+    assert got.startswith(b"HTTP/1.0 200 OK") or got.startswith(b"HTTP/1.1 200 OK")
+    assert got.count(b"HTTP/1.") == 1 and b"404" not in got.split(b"\r\n\r\n", 1)[0]
+    gateway.wait_log("the url %s %s %s can't be parsed!")
+
+    # PATCH starts like no HTTP method the shared port knows: the TLS class, which fails
+    assert raw_exchange(port, b"PATCH /x HTTP/1.1\r\nHost: x.web.test\r\n\r\n") == b""
+
+    # forwarded requests are logged with their target (the logger samples repeated lines)
+    recs = [r for r in gateway.log_records()
+            if r["msg"] == "%s request, method %s, host %s, url %s, remote address %s, target %s"]
+    assert recs and all(r["target"].startswith("127.0.0.1:") and r["scheme"] == "http" for r in recs)
+
+
+@pytest.fixture
+def certs(tmp_path):
+    """A certificate for secure.test and one for other.test, made by openssl req."""
+    out = {}
+    for name in ("secure.test", "other.test"):
+        crt, key = tmp_path / f"{name}.crt", tmp_path / f"{name}.key"
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                        "-subj", f"/CN={name}", "-addext", f"subjectAltName=DNS:{name}",
+                        "-keyout", str(key), "-out", str(crt)], check=True, capture_output=True)
+        out[name] = (crt, key)
+    return out
+
+
+def test_https_with_host_certificates(gateway, origins, certs):
+    a = origins("a")
+    crt, key = certs["secure.test"]
+    write_records(gateway.configs / ".conf.d", [client_record(1, KEY)], [], [
+        host_record(1, 1, "secure.test", f"127.0.0.1:{a.port}", cert=str(crt), key=str(key)),
+        host_record(2, 1, "nocert.test", f"127.0.0.1:{a.port}"),
+        host_record(3, 1, "badcert.test", f"127.0.0.1:{a.port}", cert=str(crt),
+                    key=str(certs["other.test"][1])),
+        host_record(4, 1, "http-only.test", f"127.0.0.1:{a.port}", scheme="http", cert=str(crt), key=str(key)),
+    ])
+    start_with_device(gateway)
+    port = gateway.bridge_port
+
+    def curl(host, path="/", *args):
+        return subprocess.run(["curl", "-s", "-m", "10", "--resolve", f"{host}:{port}:127.0.0.1",
+                               "--cacert", str(crt), *args, f"https://{host}:{port}{path}"], capture_output=True)
+
+    r = eventually(lambda: (lambda x: x if x.stdout else None)(curl("secure.test", "/s?x=1")))
+    doc = json.loads(r.stdout)
+    assert (doc["origin"], doc["path"]) == ("a", "/s?x=1")
+    h = headers_of(doc)
+    assert "x-forwarded-for" not in h and "x-real-ip" not in h, "no origin headers over HTTPS"
+    # keep-alive over TLS: two URLs on one connection, served by the certificate's TLS server
+    r = curl("secure.test", "/1", "-o", "/dev/null", "-w", "%{num_connects}\n", f"https://secure.test:{port}/2",
+             "-o", "/dev/null")
+    assert r.stdout.split() == [b"1", b"0"]
+    # HTTP/1.1 only: no HTTP/2 is negotiated
+    r = curl("secure.test", "/", "--http2", "-o", "/dev/null", "-w", "%{http_version}")
+    assert r.stdout == b"1.1"
+    # a name no mapping has is closed
+    assert curl("unknown.test", "/").returncode != 0
+    gateway.wait_log("the url can't be parsed!")
+    # no certificate files and no default certificate: closed, with the error logged
+    assert curl("nocert.test").returncode != 0
+    gateway.wait_log("the key %s cert %s file is not exist")
+    # a TLS connection without SNI: no default certificate here, so it is closed
+    r = subprocess.run(["openssl", "s_client", "-connect", f"127.0.0.1:{port}", "-noservername"],
+                       input=b"", capture_output=True, timeout=15)
+    assert b"BEGIN CERTIFICATE" not in r.stdout
+    # a certificate that cannot be used: the connection is closed, not left waiting (curl's
+    # exit code 28 would be its own time-out)
+    for _ in range(2):
+        assert curl("badcert.test", "/", "-k").returncode not in (0, 28)
+    gateway.wait_log('https.NewServer(0, "https").ServeTLS(l, certFile, keyFile)')
+    # a mapping for plain HTTP only is not served over TLS
+    assert curl("http-only.test").returncode != 0
+    # the error page of the TLS side is the bare 404 head
+    r = curl("secure.test", "/", "-H", "Host: nobody.test", "-i")
+    assert r.stdout == b"HTTP/1.1 404 Not Found\n\n"
+
+
+def test_connection_limit_counts_a_connection_once(gateway, origins):
+    a = origins("a")
+    write_records(gateway.configs / ".conf.d", [client_record(1, KEY, max_conn=2)], [], [
+        host_record(1, 1, "one.test", f"127.0.0.1:{a.port}"),
+        host_record(2, 1, "two.test", f"127.0.0.1:{a.port}"),
+    ])
+    start_with_device(gateway)
+    port = gateway.bridge_port
+    first = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    assert eventually(lambda: get(first, "one.test", "/")[0] == 200)
+    # switching between mappings of the client leaves the connection counted once
+    for name in ("two.test", "one.test", "two.test"):
+        assert get(first, name, "/")[0] == 200
+    second = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    assert get(second, "one.test", "/")[0] == 200
+    # a third browser connection is over MaxConn 2: 404 head and the built-in page
+    got = raw_exchange(port, b"GET / HTTP/1.1\r\nHost: one.test\r\n\r\n")
+    assert got == b"HTTP/1.1 404 Not Found\n\n" + FALLBACK
+    assert any(r.get("err") == "Connections exceed the current client limit" for r in gateway.log_records()
+               if r["msg"] == "when https connection")
+    first.close()
+    # once one ended its slot is free again
+    assert eventually(lambda: get(http.client.HTTPConnection("127.0.0.1", port, timeout=10), "one.test", "/")[0]
+                      == 200)
+    second.close()
+
+
+def test_device_vanishing_mid_response_ends_the_browser_connection(gateway):
+    """The origin sends part of a long answer; the daemon is killed; the browser
+    connection is closed instead of hanging."""
+    started = threading.Event()
+
+    class Slow(threading.Thread):
+        def __init__(self):
+            super().__init__(daemon=True)
+            self.sock = socket.socket()
+            self.sock.bind(("127.0.0.1", 0))
+            self.sock.listen(8)
+            self.port = self.sock.getsockname()[1]
+
+        def run(self):
+            while True:
+                c, _ = self.sock.accept()
+                c.recv(65536)
+                c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 100000000\r\n\r\n" + b"x" * 65536)
+                started.set()
+                time.sleep(60)
+
+    slow = Slow()
+    slow.start()
+    write_records(gateway.configs / ".conf.d", [client_record(1, KEY)], [],
+                  [host_record(1, 1, "slow.test", f"127.0.0.1:{slow.port}")])
+    start_server(gateway)
+    dev = gateway.device(KEY)
+    dev.start()
+    wait_connected(gateway)
+    with socket.create_connection(("127.0.0.1", gateway.bridge_port), timeout=20) as s:
+        s.sendall(b"GET /big HTTP/1.1\r\nHost: slow.test\r\n\r\n")
+        assert started.wait(10)
+        first = s.recv(65536)
+        assert first.startswith(b"HTTP/1.1 200 OK")
+        dev.stop(signal.SIGKILL)
+        got = 0
+        while True:
+            d = s.recv(65536)
+            if not d:
+                break
+            got += len(d)
+        assert got < 100000000
+
+
+def test_device_host_name_reaches_the_devices_web_port(gateway, origins):
+    """The daemon announces its web port as <key>.<device host suffix>; the host proxy
+    serves that name (the path the device-access features take). An origin stands on the
+    announced port for the daemon's local web service."""
+    local = origins("device-web")
+    write_records(gateway.configs / ".conf.d", [client_record(1, KEY)], [])
+    start_server(gateway)
+    dev = gateway.device(KEY)
+    toml = dev.root / "configs" / "tvd.toml"
+    toml.write_text(toml.read_text().replace("Port = 0", f"Port = {local.port}"))
+    dev.start()
+    wait_connected(gateway)
+    name = f"{KEY}.dev.tuvaris.internal"
+    conn = http.client.HTTPConnection("127.0.0.1", gateway.bridge_port, timeout=10)
+
+    def ask():
+        try:
+            status, doc = get(conn, name, "/command")
+        except (http.client.HTTPException, OSError):
+            conn.close()
+            return None
+        return doc if status == 200 else None
+
+    doc = eventually(ask, timeout=15)
+    assert (doc["origin"], doc["path"]) == ("device-web", "/command")
+
+
+def test_proxy_credentials_of_the_client(gateway, origins):
+    a = origins("a")
+    write_records(gateway.configs / ".conf.d", [client_record(1, KEY, user="u", password="p")], [],
+                  [host_record(1, 1, "locked.test", f"127.0.0.1:{a.port}")])
+    start_with_device(gateway)
+    port = gateway.bridge_port
+    # without credentials: the exact 125-byte answer, then the connection is closed
+    got = raw_exchange(port, b"GET / HTTP/1.1\r\nHost: locked.test\r\n\r\n")
+    assert len(got) == 125 and got.startswith(b"HTTP/1.1 401 Unauthorized\n")
+    gateway.wait_log("auth error")
+    cred = base64.b64encode(b"u:p").decode()
+    for header in ("Authorization", "Proxy-Authorization"):
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+        status, doc = get(conn, "locked.test", "/in", headers={header: f"Whatever {cred}"})
+        assert (status, doc["origin"]) == (200, "a")
+        conn.close()

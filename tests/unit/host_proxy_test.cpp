@@ -1,0 +1,276 @@
+// The host proxy's pieces that need no network: the LRU cache, request rewriting, the
+// request head writer, cache keys, the readers that frame requests and responses, and
+// the server name read from a ClientHello that arrives in pieces.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+#include "proxy/cache.hpp"
+#include "proxy/http_message.hpp"
+#include "transport/client_hello.hpp"
+#include "transport/memory_stream.hpp"
+#include "client_hello_util.hpp"
+#include "transport_test_util.hpp"
+
+namespace tuv::proxy {
+namespace {
+
+using transport::MemoryStream;
+using transport::test_util::RunCo;
+using transport::test_util::RunVoid;
+
+// ---- Cache ----
+
+TEST(CacheTest, LeastRecentlyUsedGoesFirstAndEvictionsAreReported) {
+  Cache<std::string, int> c(2);
+  std::vector<std::string> evicted;
+  c.OnEvicted = [&](const std::string& k, const int& v) { evicted.push_back(k + "=" + std::to_string(v)); };
+  c.Add("a", 1);
+  c.Add("b", 2);
+  EXPECT_EQ(c.Get("a").first, 1);  // a is now the most recent
+  c.Add("c", 3);                   // b goes
+  EXPECT_EQ(evicted, std::vector<std::string>{"b=2"});
+  EXPECT_FALSE(c.Get("b").second);
+  c.Add("a", 10);  // replace: no eviction, a to the front
+  c.Add("d", 4);   // c goes
+  EXPECT_EQ(evicted, (std::vector<std::string>{"b=2", "c=3"}));
+  EXPECT_EQ(c.Get("a").first, 10);
+  EXPECT_EQ(c.Len(), 2u);
+  c.Remove("a");
+  c.RemoveOldest();
+  EXPECT_EQ(c.Len(), 0u);
+  EXPECT_EQ(evicted, (std::vector<std::string>{"b=2", "c=3", "a=10", "d=4"}));
+  c.RemoveOldest();  // empty: nothing happens
+}
+
+TEST(CacheTest, NoLimitAndClearReportsEveryEntry) {
+  Cache<int, int> c(0);
+  int evicted = 0;
+  c.OnEvicted = [&](const int&, const int&) { evicted++; };
+  for (int i = 0; i < 1000; i++) c.Add(i, i);
+  EXPECT_EQ(c.Len(), 1000u);
+  EXPECT_EQ(evicted, 0);
+  c.Clear();
+  EXPECT_EQ(evicted, 1000);
+  EXPECT_EQ(c.Len(), 0u);
+  EXPECT_FALSE(c.Get(5).second);
+}
+
+// ---- request rewriting ----
+
+RequestHead Head(std::string host, std::vector<std::pair<std::string, std::string>> fields) {
+  RequestHead r;
+  r.method = "GET";
+  r.target = "/a/b.js?x=1";
+  r.host = std::move(host);
+  for (auto& [k, v] : fields) r.fields.Add(k, v);
+  return r;
+}
+
+TEST(ChangeHostAndHeaderTest, Cases) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::string host_change, header_change, remote;
+    bool add_origin;
+    std::string want_host;
+    std::vector<std::pair<std::string, std::string>> want;  // every field, in order
+  };
+  const std::vector<Case> cases = {
+      {"origin headers from the remote address", {}, "", "", "192.0.2.7:5555", true, "a.test",
+       {{"X-Forwarded-For", "192.0.2.7"}, {"X-Real-IP", "192.0.2.7"}}},
+      {"an earlier X-Forwarded-For goes first", {{"X-Forwarded-For", "10.0.0.1"}}, "", "", "192.0.2.7:1", true,
+       "a.test", {{"X-Forwarded-For", "10.0.0.1, 192.0.2.7"}, {"X-Real-IP", "10.0.0.1, 192.0.2.7"}}},
+      {"several earlier values are joined", {{"x-forwarded-for", "10.0.0.1"}, {"X-Forwarded-For", "10.0.0.2"}}, "",
+       "", "192.0.2.7:1", true, "a.test",
+       {{"X-Forwarded-For", "10.0.0.1, 10.0.0.2, 192.0.2.7"}, {"X-Real-IP", "10.0.0.1, 10.0.0.2, 192.0.2.7"}}},
+      {"no origin headers without add-origin", {{"X-Forwarded-For", "10.0.0.1"}}, "", "", "192.0.2.7:1", false,
+       "a.test", {{"X-Forwarded-For", "10.0.0.1"}}},
+      {"host change", {}, "inner.lan:8080", "", "1.2.3.4:1", false, "inner.lan:8080", {}},
+      {"header change: canonical name, value as it stands, replaces",
+       {{"x-token", "old"}, {"Accept", "*/*"}, {"X-TOKEN", "older"}}, "", "x-token: new\nx-extra-flag:1", "1.2.3.4:1",
+       false, "a.test", {{"X-Token", " new"}, {"Accept", "*/*"}, {"X-Extra-Flag", "1"}}},
+      {"a line whose value holds a colon is ignored; so are lines without one", {}, "",
+       "X-Url:http://x\nnocolon\nX-Ok:yes", "1.2.3.4:1", false, "a.test", {{"X-Ok", "yes"}}},
+      {"CR LF line ends, bad names and control characters", {}, "", "X-A:1\r\nBad Name:2\nX-B:3\r4\n:5", "1.2.3.4:1",
+       false, "a.test", {{"X-A", "1"}}},
+      {"no Host or body framing from header changes", {{"Content-Length", "3"}}, "",
+       "host:evil\ncontent-length:99\nTransfer-Encoding:chunked\nuser-agent:ua", "1.2.3.4:1", false, "a.test",
+       {{"Content-Length", "3"}, {"User-Agent", "ua"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RequestHead r = Head("a.test", c.fields);
+    ChangeHostAndHeader(r, c.host_change, c.header_change, c.remote, c.add_origin);
+    EXPECT_EQ(r.host, c.want_host);
+    std::vector<std::pair<std::string, std::string>> got;
+    for (size_t i = 0; i < r.fields.Size(); i++) got.emplace_back(r.fields[i].name, r.fields[i].value);
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST(RequestHeadTest, WrittenInHttp11FormWithDefaultUserAgent) {
+  RequestHead r = Head("a.test", {{"Accept", "*/*"}});
+  r.target = "http://a.test:81/p?q=1";
+  r.version = 10;
+  std::string out;
+  WriteRequestHead(r, out);
+  EXPECT_EQ(out, "GET /p?q=1 HTTP/1.1\r\nHost: a.test\r\nUser-Agent: " + std::string(kDefaultUserAgent) +
+                     "\r\nAccept: */*\r\nConnection: close\r\n\r\n");
+  // a chunked body keeps its framing: no Content-Length beside it; a User-Agent stays
+  RequestHead c = Head("b", {{"user-agent", "curl"}, {"Content-Length", "5"}, {"Transfer-Encoding", "chunked"}});
+  c.chunked = true;
+  out.clear();
+  WriteRequestHead(c, out);
+  EXPECT_EQ(out, "GET /a/b.js?x=1 HTTP/1.1\r\nHost: b\r\nuser-agent: curl\r\nTransfer-Encoding: chunked\r\n\r\n");
+}
+
+TEST(CacheKeyTest, HostJoinedWithCleanedPath) {
+  EXPECT_EQ(CacheKey("a.test", "/x/./y/../z.js"), "a.test/x/z.js");
+  EXPECT_EQ(CacheKey("*.test", "//s.css"), "*.test/s.css");
+  EXPECT_EQ(CacheKey("a.test", "/"), "a.test");
+  EXPECT_EQ(CleanPath("/../a/"), "/a");
+  EXPECT_EQ(CleanPath("a/../../b"), "../b");
+  EXPECT_EQ(CleanPath(""), ".");
+  RequestHead r;
+  r.target = "/d%20ir/f.js?v=%2E";
+  EXPECT_EQ(r.Path(), "/d ir/f.js");
+}
+
+// ---- framing ----
+
+TEST(RequestReaderTest, PipelinedRequestsWithBodiesComeOutOneByOne) {
+  RunVoid([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    const std::string input =
+        "POST /up HTTP/1.1\r\nHost: a.test:8080\r\nContent-Length: 5\r\n\r\nhello"
+        "PUT /c HTTP/1.1\r\nHost: b.test\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"
+        "GET http://c.test/abs?q HTTP/1.1\r\nHost: ignored\r\n\r\n";
+    MemoryStream src(ex, input, 7);  // small reads: heads and chunks split everywhere
+    RequestReader rd;
+    RequestHead h;
+    std::vector<std::string> bodies;
+    for (int i = 0; i < 3; i++) {
+      EXPECT_TRUE(co_await rd.ReadHead(src, h));
+      std::string body, piece;
+      rd.TakeBuffered(body);
+      while (!rd.done()) {
+        EXPECT_TRUE(co_await rd.NextBodyPiece(src, piece));
+        body += piece;
+      }
+      bodies.push_back(h.method + " " + h.host + " " + body);
+    }
+    EXPECT_EQ(bodies[0], "POST a.test:8080 hello");
+    EXPECT_EQ(bodies[1], "PUT b.test 3\r\nabc\r\n0\r\n\r\n");
+    EXPECT_EQ(bodies[2], "GET c.test ");
+    EXPECT_TRUE(h.fields.Get("Host").empty());  // the Host is not among the fields
+    EXPECT_FALSE(co_await rd.ReadHead(src, h));
+    EXPECT_TRUE(rd.eof());
+  });
+}
+
+TEST(RequestReaderTest, BadOrOversizedHeadsFail) {
+  RunVoid([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    RequestHead h;
+    {
+      MemoryStream src(ex, "GET / HTTP/1.1\r\nHost: a\r\nX: " + std::string(kMaxRequestHead, 'x') + "\r\n\r\n");
+      RequestReader rd;
+      EXPECT_FALSE(co_await rd.ReadHead(src, h));
+      EXPECT_FALSE(rd.eof());
+    }
+    {
+      MemoryStream src(ex, "GET / HTTP/1.1\r\nHost: a\r\nContent-Length: x\r\n\r\n");
+      RequestReader rd;
+      EXPECT_FALSE(co_await rd.ReadHead(src, h));
+    }
+    {
+      MemoryStream src(ex, "GET / HT");  // ends inside a head: not a clean end
+      RequestReader rd;
+      EXPECT_FALSE(co_await rd.ReadHead(src, h));
+      EXPECT_FALSE(rd.eof());
+    }
+  });
+}
+
+TEST(ResponseRelayTest, AnswersAreRelayedAsReceivedOneAtATime) {
+  RunVoid([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    const std::string a = "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc";
+    const std::string b = "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n";  // answer to HEAD: no body
+    const std::string c = "HTTP/1.1 404 Not Found\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nno\r\n0\r\n\r\n";
+    const std::string d = "HTTP/1.0 200 OK\r\n\r\nuntil the end";
+    MemoryStream src(ex, a + b + c + d, 5);
+    MemoryStream dst(ex, "");
+    ResponseRelay relay;
+    ResponseRelay::Outcome out;
+    bool overflow = false;
+    std::string capture;
+    CoarseDeadline t(std::chrono::seconds(5));
+    EXPECT_TRUE(co_await relay.Relay(src, dst, false, &capture, 1 << 20, overflow, t, out));
+    EXPECT_EQ(out.status, 200);
+    EXPECT_EQ(capture, a);
+    EXPECT_EQ(dst.written(), a);
+    EXPECT_TRUE(co_await relay.Relay(src, dst, true, nullptr, 0, overflow, t, out));
+    EXPECT_EQ(dst.written(), a + b);
+    capture.clear();
+    EXPECT_TRUE(co_await relay.Relay(src, dst, false, &capture, 10, overflow, t, out));
+    EXPECT_EQ(out.status, 404);
+    EXPECT_TRUE(overflow);  // over the capture limit: nothing kept
+    EXPECT_TRUE(capture.empty());
+    EXPECT_TRUE(co_await relay.Relay(src, dst, false, nullptr, 0, overflow, t, out));
+    EXPECT_EQ(dst.written(), a + b + c + d);
+    EXPECT_EQ(out.written, static_cast<int64_t>(d.size()));
+    EXPECT_FALSE(co_await relay.Relay(src, dst, false, nullptr, 0, overflow, t, out));
+  });
+}
+
+TEST(ResponseRelayTest, AnAnswerCutShortFails) {
+  RunVoid([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    MemoryStream src(ex, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
+    MemoryStream dst(ex, "");
+    ResponseRelay relay;
+    ResponseRelay::Outcome out;
+    bool overflow = false;
+    CoarseDeadline t(std::chrono::seconds(5));
+    EXPECT_FALSE(co_await relay.Relay(src, dst, false, nullptr, 0, overflow, t, out));
+    EXPECT_FALSE(out.write_failed);
+    EXPECT_EQ(dst.written(), "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
+  });
+}
+
+// ---- server name ----
+
+TEST(ServerNameTest, AHelloInPiecesIsReadToItsEndAndKept) {
+  RunVoid([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    const std::string rec = test_util::HelloRecord("a.example.test", 1800);
+    MemoryStream src(ex, rec + "after", 1400);  // one segment would hold only part of it
+    auto [name, bytes] = co_await transport::GetServerNameFromClientHello(src);
+    EXPECT_EQ(name, "a.example.test");
+    EXPECT_EQ(bytes.substr(0, rec.size()), rec);
+
+    MemoryStream plain(ex, test_util::HelloRecord("", 10));
+    auto [none, raw] = co_await transport::GetServerNameFromClientHello(plain);
+    EXPECT_EQ(none, "");
+    EXPECT_FALSE(raw.empty());
+
+    MemoryStream patch(ex, "PATCH /x HTTP/1.1\r\nHost: a.example.test\r\n\r\n");
+    auto [n2, b2] = co_await transport::GetServerNameFromClientHello(patch);
+    EXPECT_EQ(n2, "");
+    EXPECT_EQ(b2, "PATCH /x HTTP/1.1\r\nHost: a.example.test\r\n\r\n");
+
+    MemoryStream shorty(ex, "\x16\x03\x01");
+    auto [n3, b3] = co_await transport::GetServerNameFromClientHello(shorty);
+    EXPECT_EQ(n3, "");
+    EXPECT_EQ(b3, "");
+  });
+}
+
+}  // namespace
+}  // namespace tuv::proxy
