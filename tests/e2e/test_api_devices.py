@@ -5,7 +5,7 @@ import time
 
 import api
 from conftest import free_port
-from test_tunnel import TcpEcho, eventually, gateway, read_records, roundtrip, tunnel_record  # noqa: F401
+from test_tunnel import TcpEcho, eventually, gateway, read_records, roundtrip  # noqa: F401
 
 KEY = "devkey0123456789"
 
@@ -34,6 +34,7 @@ class Client:
 def start(gw):
     gw.write_config()
     gw.start()
+    gw.wait_log("run")  # the engine is up
     gw.wait_http("/v1/health")
     return Client(gw, api.token(gw))
 
@@ -69,18 +70,18 @@ def test_device_lifecycle_with_a_daemon(gateway):
     assert row["remark"] == "camera 1" and row["status"] and not row["is_connect"]
     dev_id = row["id"]
 
-    # a tunnel of the device needs the record files: stop, add one, start again
-    echo = TcpEcho()
-    port = free_port()
-    gateway.stop()
-    folder = gateway.configs / ".conf.d"
-    assert [c["Id"] for c in read_records(folder / "d.d")] == [dev_id]
-    (folder / "t.d").write_text(json.dumps(tunnel_record(1, dev_id, "tcp", port, f"127.0.0.1:{echo.port}")) + "\n*#*")
-    cl = start(gateway)
-
     dev = gateway.device(KEY)
     dev.start()
     eventually(lambda: (device_row(cl, KEY) or {}).get("is_connect"), timeout=20)
+
+    # a TCP tunnel and a host mapping of the device
+    echo = TcpEcho()
+    port = free_port()
+    assert cl.ok("POST", f"/devices/{dev_id}/tunnels",
+                 {"port": port, "mode": "tcp", "target": f"127.0.0.1:{echo.port}"}) == {"id": dev_id}
+    assert cl.ok("POST", f"/devices/{dev_id}/hosts",
+                 {"host": "cam.example.test", "target": f"127.0.0.1:{echo.port}"}) == {}
+    folder = gateway.configs / ".conf.d"
     assert eventually(lambda: roundtrip(port) == b"hello tunnel")
 
     # the device log writes the online event on its next 6-second look
@@ -113,8 +114,11 @@ def test_device_lifecycle_with_a_daemon(gateway):
     # deleted: engine records and rows go, the daemon is refused
     assert cl.ok("DELETE", f"/devices/{dev_id}") == {"id": dev_id}
     assert cl.devices() == {"items": [], "total": 0}
+    assert cl.ok("GET", f"/devices/{dev_id}/tunnels?page=1&size=10")["total"] == 0
+    assert cl.ok("GET", f"/devices/{dev_id}/hosts?page=1&size=10")["total"] == 0
     eventually(lambda: dead(port))
     assert read_records(folder / "d.d") == [] and read_records(folder / "t.d") == []
+    assert "cam.example.test" not in [h["Host"] for h in read_records(folder / "h.d")]
     home = eventually(lambda: (lambda h: h if h["tcp_tunnel_count"] == 0 else None)(cl.ok("GET", "/home")))
     assert (home["device_count"], home["online_device_count"]) == (0, 0)
 
