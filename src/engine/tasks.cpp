@@ -132,6 +132,7 @@ asio::awaitable<void> TaskManager::run() {
   } catch (const std::exception& e) {
     log::error("tvs: panic serving %v: %v\n%s", {{"err", std::string(e.what())}});
   }
+  if (opts_.onReady) opts_.onReady();
 }
 
 asio::awaitable<void> TaskManager::StartNewServer() {

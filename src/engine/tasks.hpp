@@ -44,6 +44,9 @@ class TaskManager {
     std::chrono::steady_clock::duration clientRefresh = std::chrono::seconds(60);
     std::chrono::steady_clock::duration sweepInterval = std::chrono::seconds(5);
     std::string deviceHostSuffix;
+    // Called once the bridge and the start task run (or the start failed after the
+    // registry was loaded), so management calls made from then on see a whole engine.
+    std::function<void()> onReady;
   };
 
   // The process's task manager.

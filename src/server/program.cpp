@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <future>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -237,7 +239,14 @@ Status Program::Start() {
     log::error("InitData err", {{"err", s.error().message()}});
     return s;
   }
-  std::thread([this] { Run(); }).detach();
+  // The API changes the engine, so the web port opens once the engine runs (its start
+  // takes milliseconds; a stuck start is not waited for beyond 10 s).
+  auto engine_ready = std::make_shared<std::promise<void>>();
+  auto ready = engine_ready->get_future();
+  std::thread([this, engine_ready] {
+    auto once = std::make_shared<std::once_flag>();
+    Run([once, engine_ready] { std::call_once(*once, [&] { engine_ready->set_value(); }); });
+  }).detach();
 
   // The database mirror of the engine: a first full pass 3 seconds after start, then the
   // device log.
@@ -258,13 +267,15 @@ Status Program::Start() {
       web::ServeRouter(web::SetupRouter(inputs)), std::vector<web::Option>{web::Port(std::to_string(web_port)),
                                                   web::ReadTimeout(std::chrono::minutes(30)),
                                                   web::WriteTimeout(std::chrono::minutes(30))});
+  if (ready.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+    log::warn("engine start is slow, serving the web port anyway");
   // notify listens before the server can end, so no end is missed
   asio::co_spawn(Runtime::Get().io(), notify(server_.get()), asio::detached);
   server_->Start();
   return ok();
 }
 
-void Program::Run() {
+void Program::Run(std::function<void()> ready) {
   log::info("starting service", {{"version", kBuildKind}});
   VardeConfig v;
   v.BridgePort = cfg_.Port;
@@ -276,8 +287,11 @@ void Program::Run() {
   engine::TaskManager::Options eo;
   eo.deviceHostSuffix = cfg_.Settings.DeviceHostSuffix;
   engine::TaskManager::Get().RegisterMode("httpHostServer", proxy::NewHostServerMode([] { return engine::TaskManager::Get().portMux(); }));
-  if (auto s = engine::TaskManager::Get().Start(Runtime::Get().io().get_executor(), paths_.cache_conf, v, eo); !s)
+  eo.onReady = ready;
+  if (auto s = engine::TaskManager::Get().Start(Runtime::Get().io().get_executor(), paths_.cache_conf, v, eo); !s) {
     log::error("Start err", {{"err", s.error().message()}});
+    ready();
+  }
 }
 
 Status Program::Stop() {

@@ -3,6 +3,7 @@
 // callbacks that start and stop the web server and the tunnel engine.
 
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,7 +61,7 @@ class Program : public Service {
   const Config& config() const { return cfg_; }
 
  private:
-  void Run();  // engine start
+  void Run(std::function<void()> ready);  // engine start; ready runs once it serves or failed
 
   Paths paths_;
   Config cfg_;

@@ -34,7 +34,7 @@ class Client:
 def start(gw):
     gw.write_config()
     gw.start()
-    gw.wait_log("run")  # the engine is up
+    # no wait for the engine's own log: the web port opens only once the engine runs
     gw.wait_http("/v1/health")
     return Client(gw, api.token(gw))
 
