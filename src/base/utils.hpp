@@ -29,6 +29,9 @@ std::string Base64Encode(std::string_view bytes);
 // character outside the alphabet fails.
 Result<std::string> Base64Decode(std::string_view text);
 
+// The text without the ASCII white space (space, \t, \n, \v, \f, \r) at its ends.
+std::string_view TrimSpace(std::string_view s);
+
 // The process's (non-cryptographic) random source.
 void SeedRandom(uint64_t seed);
 // A uniformly drawn integer in [0, n).

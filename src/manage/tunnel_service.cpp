@@ -15,6 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/utils.hpp"
 #include "engine/registry.hpp"
 #include "engine/tasks.hpp"
 #include "proxy/common.hpp"
@@ -33,13 +34,6 @@ constexpr int64_t kAllTunnels = 99999;
 // this long at most.
 constexpr auto kReleasePoll = std::chrono::milliseconds(20);
 constexpr int kReleaseTries = 50;
-
-std::string_view trim_space(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\v\f\r";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 // Every piece between separators, empty ones included ("a::b" gives three).
 std::vector<std::string_view> split(std::string_view s, char sep) {
@@ -132,7 +126,7 @@ int64_t AtoiOrZero(std::string_view s) {
 
 web::Answer<TunnelTarget> CheckTunnelTarget(std::string_view target) {
   TunnelTarget out;
-  out.text = std::string(trim_space(target));
+  out.text = std::string(TrimSpace(target));
   const auto parts = split(out.text, ':');
   if (parts.size() != 2) return std::unexpected(ErrBadRequest.With(std::string(text::kTargetWrong), std::string(text::kTargetColons)));
   if (!parts[0].empty() && !is_ip(parts[0])) return std::unexpected(ErrBadRequest.SetMsg(std::string(text::kIPWrong)));

@@ -8,6 +8,7 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include "base/utils.hpp"
 #include "transport/copy.hpp"
 
 namespace tuv::proxy {
@@ -37,13 +38,6 @@ bool IsTokenChar(unsigned char c) {
 
 constexpr size_t kSmallRequestBuffer = 4096;
 constexpr size_t kBodyBuffer = 32768;
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 // "http://host:port/path?q" -> authority and the rest ("/path?q"); other targets are
 // returned as they are with no authority.

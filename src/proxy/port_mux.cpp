@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
+#include "base/utils.hpp"
 #include "proxy/common.hpp"
 
 namespace tuv::proxy {
@@ -21,13 +22,6 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 // The line reader's buffer: a longer line is handed out in pieces of this size.
 constexpr size_t kLineBuffer = 4096;
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 size_t Index(PortClass c) { return static_cast<size_t>(c); }
 

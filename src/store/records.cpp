@@ -1,21 +1,17 @@
 #include "store/records.hpp"
 
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+
+#include "base/utils.hpp"
 
 namespace tuv::store {
 namespace chr = std::chrono;
 using ojson = nlohmann::ordered_json;
 
 namespace {
-
-std::string trim_space(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
 
 std::string hm(const Time& t) {
   char b[16];
@@ -218,7 +214,7 @@ ojson Device::Map(const Time& now) const {
 Device Device::Merge(const EngineClient& c, const Time& now) const {
   Device d = *this;
   d.id = c.Id;
-  d.verify_key = trim_space(c.VerifyKey);
+  d.verify_key = std::string(TrimSpace(c.VerifyKey));
   d.inlet_flow = c.Flow.InletFlow;
   d.export_flow = c.Flow.ExportFlow;
   d.is_connect = c.IsConnect;

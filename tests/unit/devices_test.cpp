@@ -20,19 +20,11 @@
 using namespace tuv;
 using namespace tuv::manage;
 using namespace std::chrono_literals;
+using tuv::test_util::eventually;
 using test_util::run;
 namespace fs = std::filesystem;
 
 namespace {
-
-template <class F>
-bool eventually(F cond) {
-  for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
 
 // ---- pure helpers
 

@@ -28,6 +28,7 @@ using namespace tuv::engine;
 namespace tr = tuv::transport;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using tuv::test_util::eventually;
 
 namespace {
 
@@ -36,16 +37,6 @@ using test_util::run;
 asio::awaitable<void> pause(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 5000ms) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
 }
 
 // A port that is free now on 127.0.0.1.

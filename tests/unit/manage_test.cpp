@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include "runtime_test_util.hpp"
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +28,7 @@
 using namespace tuv;
 using namespace tuv::manage;
 using namespace std::chrono_literals;
+using tuv::test_util::eventually;
 namespace fs = std::filesystem;
 
 namespace {
@@ -40,15 +43,6 @@ fs::path fresh_dir(const std::string& name) {
 }
 
 // Polls until cond holds or 5 seconds pass.
-template <class F>
-bool eventually(F cond) {
-  for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
-
 // The log records written while it lives (all levels, no sampling).
 class LogCapture {
  public:

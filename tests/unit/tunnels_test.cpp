@@ -22,6 +22,7 @@
 using namespace tuv;
 using namespace tuv::manage;
 using namespace std::chrono_literals;
+using tuv::test_util::eventually;
 namespace fs = std::filesystem;
 using tuv::test_util::run;
 
@@ -59,15 +60,6 @@ int free_port() {
   asio::io_context io;
   asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   return a.local_endpoint().port();
-}
-
-template <class F>
-bool eventually(F cond) {
-  for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
 }
 
 }  // namespace
