@@ -3,8 +3,10 @@
 // Register() adds every installer to its SetupRouter stage; call it once, before
 // SetupRouter.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <string_view>
 
 #include "base/config.hpp"
 #include "base/result.hpp"
@@ -36,6 +38,9 @@ struct Services {
 };
 
 void Register(std::shared_ptr<Services> s);
+
+// A numeric path parameter; text that is not a whole decimal number counts as 0.
+int64_t PathID(const Context& c, std::string_view key = "id");
 
 // Users stage: user tables, the account core, the initial accounts, user and app routes.
 void InstallUserRoutes(RouteSetup& setup, const std::shared_ptr<Services>& s);

@@ -5,6 +5,7 @@
 
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "base/utils.hpp"
 #include "base/version.hpp"
 #include "engine/registry.hpp"
 #include "manage/device_service.hpp"
@@ -27,22 +28,6 @@ constexpr size_t kMaxRemarkBytes = 1024;
 constexpr size_t kMaxVKeyBytes = 128;
 
 constexpr std::string_view kBadParams = "参数有误";
-
-// A path id that is not a decimal number counts as 0.
-int64_t path_id(const Context& c, std::string_view key = "id") {
-  const std::string text = c.Param(key);
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc{} || p != text.data() + text.size()) return 0;
-  return v;
-}
-
-std::string trim(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r\n\v\f");
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(first, last - first + 1));
-}
 
 Status too_long(std::string_view key, const std::string& value, size_t max) {
   if (value.size() > max) return fail(std::string(key) + " 长度不能超过 " + std::to_string(max));
@@ -88,7 +73,7 @@ asio::awaitable<void> add_device(SvcPtr s, Context& c) {
     Fail(c, ErrBadRequest.With(std::move(*err)));
     co_return;
   }
-  std::string remark = trim(in.Remark);
+  std::string remark = std::string(TrimSpace(in.Remark));
   if (remark.empty()) {
     Fail(c, ErrBadRequest.With("remark 为必填字段"));
     co_return;
@@ -120,7 +105,7 @@ asio::awaitable<void> list_devices(SvcPtr s, Context& c) {
 }
 
 asio::awaitable<void> delete_device(SvcPtr s, Context& c) {
-  const int64_t id = path_id(c);
+  const int64_t id = PathID(c);
   auto done = co_await s->devices->Delete(id);
   if (!done) {
     Fail(c, done.error());
@@ -130,7 +115,7 @@ asio::awaitable<void> delete_device(SvcPtr s, Context& c) {
 }
 
 asio::awaitable<void> rename_device(SvcPtr s, Context& c) {
-  const int64_t id = path_id(c);
+  const int64_t id = PathID(c);
   RenameReq in;
   if (auto err = BindJSON(c, in); err || in.Name.empty()) {
     Fail(c, ErrBadRequest.With(std::string(kBadParams)));
@@ -146,7 +131,7 @@ asio::awaitable<void> rename_device(SvcPtr s, Context& c) {
 }
 
 asio::awaitable<void> change_status(SvcPtr s, Context& c) {
-  const int64_t id = path_id(c);
+  const int64_t id = PathID(c);
   const bool enabled = c.Param("status") == "true";
   co_await s->devices->ChangeStatus(id, enabled);
   co_await manage::synchronize(*s->sync);

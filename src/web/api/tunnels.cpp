@@ -68,7 +68,6 @@ struct UpdatePortReq {
 // ---- helpers
 
 // A number of the path: text that is not one counts as 0.
-int64_t path_id(const Context& c, std::string_view key) { return manage::AtoiOrZero(c.Param(key)); }
 
 // Binds the JSON body (whatever its Content-Type) or the query string; on failure
 // answers "ErrBadRequest" with the binder's message.
@@ -100,7 +99,7 @@ asio::awaitable<void> add_tunnel(TunnelsPtr svc, Context& c) {
   if (!bind_body(c, in)) co_return;
   auto target = manage::CheckTunnelTarget(in.Target);
   if (failed(c, target)) co_return;
-  const int64_t device = path_id(c, "id");
+  const int64_t device = PathID(c, "id");
   if (target->range) {
     auto made = co_await svc->AddByPortRange(device, in.Port, in.Remark, in.Mode, target->text);
     if (failed(c, made)) co_return;
@@ -114,7 +113,7 @@ asio::awaitable<void> add_tunnel(TunnelsPtr svc, Context& c) {
 asio::awaitable<void> list_tunnels(TunnelsPtr svc, Context& c) {
   ListTunnelReq in;
   if (!bind_query(c, in)) co_return;
-  auto page = co_await svc->List(path_id(c, "id"), in.Mode, in.pager);
+  auto page = co_await svc->List(PathID(c, "id"), in.Mode, in.pager);
   if (failed(c, page)) co_return;
   Success(c, {{"items", std::move(page->items)}, {"total", page->total}});
 }
@@ -122,14 +121,14 @@ asio::awaitable<void> list_tunnels(TunnelsPtr svc, Context& c) {
 asio::awaitable<void> update_tunnel(TunnelsPtr svc, Context& c) {
   AddTunerReq in;
   if (!bind_body(c, in)) co_return;
-  const int64_t id = path_id(c, "tid");
-  auto done = co_await svc->Update(path_id(c, "id"), id, in.Port, in.Remark, in.Mode, in.Target);
+  const int64_t id = PathID(c, "tid");
+  auto done = co_await svc->Update(PathID(c, "id"), id, in.Port, in.Remark, in.Mode, in.Target);
   if (failed(c, done)) co_return;
   Success(c, {{"id", id}});
 }
 
 asio::awaitable<void> delete_tunnel(TunnelsPtr svc, Context& c) {
-  const int64_t id = path_id(c, "tid");
+  const int64_t id = PathID(c, "tid");
   auto done = co_await svc->Delete(id);
   if (failed(c, done)) co_return;
   Success(c, {{"id", id}});
@@ -160,13 +159,13 @@ asio::awaitable<void> update_port_range(Context& c) {
 // ---- hosts
 
 asio::awaitable<Answer<Empty>> add_host(HostsPtr svc, Context& c, HostAddReq& in) {
-  co_return co_await svc->Add(path_id(c, "id"), in.in);
+  co_return co_await svc->Add(PathID(c, "id"), in.in);
 }
 
 asio::awaitable<void> list_hosts(HostsPtr svc, Context& c) {
   PagerReq in;
   if (!bind_query(c, in)) co_return;
-  auto page = co_await svc->List(path_id(c, "id"), in.pager);
+  auto page = co_await svc->List(PathID(c, "id"), in.pager);
   if (failed(c, page)) co_return;
   Success(c, {{"items", std::move(page->items)}, {"total", page->total}});
 }
@@ -174,14 +173,14 @@ asio::awaitable<void> list_hosts(HostsPtr svc, Context& c) {
 asio::awaitable<void> update_host(HostsPtr svc, Context& c) {
   HostAddReq in;
   if (!bind_body(c, in)) co_return;
-  const int64_t id = path_id(c, "hid");
-  auto done = co_await svc->Update(path_id(c, "id"), id, in.in);
+  const int64_t id = PathID(c, "hid");
+  auto done = co_await svc->Update(PathID(c, "id"), id, in.in);
   if (failed(c, done)) co_return;
   Success(c, {{"id", id}});
 }
 
 asio::awaitable<void> delete_host(HostsPtr svc, Context& c) {
-  const int64_t id = path_id(c, "hid");
+  const int64_t id = PathID(c, "hid");
   auto done = co_await svc->Delete(id);
   if (failed(c, done)) co_return;
   Success(c, {{"id", id}});

@@ -151,15 +151,6 @@ Error body_error(const Context& c, const std::string& message) {
   return ErrBadRequest.With(message, "请检查请求类型 " + std::string(c.Header("Content-Type")));
 }
 
-// A path id: text that is not a whole number counts as 0.
-int64_t path_id(const Context& c, std::string_view key) {
-  const std::string s = c.Param(key);
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return 0;
-  return v;
-}
-
 nlohmann::ordered_json user_json(const account::User& u) { return account::ToJson(u); }
 
 // Signs a login token for the claims data; logs and answers "ErrServer" on failure.
@@ -337,7 +328,7 @@ asio::awaitable<void> create_app(CorePtr core, Context& c) {
 }
 
 asio::awaitable<void> reset_secret(CorePtr core, Context& c) {
-  const int64_t id = path_id(c, "id");
+  const int64_t id = PathID(c, "id");
   const int64_t caller = ContextInt(c, "uid");
   auto reset = [&core, id, caller] { return core->ResetSecret(id, caller); };
   auto secret = co_await run_blocking(reset);
@@ -354,7 +345,7 @@ asio::awaitable<void> edit_app(CorePtr core, Context& c) {
     Fail(c, body_error(c, *err));
     co_return;
   }
-  const int64_t id = path_id(c, "id");
+  const int64_t id = PathID(c, "id");
   const int64_t caller = ContextInt(c, "uid");
   auto edit = [&core, &in, id, caller] { return core->EditApp(caller, id, in.ips); };
   auto done = co_await run_blocking(edit);
@@ -384,7 +375,7 @@ asio::awaitable<void> find_apps(CorePtr core, Context& c) {
 }
 
 asio::awaitable<void> delete_app(CorePtr core, Context& c) {
-  const int64_t id = path_id(c, "id");
+  const int64_t id = PathID(c, "id");
   if (id == account::kDevAccountID) {
     Fail(c, ErrPermissionDenied.SetMsg("此账号不允许操作"));
     co_return;
