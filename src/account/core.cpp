@@ -54,7 +54,6 @@ std::optional<bool> parse_bool(std::string_view s) {
   return std::nullopt;
 }
 
-web::Error store_error(const Error& e) { return web::ErrStore.With(e.message()); }
 
 // The fields every built-in account shares.
 User builtin_account(int64_t id, std::string_view username, std::string_view name) {
@@ -110,7 +109,7 @@ Result<std::unique_ptr<Core>> Core::New(store::DB db, CoreOptions opts) {
 Done Core::Init(std::string_view group_name, std::string_view admin_username, std::string_view admin_password) {
   auto group = store_.GetGroupByID(kAdminGroupID);
   if (!group) {
-    if (!store::IsNotFound(group.error())) return refuse(store_error(group.error()));
+    if (!store::IsNotFound(group.error())) return refuse(web::StoreError(group.error()));
     UserGroup g;
     g.id = kAdminGroupID;
     g.name = group_name;
@@ -119,7 +118,7 @@ Done Core::Init(std::string_view group_name, std::string_view admin_username, st
     g.sort = 1;
     g.user_count = 1;
     g.uid = 1;
-    if (auto s = store_.InsertGroup(g); !s) return refuse(store_error(s.error()));
+    if (auto s = store_.InsertGroup(g); !s) return refuse(web::StoreError(s.error()));
   }
 
   struct Builtin {
@@ -136,13 +135,13 @@ Done Core::Init(std::string_view group_name, std::string_view admin_username, st
   };
   for (auto& b : records) {
     auto has = store_.HasUserID(b.user.id);
-    if (!has) return refuse(store_error(has.error()));
+    if (!has) return refuse(web::StoreError(has.error()));
     if (*has) continue;
     auto hash = HashDefaultPassword(b.password);
     if (!hash) return refuse(web::ErrServer.With(hash.error().message()));
     b.user.password = std::move(*hash);
     b.user.created_at = now();
-    if (auto s = store_.InsertUser(b.user); !s) return refuse(store_error(s.error()));
+    if (auto s = store_.InsertUser(b.user); !s) return refuse(web::StoreError(s.error()));
   }
   return {};
 }
@@ -204,7 +203,7 @@ Done Core::CheckCaptcha(int64_t id, std::string_view answer) {
   auto v = store_.GetVcodeByID(id);
   if (!v) {
     if (store::IsNotFound(v.error())) return refuse(web::ErrCaptchaWrong.SetMsg(msg::kCaptchaUnknown));
-    return refuse(store_error(v.error()));
+    return refuse(web::StoreError(v.error()));
   }
   if (v->used_at) return refuse(web::ErrCaptchaWrong.SetMsg(msg::kCaptchaUsed));
   if (now() > v->expires_at) return refuse(web::ErrCaptchaWrong.SetMsg(msg::kCaptchaExpired));
@@ -233,7 +232,7 @@ Reply<User> Core::Login(const LoginInput& in) {
   auto u = store_.GetUserByUsername(in.username);
   if (!u) {
     if (store::IsNotFound(u.error())) return refuse(web::ErrNameOrPasswd.With(msg::kNoAccount));
-    return refuse(store_error(u.error()));
+    return refuse(web::StoreError(u.error()));
   }
   if (!u->enabled) return refuse(web::ErrAccountDisabled.With(msg::kAccountStopped));
   if (u->IsDev()) return refuse(web::ErrAccountDisabled.SetMsg(msg::kDevNoLogin));
@@ -384,7 +383,7 @@ Done Core::UpdateUser(int64_t caller_id, const UpdateUserInput& in, int64_t call
     return ok();
   });
   if (denied) return refuse(web::ErrPermissionDenied);
-  if (!s) return refuse(store_error(s.error()));
+  if (!s) return refuse(web::StoreError(s.error()));
   return {};
 }
 
@@ -400,7 +399,7 @@ Done Core::DelUser(int64_t caller_id, const DelUserInput& in) {
                       .Withf(msg::kDelTargetLookup, target.error().what(), in.username.c_str()));
   }
   if (caller->role != kRoleAdmin || !(caller->level < target->level)) return refuse(web::ErrPermissionDenied);
-  if (auto s = store_.DelUserByID(target->id, in.group_id, now()); !s) return refuse(store_error(s.error()));
+  if (auto s = store_.DelUserByID(target->id, in.group_id, now()); !s) return refuse(web::StoreError(s.error()));
   if (opts_.eventer) opts_.eventer->OnDelUser(target->username);
   return {};
 }
@@ -420,7 +419,7 @@ Done Core::ResetPassword(std::string_view username, std::string_view old_passwor
     x.last_login_info.limited_at = 0;
     return ok();
   });
-  if (!s) return refuse(store_error(s.error()));
+  if (!s) return refuse(web::StoreError(s.error()));
   return {};
 }
 
@@ -450,10 +449,10 @@ Reply<UserPage> Core::FindUsers(int64_t caller_id, const FindUsersInput& in) {
   auto group = store_.GetGroupByID(in.group_id);
   if (!group) {
     if (store::IsNotFound(group.error())) return refuse(web::ErrNotFound.SetMsg(msg::kGroupMissing));
-    return refuse(store_error(group.error()));
+    return refuse(web::StoreError(group.error()));
   }
   auto caller = store_.GetUserByID(caller_id);
-  if (!caller) return refuse(store_error(caller.error()));
+  if (!caller) return refuse(web::StoreError(caller.error()));
   if (in.level != 0 && !(caller->level < in.level)) return refuse(web::ErrPermissionDenied);
   UserFilter f;
   f.username_contains = in.username;
@@ -462,7 +461,7 @@ Reply<UserPage> Core::FindUsers(int64_t caller_id, const FindUsersInput& in) {
   f.level = in.level;
   UserPage page;
   auto total = store_.FindUsers(f, in.Limit(), in.Offset(), page.items);
-  if (!total) return refuse(store_error(total.error()));
+  if (!total) return refuse(web::StoreError(total.error()));
   page.total = *total;
   return page;
 }
@@ -488,7 +487,7 @@ Reply<std::string> Core::CreateApp(std::string_view app_id, const std::vector<st
   u.created_at = now();
   if (auto s = store_.InsertUser(u); !s) {
     if (store::IsDuplicatedKey(s.error())) return refuse(web::ErrBadRequest.SetMsg(msg::kAppTaken));
-    return refuse(store_error(s.error()));
+    return refuse(web::StoreError(s.error()));
   }
   return secret;
 }
@@ -514,7 +513,7 @@ Done edit_app(UserStore& st, int64_t app_id, const std::function<void(User&)>& c
   });
   if (!s) {
     if (store::IsNotFound(s.error())) return refuse(web::ErrNotFound.With(msg::kUserMissing));
-    return refuse(store_error(s.error()));
+    return refuse(web::StoreError(s.error()));
   }
   return {};
 }
@@ -544,14 +543,14 @@ Reply<std::string> Core::ResetSecret(int64_t app_id, int64_t caller_id) {
 
 Done Core::DeleteApp(int64_t app_id, int64_t caller_id) {
   if (auto c = app_caller(caller_id); !c) return refuse(c.error());
-  if (auto r = store_.DeleteApp(app_id, now()); !r) return refuse(store_error(r.error()));
+  if (auto r = store_.DeleteApp(app_id, now()); !r) return refuse(web::StoreError(r.error()));
   return {};
 }
 
 Reply<AppPage> Core::FindApps(int64_t limit, int64_t offset) {
   std::vector<User> users;
   auto total = store_.FindApps(limit, offset, users);
-  if (!total) return refuse(store_error(total.error()));
+  if (!total) return refuse(web::StoreError(total.error()));
   AppPage page;
   page.total = *total;
   for (const auto& u : users) {

@@ -10,7 +10,7 @@ namespace tuv::account {
 
 // An operation's value or the reason error the API answers with.
 template <class T>
-using Reply = std::expected<T, web::Error>;
+using Reply = web::Answer<T>;
 using Done = Reply<void>;
 
 inline std::unexpected<web::Error> refuse(web::Error e) { return std::unexpected<web::Error>(std::move(e)); }

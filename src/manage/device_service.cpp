@@ -25,8 +25,6 @@ asio::awaitable<void> close_session(int64_t id) {
   if (bridge) co_await bridge->DelClient(id);
 }
 
-web::Error store_error(const tuv::Error& e) { return web::ErrStore.With(e.message()); }
-
 }  // namespace
 
 void to_json(ojson& j, const ListResp& r) {
@@ -69,7 +67,7 @@ asio::awaitable<Done> DeviceService::New(std::string remark, std::string vkey, b
 
   auto add = [c] { return engine::GetDb().NewClient(c); };
   Status added = co_await run_blocking(add);
-  if (!added) co_return std::unexpected(store_error(added.error()));
+  if (!added) co_return std::unexpected(web::StoreError(added.error()));
   co_await synchronize(*sync_);
   co_return Done{};
 }
@@ -79,9 +77,9 @@ asio::awaitable<Answer<ListResp>> DeviceService::List(store::PagerFilter pager, 
   auto read = [db = db_, limit = pager.Limit(), offset = pager.Offset(), key = std::move(key)]() -> Answer<ListResp> {
     store::DeviceStore st(*db);
     auto rows = st.List(limit, offset, key);
-    if (!rows) return std::unexpected(store_error(rows.error()));
+    if (!rows) return std::unexpected(web::StoreError(rows.error()));
     auto total = st.Count(key);
-    if (!total) return std::unexpected(store_error(total.error()));
+    if (!total) return std::unexpected(web::StoreError(total.error()));
     ListResp out;
     out.Total = *total;
     const auto now = store::Time::Now();
@@ -96,7 +94,7 @@ asio::awaitable<Answer<ListResp>> DeviceService::List(store::PagerFilter pager, 
 asio::awaitable<Answer<store::Device>> DeviceService::Get(int64_t id) {
   auto read = [db = db_, id]() -> Answer<store::Device> {
     auto row = store::DeviceStore(*db).QueryByID(id);
-    if (!row) return std::unexpected(store_error(row.error()));
+    if (!row) return std::unexpected(web::StoreError(row.error()));
     return std::move(*row);
   };
   auto answer = co_await run_blocking(read);
@@ -160,22 +158,22 @@ asio::awaitable<Answer<HomeResp>> DeviceService::Home() {
     store::DeviceStore st(*db);
     HomeResp r;
     auto devices = st.Count("");
-    if (!devices) return std::unexpected(store_error(devices.error()));
+    if (!devices) return std::unexpected(web::StoreError(devices.error()));
     r.DeviceCount = *devices;
     auto online = st.Online();
-    if (!online) return std::unexpected(store_error(online.error()));
+    if (!online) return std::unexpected(web::StoreError(online.error()));
     r.OnlineDeviceCount = *online;
     auto out = st.TotalExportFlow();
-    if (!out) return std::unexpected(store_error(out.error()));
+    if (!out) return std::unexpected(web::StoreError(out.error()));
     r.ExportFlow = *out;
     auto in = st.TotalInletflow();
-    if (!in) return std::unexpected(store_error(in.error()));
+    if (!in) return std::unexpected(web::StoreError(in.error()));
     r.InletFlow = *in;
     r.Cpu = sysinfo::CpuPercent();
     r.Memory = sysinfo::MemoryPercent();
     for (const auto& c : engine::GetDb().db().Clients.Values()) r.TcpConnect += c->NowConn.load();
     auto tcp = st.ModeCount("tcp");
-    if (!tcp) return std::unexpected(store_error(tcp.error()));
+    if (!tcp) return std::unexpected(web::StoreError(tcp.error()));
     r.TcpTunnelCount = *tcp;
     return std::pair{std::move(r), sysinfo::ReadNetCounters()};
   };
@@ -194,7 +192,7 @@ asio::awaitable<Answer<HomeResp>> DeviceService::Home() {
     return std::pair{net, std::move(*logs)};
   };
   auto tail = co_await run_blocking(second);
-  if (!tail) co_return std::unexpected(store_error(tail.error()));
+  if (!tail) co_return std::unexpected(web::StoreError(tail.error()));
   const auto& after = tail->first;
   r.IoSent = after.sent >= before.sent ? after.sent - before.sent : 0;
   r.IoRecv = after.recv >= before.recv ? after.recv - before.recv : 0;

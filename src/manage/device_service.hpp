@@ -30,9 +30,8 @@
 namespace tuv::manage {
 
 // An answer of the device service: its value or a reason error of the API.
-template <class T>
-using Answer = std::expected<T, web::Error>;
-using Done = std::expected<void, web::Error>;
+using web::Answer;
+using Done = Answer<void>;
 
 // One page of the device list.
 struct ListResp {

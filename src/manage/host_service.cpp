@@ -10,7 +10,7 @@ namespace tuv::manage {
 
 namespace {
 using web::ErrBadRequest;
-using web::ErrStore;
+using web::StoreError;
 }  // namespace
 
 bool HostNameTaken(const engine::DbUtils& reg, int64_t id, std::string_view name, std::string_view location) {
@@ -40,13 +40,13 @@ asio::awaitable<web::Answer<web::Empty>> HostService::Add(int64_t device, HostAd
     h->Location = req.Location;
     h->Scheme = "all";
     auto client = reg.GetClient(device);
-    if (!client) return std::unexpected(ErrStore.With(client.error().message()));
+    if (!client) return std::unexpected(StoreError(client.error()));
     h->Client = *client;
     if (auto s = reg.NewHost(h); !s) {
       if (s.error().message() == engine::kErrHostExist) {
         return std::unexpected(ErrBadRequest.SetMsg(std::string(engine::kErrHostExist)));
       }
-      return std::unexpected(ErrStore.With(s.error().message()));
+      return std::unexpected(StoreError(s.error()));
     }
     return web::Empty{};
   };
@@ -62,9 +62,9 @@ asio::awaitable<web::Answer<HostPage>> HostService::List(int64_t device, store::
     std::vector<store::Host> rows;
     const std::vector<store::QueryOption> opts{store::Where("device_id=? AND visit", device), store::Order("id DESC")};
     auto found = store::Repo<store::Host>(*db_).Find(rows, pager, opts);
-    if (!found) return std::unexpected(ErrStore.With(found.error().message()));
+    if (!found) return std::unexpected(StoreError(found.error()));
     auto total = store::HostStore(*db_).Count(device);
-    if (!total) return std::unexpected(ErrStore.With(total.error().message()));
+    if (!total) return std::unexpected(StoreError(total.error()));
     HostPage page;
     for (const auto& r : rows) page.items.push_back(r.Map());
     page.total = *total;
@@ -98,7 +98,7 @@ asio::awaitable<web::Answer<web::Empty>> HostService::Update(int64_t device, int
     }
     (*h)->Target.SetTargetStr(req.Target);
     (*h)->Target.SetLocalProxy(false);
-    if (auto s = reg.StoreHostToJsonFile(); !s) return std::unexpected(ErrStore.With(s.error().message()));
+    if (auto s = reg.StoreHostToJsonFile(); !s) return std::unexpected(StoreError(s.error()));
     return web::Empty{};
   };
   auto done = co_await run_blocking(change);

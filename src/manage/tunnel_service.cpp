@@ -25,7 +25,7 @@ namespace tuv::manage {
 namespace {
 
 using web::ErrBadRequest;
-using web::ErrStore;
+using web::StoreError;
 namespace text = tunnel_text;
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
@@ -268,9 +268,9 @@ asio::awaitable<web::Answer<TunnelPage>> TunnelService::List(int64_t device, std
   auto read = [this, device, limit, offset, &mode]() -> web::Answer<TunnelPage> {
     store::TunnelStore st(*db_);
     auto rows = st.List(limit, offset, device, mode);
-    if (!rows) return std::unexpected(ErrStore.With(rows.error().message()));
+    if (!rows) return std::unexpected(StoreError(rows.error()));
     auto total = st.Count(device, mode);
-    if (!total) return std::unexpected(ErrStore.With(total.error().message()));
+    if (!total) return std::unexpected(StoreError(total.error()));
     TunnelPage page;
     for (const auto& r : *rows) page.items.push_back(r.Map());
     page.total = *total;
@@ -336,7 +336,7 @@ asio::awaitable<web::Answer<web::Empty>> TunnelService::Update(int64_t device, i
 asio::awaitable<web::Answer<web::Empty>> TunnelService::Delete(int64_t id) {
   auto del = [id] { return engine::TaskManager::Get().DelTask(id); };
   auto done = co_await run_blocking(del);
-  if (!done) co_return std::unexpected(ErrStore.With(done.error().message()));
+  if (!done) co_return std::unexpected(StoreError(done.error()));
   co_await settle();
   co_return web::Empty{};
 }

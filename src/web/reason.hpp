@@ -9,6 +9,7 @@
 // Inside tuv::web, `Error` is this type; the plain error of the base library is
 // tuv::Error.
 
+#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -100,5 +101,12 @@ extern const Error ErrAddNewDevice;          // "请重新添加此设备"
 
 // The data-store error under the name of its code.
 inline const Error& ErrStore = ErrDB;
+
+// "ErrStore" carrying the store's own message as its detail.
+inline Error StoreError(const tuv::Error& cause) { return ErrStore.With(cause.message()); }
+
+// What an API operation returns: its value or a (reason or plain) error.
+template <class T>
+using Answer = std::expected<T, Error>;
 
 }  // namespace tuv::web

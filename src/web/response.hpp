@@ -14,10 +14,6 @@
 
 namespace tuv::web {
 
-// What an API operation returns: its value or a (reason or plain) error.
-template <class T>
-using Answer = std::expected<T, Error>;
-
 // The empty input or output record ({} in JSON).
 struct Empty {};
 inline void to_json(nlohmann::ordered_json& j, const Empty&) { j = nlohmann::ordered_json::object(); }

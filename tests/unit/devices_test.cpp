@@ -85,20 +85,33 @@ TEST(SysInfo, ReadsProcTexts) {
   EXPECT_LE(sysinfo::ProcessStart(), std::chrono::system_clock::now());
 }
 
-// ---- the device service
-
-struct DeviceServiceTest : ::testing::Test {
+// A fresh database in a folder of its own per test case.
+struct TempDbTest : ::testing::Test {
   static void SetUpTestSuite() { Runtime::Get().StartThreads(2); }
 
-  void SetUp() override {
-    dir = fs::temp_directory_path() /
-          ("tuv_devices_" + std::to_string(::getpid()) + "_" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  void OpenDb(const std::string& prefix) {
+    dir = fs::temp_directory_path() / (prefix + std::to_string(::getpid()) + "_" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir);
     fs::create_directories(dir);
     auto opened = store::OpenDB((dir / "data.db").string());
     ASSERT_TRUE(opened) << opened.error().message();
     db = *opened;
+  }
+  void CloseDb() {
+    db.reset();
+    fs::remove_all(dir);
+  }
+
+  fs::path dir;
+  store::DB db;
+};
+
+// ---- the device service
+
+struct DeviceServiceTest : TempDbTest {
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(OpenDb("tuv_devices_"));
     ASSERT_TRUE(engine::GetDb().PrepareFolder((dir / "engine").string()));
     sync = NewEngine(db, RegistrySource(engine::GetDb()), "dev.example.internal");
     svc = std::make_unique<DeviceService>(db, sync);
@@ -109,8 +122,7 @@ struct DeviceServiceTest : ::testing::Test {
     EXPECT_TRUE(eventually([&] { return sync.use_count() == 1; }));
     sync.reset();
     engine::GetDb().Clear();
-    db.reset();
-    fs::remove_all(dir);
+    CloseDb();
   }
 
   // The id of the device created with that verify key.
@@ -130,8 +142,6 @@ struct DeviceServiceTest : ::testing::Test {
     return *r;
   }
 
-  fs::path dir;
-  store::DB db;
   std::shared_ptr<Engine> sync;
   std::unique_ptr<DeviceService> svc;
 };
@@ -341,25 +351,16 @@ TEST_F(DeviceServiceTest, HomeCountsSumsAndRecentEvents) {
 
 // ---- groups
 
-struct GroupTest : ::testing::Test {
-  static void SetUpTestSuite() { Runtime::Get().StartThreads(2); }
+struct GroupTest : TempDbTest {
   void SetUp() override {
-    dir = fs::temp_directory_path() /
-          ("tuv_groups_" + std::to_string(::getpid()) + "_" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    auto opened = store::OpenDB((dir / "data.db").string());
-    ASSERT_TRUE(opened) << opened.error().message();
-    db = *opened;
+    ASSERT_NO_FATAL_FAILURE(OpenDb("tuv_groups_"));
     auto c = pnet::NewPnetCore(db);
     ASSERT_TRUE(c);
     core = *c;
   }
   void TearDown() override {
     core.reset();
-    db.reset();
-    fs::remove_all(dir);
+    CloseDb();
   }
 
   std::set<int64_t> members(const std::string& group) {
@@ -374,8 +375,6 @@ struct GroupTest : ::testing::Test {
     return out;
   }
 
-  fs::path dir;
-  store::DB db;
   std::shared_ptr<pnet::Core> core;
 };
 
