@@ -377,8 +377,9 @@ void on_terminate() {
 
 bool OpenCrashFile(const std::string& dir) {
   std::string path = dir + "/crash.log";
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return false;
+  (void)::fchmod(fd, 0600);
   struct stat st {};
   if (fstat(fd, &st) == 0 && st.st_size > 1) {
     std::string sep = "\n\n>>> ";

@@ -52,8 +52,9 @@ void RotatingFile::OpenFor(Clock::time_point now, int64_t period) {
   fs::create_directories(dir_, ec);
   for (;; generation_++) {
     path_ = (fs::path(dir_) / NameFor(now, generation_)).string();
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd_ < 0) return;
+    (void)::fchmod(fd_, 0600);  // also a file left by an older version
     struct stat st {};
     size_ = fstat(fd_, &st) == 0 ? st.st_size : 0;
     if (size_ < rotation_size_) break;

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -143,6 +144,27 @@ std::string_view TrimSpace(std::string_view s) {
   const auto b = s.find_first_not_of(ws);
   if (b == std::string_view::npos) return {};
   return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+std::string MaskDeviceHost(std::string_view host, std::string_view suffix) {
+  // a port after the name stays as it is
+  std::string_view name = host, port;
+  if (auto colon = host.rfind(':'); colon != std::string_view::npos && host.find(':') == colon) {
+    name = host.substr(0, colon);
+    port = host.substr(colon);
+  }
+  auto lower = [](char ch) { return ch >= 'A' && ch <= 'Z' ? char(ch - 'A' + 'a') : ch; };
+  auto ends_with = [&](std::string_view s, std::string_view tail) {
+    if (s.size() < tail.size()) return false;
+    return std::equal(tail.begin(), tail.end(), s.end() - tail.size(),
+                      [&](char a, char b) { return lower(a) == lower(b); });
+  };
+  if (suffix.empty() || name.size() <= suffix.size() + 1 || !ends_with(name, suffix) ||
+      name[name.size() - suffix.size() - 1] != '.')
+    return std::string(host);
+  const std::string_view label = name.substr(0, name.find('.'));
+  return std::string(label.substr(0, std::min<size_t>(label.size(), 4))) + "***" +
+         std::string(name.substr(label.size())) + std::string(port);
 }
 
 }  // namespace tuv

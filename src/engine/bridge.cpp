@@ -40,9 +40,6 @@ void set_keep_alive(const tr::Stream* s) {
 
 std::string ip_of(std::string_view addr) { return std::string(addr.substr(0, addr.find(':'))); }
 
-bool ends_with_suffix(std::string_view domain, std::string_view suffix) {
-  return !suffix.empty() && domain.size() > suffix.size() && domain.ends_with(suffix);
-}
 }  // namespace
 
 Bridge::Bridge(asio::any_io_executor ex, BridgeOptions o)
@@ -168,6 +165,14 @@ asio::awaitable<void> Bridge::cliProcess(StreamPtr s) {
     c->Close();
     co_return;
   }
+  // Without a device key only visitors get further: they prove themselves with the
+  // digest of a tunnel's password. Anything else would let a stranger hold a session,
+  // register an address or announce hosts.
+  if (id == 0 && *flag != tr::kWorkSecret && *flag != tr::kWorkP2P) {
+    log::info("The client %s has no valid key, work type refused", {{"addr", addr}, {"flag", *flag}});
+    c->Close();
+    co_return;
+  }
   co_await typeDeal(c, *flag, id, *own);
 }
 
@@ -221,18 +226,19 @@ asio::awaitable<void> Bridge::typeDeal(ConnPtr c, std::string flag, int64_t id, 
     }
     asio::co_spawn(ex_, getConfig(c, client), asio::detached);
   } else if (flag == tr::kWorkRegister) {
-    c->SetAlive();
+    // the hours arrive under the handshake's deadline
     char b[4];
     auto r = co_await tr::read_full(*c->stream(), b);
+    c->SetAlive();
     if (!r.ec) {
       int32_t hours = 0;
       std::memcpy(&hours, b, 4);  // little-endian wire, little-endian host
       Register.Store(ip_of(addr), std::chrono::system_clock::now() + std::chrono::hours(hours));
     }
   } else if (flag == tr::kWorkSecret) {
-    c->SetAlive();
     char b[32];
     auto r = co_await tr::read_full(*c->stream(), b);
+    c->SetAlive();
     if (r.ec) {
       log::error("secret error, failed to match the key successfully");
       c->Close();
@@ -242,17 +248,18 @@ asio::awaitable<void> Bridge::typeDeal(ConnPtr c, std::string flag, int64_t id, 
     auto [ec] = co_await secret_chan_.async_send(boost::system::error_code{}, std::move(secret), kTuple);
     if (ec) c->Close();
   } else if (flag == tr::kWorkP2P) {
-    c->SetAlive();
     co_await p2p(c);
   } else {
-    // unknown work: the connection stays open and unread
-    c->SetAlive();
+    // A work type nobody serves would hold the connection open unread for ever.
+    log::info("The client %s asked for an unknown work type", {{"addr", addr}, {"flag", flag}});
+    c->Close();
   }
 }
 
 asio::awaitable<void> Bridge::p2p(ConnPtr c) {
   char b[32];
   auto r = co_await tr::read_full(*c->stream(), b);
+  c->SetAlive();
   if (r.ec) {
     log::error("p2p error,", {{"err", tr::IoErrorText(r.ec, r.n)}});
     c->Close();
@@ -289,6 +296,8 @@ asio::awaitable<void> Bridge::getConfig(ConnPtr c, ClientPtr client) {
   auto self = shared_from_this();
   bool failed = false;
   for (;;) {
+    // a configuration connection that falls silent is ended
+    c->SetReadDeadlineBySecond(o_.configIdleTimeout);
     auto flag = co_await c->ReadFlag();
     if (!flag) break;
     if (*flag == tr::kNewHost) {
@@ -343,42 +352,38 @@ asio::awaitable<void> Bridge::getConfig(ConnPtr c, ClientPtr client) {
 }
 
 bool Bridge::place_host(const HostPtr& h, const ClientPtr& client) {
+  if (!client) return false;
+  std::string key;
+  {
+    std::shared_lock lock(client->mu);
+    key = client->VerifyKey;
+  }
   {
     std::unique_lock lock(h->mu);
     h->Id = GetDb().GetHostId();
     h->NoStore = true;
     h->Client = client;
+    // What the server does on a host's behalf is the operator's to set, never the
+    // device's: an announced host always leads into the device.
+    h->Target.SetLocalProxy(false);
+    h->CertFilePath.clear();
+    h->KeyFilePath.clear();
+    h->IsClose = false;
+    if (h->Location.empty()) h->Location = "/";
   }
   h->Flow.Reset();
+  // A device announces its own device host name and nothing else.
   std::string domain;
   {
     std::shared_lock lock(h->mu);
     domain = h->HostName;
   }
-  // A device announcing its own service under the device suffix: the label names the
-  // client (made here when no client has that key).
-  const std::string suffix = o_.deviceHostSuffix.empty() ? "" : "." + o_.deviceHostSuffix;
-  if (ends_with_suffix(domain, suffix)) {
-    const std::string label = domain.substr(0, domain.find('.'));
-    if (!label.empty() && !GetDb().GetClientIdByVkey(EncryptMD5(label))) {
-      auto nc = std::make_shared<engine::Client>();
-      nc->VerifyKey = label;
-      nc->Status = true;
-      nc->Remark = "{}";
-      nc->Id = GetDb().GetClientId();
-      if (auto st = GetDb().NewClient(nc); !st) log::error("newclient", {{"err", st.error().message()}});
-      std::unique_lock lock(h->mu);
-      h->Client = nc;
-    }
+  if (o_.deviceHostSuffix.empty() || key.empty() || domain != key + "." + o_.deviceHostSuffix) {
+    log::warn("the client %d announced a host that is not its own",
+              {{"clientId", client->Id}, {"host", MaskDeviceHost(domain, o_.deviceHostSuffix)}});
+    return false;
   }
-  ClientPtr owner;
-  {
-    std::unique_lock lock(h->mu);
-    owner = h->Client;
-    if (h->Location.empty()) h->Location = "/";
-  }
-  if (!owner) return false;
-  if (GetDb().HasHost(*owner, *h)) return true;
+  if (GetDb().HasHost(*client, *h)) return true;
   return !GetDb().IsHostExist(*h) && GetDb().NewHost(h);
 }
 

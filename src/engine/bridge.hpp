@@ -74,6 +74,8 @@ struct BridgeOptions {
   std::function<bool(int64_t)> isRunning;
   std::chrono::steady_clock::duration sweepInterval = std::chrono::seconds(5);
   std::chrono::steady_clock::duration handshakeTimeout = std::chrono::seconds(5);
+  // The longest pause between two flags of a configuration connection.
+  std::chrono::steady_clock::duration configIdleTimeout = std::chrono::seconds(30);
 };
 
 class Bridge : public NetBridge, public std::enable_shared_from_this<Bridge> {
@@ -116,9 +118,9 @@ class Bridge : public NetBridge, public std::enable_shared_from_this<Bridge> {
   SessionPtr session_for(int64_t id, const std::string& version);
   MuxPtr new_mux(const ConnPtr& c);
   asio::awaitable<void> getConfig(ConnPtr c, ClientPtr client);
-  // Places an announced host: gives it an id and its client (a new one for a device
-  // host nobody holds the key of); true when it is stored or the client already has it.
-  // Blocking (record files).
+  // Places a host the client announced: only the client's own device host name is
+  // taken, with the server-side settings cleared; true when it is stored or the client
+  // already has it. Blocking (record files).
   bool place_host(const HostPtr& h, const ClientPtr& client);
   asio::awaitable<void> GetHealthFromClient(int64_t id, ConnPtr c);
   asio::awaitable<void> ping();

@@ -90,7 +90,7 @@ std::string render(const Map<int64_t, V>& m) {
 Status replace_file(const std::string& path, std::string_view content) {
   if (path.empty()) return fail("record file path is not set");
   const std::string tmp = path + ".tmp";
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (fd.get() < 0) {
     Error e(sys_error("open " + tmp, errno));
     log::error("store to file err, data will lost", {{"err", e.message()}});
@@ -223,8 +223,10 @@ Status DbUtils::PrepareFolder(const std::string& folder) {
   if (ec) return fail("mkdir " + folder + ": " + ec.message());
   for (const char* name : {kClientFile, kHostFile, kTaskFile}) {
     std::string path = (fs::path(folder) / name).string();
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0655));
+    // the records hold the devices' keys: owner only
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
     if (fd.get() < 0) return fail(sys_error("open " + path, errno));
+    (void)::fchmod(fd.get(), 0600);
   }
   SetFolder(folder);
   return ok();

@@ -113,11 +113,14 @@ asio::awaitable<void> DeviceService::ChangeStatus(int64_t id, bool enabled) {
 }
 
 asio::awaitable<Done> DeviceService::Delete(int64_t id) {
-  auto remove = [id] {
+  auto remove = [id]() -> Done {
+    // an id that names no device is refused, not answered as deleted
+    if (auto c = engine::GetDb().GetClient(id); !c) return std::unexpected(web::ErrBadRequest.With(c.error().message()));
     engine::GetDb().DelClient(id);
     engine::TaskManager::Get().DelTunnelAndHostByClientId(id, false);
+    return {};
   };
-  co_await run_blocking(remove);
+  if (auto removed = co_await run_blocking(remove); !removed) co_return removed;
   co_await close_session(id);
   co_await synchronize(*sync_);
   co_return Done{};

@@ -223,7 +223,11 @@ web::Answer<NewTunnel> TunnelService::addTask(int64_t device, int64_t port, std:
   if (!client) return std::unexpected(ErrBadRequest.With(client.error().message()));
   t->Client = *client;
   if (auto s = reg.NewTask(t); !s) return std::unexpected(ErrBadRequest.With(s.error().message()));
-  if (auto s = engine::TaskManager::Get().AddTask(t); !s) return std::unexpected(ErrBadRequest.With(s.error().message()));
+  if (auto s = engine::TaskManager::Get().AddTask(t); !s) {
+    // a tunnel that cannot run is not kept: its record and its port go back
+    reg.DelTask(t->Id);
+    return std::unexpected(ErrBadRequest.With(s.error().message()));
+  }
   return NewTunnel{t->Id, port};
 }
 

@@ -12,6 +12,7 @@
 #include "base/config.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "base/utils.hpp"
 #include "engine/registry.hpp"
 #include "proxy/common.hpp"
 #include "proxy/http_message.hpp"
@@ -260,6 +261,7 @@ asio::awaitable<void> httpServer::handleHttp(StreamPtr c, std::string scheme) {
   CoarseDeadline read_deadline(o_.idleTimeout);
   read_deadline.Read(*c);
   if (!co_await rd.ReadHead(*c, req)) {
+    if (req.bad_framing) co_await writeBadFraming(*c);
     c->close();
     co_return;
   }
@@ -268,13 +270,14 @@ asio::awaitable<void> httpServer::handleHttp(StreamPtr c, std::string scheme) {
   std::shared_ptr<Exchange> x;      // the exchange of the current host mapping
   bool auth_closed = false;
   bool abort = false;  // the browser side failed: answers still due are not waited for
+  bool bad_framing = false;  // a later request was refused for its framing
   std::string out, piece;
   const tr::error_code no_error;
 
   for (;;) {  // set-up for the mapping of req
     auto found = engine::GetDb().GetInfoByHost(req.host, scheme, req.target);
     if (!found) {
-      log::info("the url can't be parsed!", {{"scheme", scheme}, {"host", req.host}, {"uri", req.target}});
+      log::info("the url can't be parsed!", {{"scheme", scheme}, {"host", MaskDeviceHost(req.host, o_.deviceHostSuffix)}, {"uri", req.target}});
       break;
     }
     const engine::HostPtr host = *found;
@@ -305,7 +308,7 @@ asio::awaitable<void> httpServer::handleHttp(StreamPtr c, std::string scheme) {
                                 host->Target.LocalProxy());
     auto stream = co_await bridge_->SendLinkInfo(hv.client->Id, link, nullptr);
     if (!stream) {
-      log::info("connect to target", {{"host", hv.name}, {"err", stream.error().message()}});
+      log::info("connect to target", {{"host", MaskDeviceHost(hv.name, o_.deviceHostSuffix)}, {"err", stream.error().message()}});
       break;
     }
     x = std::make_shared<Exchange>(ex_, tr::GetConn(*stream, link.Crypt, link.Compress, hv.client->Rate, true), host);
@@ -324,7 +327,7 @@ asio::awaitable<void> httpServer::handleHttp(StreamPtr c, std::string scheme) {
           auto [ec] = co_await x->pending.async_send(no_error, std::move(answer), kTuple);
           if (ec) break;
           log::info("%s request, method %s, host %s, url %s, remote address %s, return cache",
-                    {{"scheme", scheme}, {"method", req.method}, {"host", req.host}, {"url", req.target}, {"addr", addr}});
+                    {{"scheme", scheme}, {"method", req.method}, {"host", MaskDeviceHost(req.host, o_.deviceHostSuffix)}, {"url", req.target}, {"addr", addr}});
           FlowAddHost(*host, 0, size);
           const std::string conn = Lower(req.fields.Get("Connection"));
           if (conn == "close" || conn.empty()) break;
@@ -345,7 +348,7 @@ asio::awaitable<void> httpServer::handleHttp(StreamPtr c, std::string scheme) {
       if (!answered_from_cache) {
         ChangeHostAndHeader(req, hv.hostChange, hv.headerChange, addr, o_.addOrigin);
         log::info("%s request, method %s, host %s, url %s, remote address %s, target %s",
-                  {{"scheme", scheme}, {"method", req.method}, {"host", req.host}, {"url", req.target},
+                  {{"scheme", scheme}, {"method", req.method}, {"host", MaskDeviceHost(req.host, o_.deviceHostSuffix)}, {"url", req.target},
                    {"addr", addr}, {"target", *target}});
         Pending p;
         p.no_body = req.method == "HEAD" || req.method == "CONNECT";
@@ -391,11 +394,12 @@ asio::awaitable<void> httpServer::handleHttp(StreamPtr c, std::string scheme) {
       }
       if (!have_next) {
         abort = rd.stream_error();
+        bad_framing = req.bad_framing;
         break;
       }
       auto next = engine::GetDb().GetInfoByHost(req.host, scheme, req.target);
       if (!next) {
-        log::info("the url %s %s %s can't be parsed!", {{"scheme", scheme}, {"host", req.host}, {"uri", req.target}});
+        log::info("the url %s %s %s can't be parsed!", {{"scheme", scheme}, {"host", MaskDeviceHost(req.host, o_.deviceHostSuffix)}, {"uri", req.target}});
         break;
       }
       if (*next == host) continue;
@@ -414,10 +418,21 @@ asio::awaitable<void> httpServer::handleHttp(StreamPtr c, std::string scheme) {
     if (abort) x->dev->close();
     co_await finish(x);
     x->dev->close();
+    // the answers due are out: the refusal follows them
+    if (bad_framing && !abort) co_await writeBadFraming(*c);
   } else if (!auth_closed) {
     co_await writeConnFail(*c);
   }
   c->close();
+}
+
+asio::awaitable<void> httpServer::writeBadFraming(tr::Stream& c) {
+  static constexpr std::string_view kAnswer =
+      "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+      "Content-Length: 27\r\n\r\nambiguous request framing\r\n";
+  CoarseDeadline write_deadline(o_.ioTimeout);
+  write_deadline.Write(c);
+  (void)co_await c.write(kAnswer);
 }
 
 // ---- HttpsListener ----
@@ -520,7 +535,7 @@ asio::awaitable<void> HttpsServer::route(StreamPtr c) {
     auto found = engine::GetDb().GetInfoByHost(name, "https", "/");
     if (!found) {
       c->close();
-      log::info("the url can't be parsed!", {{"serverName", name}, {"addr", c->remote_address()}});
+      log::info("the url can't be parsed!", {{"serverName", MaskDeviceHost(name, o_.deviceHostSuffix)}, {"addr", c->remote_address()}});
       co_return;
     }
     const HostView hv = view(*found);
@@ -558,7 +573,7 @@ asio::awaitable<void> HttpsServer::handleHttps(StreamPtr c) {
   auto found = engine::GetDb().GetInfoByHost(name, "https", "/");
   if (!found) {
     c->close();
-    log::info("the url %s can't be parsed!", {{"hostName", name}});
+    log::info("the url %s can't be parsed!", {{"hostName", MaskDeviceHost(name, o_.deviceHostSuffix)}});
     co_return;
   }
   const engine::HostPtr host = *found;
@@ -589,7 +604,7 @@ asio::awaitable<void> HttpsServer::handleHttps(StreamPtr c) {
     co_return;
   }
   log::info("new https connection,clientId %d,host %s,remote address %s",
-            {{"clientId", hv.client->Id}, {"host", hv.name}, {"addr", c->remote_address()}});
+            {{"clientId", hv.client->Id}, {"host", MaskDeviceHost(hv.name, o_.deviceHostSuffix)}, {"addr", c->remote_address()}});
   auto http = http_;
   FlowCharge charge = [http, host](int64_t in, int64_t out) { http->FlowAddHost(*host, in, out); };
   std::string conn_type(tr::kConnTcp);
@@ -602,8 +617,9 @@ asio::awaitable<void> HttpsServer::handleHttps(StreamPtr c) {
 // ---- the task manager's mode ----
 
 std::function<ServicePtr(asio::any_io_executor, std::shared_ptr<engine::NetBridge>, engine::TunnelPtr)>
-NewHostServerMode(std::function<std::shared_ptr<PortMux>()> mux) {
-  return [mux](asio::any_io_executor ex, std::shared_ptr<engine::NetBridge> bridge, engine::TunnelPtr task) -> ServicePtr {
+NewHostServerMode(std::function<std::shared_ptr<PortMux>()> mux, std::string deviceHostSuffix) {
+  return [mux, deviceHostSuffix](asio::any_io_executor ex, std::shared_ptr<engine::NetBridge> bridge,
+                                 engine::TunnelPtr task) -> ServicePtr {
     const VardeConfig& cfg = GetVardeConfig();
     HostProxyOptions o;
     o.httpPort = cfg.HTTPProxyPort;
@@ -614,6 +630,7 @@ NewHostServerMode(std::function<std::shared_ptr<PortMux>()> mux) {
     o.justProxy = cfg.HTTPSJustProxy;
     o.defaultCertFile = cfg.HTTPSDefaultCertFile;
     o.defaultKeyFile = cfg.HTTPSDefaultKeyFile;
+    o.deviceHostSuffix = deviceHostSuffix;
     o.httpListener = [mux]() -> std::shared_ptr<tr::Listener> {
       auto m = mux();
       return m ? m->GetHttpListener() : nullptr;

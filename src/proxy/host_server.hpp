@@ -54,6 +54,8 @@ struct HostProxyOptions {
   // Where the plain HTTP and the TLS connections come from (null: unavailable).
   std::function<std::shared_ptr<transport::Listener>()> httpListener;
   std::function<std::shared_ptr<transport::Listener>()> httpsListener;
+  // Device host names under this suffix carry a device's key: log lines shorten it.
+  std::string deviceHostSuffix;
   // Folder holding web/static/page/error.html (empty: GetRunPath()).
   std::string runPath;
 };
@@ -85,6 +87,8 @@ class httpServer final : public Service, public BaseServer, public std::enable_s
   struct Pending;
   asio::awaitable<void> responseTask(std::shared_ptr<Exchange> x, StreamPtr c);
   asio::awaitable<void> finish(std::shared_ptr<Exchange> x);
+  // 400 for a request whose body framing is ambiguous (the connection then closes).
+  asio::awaitable<void> writeBadFraming(transport::Stream& c);
   std::shared_ptr<const std::string> cacheGet(const std::string& key);
   void cacheAdd(const std::string& key, std::string value);
 
@@ -156,6 +160,6 @@ class HttpsServer final : public std::enable_shared_from_this<HttpsServer> {
 // The task manager's server for the host proxy: settings from the engine configuration,
 // listeners from the shared port's multiplexer.
 std::function<ServicePtr(asio::any_io_executor, std::shared_ptr<engine::NetBridge>, engine::TunnelPtr)>
-NewHostServerMode(std::function<std::shared_ptr<PortMux>()> mux);
+NewHostServerMode(std::function<std::shared_ptr<PortMux>()> mux, std::string deviceHostSuffix = "");
 
 }  // namespace tuv::proxy

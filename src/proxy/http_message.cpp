@@ -78,16 +78,33 @@ class RequestParser final : public http::basic_parser<true> {
   void on_response_impl(int, boost::beast::string_view, int, error_code&) override {}
   void on_field_impl(http::field name, boost::beast::string_view name_string, boost::beast::string_view value,
                      error_code&) override {
+    const std::string_view v(value.data(), value.size());
     if (name == http::field::host) {
-      if (host_field.empty()) host_field = std::string_view(value.data(), value.size());
+      if (host_field.empty()) host_field = v;
       return;
     }
-    h_.fields.Add(std::string_view(name_string.data(), name_string.size()), std::string_view(value.data(), value.size()));
+    // The body's framing is kept apart: the device gets only the framing this proxy
+    // itself reads the body by.
+    if (name == http::field::transfer_encoding) {
+      SplitList(v, codings_);
+      return;
+    }
+    if (name == http::field::content_length) {
+      SplitList(v, lengths_);
+      return;
+    }
+    h_.fields.Add(std::string_view(name_string.data(), name_string.size()), v);
   }
-  void on_header_impl(error_code&) override {
+  void on_header_impl(error_code& ec) override {
     auto [authority, rest] = SplitAbsolute(h_.target);
     h_.host.assign(authority.empty() ? host_field : authority);
     h_.chunked = chunked();
+    if (auto framing = RequestFraming(codings_, lengths_)) {
+      h_.framing = std::move(*framing);
+    } else {
+      h_.bad_framing = true;
+      ec = http::error::bad_transfer_encoding;
+    }
   }
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
   std::size_t on_body_impl(boost::beast::string_view body, error_code&) override { return body.size(); }
@@ -97,7 +114,18 @@ class RequestParser final : public http::basic_parser<true> {
   }
   void on_finish_impl(error_code&) override {}
 
+  // The elements of a comma-separated field value, trimmed; empty ones are skipped.
+  static void SplitList(std::string_view v, std::vector<std::string>& out) {
+    while (!v.empty()) {
+      auto comma = v.find(',');
+      const std::string_view item = TrimSpace(v.substr(0, comma));
+      if (!item.empty()) out.emplace_back(item);
+      v = comma == std::string_view::npos ? std::string_view() : v.substr(comma + 1);
+    }
+  }
+
   RequestHead& h_;
+  std::vector<std::string> codings_, lengths_;
 };
 
 class ResponseParser final : public http::basic_parser<false> {
@@ -119,6 +147,31 @@ class ResponseParser final : public http::basic_parser<false> {
 };
 
 }  // namespace
+
+// ---- body framing ----
+
+std::optional<std::string> RequestFraming(const std::vector<std::string>& codings,
+                                          const std::vector<std::string>& lengths) {
+  if (!codings.empty()) {
+    // chunked once, and last: anything else leaves the body's end to guesswork
+    for (size_t i = 0; i < codings.size(); i++)
+      if (IEquals(codings[i], "chunked") != (i + 1 == codings.size())) return std::nullopt;
+    for (const auto& c : codings)
+      if (!ValidHeaderName(c)) return std::nullopt;
+    if (lengths.size() > 1) return std::nullopt;
+    std::string line = "Transfer-Encoding: ";
+    for (size_t i = 0; i < codings.size(); i++) {
+      if (i) line += ", ";
+      line += codings[i];
+    }
+    return line + "\r\n";
+  }
+  if (lengths.empty()) return std::string();
+  if (lengths.size() > 1) return std::nullopt;
+  const std::string& n = lengths.front();
+  if (n.empty() || n.size() > 19 || n.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  return "Content-Length: " + n + "\r\n";
+}
 
 // ---- header names ----
 
@@ -297,10 +350,11 @@ void WriteRequestHead(const RequestHead& r, std::string& out) {
     out.append(kDefaultUserAgent);
     out.append("\r\n");
   }
+  out.append(r.framing);
   for (size_t i = 0; i < r.fields.Size(); i++) {
     const auto& f = r.fields[i];
-    // a chunked body is framed by its chunks alone
-    if (r.chunked && IEquals(f.name, "Content-Length")) continue;
+    // framing lines come only from `framing`
+    if (IEquals(f.name, "Content-Length") || IEquals(f.name, "Transfer-Encoding")) continue;
     out.append(f.name);
     out.append(": ");
     out.append(f.value);
@@ -417,6 +471,8 @@ asio::awaitable<Status> RequestReader::ReadHead(tr::Stream& src, RequestHead& he
   head.fields.Clear();
   head.host.clear();
   head.chunked = false;
+  head.framing.clear();
+  head.bad_framing = false;
   m.p.emplace(head);
   m.p->header_limit(static_cast<std::uint32_t>(kMaxRequestHead));
   m.p->body_limit(boost::none);
@@ -433,7 +489,12 @@ asio::awaitable<Status> RequestReader::ReadHead(tr::Stream& src, RequestHead& he
         m.p->eager(true);
         co_return ok();
       }
-      if (ec && ec != http::error::need_more) co_return fail(ec.message());
+      if (ec && ec != http::error::need_more) {
+        if (ec == http::error::bad_content_length || ec == http::error::bad_transfer_encoding ||
+            ec == http::error::multiple_content_length)
+          head.bad_framing = true;
+        co_return fail(ec.message());
+      }
     }
     m.compact();
     if (m.end == m.buf.size()) {

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,7 +74,13 @@ struct RequestHead {
   std::string host;    // the authority of an absolute target, else the Host field
   unsigned version = 11;
   bool chunked = false;
-  HeaderList fields;  // every field but Host
+  // The framing line(s) the body is read by ("Transfer-Encoding: ...\r\n" or
+  // "Content-Length: N\r\n"), written in place of the request's own framing fields.
+  std::string framing;
+  // The head was refused for its framing: Transfer-Encoding other than one final
+  // "chunked", or several or malformed Content-Length values.
+  bool bad_framing = false;
+  HeaderList fields;  // every field but Host, Content-Length and Transfer-Encoding
 
   // The path of the target, percent-escapes decoded (for the cache key).
   std::string Path() const;
@@ -95,8 +102,15 @@ struct RequestHead {
 void ChangeHostAndHeader(RequestHead& r, std::string_view host_change, std::string_view header_change,
                          std::string_view remote_addr, bool add_origin);
 
+// The framing line of a request from its Transfer-Encoding codings and Content-Length
+// values (each list already split at commas): "" without a body, none when the framing
+// is ambiguous (a coding after "chunked", "chunked" missing or repeated, several
+// lengths, a length that is not a number).
+std::optional<std::string> RequestFraming(const std::vector<std::string>& codings,
+                                          const std::vector<std::string>& lengths);
+
 // Appends the head in HTTP/1.1 form: request line with path and query, the Host, a
-// default User-Agent when the request has none, the other fields, "Connection: close"
+// default User-Agent when the request has none, the framing line, the other fields, "Connection: close"
 // for an HTTP/1.0 request that did not ask to be kept alive.
 void WriteRequestHead(const RequestHead& r, std::string& out);
 

@@ -286,7 +286,7 @@ void Program::Run(std::function<void()> ready) {
   PublishVardeConfig(v);
   engine::TaskManager::Options eo;
   eo.deviceHostSuffix = cfg_.Settings.DeviceHostSuffix;
-  engine::TaskManager::Get().RegisterMode("httpHostServer", proxy::NewHostServerMode([] { return engine::TaskManager::Get().portMux(); }));
+  engine::TaskManager::Get().RegisterMode("httpHostServer", proxy::NewHostServerMode([] { return engine::TaskManager::Get().portMux(); }, cfg_.Settings.DeviceHostSuffix));
   eo.onReady = ready;
   if (auto s = engine::TaskManager::Get().Start(Runtime::Get().io().get_executor(), paths_.cache_conf, v, eo); !s) {
     log::error("Start err", {{"err", s.error().message()}});

@@ -1,6 +1,9 @@
 #include "store/sqlite.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/log.hpp"
 #include "store/cipher.hpp"
@@ -93,9 +96,23 @@ int Stmt::ColumnIndex(std::string_view name) const {
 
 // ---- Database ----
 
+namespace {
+// The database and its WAL files are the owner's alone. SQLite gives the WAL files the
+// database file's mode, so the file is made (or narrowed) to 0600 before it opens it.
+void restrict_to_owner(const std::string& path) {
+  if (path.empty() || path == ":memory:" || path.starts_with("file:")) return;
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;  // sqlite3_open_v2 reports the problem
+  (void)::fchmod(fd, 0600);
+  ::close(fd);
+  for (const char* tail : {"-wal", "-shm"}) (void)::chmod((path + tail).c_str(), 0600);
+}
+}  // namespace
+
 Result<std::shared_ptr<Database>> Database::Open(const std::string& path, const DbOptions& opts) {
   std::shared_ptr<Database> db(new Database());
   db->path_ = path;
+  restrict_to_owner(path);
   int rc = sqlite3_open_v2(path.c_str(), &db->db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                            nullptr);
   if (rc != SQLITE_OK) {

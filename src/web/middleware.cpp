@@ -1,5 +1,7 @@
 #include "web/middleware.hpp"
 
+#include <cctype>
+
 #include <execinfo.h>
 #include <openssl/evp.h>
 #include <zlib.h>
@@ -19,7 +21,16 @@ bool istarts_with(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && IContains(s.substr(0, prefix.size()), prefix);
 }
 
-// The query for the log: without the value of "token", percent-decoded when possible.
+// Query keys whose values are credentials; compared after percent-decoding, so
+// "tok%65n" is the same key as "token".
+bool secret_query_key(std::string_view key) {
+  std::string k(key);
+  for (auto& ch : k) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return k == "token" || k == "access_token" || k == "password" || k == "secret";
+}
+
+// The query for the log: each pair percent-decoded when possible, without the values
+// of credential keys.
 std::string log_query(std::string_view raw) {
   std::string kept;
   while (!raw.empty()) {
@@ -28,14 +39,17 @@ std::string log_query(std::string_view raw) {
     raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
     if (!kept.empty()) kept += '&';
     auto eq = pair.find('=');
-    if (pair.substr(0, eq) == "token") {
-      kept += "token=";
-    } else {
-      kept += pair;
+    const std::string_view raw_key = pair.substr(0, eq);
+    const auto key = QueryUnescape(raw_key);
+    const std::string key_text = key ? *key : std::string(raw_key);
+    if (secret_query_key(key_text)) {
+      kept += key_text + "=";
+      continue;
     }
+    if (auto decoded = QueryUnescape(pair)) kept += *decoded;
+    else kept += pair;
   }
-  auto decoded = QueryUnescape(kept);
-  return decoded ? *decoded : kept;
+  return kept;
 }
 
 std::string stack_trace() {

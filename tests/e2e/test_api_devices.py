@@ -179,7 +179,10 @@ def test_device_routes_answer_their_failures(gateway):
     assert cl.ok("PUT", f"/devices/{one['id']}/status/true") == {}
     assert device_row(cl, "same")["status"]
     assert cl.ok("PUT", "/devices/987654/status/false") == {}
-    assert cl.ok("DELETE", "/devices/abc") == {"id": 0}
+    # a delete that names no device is refused
+    for missing in ("abc", "-1", "987654"):
+        status, _, answer = cl.call("DELETE", f"/devices/{missing}")
+        assert (status, detail(answer)) == (400, (bad, ["未找到客户端"])), missing
     assert cl.devices()["total"] == 2
 
     # the list answers an ETag; the same ETag again gives 304 without a body

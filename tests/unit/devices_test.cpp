@@ -284,7 +284,10 @@ TEST_F(DeviceServiceTest, DeleteRemovesTheClientItsTunnelsHostsAndRows) {
            store::HostStore(*db).Count(id).value_or(-1) == 0 && store::HostStore(*db).Count(other).value_or(0) == 1;
   }));
 
-  EXPECT_TRUE(run(svc->Delete(id + 1000)));  // an unknown id changes nothing
+  // an id that names no device is refused and changes nothing
+  auto unknown = run(svc->Delete(id + 1000));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().GetReason(), "ErrBadRequest");
   EXPECT_TRUE(engine::GetDb().GetClient(other));
 }
 

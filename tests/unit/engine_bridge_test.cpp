@@ -131,11 +131,34 @@ TEST_F(BridgeTest, HandshakeOutcomesAndSessionSweeping) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "vkey");
 
-  // an unknown key is let in under id 0; without "chan" the sweeper removes it after three sweeps
-  auto stray = dial("nobody", tr::kWorkMain);
-  ASSERT_TRUE(stray);
-  EXPECT_TRUE(eventually([&] { return bridge_->GetSession(0) != nullptr; }));
-  EXPECT_TRUE(eventually([&] { return bridge_->GetSession(0) == nullptr; }));
+  // an unknown key hears "sucs" (visitors carry their own proof), but no other work
+  // type gets further: the connection is closed and nothing is registered
+  for (auto work : {tr::kWorkMain, tr::kWorkChan, tr::kWorkFile, tr::kWorkConfig, tr::kWorkRegister}) {
+    auto stray = dial("nobody", work);
+    ASSERT_TRUE(stray) << work;
+    auto c = *stray;
+    auto closed = run([](ConnPtr c) -> asio::awaitable<bool> {
+      char b[4] = {1, 0, 0, 0};  // what "rgst" would read: one hour
+      (void)co_await c->Write(std::span<const char>(b, 4));
+      char one;
+      auto r = co_await c->Read(std::span<char>(&one, 1));
+      co_return r.ec == asio::error::eof || r.ec == asio::error::connection_reset;
+    }(c));
+    EXPECT_TRUE(closed) << work;
+    c->Close();
+  }
+  EXPECT_EQ(bridge_->GetSession(0), nullptr);
+  EXPECT_TRUE(bridge_->Register.Snapshot().empty());
+
+  // a work type nobody serves is closed as well
+  auto odd = dial("device-two", "zzzz");
+  ASSERT_TRUE(odd);
+  auto odd_closed = run([](ConnPtr c) -> asio::awaitable<bool> {
+    char one;
+    auto r = co_await c->Read(std::span<char>(&one, 1));
+    co_return r.ec == asio::error::eof || r.ec == asio::error::connection_reset;
+  }(*odd));
+  EXPECT_TRUE(odd_closed);
 
   // main + chan make a usable session; a second chan keeps the first multiplexer
   auto main = dial("device-two", tr::kWorkMain);
@@ -159,55 +182,76 @@ TEST_F(BridgeTest, HandshakeOutcomesAndSessionSweeping) {
   EXPECT_TRUE(eventually([&] { return std::count(closed_->begin(), closed_->end(), 2) == 1; }));
 }
 
-TEST_F(BridgeTest, ConfigurationLoopCreatesDeviceClientsAndAnswersStatus) {
+TEST_F(BridgeTest, ConfigurationLoopTakesOnlyTheDevicesOwnHostAndAnswersStatus) {
   auto owner = add_client(3, "owner-key");
-  auto conf = dial("owner-key", tr::kWorkConfig);
-  ASSERT_TRUE(conf);
-  auto c = *conf;
-  auto host = [&](std::string name, std::string remark) {
-    const std::string text =
-        nlohmann::ordered_json{{"Host", name}, {"Scheme", "all"}, {"Remark", remark},
-                               {"Target", {{"TargetStr", "127.0.0.1:80"}}}}
-            .dump();
+  add_client(5, "abc");
+  auto announce = [&](ConnPtr c, nlohmann::ordered_json host) {
+    const std::string text = host.dump();
     return run([](ConnPtr c, std::string text) -> asio::awaitable<Result<bool>> {
-      char zero = 1;
-      co_await c->Read(std::span<char>(&zero, 1));
       (void)co_await c->WriteFlag(tr::kNewHost);
       (void)co_await c->WriteLenContent(text);
       co_return co_await c->GetAddStatus();
     }(c, text));
   };
-  // a device-suffix host whose label matches no client: a client with that key is made
-  auto added = host("abc.dev.test", "h1");
+  auto open_conf = [&]() -> ConnPtr {
+    auto conf = dial("owner-key", tr::kWorkConfig);
+    EXPECT_TRUE(conf);
+    if (!conf) return nullptr;
+    auto c = *conf;
+    char zero = 1;
+    run(c->Read(std::span<char>(&zero, 1)));
+    EXPECT_EQ(zero, 0);
+    return c;
+  };
+  const auto record = [](std::string name, std::string remark) {
+    // a device may ask for what only the operator may set: it is ignored
+    return nlohmann::ordered_json{{"Host", name},
+                                  {"Scheme", "all"},
+                                  {"Remark", remark},
+                                  {"CertFilePath", "/etc/shadow"},
+                                  {"Target", {{"TargetStr", "127.0.0.1:80"}, {"LocalProxy", true}}}};
+  };
+
+  // the device's own host name is taken, without the server-side settings
+  auto c = open_conf();
+  ASSERT_TRUE(c);
+  auto added = announce(c, record("owner-key.dev.test", "h1"));
   ASSERT_TRUE(added);
   EXPECT_TRUE(*added);
-  auto abc = GetDb().GetClientIdByVkey(EncryptMD5("abc"));
-  ASSERT_TRUE(abc);
-  auto h = GetDb().GetInfoByHost("abc.dev.test", "http", "/");
+  auto h = GetDb().GetInfoByHost("owner-key.dev.test", "http", "/");
   ASSERT_TRUE(h);
-  EXPECT_EQ((*h)->Client->Id, *abc);
+  EXPECT_EQ((*h)->Client->Id, 3);
   EXPECT_EQ((*h)->Location, "/");
+  EXPECT_FALSE((*h)->Target.LocalProxy());
+  EXPECT_TRUE((*h)->CertFilePath.empty());
 
   // "stus": host remarks, then the remarks of running tunnels, each followed by *#*
-  auto abc_client = *GetDb().GetClient(*abc);
-  add_tunnel(7, abc_client, "tcp", "127.0.0.1:22", "t1");
-  add_tunnel(8, abc_client, "tcp", "127.0.0.1:23", "not-running");
+  add_tunnel(7, owner, "tcp", "127.0.0.1:22", "t1");
+  add_tunnel(8, owner, "tcp", "127.0.0.1:23", "not-running");
   running_ = {7};
-  c->Close();
-
-  auto conf2 = dial("owner-key", tr::kWorkConfig);
-  ASSERT_TRUE(conf2);
   auto text = run([](ConnPtr c) -> asio::awaitable<Result<std::string>> {
-    char zero = 1;
-    co_await c->Read(std::span<char>(&zero, 1));
     (void)co_await c->WriteFlag(tr::kWorkStatus);
-    const std::string md5 = EncryptMD5("abc");
+    const std::string md5 = EncryptMD5("owner-key");
     co_await c->Write(md5);
     co_return co_await c->GetShortLenContent();
-  }(*conf2));
+  }(c));
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, "h1*#*t1*#*");
-  EXPECT_EQ(owner->Id, 3);
+  c->Close();
+
+  // another device's host name, a made-up one under the suffix, or any other name:
+  // refused, nothing stored, no client made
+  const size_t clients = GetDb().db().Clients.Snapshot().size();
+  for (std::string name : {"abc.dev.test", "nobody.dev.test", "www.example.org"}) {
+    auto other = open_conf();
+    ASSERT_TRUE(other);
+    auto refused = announce(other, record(name, "x"));
+    EXPECT_TRUE(!refused || !*refused) << name;
+    EXPECT_FALSE(GetDb().GetInfoByHost(name, "http", "/")) << name;
+    other->Close();
+  }
+  EXPECT_EQ(GetDb().db().Clients.Snapshot().size(), clients);
+  EXPECT_FALSE(GetDb().GetClientIdByVkey(EncryptMD5("nobody")));
 }
 
 TEST_F(BridgeTest, HealthReportsAndStreamsThroughTheSession) {

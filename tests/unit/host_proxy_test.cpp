@@ -121,12 +121,13 @@ TEST(RequestHeadTest, WrittenInHttp11FormWithDefaultUserAgent) {
   WriteRequestHead(r, out);
   EXPECT_EQ(out, "GET /p?q=1 HTTP/1.1\r\nHost: a.test\r\nUser-Agent: " + std::string(kDefaultUserAgent) +
                      "\r\nAccept: */*\r\nConnection: close\r\n\r\n");
-  // a chunked body keeps its framing: no Content-Length beside it; a User-Agent stays
+  // the framing line stands in for any framing fields; a User-Agent stays
   RequestHead c = Head("b", {{"user-agent", "curl"}, {"Content-Length", "5"}, {"Transfer-Encoding", "chunked"}});
   c.chunked = true;
+  c.framing = "Transfer-Encoding: chunked\r\n";
   out.clear();
   WriteRequestHead(c, out);
-  EXPECT_EQ(out, "GET /a/b.js?x=1 HTTP/1.1\r\nHost: b\r\nuser-agent: curl\r\nTransfer-Encoding: chunked\r\n\r\n");
+  EXPECT_EQ(out, "GET /a/b.js?x=1 HTTP/1.1\r\nHost: b\r\nTransfer-Encoding: chunked\r\nuser-agent: curl\r\n\r\n");
 }
 
 TEST(CacheKeyTest, HostJoinedWithCleanedPath) {
@@ -195,6 +196,47 @@ TEST(RequestReaderTest, BadOrOversizedHeadsFail) {
       EXPECT_FALSE(rd.eof());
     }
   });
+}
+
+// Framing that two readers could take differently is refused; what is accepted reaches
+// the device as exactly one framing line of the proxy's own.
+TEST(RequestReaderTest, AmbiguousBodyFramingIsRefused) {
+  struct Case {
+    std::string framing_fields;
+    std::string forwarded;  // "" with refused: the head is refused
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"Content-Length: 3\r\n", "Content-Length: 3\r\n", false},
+      {"Transfer-Encoding: chunked\r\n", "Transfer-Encoding: chunked\r\n", false},
+      {"Transfer-Encoding: gzip, chunked\r\n", "Transfer-Encoding: gzip, chunked\r\n", false},
+      {"Transfer-Encoding: chunked\r\nContent-Length: 3\r\n", "", true},
+      {"", "", false},
+      {"Transfer-Encoding: xchunked\r\nContent-Length: 3\r\n", "", true},
+      {"Transfer-Encoding: chunked, identity\r\n", "", true},
+      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", "", true},
+      {"Transfer-Encoding: identity\r\n", "", true},
+      {"Content-Length: 3, 3\r\n", "", true},
+      {"Content-Length: 3\r\nContent-Length: 3\r\n", "", true},
+      {"Content-Length: 3\r\nContent-Length: 4\r\n", "", true},
+  };
+  for (const auto& tc : cases) {
+    RunVoid([&tc]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      MemoryStream src(ex, "POST /x HTTP/1.1\r\nHost: a\r\n" + tc.framing_fields + "\r\n");
+      RequestReader rd;
+      RequestHead h;
+      const bool read = static_cast<bool>(co_await rd.ReadHead(src, h));
+      EXPECT_EQ(read, !tc.refused) << tc.framing_fields;
+      EXPECT_EQ(h.bad_framing, tc.refused) << tc.framing_fields;
+      if (!read) co_return;
+      std::string out;
+      WriteRequestHead(h, out);
+      EXPECT_EQ(out, "POST /x HTTP/1.1\r\nHost: a\r\nUser-Agent: " + std::string(kDefaultUserAgent) + "\r\n" +
+                         tc.forwarded + "\r\n")
+          << tc.framing_fields;
+    });
+  }
 }
 
 TEST(ResponseRelayTest, AnswersAreRelayedAsReceivedOneAtATime) {

@@ -132,6 +132,6 @@ TEST(Log, CrashFileSeparator) {
     }
     struct stat st {};
     ::stat((dir / "crash.log").c_str(), &st);
-    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);  // the owner's alone
   }
 }

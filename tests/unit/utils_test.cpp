@@ -5,6 +5,8 @@
 
 #include <ctime>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "base/utils.hpp"
 
@@ -71,4 +73,20 @@ TEST(Utils, Base64) {
     EXPECT_EQ(*back, s);
   }
   for (std::string_view bad : {"abc", "!!!!", "YW"}) EXPECT_FALSE(Base64Decode(bad)) << bad;
+}
+
+TEST(Utils, MaskDeviceHostKeepsOnlyTheStartOfTheKey) {
+  struct Case {
+    std::string host, suffix, want;
+  };
+  const std::vector<Case> cases = {
+      {"a1b2c3d4e5f6.dev.example", "dev.example", "a1b2***.dev.example"},
+      {"A1B2C3D4E5F6.DEV.Example:8024", "dev.example", "A1B2***.DEV.Example:8024"},
+      {"ab.dev.example", "dev.example", "ab***.dev.example"},
+      {"www.example.org", "dev.example", "www.example.org"},
+      {"xdev.example", "dev.example", "xdev.example"},  // not under the suffix
+      {"dev.example", "dev.example", "dev.example"},
+      {"a1b2c3.dev.example", "", "a1b2c3.dev.example"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MaskDeviceHost(c.host, c.suffix), c.want) << c.host;
 }
