@@ -72,6 +72,9 @@ User builtin_account(int64_t id, std::string_view username, std::string_view nam
   return u;
 }
 
+// Levels 1 and 2 administer the accounts weaker than themselves and every API app.
+bool administers_others(const User& u) { return u.level >= 1 && u.level <= 2; }
+
 User builtin_admin(std::string_view username) {
   User u = builtin_account(kAdminID, username, msg::kAdminName);
   u.first_login_info.reset_pw = true;
@@ -438,8 +441,7 @@ Done Core::ResetPassword(int64_t caller_id, std::string_view username, std::stri
   }
   // Only the caller's own account, or at level 1 or 2 a weaker one. Checked before the
   // old password, so nobody else can count wrong passwords against (and lock) it.
-  const bool manager = caller->level >= 1 && caller->level <= 2;
-  if (username != caller->username && !manager) return refuse(web::ErrPermissionDenied);
+  if (username != caller->username && !administers_others(*caller)) return refuse(web::ErrPermissionDenied);
   auto u = store_.GetUserByUsername(username);
   if (!u) return refuse(web::ErrStore.SetMsg(msg::kUserMissing).Withf(msg::kResetLookup, u.error().what()));
   if (u->id != caller->id && u->level != 0 && u->level <= caller->level) return refuse(web::ErrPermissionDenied);
@@ -547,9 +549,8 @@ Reply<User> Core::app_caller(int64_t caller_id) {
 namespace {
 
 // Level 1 and 2 manage every API app; anyone else only the apps it created.
-bool manages_all_apps(const User& caller) { return caller.level >= 1 && caller.level <= 2; }
 bool may_manage_app(const User& caller, const User& app) {
-  return manages_all_apps(caller) || (app.pid != 0 && app.pid == caller.id);
+  return administers_others(caller) || (app.pid != 0 && app.pid == caller.id);
 }
 
 }  // namespace
@@ -620,7 +621,7 @@ Reply<AppPage> Core::FindApps(int64_t caller_id, int64_t limit, int64_t offset) 
   auto caller = app_caller(caller_id);
   if (!caller) return refuse(caller.error());
   std::optional<int64_t> creator;
-  if (!manages_all_apps(*caller)) creator = caller->id;
+  if (!administers_others(*caller)) creator = caller->id;
   std::vector<User> users;
   auto total = store_.FindApps(creator, limit, offset, users);
   if (!total) return refuse(web::StoreError(total.error()));

@@ -149,10 +149,20 @@ asio::awaitable<void> limiter(ConnLimiter* l, Context& c) {
   co_await c.Next();
 }
 
-asio::awaitable<void> auth(std::string secret, std::shared_ptr<const LoginCheck> check, Context& c) {
+// The Authorization header, or the "token" query parameter when the header is empty.
+std::string credential_of(const Context& c) {
   std::string credential(c.Header("Authorization"));
   if (credential.empty()) credential = c.Query("token");
-  if (credential.size() <= 7 || !istarts_with(credential, "Bearer ")) {
+  return credential;
+}
+
+bool is_bearer(std::string_view credential) {
+  return credential.size() > 7 && istarts_with(credential, "Bearer ");
+}
+
+asio::awaitable<void> auth(std::string secret, std::shared_ptr<const LoginCheck> check, Context& c) {
+  const std::string credential = credential_of(c);
+  if (!is_bearer(credential)) {
     AbortWithStatusJSON(c, ErrUnauthorizedToken.SetMsg("身份验证失败"));
     co_return;
   }
@@ -320,10 +330,8 @@ asio::awaitable<Answer<nlohmann::json>> CheckLoginToken(std::string token, std::
 }
 
 std::string BearerToken(const Context& c) {
-  std::string credential(c.Header("Authorization"));
-  if (credential.empty()) credential = c.Query("token");
-  if (credential.size() <= 7 || !istarts_with(credential, "Bearer ")) return "";
-  return credential.substr(7);
+  const std::string credential = credential_of(c);
+  return is_bearer(credential) ? credential.substr(7) : "";
 }
 HandlerFunc AuthLevel(int64_t max_level) {
   return [max_level](Context& c) { return auth_level(max_level, c); };
