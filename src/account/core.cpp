@@ -72,6 +72,9 @@ User builtin_account(int64_t id, std::string_view username, std::string_view nam
   return u;
 }
 
+// Levels 1 and 2 administer the accounts weaker than themselves and every API app.
+bool administers_others(const User& u) { return u.level >= 1 && u.level <= 2; }
+
 User builtin_admin(std::string_view username) {
   User u = builtin_account(kAdminID, username, msg::kAdminName);
   u.first_login_info.reset_pw = true;
@@ -151,6 +154,10 @@ Done Core::Init(std::string_view group_name, std::string_view admin_username, st
 Reply<CaptchaOutput> Core::CreateCaptcha(std::string_view username, std::string_view ip) {
   if (CaptchaDisabled()) return CaptchaOutput{};
   if (!captcha_) return refuse(web::ErrServer.With(captcha_error_));
+  const int64_t keep = opts_.max_live_captchas > 0 ? opts_.max_live_captchas : kMaxLiveCaptchas;
+  if (auto purged = store_.PurgeVcodes(now(), keep - 1); !purged) {
+    log::error("PurgeVcodes", {{"err", purged.error().message()}});
+  }
   auto puzzle = captcha_->Generate();
   if (!puzzle) return refuse(web::ErrServer.With(puzzle.error().message()));
   Vcode v;
@@ -200,11 +207,12 @@ std::optional<int64_t> parse_int(std::string_view s) {
 }  // namespace
 
 Done Core::CheckCaptcha(int64_t id, std::string_view answer) {
-  auto v = store_.GetVcodeByID(id);
-  if (!v) {
-    if (store::IsNotFound(v.error())) return refuse(web::ErrCaptchaWrong.SetMsg(msg::kCaptchaUnknown));
-    return refuse(web::StoreError(v.error()));
-  }
+  // Taken before the answer is looked at: a wrong answer spends the captcha as well, so
+  // its position cannot be found by trying.
+  auto taken = store_.TakeVcode(id);
+  if (!taken) return refuse(web::ErrStore.With(msg::kCaptchaSpendFailed, taken.error().message()));
+  if (!*taken) return refuse(web::ErrCaptchaWrong.SetMsg(msg::kCaptchaUnknown));
+  const Vcode* v = &**taken;
   if (v->used_at) return refuse(web::ErrCaptchaWrong.SetMsg(msg::kCaptchaUsed));
   if (now() > v->expires_at) return refuse(web::ErrCaptchaWrong.SetMsg(msg::kCaptchaExpired));
   if (answer == v->answer) return {};
@@ -223,11 +231,8 @@ Done Core::CheckCaptcha(int64_t id, std::string_view answer) {
 Reply<User> Core::Login(const LoginInput& in) {
   if (!CaptchaDisabled()) {
     if (in.captcha_id < 1) return refuse(web::ErrBadRequest.With(msg::kCaptchaRequired));
+    // taken by one login only, whatever the outcome
     if (auto c = CheckCaptcha(in.captcha_id, in.captcha); !c) return refuse(c.error());
-    // Marked only while unused, so two logins racing on one captcha cannot both pass.
-    auto spent = store_.MarkVcodeUsed(in.captcha_id, in.username, now());
-    if (!spent) return refuse(web::ErrStore.With(msg::kCaptchaSpendFailed, spent.error().message()));
-    if (!*spent) return refuse(web::ErrCaptchaWrong.SetMsg(msg::kCaptchaUsed));
   }
   auto u = store_.GetUserByUsername(in.username);
   if (!u) {
@@ -255,6 +260,16 @@ Reply<User> Core::Login(const LoginInput& in) {
     boost::asio::post(Runtime::Get().blocking(), std::move(update));
   }
   return u;
+}
+
+Done Core::Logout(int64_t uid) {
+  if (auto s = store_.BumpTokenEpoch(uid); !s) return refuse(web::StoreError(s.error()));
+  token_holder_changed(uid);
+  return {};
+}
+
+void Core::token_holder_changed(int64_t uid) const {
+  if (opts_.on_token_holder_changed) opts_.on_token_holder_changed(uid);
 }
 
 Done Core::check_password(const User& u, std::string_view password) {
@@ -366,6 +381,8 @@ Done Core::UpdateUser(int64_t caller_id, const UpdateUserInput& in, int64_t call
     hash = std::move(*h);
   }
   bool denied = false;
+  bool revoked = false, changed = false;
+  int64_t target = 0;
   auto s = store_.EditUserByUsername(in.username, [&](User& u) -> Status {
     const bool self = u.id == caller->id;
     // an account changes itself or one weaker than itself
@@ -373,6 +390,10 @@ Done Core::UpdateUser(int64_t caller_id, const UpdateUserInput& in, int64_t call
       denied = true;
       return fail("permission denied");
     }
+    target = u.id;
+    const bool was_enabled = u.enabled;
+    const bool disabled = was_enabled && !in.enabled;
+    const int64_t old_role = u.role_id;
     u.name = in.name;
     u.phone = in.phone;
     u.email = in.email;
@@ -380,10 +401,15 @@ Done Core::UpdateUser(int64_t caller_id, const UpdateUserInput& in, int64_t call
     u.remark = in.remark;
     if (!self && caller_level >= 1 && caller_level <= 2) u.role_id = in.role_id;
     if (!hash.empty()) u.password = hash;
+    // a new password, a disabled account or another role ends the account's logins
+    revoked = disabled || !hash.empty() || u.role_id != old_role;
+    if (revoked) u.token_epoch++;
+    changed = revoked || u.enabled != was_enabled;
     return ok();
   });
   if (denied) return refuse(web::ErrPermissionDenied);
   if (!s) return refuse(web::StoreError(s.error()));
+  if (changed) token_holder_changed(target);
   return {};
 }
 
@@ -400,14 +426,25 @@ Done Core::DelUser(int64_t caller_id, const DelUserInput& in) {
   }
   if (caller->role != kRoleAdmin || !(caller->level < target->level)) return refuse(web::ErrPermissionDenied);
   if (auto s = store_.DelUserByID(target->id, in.group_id, now()); !s) return refuse(web::StoreError(s.error()));
+  token_holder_changed(target->id);
   if (opts_.eventer) opts_.eventer->OnDelUser(target->username);
   return {};
 }
 
-Done Core::ResetPassword(std::string_view username, std::string_view old_password, std::string_view new_password) {
+Done Core::ResetPassword(int64_t caller_id, std::string_view username, std::string_view old_password,
+                         std::string_view new_password) {
   if (char_count(new_password) < 8) return refuse(web::ErrBadRequest.SetMsg(msg::kPasswordInvalid));
+  auto caller = store_.GetUserByID(caller_id);
+  if (!caller) {
+    return refuse(web::ErrUsedLogic.With(caller.error().message())
+                      .Withf(msg::kCallerLookup, static_cast<long long>(caller_id)));
+  }
+  // Only the caller's own account, or at level 1 or 2 a weaker one. Checked before the
+  // old password, so nobody else can count wrong passwords against (and lock) it.
+  if (username != caller->username && !administers_others(*caller)) return refuse(web::ErrPermissionDenied);
   auto u = store_.GetUserByUsername(username);
   if (!u) return refuse(web::ErrStore.SetMsg(msg::kUserMissing).Withf(msg::kResetLookup, u.error().what()));
+  if (u->id != caller->id && u->level != 0 && u->level <= caller->level) return refuse(web::ErrPermissionDenied);
   if (!u->enabled) return refuse(web::ErrUnauthorizedToken);
   // the old password is the proof: a locked account is refused and wrong ones count
   if (auto c = check_password(*u, old_password); !c) return c;
@@ -417,9 +454,11 @@ Done Core::ResetPassword(std::string_view username, std::string_view old_passwor
     x.password = *hash;
     x.password_attempts = 0;
     x.last_login_info.limited_at = 0;
+    x.token_epoch++;
     return ok();
   });
   if (!s) return refuse(web::StoreError(s.error()));
+  token_holder_changed(u->id);
   return {};
 }
 
@@ -436,12 +475,14 @@ Done Core::ResetUsername(int64_t caller_id, const ResetUsernameInput& in) {
     x.password_attempts = 0;
     x.last_login_info.limited_at = 0;
     x.first_login_info.reset_pw = false;
+    x.token_epoch++;  // a new password ends the logins made with the old one
     return ok();
   });
   if (!s) {
     if (store::IsNotFound(s.error())) return refuse(web::ErrNotFound.With(msg::kUserMissing));
     return refuse(web::ErrStore.Withf(msg::kResetUsernameFailed, s.error().what()));
   }
+  token_holder_changed(caller_id);
   return {};
 }
 
@@ -468,7 +509,9 @@ Reply<UserPage> Core::FindUsers(int64_t caller_id, const FindUsersInput& in) {
 
 // ---- API apps ----
 
-Reply<std::string> Core::CreateApp(std::string_view app_id, const std::vector<std::string>& ips) {
+Reply<std::string> Core::CreateApp(int64_t caller_id, std::string_view app_id, const std::vector<std::string>& ips) {
+  auto caller = app_caller(caller_id);
+  if (!caller) return refuse(caller.error());
   auto name = CheckName(app_id);
   if (!name) return refuse(name.error());
   auto ranges = VaildIPs(SingleAddressRanges(ips));
@@ -482,6 +525,7 @@ Reply<std::string> Core::CreateApp(std::string_view app_id, const std::vector<st
   u.remark = msg::kAppRemark;
   u.level = 1;
   u.type = User::kTypeDev;
+  u.pid = caller->id;
   u.limiter.ips = std::move(*ranges);
   u.password = std::move(*hash);
   u.created_at = now();
@@ -504,13 +548,27 @@ Reply<User> Core::app_caller(int64_t caller_id) {
 
 namespace {
 
-// Edits an app account; any other account answers "ErrNotFound".
-Done edit_app(UserStore& st, int64_t app_id, const std::function<void(User&)>& change) {
-  auto s = st.EditUserByID(app_id, [&](User& u) -> Status {
+// Level 1 and 2 manage every API app; anyone else only the apps it created.
+bool may_manage_app(const User& caller, const User& app) {
+  return administers_others(caller) || (app.pid != 0 && app.pid == caller.id);
+}
+
+}  // namespace
+
+// Edits an app account; any other account answers "ErrNotFound", an app of someone
+// else "ErrPermissionDenied".
+Done Core::edit_app(const User& caller, int64_t app_id, const std::function<void(User&)>& change) {
+  bool denied = false;
+  auto s = store_.EditUserByID(app_id, [&](User& u) -> Status {
     if (!u.IsDev()) return fail(std::string(store::kErrRecordNotFound));
+    if (!may_manage_app(caller, u)) {
+      denied = true;
+      return fail("permission denied");
+    }
     change(u);
     return ok();
   });
+  if (denied) return refuse(web::ErrPermissionDenied.With(msg::kAppNotYours));
   if (!s) {
     if (store::IsNotFound(s.error())) return refuse(web::ErrNotFound.With(msg::kUserMissing));
     return refuse(web::StoreError(s.error()));
@@ -518,38 +576,54 @@ Done edit_app(UserStore& st, int64_t app_id, const std::function<void(User&)>& c
   return {};
 }
 
-}  // namespace
-
 Done Core::EditApp(int64_t caller_id, int64_t app_id, const std::vector<std::string>& ips) {
-  if (auto c = app_caller(caller_id); !c) return refuse(c.error());
+  auto caller = app_caller(caller_id);
+  if (!caller) return refuse(caller.error());
   auto ranges = VaildIPs(SingleAddressRanges(ips));
   if (!ranges) return refuse(ranges.error());
-  return edit_app(store_, app_id, [&](User& u) { u.limiter.ips = *ranges; });
+  return edit_app(*caller, app_id, [&](User& u) { u.limiter.ips = *ranges; });
 }
 
 Reply<std::string> Core::ResetSecret(int64_t app_id, int64_t caller_id) {
-  if (auto c = app_caller(caller_id); !c) return refuse(c.error());
+  auto caller = app_caller(caller_id);
+  if (!caller) return refuse(caller.error());
   const std::string secret = RandomAlnum(24);
   auto hash = HashPassword(secret);
   if (!hash) return refuse(web::ErrServer.With(hash.error().message()));
-  auto s = edit_app(store_, app_id, [&](User& u) {
+  auto s = edit_app(*caller, app_id, [&](User& u) {
     u.password = *hash;
     u.password_attempts = 0;
     u.last_login_info.limited_at = 0;
+    u.token_epoch++;
   });
   if (!s) return refuse(s.error());
+  token_holder_changed(app_id);
   return secret;
 }
 
 Done Core::DeleteApp(int64_t app_id, int64_t caller_id) {
-  if (auto c = app_caller(caller_id); !c) return refuse(c.error());
+  auto caller = app_caller(caller_id);
+  if (!caller) return refuse(caller.error());
+  if (app_id == kDevAccountID) return refuse(web::ErrPermissionDenied.SetMsg(msg::kBuiltinAccount));
+  auto app = store_.GetUserByID(app_id);
+  if (!app) {
+    if (store::IsNotFound(app.error())) return {};  // nothing to delete
+    return refuse(web::StoreError(app.error()));
+  }
+  if (!app->IsDev()) return {};  // not an app: left untouched
+  if (!may_manage_app(*caller, *app)) return refuse(web::ErrPermissionDenied.With(msg::kAppNotYours));
   if (auto r = store_.DeleteApp(app_id, now()); !r) return refuse(web::StoreError(r.error()));
+  token_holder_changed(app_id);
   return {};
 }
 
-Reply<AppPage> Core::FindApps(int64_t limit, int64_t offset) {
+Reply<AppPage> Core::FindApps(int64_t caller_id, int64_t limit, int64_t offset) {
+  auto caller = app_caller(caller_id);
+  if (!caller) return refuse(caller.error());
+  std::optional<int64_t> creator;
+  if (!administers_others(*caller)) creator = caller->id;
   std::vector<User> users;
-  auto total = store_.FindApps(limit, offset, users);
+  auto total = store_.FindApps(creator, limit, offset, users);
   if (!total) return refuse(web::StoreError(total.error()));
   AppPage page;
   page.total = *total;
@@ -582,6 +656,7 @@ Status ResetAdministrator(store::DB db, std::string_view admin_password) {
   return st.EditUserByID(first->id, [&](User& u) -> Status {
     u.username = kAdminUsername;
     u.password = *hash;
+    u.token_epoch++;
     return ok();
   });
 }

@@ -38,6 +38,8 @@ inline constexpr std::string_view kApiCallerUsername = "api_admin";
 inline constexpr std::string_view kAdminUsername = "admin";
 
 inline constexpr int kCaptchaLifetimeSeconds = 180;
+// Captcha rows kept at most; issuing one purges used and expired rows first.
+inline constexpr int64_t kMaxLiveCaptchas = 10000;
 inline constexpr int kCaptchaTolerance = 4;
 inline constexpr int64_t kMaxCreatorGrade = 11;
 
@@ -140,6 +142,11 @@ struct CoreOptions {
   std::function<void(std::function<void()>)> background;
   std::shared_ptr<UserEventer> eventer;
   SlideCaptcha::Options captcha;
+  // Told the id of every account whose token epoch moved on or that was disabled or
+  // enabled, after the change is stored (the token check forgets what it kept of it).
+  std::function<void(int64_t uid)> on_token_holder_changed;
+  // Captcha rows kept at most (kMaxLiveCaptchas when 0).
+  int64_t max_live_captchas = 0;
 };
 
 class Core {
@@ -151,24 +158,34 @@ class Core {
   // Creates group 111 and accounts 222, 223 and 224 when their ids are missing.
   Done Init(std::string_view group_name, std::string_view admin_username, std::string_view admin_password);
 
+  // Issues a captcha; used and expired rows are purged first, so the table stays small.
   Reply<CaptchaOutput> CreateCaptcha(std::string_view username, std::string_view ip);
+  // Takes the captcha and checks the answer: a captcha is used up by its first check,
+  // whatever the outcome.
   Done CheckCaptcha(int64_t id, std::string_view answer);
 
   Reply<User> Login(const LoginInput& in);
+  // Ends every login of the account: its token epoch moves on.
+  Done Logout(int64_t uid);
 
   Reply<User> CreateUser(const CreateUserInput& in, int64_t caller_id);
   Done UpdateUser(int64_t caller_id, const UpdateUserInput& in, int64_t caller_level);
   Done DelUser(int64_t caller_id, const DelUserInput& in);
-  Done ResetPassword(std::string_view username, std::string_view old_password, std::string_view new_password);
+  // The caller changes its own password, or, at level 1 or 2, that of a weaker
+  // account; the old password must be given either way.
+  Done ResetPassword(int64_t caller_id, std::string_view username, std::string_view old_password,
+                     std::string_view new_password);
   Done ResetUsername(int64_t caller_id, const ResetUsernameInput& in);
   Reply<UserPage> FindUsers(int64_t caller_id, const FindUsersInput& in);
 
+  // API apps belong to the account that created them. Callers at level 1 or 2 see and
+  // change every app; anyone else only their own.
   // The app's secret, shown this once.
-  Reply<std::string> CreateApp(std::string_view app_id, const std::vector<std::string>& ips);
+  Reply<std::string> CreateApp(int64_t caller_id, std::string_view app_id, const std::vector<std::string>& ips);
   Done EditApp(int64_t caller_id, int64_t app_id, const std::vector<std::string>& ips);
   Reply<std::string> ResetSecret(int64_t app_id, int64_t caller_id);
   Done DeleteApp(int64_t app_id, int64_t caller_id);
-  Reply<AppPage> FindApps(int64_t limit, int64_t offset);
+  Reply<AppPage> FindApps(int64_t caller_id, int64_t limit, int64_t offset);
 
   // Captchas are required unless disabled (shared with the router).
   void SetCaptchaDisabled(bool disabled) { captcha_disabled_.store(disabled); }
@@ -183,6 +200,8 @@ class Core {
   Done check_password(const User& u, std::string_view password);
   web::Error wrong_password(const User& u, const std::string& check_message);
   Reply<User> app_caller(int64_t caller_id);
+  Done edit_app(const User& caller, int64_t app_id, const std::function<void(User&)>& change);
+  void token_holder_changed(int64_t uid) const;
 
   UserStore store_;
   CoreOptions opts_;
@@ -193,7 +212,8 @@ class Core {
 
 // The forgot-password reset: the live account with the lowest id (created as the
 // built-in administrator when there is none) gets the user name "admin" and the
-// password prepared from admin_password. Attempts and lock time stay as they are.
+// password prepared from admin_password, and its login tokens stop working. Attempts
+// and lock time stay as they are.
 Status ResetAdministrator(store::DB db, std::string_view admin_password);
 
 }  // namespace tuv::account

@@ -53,6 +53,9 @@ inline constexpr const char* kTooManyWrong = "输入错误密码超过次数";
 inline constexpr const char* kLockedMinutes = "账号或密码错误，已锁定 %.0f 分钟";
 inline constexpr const char* kRemaining = "再错误 %d 次锁定账号";
 
+// login tokens
+inline constexpr const char* kLoginAgain = "请重新登录";
+
 // accounts
 inline constexpr const char* kUsernameShort = "账号长度不能小于 5 位";
 inline constexpr const char* kUserDetail = "user[%s]";
@@ -76,6 +79,8 @@ inline constexpr const char* kAppRemark = "开发者账户";
 inline constexpr const char* kAppTaken = "AppID 重复";
 inline constexpr const char* kCallerLookupApp = "ResetSecret->GetUserByID";
 inline constexpr const char* kDevNotAllowed = "开发者用户不允许操作";
+inline constexpr const char* kAppNotYours = "只能操作自己创建的应用";
+inline constexpr const char* kBuiltinAccount = "此账号不允许操作";
 
 // built-in records
 inline constexpr const char* kBuiltinRemark = "系统创建";

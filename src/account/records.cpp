@@ -231,7 +231,8 @@ const store::TableDef& UsersTable() {
                                   store::IntColumn("password_attempts"),
                                   store::IntColumn("group_id"),
                                   int_list_column("group_tree"),
-                                  store::IntColumn("grade")}};
+                                  store::IntColumn("grade"),
+                                  store::IntColumn("token_epoch")}};
   return t;
 }
 

@@ -57,7 +57,7 @@ struct User {
   std::string email;
   bool enabled = true;
   std::string type;  // "dev": developer accounts and API apps
-  int64_t pid = 0;
+  int64_t pid = 0;   // the creator (of an account or an API app)
   std::string remark;
   LastLoginInfo last_login_info;
   FirstLoginInfo first_login_info;
@@ -69,6 +69,9 @@ struct User {
   int64_t group_id = 0;
   std::vector<int64_t> group_tree;
   int64_t grade = 0;
+  // Login tokens issued under an older epoch no longer count; moved on by logout,
+  // password changes, disabling and deletion.
+  int64_t token_epoch = 0;
 
   bool IsDev() const { return type == kTypeDev; }
   static constexpr std::string_view kTypeDev = "dev";

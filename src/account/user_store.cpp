@@ -22,7 +22,7 @@ constexpr const char* kUserColumns[] = {
     "id",        "name",  "username", "password",          "role",       "role_id",          "created_at",
     "phone",     "email", "enabled",  "type",              "pid",        "remark",           "last_login_info",
     "first_login_info", "tree", "level", "deleted_at",     "limiter",    "password_attempts", "group_id",
-    "group_tree", "grade"};
+    "group_tree", "grade", "token_epoch"};
 
 std::string column_list(std::span<const char* const> cols) {
   std::string s;
@@ -108,6 +108,7 @@ Result<User> read_user(Stmt& st) {
   u.group_id = st.Int(20);
   r.parsed(21, u.group_tree, ParseIntList);
   u.grade = st.Int(22);
+  u.token_epoch = st.Int(23);
   if (!r.status) return fail(r.status.error());
   return u;
 }
@@ -135,7 +136,8 @@ Args user_values(const User& u) {
               u.password_attempts,
               u.group_id,
               IntListText(u.group_tree),
-              u.grade};
+              u.grade,
+              u.token_epoch};
 }
 
 std::span<const char* const> user_value_columns() { return std::span(kUserColumns).subspan(1); }
@@ -331,13 +333,15 @@ Status UserStore::del_user(std::string_view column, const Arg& value, int64_t gr
   if (!u) return fail(u.error());
   const int64_t unix = std::chrono::duration_cast<std::chrono::seconds>(now.instant().time_since_epoch()).count();
   const std::string renamed = "del_" + u->username + "_" + std::to_string(unix);
-  auto r = db_->Exec("UPDATE \"users\" SET \"username\"=?, \"deleted_at\"=? WHERE \"id\"=?",
-                     {renamed, now.DbText(), u->id});
+  auto r = db_->Exec(
+      "UPDATE \"users\" SET \"username\"=?, \"deleted_at\"=?, \"token_epoch\"=\"token_epoch\"+1 WHERE \"id\"=?",
+      {renamed, now.DbText(), u->id});
   if (!r) return fail(r.error());
   if (auto s = add_user_count(*db_, group_id, -1); !s) return s;
   if (auto s = (*tx)->Commit(); !s) return s;
   if (out) {
     u->deleted_at = now;
+    u->token_epoch++;
     *out = std::move(*u);
   }
   return ok();
@@ -399,12 +403,20 @@ Result<int64_t> UserStore::FindUsers(const UserFilter& filter, int64_t limit, in
   return find(where, args, limit, offset, out);
 }
 
-Result<int64_t> UserStore::FindApps(int64_t limit, int64_t offset, std::vector<User>& out) {
-  return find({"\"type\"=?"}, Args{std::string(User::kTypeDev)}, limit, offset, out);
+Result<int64_t> UserStore::FindApps(std::optional<int64_t> creator, int64_t limit, int64_t offset,
+                                   std::vector<User>& out) {
+  std::vector<std::string> where{"\"type\"=?"};
+  Args args{std::string(User::kTypeDev)};
+  if (creator) {
+    where.push_back("\"pid\"=?");
+    args.push_back(*creator);
+  }
+  return find(where, args, limit, offset, out);
 }
 
 Result<bool> UserStore::DeleteApp(int64_t id, const Time& now) {
-  auto r = db_->Exec("UPDATE \"users\" SET \"deleted_at\"=? WHERE \"id\"=? AND \"type\"=? AND " + std::string(kLive),
+  auto r = db_->Exec("UPDATE \"users\" SET \"deleted_at\"=?, \"token_epoch\"=\"token_epoch\"+1 WHERE \"id\"=? AND "
+                     "\"type\"=? AND " + std::string(kLive),
                      {now.DbText(), id, std::string(User::kTypeDev)});
   if (!r) return fail(r.error());
   return *r > 0;
@@ -447,11 +459,51 @@ Status UserStore::InsertVcode(Vcode& v) {
   return ok();
 }
 
-Result<bool> UserStore::MarkVcodeUsed(int64_t id, std::string_view key, const Time& now) {
-  auto r = db_->Exec("UPDATE \"vcodes\" SET \"used_at\"=?, \"key\"=? WHERE \"id\"=? AND \"used_at\" IS NULL",
-                     {now.DbText(), std::string(key), id});
+Result<std::optional<Vcode>> UserStore::TakeVcode(int64_t id) {
+  auto lock = db_->lock();
+  auto v = GetVcodeByID(id);
+  if (!v) {
+    if (store::IsNotFound(v.error())) return std::optional<Vcode>();
+    return fail(v.error());
+  }
+  auto r = db_->Exec("DELETE FROM \"vcodes\" WHERE \"id\"=?", {id});
   if (!r) return fail(r.error());
-  return *r > 0;
+  if (*r == 0) return std::optional<Vcode>();  // taken by someone else in between
+  return std::optional<Vcode>(std::move(*v));
+}
+
+Result<int64_t> UserStore::PurgeVcodes(const Time& now, int64_t keep) {
+  auto lock = db_->lock();
+  auto gone = db_->Exec(
+      "DELETE FROM \"vcodes\" WHERE \"used_at\" IS NOT NULL OR julianday(\"expires_at\") IS NULL OR "
+      "julianday(\"expires_at\") < julianday(?)",
+      {now.DbText()});
+  if (!gone) return fail(gone.error());
+  // the newest `keep` rows stay whatever their age
+  auto over = db_->Exec(
+      "DELETE FROM \"vcodes\" WHERE \"id\" <= (SELECT \"id\" FROM \"vcodes\" ORDER BY \"id\" DESC LIMIT 1 OFFSET ?)",
+      {keep});
+  if (!over) return fail(over.error());
+  return *gone + *over;
+}
+
+Result<std::optional<TokenHolder>> UserStore::GetTokenHolder(int64_t id) {
+  std::optional<TokenHolder> out;
+  Args args{id};
+  auto s = db_->Query("SELECT \"enabled\", \"token_epoch\", \"type\" FROM \"users\" WHERE \"id\"=? AND " +
+                          std::string(kLive) + " LIMIT 1",
+                      args, [&](Stmt& st) -> Status {
+                        out = TokenHolder{st.Bool(0), st.Int(1), st.Text(2) == User::kTypeDev};
+                        return ok();
+                      });
+  if (!s) return fail(s.error());
+  return out;
+}
+
+Status UserStore::BumpTokenEpoch(int64_t id) {
+  auto r = db_->Exec("UPDATE \"users\" SET \"token_epoch\"=\"token_epoch\"+1 WHERE \"id\"=?", {id});
+  if (!r) return fail(r.error());
+  return ok();
 }
 
 }  // namespace tuv::account

@@ -27,6 +27,13 @@ struct UserFilter {
   int64_t level = 0;        // level equal to this, when not 0
 };
 
+// What the check of a login token needs of its holder.
+struct TokenHolder {
+  bool enabled = false;
+  int64_t token_epoch = 0;
+  bool dev = false;  // a developer account or API app: never holds a login token
+};
+
 class UserStore {
  public:
   explicit UserStore(store::DB db) : db_(std::move(db)) {}
@@ -53,7 +60,7 @@ class UserStore {
   Status EditUserByUsername(std::string_view username, const Change& change, User* out = nullptr);
 
   // In one transaction: rename the account to del_<name>_<unix seconds of now>, set
-  // deleted_at and subtract one from the user_count of group_id. The deleted account
+  // deleted_at, move its token epoch on and subtract one from the user_count of group_id. The deleted account
   // (under its old name) is left in *out when given.
   Status DelUserByID(int64_t id, int64_t group_id, const Time& now, User* out = nullptr);
   Status DelUserByUsername(std::string_view username, int64_t group_id, const Time& now, User* out = nullptr);
@@ -65,19 +72,29 @@ class UserStore {
   // Counts the matching accounts and, when there are any, reads one page, newest id
   // first. Answers the count.
   Result<int64_t> FindUsers(const UserFilter& filter, int64_t limit, int64_t offset, std::vector<User>& out);
-  // The same over the API apps (type "dev").
-  Result<int64_t> FindApps(int64_t limit, int64_t offset, std::vector<User>& out);
+  // The same over the API apps (type "dev"), only those the creator made when given.
+  Result<int64_t> FindApps(std::optional<int64_t> creator, int64_t limit, int64_t offset, std::vector<User>& out);
   // Soft-deletes the app with that id; other accounts are left untouched. Answers
   // whether an app was deleted.
   Result<bool> DeleteApp(int64_t id, const Time& now);
+
+  // The live account's enabled flag and token epoch; nullopt when there is none.
+  Result<std::optional<TokenHolder>> GetTokenHolder(int64_t id);
+  // Moves the account's token epoch on by one (inside the database), so every login
+  // token issued before stops working.
+  Status BumpTokenEpoch(int64_t id);
 
   Result<UserGroup> GetGroupByID(int64_t id);
   Status InsertGroup(UserGroup& g);
 
   Result<Vcode> GetVcodeByID(int64_t id);
   Status InsertVcode(Vcode& v);
-  // Marks the captcha used by key; false when it was used already.
-  Result<bool> MarkVcodeUsed(int64_t id, std::string_view key, const Time& now);
+  // Reads and deletes the captcha in one step: whoever takes it is its only user.
+  // nullopt when there is no such row (never issued, used or purged).
+  Result<std::optional<Vcode>> TakeVcode(int64_t id);
+  // Deletes used and expired captchas, then all but the newest `keep`. Answers how
+  // many rows went.
+  Result<int64_t> PurgeVcodes(const Time& now, int64_t keep);
 
   store::Database& db() { return *db_; }
 

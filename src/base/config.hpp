@@ -44,7 +44,8 @@ struct LogConfig {
 };
 
 // Values that the program would otherwise carry built in: passwords and seeds given to
-// built-in accounts, addresses of outside services and the device host suffix.
+// built-in accounts, addresses of outside services, the device host suffix and the
+// per-address limits of the login page.
 // They live in the [Settings] table of tvs.toml; a file without it gets these defaults.
 struct SettingsConfig {
   std::string AdminPassword = "quxol";
@@ -55,12 +56,17 @@ struct SettingsConfig {
   std::string PackageURL = "https://releases.tuvaris.dev/tuvaris/latest/download/tuvaris-linux.tar.gz";
   std::string DeviceHostSuffix = "dev.tuvaris.internal";
   std::string WhatIsMyIPURL = "http://ip.tuvaris.dev";
+  // Captchas and login attempts one client address may ask for per minute (all at once
+  // or spread out); 0 turns the limit off.
+  int64_t CaptchaPerMinute = 30;
+  int64_t LoginPerMinute = 10;
 
   template <class V> void visit(V& v) {
     v("AdminPassword", AdminPassword); v("DevAccountSeed", DevAccountSeed);
     v("PackagePassword", PackagePassword); v("TelnetPassword", TelnetPassword);
     v("ReleaseURL", ReleaseURL); v("PackageURL", PackageURL);
     v("DeviceHostSuffix", DeviceHostSuffix); v("WhatIsMyIPURL", WhatIsMyIPURL);
+    v("CaptchaPerMinute", CaptchaPerMinute); v("LoginPerMinute", LoginPerMinute);
   }
 };
 

@@ -163,26 +163,34 @@ asio::awaitable<void> limiter(ConnLimiter* l, Context& c) {
   co_await c.Next();
 }
 
-asio::awaitable<void> auth(std::string secret, Context& c) {
+// The Authorization header, or the "token" query parameter when the header is empty.
+std::string credential_of(const Context& c) {
   std::string credential(c.Header("Authorization"));
   if (credential.empty()) credential = c.Query("token");
-  if (credential.size() <= 7 || !istarts_with(credential, "Bearer ")) {
+  return credential;
+}
+
+bool is_bearer(std::string_view credential) {
+  return credential.size() > 7 && istarts_with(credential, "Bearer ");
+}
+
+asio::awaitable<void> auth(std::string secret, std::shared_ptr<const LoginCheck> check, Context& c) {
+  const std::string credential = credential_of(c);
+  if (!is_bearer(credential)) {
     AbortWithStatusJSON(c, ErrUnauthorizedToken.SetMsg("身份验证失败"));
     co_return;
   }
-  auto payload = VerifyToken(std::string_view(credential).substr(7), secret);
+  auto payload = co_await CheckLoginToken(credential.substr(7), secret, check.get());
   if (!payload) {
-    AbortWithStatusJSON(c, ErrUnauthorizedToken.SetMsg("身份验证失败"));
-    co_return;
-  }
-  if (!TimeClaimsValid(*payload, UnixNow())) {
-    AbortWithStatusJSON(c, ErrUnauthorizedToken.SetMsg("请重新登录"));
+    AbortWithStatusJSON(c, payload.error());
     co_return;
   }
   c.Set(kTokenKey, credential);
   if (auto it = payload->find("Data"); it != payload->end() && it->is_object()) {
     for (auto& [k, v] : it->items()) c.Set(k, nlohmann::json(v));
   }
+  auto epoch = payload->find(std::string(kTokenEpochClaim));
+  c.Set(kTokenEpochKey, nlohmann::json(epoch == payload->end() ? 0 : JsonInt(&*epoch)));
   co_await c.Next();
 }
 
@@ -299,8 +307,45 @@ HandlerFunc Panics() { return [](Context& c) { return panics(c); }; }
 HandlerFunc Limiter(std::shared_ptr<ConnLimiter> l) {
   return [l](Context& c) { return limiter(l.get(), c); };
 }
-HandlerFunc AuthMiddleware(std::string secret) {
-  return [secret](Context& c) { return auth(secret, c); };
+HandlerFunc AuthMiddleware(std::string secret, std::shared_ptr<const LoginCheck> check) {
+  return [secret, check](Context& c) { return auth(secret, check, c); };
+}
+
+void LoginCheck::Install(LoginChecker checker) {
+  std::lock_guard lock(mu_);
+  checker_ = std::move(checker);
+}
+
+asio::awaitable<Answer<void>> LoginCheck::Run(LoginFacts facts) const {
+  LoginChecker checker;
+  {
+    std::lock_guard lock(mu_);
+    checker = checker_;
+  }
+  if (!checker) co_return std::unexpected(ErrUnauthorizedToken.SetMsg("请重新登录"));
+  co_return co_await checker(facts);
+}
+
+asio::awaitable<Answer<nlohmann::json>> CheckLoginToken(std::string token, std::string secret,
+                                                       const LoginCheck* check) {
+  auto payload = VerifyToken(token, secret);
+  if (!payload) co_return std::unexpected(ErrUnauthorizedToken.SetMsg("身份验证失败"));
+  if (!TimeClaimsValid(*payload, UnixNow())) co_return std::unexpected(ErrUnauthorizedToken.SetMsg("请重新登录"));
+  if (check) {
+    LoginFacts facts;
+    if (auto data = payload->find("Data"); data != payload->end() && data->is_object()) {
+      if (auto uid = data->find("uid"); uid != data->end()) facts.uid = JsonInt(&*uid);
+    }
+    if (auto e = payload->find(std::string(kTokenEpochClaim)); e != payload->end()) facts.token_epoch = JsonInt(&*e);
+    if (auto i = payload->find("iat"); i != payload->end()) facts.iat = JsonInt(&*i);
+    if (auto ok = co_await check->Run(facts); !ok) co_return std::unexpected(ok.error());
+  }
+  co_return std::move(*payload);
+}
+
+std::string BearerToken(const Context& c) {
+  const std::string credential = credential_of(c);
+  return is_bearer(credential) ? credential.substr(7) : "";
 }
 HandlerFunc AuthLevel(int64_t max_level) {
   return [max_level](Context& c) { return auth_level(max_level, c); };

@@ -5,8 +5,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -49,8 +52,49 @@ HandlerFunc Panics();
 // 503 {"msg":"服务繁忙"} when all slots are taken.
 HandlerFunc Limiter(std::shared_ptr<ConnLimiter> limiter);
 
-// Bearer login token from the Authorization header or the "token" query parameter.
-HandlerFunc AuthMiddleware(std::string secret);
+// What a login token whose signature and times check says about its holder.
+struct LoginFacts {
+  int64_t uid = 0;
+  int64_t token_epoch = 0;  // the holder's token epoch when the token was issued
+  int64_t iat = 0;          // issue time, Unix seconds
+};
+
+// Decides whether the holder of a login token still stands: the account exists, is
+// enabled and the token's epoch is not older than the account's. An error is the
+// answer to the request. Installed by whoever owns the accounts (the Users stage of
+// SetupRouter) after the routes that use it were built, hence the slot.
+using LoginChecker = std::function<asio::awaitable<Answer<void>>(LoginFacts)>;
+
+class LoginCheck {
+ public:
+  void Install(LoginChecker checker);
+  // The installed checker's decision; with nothing installed every token is refused
+  // ("请重新登录"), so no token outlives a failed start of the account core.
+  asio::awaitable<Answer<void>> Run(LoginFacts facts) const;
+
+ private:
+  mutable std::mutex mu_;
+  LoginChecker checker_;
+};
+
+// Key of the token's epoch among the request's values (next to the token's Data).
+inline constexpr std::string_view kTokenEpochKey = "token_epoch";
+
+// The whole check of a login token (the text after "Bearer "): signature under secret
+// ("身份验证失败"), time claims ("请重新登录"), then the holder through check when
+// given ("请重新登录" or the checker's own error). The payload on success. Used by
+// AuthMiddleware; handlers that receive a token in band (websockets) call it as well,
+// with RouteSetup::login_check (which must outlive the call).
+asio::awaitable<Answer<nlohmann::json>> CheckLoginToken(std::string token, std::string secret,
+                                                       const LoginCheck* check);
+
+// Bearer login token from the Authorization header or the "token" query parameter,
+// checked with CheckLoginToken. Without a LoginCheck only signature and times are
+// checked (tests of the router on its own).
+HandlerFunc AuthMiddleware(std::string secret, std::shared_ptr<const LoginCheck> check = nullptr);
+// The credential of a request as AuthMiddleware reads it: the token after "Bearer ",
+// or empty when there is none.
+std::string BearerToken(const Context& c);
 // Lets callers whose "level" is not 0 and at most maxLevel through.
 HandlerFunc AuthLevel(int64_t maxLevel);
 // Buffers the answer, sets ETag to its quoted MD5, answers 304 to a matching

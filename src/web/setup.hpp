@@ -51,7 +51,10 @@ struct RouteSetup {
   RouterGroup& v1;           // "/v1" with the global chain only
   const RouterInputs& inputs;
   const std::string& secret;  // the process secret
-  HandlerFunc auth;          // AuthMiddleware under the process secret
+  HandlerFunc auth;          // AuthMiddleware under the process secret and login_check
+  // The holder check behind `auth` (and CheckLoginToken for in-band tokens); the Users
+  // stage installs it, routes of earlier stages already use it.
+  std::shared_ptr<LoginCheck> login_check;
 };
 using RouteInstaller = std::function<void(RouteSetup&)>;
 

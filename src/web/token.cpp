@@ -82,6 +82,10 @@ TokenOption WithExpires(std::chrono::seconds d) {
   return [d](Claims& c) { c.exp = static_cast<int64_t>(UnixNow()) + d.count(); };
 }
 
+TokenOption WithTokenEpoch(int64_t epoch) {
+  return [epoch](Claims& c) { c.token_epoch = epoch; };
+}
+
 Result<std::string> NewToken(const nlohmann::json& data, std::string_view secret,
                              const std::vector<TokenOption>& options) {
   if (secret.empty()) return fail("secret is required");
@@ -92,6 +96,7 @@ Result<std::string> NewToken(const nlohmann::json& data, std::string_view secret
   c.exp = c.iat + 6 * 3600;
   for (const auto& o : options) o(c);
   nlohmann::json payload = {{"Data", c.Data}, {"iss", c.iss}, {"exp", c.exp}, {"iat", c.iat}};
+  payload[std::string(kTokenEpochClaim)] = c.token_epoch;
   return sign(payload, secret);
 }
 
@@ -116,6 +121,7 @@ Result<Claims> ParseToken(std::string_view token, std::string_view secret) {
   if (auto it = payload->find("iss"); it != payload->end() && it->is_string()) c.iss = *it;
   c.exp = JsonInt(payload->contains("exp") ? &(*payload)["exp"] : nullptr);
   c.iat = JsonInt(payload->contains("iat") ? &(*payload)["iat"] : nullptr);
+  if (auto it = payload->find(std::string(kTokenEpochClaim)); it != payload->end()) c.token_epoch = JsonInt(&*it);
   c.raw = std::move(*payload);
   return c;
 }

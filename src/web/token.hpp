@@ -2,8 +2,12 @@
 // Signed tokens (JWT, HS256).
 //
 // Login tokens: payload {"Data": {uid, username, level, role_id, role, groupID}, "iss",
-// "exp", "iat"}, signed with the process secret, 6 hours by default. ParseToken checks
-// the signature only; AuthMiddleware checks the time claims.
+// "exp", "iat", "token_epoch"}, signed with the process secret, 6 hours by default.
+// "token_epoch" is the holder's token epoch when the token was issued: logging out,
+// a password change, disabling or deleting the account moves the account's epoch on,
+// and tokens of an older epoch stop working. ParseToken checks the signature only;
+// AuthMiddleware checks the time claims and, through the installed login check, the
+// holder and the epoch.
 //
 // Device tokens (namespace middleware): payload {"UID", "exp", "iat" (2 s early), "iss"
 // "tuvaris", "sub" "login"}, signed with a key the caller gives (a device's verify key).
@@ -37,6 +41,7 @@ struct Claims {
   std::string iss;
   int64_t exp = 0;
   int64_t iat = 0;
+  int64_t token_epoch = 0;
   nlohmann::json raw;  // the whole payload as parsed
 
   int64_t GetUID() const { return JsonInt(Find("uid")); }
@@ -57,6 +62,10 @@ struct Claims {
 using TokenOption = std::function<void(Claims&)>;
 // Expiry at now plus d.
 TokenOption WithExpires(std::chrono::seconds d);
+// The holder's token epoch at issue.
+TokenOption WithTokenEpoch(int64_t epoch);
+
+inline constexpr std::string_view kTokenEpochClaim = "token_epoch";
 
 // A login token for the claims data; "secret is required" when the secret is empty.
 Result<std::string> NewToken(const nlohmann::json& data, std::string_view secret,

@@ -1,6 +1,7 @@
 """Shared fixtures: a private install folder per test, free ports on 127.0.0.1."""
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -44,11 +45,17 @@ class Install:
     def toml(self) -> Path:
         return self.configs / "tvs.toml"
 
-    def write_config(self, level="info", extra=""):
+    def write_config(self, level="info", extra="", settings=None):
+        """The shipped tvs.toml on this install's ports; `settings` replaces values of
+        the [Settings] table (e.g. {"LoginPerMinute": 100})."""
         text = (SOURCE / "configs" / "tvs.toml").read_text()
         text = text.replace("Port = 8024", f"Port = {self.bridge_port}", 1)
         text = text.replace("  Port = 8025", f"  Port = {self.web_port}", 1)
         text = text.replace('Level = "info"', f'Level = "{level}"')
+        for key, value in (settings or {}).items():
+            value = json.dumps(value)
+            text, n = re.subn(rf"(?m)^  {key} = .*$", lambda _m: f"  {key} = {value}", text)
+            assert n == 1, f"no setting {key} in tvs.toml"
         self.toml.write_text(text + extra)
 
     def run(self, *args, env=None, timeout=20):

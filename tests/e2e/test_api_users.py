@@ -55,8 +55,12 @@ def test_login_refresh_and_logout(web):
     assert call(web, "POST", "/v1/refresh-token")[0] == 401
 
     assert call(web, "POST", "/v1/logout")[:2] == (200, {"url": "/cloud"})
-    # logging out invalidates nothing
+    # a logout without a token ends nothing
     assert call(web, "GET", "/v1/users", token=out["token"])[0] == 200
+    # with one it ends every login of that account
+    assert call(web, "POST", "/v1/logout", token=ref["token"])[:2] == (200, {"url": "/cloud"})
+    assert call(web, "GET", "/v1/users", token=out["token"])[0] == 401
+    assert call(web, "POST", "/v1/refresh-token", token=ref["token"])[0] == 401
 
 
 def test_binding_failures(web):

@@ -72,6 +72,8 @@ struct AccountTest : ::testing::Test {
     o.dev_account_seed = kSeed;
     o.now = [this] { return clock; };
     o.background = [](std::function<void()> f) { f(); };
+    o.on_token_holder_changed = [this](int64_t uid) { revoked.push_back(uid); };
+    o.max_live_captchas = max_live_captchas;
     auto c = Core::New(db, o);
     if (c) core = std::move(*c);
     return c.has_value();
@@ -114,10 +116,19 @@ struct AccountTest : ::testing::Test {
     return u.value_or(User{});
   }
 
+  int64_t epoch(int64_t id) {
+    store::Args args{id};
+    return db->QueryInt("SELECT token_epoch FROM users WHERE id=?", args).value_or(-1);
+  }
+
+  int64_t captcha_rows() { return db->QueryInt("SELECT count(*) FROM vcodes").value_or(-1); }
+
   fs::path dir;
   store::DB db;
   Time clock;
   std::unique_ptr<Core> core;
+  std::vector<int64_t> revoked;  // accounts the core reported as changed for the token check
+  int64_t max_live_captchas = 0;
 };
 
 // ---- built-in records and rows ----
@@ -197,16 +208,13 @@ TEST_F(AccountTest, CaptchaAnswerWithinFourPixelsPasses) {
 TEST_F(AccountTest, CaptchaUnknownUsedAndExpired) {
   expect_refused(core->CheckCaptcha(9999, "1,1"), web::ErrCaptchaWrong, "验证码不存在");
 
-  // a login spends the captcha even when its password is wrong
+  // a login spends the captcha even when its password is wrong: the row is gone
   const int64_t id = issue_captcha();
   auto first = core->Login(LoginInput{"admin", Sha256Hex("wrong"), "100,50", id, "", "127.0.0.1"});
   expect_refused(first, web::ErrNameOrPasswd, "用户名或密码错误", {std::string(kErrPasswordMismatch)});
-  auto v = st().GetVcodeByID(id);
-  ASSERT_TRUE(v);
-  EXPECT_TRUE(v->used_at.has_value());
-  EXPECT_EQ(v->key, "admin");
+  EXPECT_FALSE(st().GetVcodeByID(id));
   auto second = core->Login(LoginInput{"admin", Sha256Hex(kAdminPassword), "100,50", id, "", "127.0.0.1"});
-  expect_refused(second, web::ErrCaptchaWrong, "验证码已被使用");
+  expect_refused(second, web::ErrCaptchaWrong, "验证码不存在");
 
   const int64_t old = issue_captcha();
   clock = clock.Add(181s);
@@ -504,13 +512,15 @@ TEST_F(AccountTest, UpdateUserKeepsOrReplacesThePassword) {
 
 TEST_F(AccountTest, ResetPasswordAndResetUsername) {
   ASSERT_TRUE(create("alice", "first pw"));
-  expect_refused(core->ResetPassword("alice", Sha256Hex("first pw"), "short"), web::ErrBadRequest, "密码不合法");
-  expect_refused(core->ResetPassword("nobody", "x", "long enough"), web::ErrStore, "用户不存在",
+  const int64_t alice = get("alice").id;
+  expect_refused(core->ResetPassword(alice, "alice", Sha256Hex("first pw"), "short"), web::ErrBadRequest,
+                 "密码不合法");
+  expect_refused(core->ResetPassword(kAdminID, "nobody", "x", "long enough"), web::ErrStore, "用户不存在",
                  {"err[record not found] := c.Store.GetUserByID(&hUser, handleUID)"});
-  auto wrong = core->ResetPassword("alice", Sha256Hex("guess"), Sha256Hex("new pw"));
+  auto wrong = core->ResetPassword(alice, "alice", Sha256Hex("guess"), Sha256Hex("new pw"));
   expect_refused(wrong, web::ErrNameOrPasswd, "用户名或密码错误", {std::string(kErrPasswordMismatch)});
   EXPECT_EQ(get("alice").password_attempts, 1);
-  ASSERT_TRUE(core->ResetPassword("alice", Sha256Hex("first pw"), Sha256Hex("new pw")));
+  ASSERT_TRUE(core->ResetPassword(alice, "alice", Sha256Hex("first pw"), Sha256Hex("new pw")));
   EXPECT_EQ(get("alice").password_attempts, 0);
   EXPECT_TRUE(login("alice", "new pw"));
 
@@ -572,7 +582,7 @@ TEST_F(AccountTest, FindUsersShowsOnlyWeakerAccounts) {
 // ---- API apps ----
 
 TEST_F(AccountTest, AppSecretIsShownOnceAndKeptOnlyAsAHash) {
-  auto secret = core->CreateApp("my_app1", {"127.0.0.2", "", "127.0.0.2", "127.0.0.3"});
+  auto secret = core->CreateApp(kAdminID, "my_app1", {"127.0.0.2", "", "127.0.0.2", "127.0.0.3"});
   ASSERT_TRUE(secret) << secret.error().Text();
   EXPECT_EQ(secret->size(), 24u);
   const User app = get("my_app1");
@@ -581,9 +591,9 @@ TEST_F(AccountTest, AppSecretIsShownOnceAndKeptOnlyAsAHash) {
   EXPECT_NE(app.password, *secret);
   EXPECT_TRUE(CheckPassword(app.password, *secret));  // the secret itself, not its digest
   EXPECT_EQ(app.limiter.ips, (std::vector<IPRange>{{"127.0.0.2", "127.0.0.2"}, {"127.0.0.3", "127.0.0.3"}}));
-  expect_refused(core->CreateApp("my_app1", {}), web::ErrBadRequest, "AppID 重复");
+  expect_refused(core->CreateApp(kAdminID, "my_app1", {}), web::ErrBadRequest, "AppID 重复");
 
-  auto page = core->FindApps(10, 0);
+  auto page = core->FindApps(kAdminID, 10, 0);
   ASSERT_TRUE(page);
   EXPECT_EQ(page->total, 2);  // with the developer account
   EXPECT_EQ(page->items.at(0).app_id, "my_app1");
@@ -601,7 +611,7 @@ TEST_F(AccountTest, AppSecretIsShownOnceAndKeptOnlyAsAHash) {
 }
 
 TEST_F(AccountTest, AppOperationsActOnlyOnApps) {
-  auto secret = core->CreateApp("my_app1", {});
+  auto secret = core->CreateApp(kAdminID, "my_app1", {});
   ASSERT_TRUE(secret);
   const int64_t app = get("my_app1").id;
   expect_refused(core->ResetSecret(kApiCallerID, kAdminID), web::ErrNotFound, "资源未找到", {"用户不存在"});
@@ -614,7 +624,214 @@ TEST_F(AccountTest, AppOperationsActOnlyOnApps) {
   EXPECT_TRUE(st().GetUserByID(kApiCallerID));
   ASSERT_TRUE(core->DeleteApp(app, kAdminID));
   EXPECT_FALSE(st().GetUserByID(app));
-  expect_refused(core->CreateApp("my_app1", {}), web::ErrBadRequest, "AppID 重复");  // the name stays taken
+  expect_refused(core->CreateApp(kAdminID, "my_app1", {}), web::ErrBadRequest, "AppID 重复");  // the name stays taken
+}
+
+// ---- captchas are single-use and the table stays small ----
+
+TEST_F(AccountTest, AWrongAnswerSpendsTheCaptcha) {
+  const int64_t id = issue_captcha("100,50");
+  expect_refused(core->CheckCaptcha(id, "10,50"), web::ErrCaptchaWrong, "验证码不匹配");
+  expect_refused(core->CheckCaptcha(id, "100,50"), web::ErrCaptchaWrong, "验证码不存在");
+
+  // through a login as well: a wrong answer, then the right one on the same captcha
+  const int64_t other = issue_captcha("100,50");
+  auto wrong = core->Login(LoginInput{"admin", Sha256Hex(kAdminPassword), "60,50", other, "", "127.0.0.1"});
+  expect_refused(wrong, web::ErrCaptchaWrong, "验证码不匹配");
+  auto right = core->Login(LoginInput{"admin", Sha256Hex(kAdminPassword), "100,50", other, "", "127.0.0.1"});
+  expect_refused(right, web::ErrCaptchaWrong, "验证码不存在");
+  // a refused captcha never reached the password check
+  EXPECT_EQ(get("admin").password_attempts, 0);
+  EXPECT_EQ(captcha_rows(), 0);
+}
+
+TEST_F(AccountTest, IssuingACaptchaPurgesUsedAndExpiredRows) {
+  const int64_t expired = issue_captcha();
+  clock = clock.Add(100s);
+  const int64_t young = issue_captcha();
+  const int64_t used = issue_captcha();
+  store::Args args{clock.DbText(), used};
+  ASSERT_TRUE(db->Exec("UPDATE vcodes SET used_at=? WHERE id=?", args));  // a row of an older version
+  clock = clock.Add(90s);  // the first is past its 180 seconds, the second is not
+  auto out = core->CreateCaptcha("alice", "127.0.0.1");
+  ASSERT_TRUE(out) << out.error().Text();
+  EXPECT_FALSE(st().GetVcodeByID(expired));
+  EXPECT_FALSE(st().GetVcodeByID(used));
+  EXPECT_TRUE(st().GetVcodeByID(young));
+  EXPECT_TRUE(st().GetVcodeByID(out->captcha_id));
+  EXPECT_EQ(captcha_rows(), 2);
+}
+
+TEST_F(AccountTest, CaptchaRowsAreCapped) {
+  max_live_captchas = 4;
+  ASSERT_TRUE(make_core());
+  int64_t last = 0;
+  for (int i = 0; i < 9; i++) {
+    auto out = core->CreateCaptcha("alice", "127.0.0.1");
+    ASSERT_TRUE(out) << out.error().Text();
+    last = out->captcha_id;
+    EXPECT_LE(captcha_rows(), 4);
+  }
+  EXPECT_EQ(captcha_rows(), 4);
+  EXPECT_TRUE(st().GetVcodeByID(last));  // the newest stay
+}
+
+// ---- password changes: own account, or a weaker one at level 1 or 2 ----
+
+TEST_F(AccountTest, ResetPasswordOfAnotherAccountNeedsAStrongerCaller) {
+  ASSERT_TRUE(create("alice", "alice pw", 2));
+  ASSERT_TRUE(create("bobby", "bobby pw", 3));
+  ASSERT_TRUE(create("carol", "carol pw", 3));
+  const int64_t alice = get("alice").id, bobby = get("bobby").id;
+
+  // a level-3 account: not the administrator, not a peer, and no hint whether a name exists
+  for (const char* target : {"admin", "carol", "nobody"}) {
+    SCOPED_TRACE(target);
+    for (int i = 0; i < 4; i++) {
+      expect_refused(core->ResetPassword(bobby, target, Sha256Hex("guess"), Sha256Hex("new password")),
+                     web::ErrPermissionDenied, "没有该资源的权限");
+    }
+  }
+  EXPECT_EQ(get("admin").password_attempts, 0);  // no wrong password was counted
+  EXPECT_EQ(get("admin").last_login_info.limited_at, 0);
+  EXPECT_TRUE(login("admin", kAdminPassword));
+  // a level-2 account cannot change the administrator's either
+  expect_refused(core->ResetPassword(alice, "admin", Sha256Hex(kAdminPassword), Sha256Hex("new password")),
+                 web::ErrPermissionDenied, "没有该资源的权限");
+  EXPECT_EQ(get("admin").password_attempts, 0);
+
+  // but a weaker one, with its old password; and everyone its own
+  ASSERT_TRUE(core->ResetPassword(alice, "bobby", Sha256Hex("bobby pw"), Sha256Hex("bobby new")));
+  EXPECT_TRUE(login("bobby", "bobby new"));
+  ASSERT_TRUE(core->ResetPassword(bobby, "bobby", Sha256Hex("bobby new"), Sha256Hex("bobby newer")));
+  EXPECT_TRUE(login("bobby", "bobby newer"));
+  ASSERT_TRUE(core->ResetPassword(kAdminID, "alice", Sha256Hex("alice pw"), Sha256Hex("alice new")));
+  EXPECT_TRUE(login("alice", "alice new"));
+}
+
+// ---- API apps belong to their creator ----
+
+TEST_F(AccountTest, AppsOfOthersAreOffLimitsBelowLevelTwo) {
+  ASSERT_TRUE(create("alice", "pw", 2));
+  ASSERT_TRUE(create("bobby", "pw", 3));
+  ASSERT_TRUE(create("carol", "pw", 3));
+  ASSERT_TRUE(create("nolevel", "pw", 0));
+  const int64_t alice = get("alice").id, bobby = get("bobby").id, carol = get("carol").id,
+                nolevel = get("nolevel").id;
+  ASSERT_TRUE(core->CreateApp(bobby, "bobby_app", {}));
+  ASSERT_TRUE(core->CreateApp(carol, "carol_app", {}));
+  const int64_t bobby_app = get("bobby_app").id, carol_app = get("carol_app").id;
+  EXPECT_EQ(get("bobby_app").pid, bobby);
+
+  auto names = [&](int64_t caller) {
+    std::vector<std::string> out;
+    auto page = core->FindApps(caller, 50, 0);
+    EXPECT_TRUE(page) << page.error().Text();
+    if (page) {
+      for (const auto& a : page->items) out.push_back(a.app_id);
+      EXPECT_EQ(page->total, static_cast<int64_t>(out.size()));
+    }
+    return out;
+  };
+  EXPECT_EQ(names(bobby), std::vector<std::string>{"bobby_app"});
+  EXPECT_EQ(names(nolevel), std::vector<std::string>{});
+  EXPECT_EQ(names(alice), (std::vector<std::string>{"carol_app", "bobby_app", "administrator"}));
+  EXPECT_EQ(names(kAdminID), names(alice));
+
+  const std::string dev_hash = get("administrator").password;
+  for (int64_t caller : {bobby, nolevel}) {
+    SCOPED_TRACE(caller);
+    for (int64_t app : {kDevAccountID, carol_app}) {
+      expect_refused(core->ResetSecret(app, caller), web::ErrPermissionDenied, "没有该资源的权限",
+                     {"只能操作自己创建的应用"});
+      expect_refused(core->EditApp(caller, app, {"10.9.9.9"}), web::ErrPermissionDenied, "没有该资源的权限",
+                     {"只能操作自己创建的应用"});
+    }
+    expect_refused(core->DeleteApp(carol_app, caller), web::ErrPermissionDenied, "没有该资源的权限",
+                   {"只能操作自己创建的应用"});
+    expect_refused(core->DeleteApp(kDevAccountID, caller), web::ErrPermissionDenied, "此账号不允许操作");
+  }
+  EXPECT_EQ(get("administrator").password, dev_hash);
+  EXPECT_EQ(get("administrator").limiter.ips, (std::vector<IPRange>{{"127.0.0.1", "127.0.0.1"}}));
+  EXPECT_TRUE(st().GetUserByID(carol_app));
+
+  // the creator manages its own; level 1 and 2 manage all, but never delete the built-in one
+  ASSERT_TRUE(core->EditApp(bobby, bobby_app, {"10.0.0.5"}));
+  ASSERT_TRUE(core->ResetSecret(bobby_app, bobby));
+  ASSERT_TRUE(core->ResetSecret(carol_app, alice));
+  ASSERT_TRUE(core->EditApp(alice, kDevAccountID, {"127.0.0.1"}));
+  expect_refused(core->DeleteApp(kDevAccountID, kAdminID), web::ErrPermissionDenied, "此账号不允许操作");
+  ASSERT_TRUE(core->DeleteApp(bobby_app, bobby));
+  ASSERT_TRUE(core->DeleteApp(carol_app, alice));
+  EXPECT_FALSE(st().GetUserByID(bobby_app));
+  EXPECT_FALSE(st().GetUserByID(carol_app));
+}
+
+// ---- token epochs ----
+
+TEST_F(AccountTest, TheTokenEpochMovesOnWithEveryChangeThatEndsLogins) {
+  ASSERT_TRUE(create("alice", "pw", 3));
+  const int64_t alice = get("alice").id;
+  auto holder = [&] { return st().GetTokenHolder(alice).value_or(std::nullopt); };
+  EXPECT_EQ(epoch(alice), 0);
+  ASSERT_TRUE(holder());
+  EXPECT_TRUE(holder()->enabled);
+  EXPECT_EQ(holder()->token_epoch, 0);
+
+  ASSERT_TRUE(core->Logout(alice));
+  EXPECT_EQ(epoch(alice), 1);
+  EXPECT_EQ(revoked, std::vector<int64_t>{alice});
+
+  UpdateUserInput in;
+  in.username = "alice";
+  in.name = "Alice";
+  in.enabled = true;
+  in.role_id = 3;
+  ASSERT_TRUE(core->UpdateUser(kAdminID, in, 1));  // a new name ends nothing
+  EXPECT_EQ(epoch(alice), 1);
+  in.enabled = false;
+  ASSERT_TRUE(core->UpdateUser(kAdminID, in, 1));  // disabling does
+  EXPECT_EQ(epoch(alice), 2);
+  EXPECT_FALSE(holder()->enabled);
+  in.enabled = true;
+  ASSERT_TRUE(core->UpdateUser(kAdminID, in, 1));  // enabling again does not bring old tokens back
+  EXPECT_EQ(epoch(alice), 2);
+  EXPECT_EQ(revoked.size(), 3u);  // but the token check is told to look again
+  in.password = Sha256Hex("new pw");
+  ASSERT_TRUE(core->UpdateUser(kAdminID, in, 1));  // a new password does
+  EXPECT_EQ(epoch(alice), 3);
+  in.password.clear();
+  in.role_id = 2;
+  ASSERT_TRUE(core->UpdateUser(kAdminID, in, 1));  // so does another role
+  EXPECT_EQ(epoch(alice), 4);
+
+  ASSERT_TRUE(core->ResetPassword(alice, "alice", Sha256Hex("new pw"), Sha256Hex("newer pw")));
+  EXPECT_EQ(epoch(alice), 5);
+  ASSERT_TRUE(core->ResetUsername(alice, {"alice2", Sha256Hex("a long password")}));
+  EXPECT_EQ(epoch(alice), 6);
+  EXPECT_EQ(revoked, (std::vector<int64_t>{alice, alice, alice, alice, alice, alice, alice}));
+
+  // a token login carries the epoch of its account
+  auto u = login("alice2", "a long password");
+  ASSERT_TRUE(u) << u.error().Text();
+  EXPECT_EQ(u->token_epoch, 6);
+
+  ASSERT_TRUE(core->DelUser(kAdminID, DelUserInput{"alice2", kAdminGroupID}));
+  EXPECT_EQ(epoch(alice), 7);
+  EXPECT_EQ(revoked.back(), alice);
+  EXPECT_FALSE(holder());  // a deleted account holds no token
+
+  ASSERT_TRUE(ResetAdministrator(db, kAdminPassword));
+  EXPECT_EQ(epoch(kAdminID), 1);
+}
+
+TEST_F(AccountTest, AnOlderUsersTableGetsTheEpochColumn) {
+  ASSERT_TRUE(db->Exec("ALTER TABLE users DROP COLUMN token_epoch"));
+  ASSERT_TRUE(st().Migrate());
+  EXPECT_EQ(epoch(kAdminID), 0);
+  EXPECT_TRUE(login("admin", kAdminPassword));
+  ASSERT_TRUE(core->Logout(kAdminID));
+  EXPECT_EQ(epoch(kAdminID), 1);
 }
 
 // ---- forgot password ----

@@ -9,10 +9,13 @@
 #include <thread>
 #include <zlib.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "web/bind.hpp"
 #include "web/setup.hpp"
+#include "web/throttle.hpp"
 #include "web/token.hpp"
 #include "web_http.hpp"
 
@@ -90,7 +93,25 @@ asio::awaitable<void> params(web::Context& c) {
 }
 
 asio::awaitable<void> me(web::Context& c) {
-  c.JSON(200, {{"uid", web::ContextInt(c, "uid")}, {"token", c.GetString(web::kTokenKey)}});
+  c.JSON(200, {{"uid", web::ContextInt(c, "uid")},
+               {"token", c.GetString(web::kTokenKey)},
+               {"epoch", web::ContextInt(c, web::kTokenEpochKey)}});
+  co_return;
+}
+
+std::shared_ptr<web::LoginCheck> g_login_check;
+
+// The holder check of the test router: account 13 is gone, account 14 logged out twice
+// (epoch 2), everyone else stands.
+asio::awaitable<web::Answer<void>> check_holder(web::LoginFacts f) {
+  if (f.uid == 13 || (f.uid == 14 && f.token_epoch < 2)) {
+    co_return std::unexpected(web::ErrUnauthorizedToken.SetMsg("请重新登录"));
+  }
+  co_return web::Answer<void>{};
+}
+
+asio::awaitable<void> ok(web::Context& c) {
+  c.JSON(200, {{"ok", true}});
   co_return;
 }
 
@@ -114,6 +135,11 @@ void install_test_routes(web::RouteSetup& s) {
   t.GET("/me", s.auth, [](web::Context& c) { return me(c); });
   t.POST("/admin", s.auth, web::AuthLevel(2), [](web::Context& c) { return me(c); });
   t.GET("/list", web::EtagHandler(), [](web::Context& c) { return listing(c); });
+  auto two_a_minute = std::make_shared<web::AddressThrottle>(
+      web::AddressThrottle::Options{.per_minute = 2, .max_addresses = 16, .now = {}});
+  t.POST("/throttled", web::Throttle(two_a_minute), [](web::Context& c) { return ok(c); });
+  s.login_check->Install(check_holder);
+  g_login_check = s.login_check;
 }
 
 struct WebRouterTest : ::testing::Test {
@@ -354,6 +380,61 @@ TEST_F(WebRouterTest, BearerRules) {
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(body(r)["msg"], "权限不足");
   }
+}
+
+TEST_F(WebRouterTest, TheHolderCheckComesAfterSignatureAndTimes) {
+  const auto gone = web::NewToken({{"uid", 13}}, web::Secret());
+  const auto old_epoch = web::NewToken({{"uid", 14}}, web::Secret(), {web::WithTokenEpoch(1)});
+  const auto current = web::NewToken({{"uid", 14}}, web::Secret(), {web::WithTokenEpoch(2)});
+  const auto gone_foreign = web::NewToken({{"uid", 13}}, web::NewSecret());
+  for (const auto& [tok, status, msg] : std::vector<std::tuple<std::string, int, std::string>>{
+           {*gone, 401, "请重新登录"},
+           {*old_epoch, 401, "请重新登录"},
+           {*gone_foreign, 401, "身份验证失败"},
+           {*current, 200, ""}}) {
+    auto r = get("/v1/t/me", {{"Authorization", "Bearer " + tok}});
+    EXPECT_EQ(r.status, status) << r.body;
+    if (status == 200) {
+      EXPECT_EQ(body(r)["uid"], 14);
+      EXPECT_EQ(body(r)["epoch"], 2);
+    } else {
+      EXPECT_EQ(body(r)["reason"], "ErrUnauthorizedToken");
+      EXPECT_EQ(body(r)["msg"], msg);
+    }
+  }
+  // the same check for a token that arrives in band
+  auto run = [](const std::string& tok, const web::LoginCheck* check) {
+    std::optional<web::Answer<nlohmann::json>> out;
+    asio::io_context io;
+    asio::co_spawn(io, web::CheckLoginToken(tok, web::Secret(), check),
+                   [&](std::exception_ptr, web::Answer<nlohmann::json> r) { out = std::move(r); });
+    io.run();
+    return out;
+  };
+  auto refused = run(*gone, g_login_check.get());
+  ASSERT_TRUE(refused && !refused->has_value());
+  EXPECT_EQ(refused->error().GetMessage(), "请重新登录");
+  auto passed = run(*current, g_login_check.get());
+  ASSERT_TRUE(passed && passed->has_value());
+  EXPECT_EQ(web::JsonInt(&(**passed)["Data"]["uid"]), 14);
+  auto unchecked = run(*gone, nullptr);  // without a holder check: signature and times only
+  ASSERT_TRUE(unchecked && unchecked->has_value());
+
+  // a check slot with nothing installed refuses every token
+  web::LoginCheck empty;
+  auto closed = run(*current, &empty);
+  ASSERT_TRUE(closed && !closed->has_value());
+  EXPECT_EQ(closed->error().GetHTTPCode(), 401);
+}
+
+TEST_F(WebRouterTest, ThrottledRoutesAnswer429) {
+  EXPECT_EQ(request(port, "POST", "/v1/t/throttled", {}).status, 200);
+  EXPECT_EQ(request(port, "POST", "/v1/t/throttled", {}).status, 200);
+  auto r = request(port, "POST", "/v1/t/throttled", {});
+  EXPECT_EQ(r.status, 429);
+  EXPECT_EQ(body(r)["reason"], "ErrRateLimit");
+  EXPECT_EQ(body(r)["msg"], "请求过于频繁，请稍后再试");
+  EXPECT_EQ(r.header("retry-after"), "30");
 }
 
 TEST_F(WebRouterTest, EtagAnswers304) {

@@ -2,16 +2,22 @@
 //
 // Every core operation blocks (SQLite, bcrypt, picture encoding) and runs on the
 // blocking pool; the handlers only bind, check and answer.
+//
+// This stage also installs the holder check of login tokens (the account exists, is
+// enabled, and the token's epoch is current) behind every authenticated route, and
+// throttles captcha requests and login attempts per client address.
 
 #include <charconv>
 #include <chrono>
 
 #include "account/core.hpp"
+#include "account/token_guard.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "web/api/api.hpp"
 #include "web/bind.hpp"
 #include "web/middleware.hpp"
+#include "web/throttle.hpp"
 #include "web/token.hpp"
 
 namespace tuv::web::api {
@@ -20,6 +26,7 @@ namespace {
 
 using account::Core;
 using CorePtr = std::shared_ptr<Core>;
+using GuardPtr = std::shared_ptr<account::TokenGuard>;
 
 constexpr std::chrono::hours kLoginLifetime{6};
 constexpr int64_t kLoginTimeoutSeconds = 6 * 3600;
@@ -153,9 +160,10 @@ Error body_error(const Context& c, const std::string& message) {
 
 nlohmann::ordered_json user_json(const account::User& u) { return account::ToJson(u); }
 
-// Signs a login token for the claims data; logs and answers "ErrServer" on failure.
-Answer<nlohmann::ordered_json> sign(const nlohmann::json& data) {
-  auto token = NewToken(data, Secret(), {WithExpires(kLoginLifetime)});
+// Signs a login token for the claims data under the holder's token epoch; logs and
+// answers "ErrServer" on failure.
+Answer<nlohmann::ordered_json> sign(const nlohmann::json& data, int64_t token_epoch) {
+  auto token = NewToken(data, Secret(), {WithExpires(kLoginLifetime), WithTokenEpoch(token_epoch)});
   if (!token) {
     log::error("NewToken", {{"err", token.error().message()}});
     return std::unexpected(ErrServer);
@@ -205,7 +213,7 @@ asio::awaitable<Answer<nlohmann::ordered_json>> login(CorePtr core, Context& c, 
   nlohmann::json data = {{"username", u.username}, {"uid", u.id},   {"level", u.level},
                          {"role_id", u.level == 1 && u.role_id == 0 ? 1 : u.role_id},
                          {"role", u.role},         {"groupID", u.group_id}};
-  auto out = sign(data);
+  auto out = sign(data, u.token_epoch);
   if (!out) co_return out;
   (*out)["user"] = nlohmann::ordered_json{{"id", u.id},     {"username", u.username}, {"rgroup_id", 0},
                                           {"name", u.name}, {"role", u.role},         {"level", u.level}};
@@ -213,16 +221,44 @@ asio::awaitable<Answer<nlohmann::ordered_json>> login(CorePtr core, Context& c, 
   co_return out;
 }
 
+// The authentication middleware has checked that the holder still stands and that the
+// token's epoch is current, so the new token carries the same epoch.
 asio::awaitable<Answer<nlohmann::ordered_json>> refresh_token(Context& c, LoginIn&) {
   nlohmann::json data = {{"username", c.GetString("username")}, {"uid", ContextInt(c, "uid")},
                          {"level", ContextInt(c, "level")},     {"role_id", ContextInt(c, "role_id")},
                          {"role", c.GetString("role")},         {"groupID", ContextInt(c, "groupID")}};
-  co_return sign(data);
+  co_return sign(data, ContextInt(c, kTokenEpochKey));
 }
 
-asio::awaitable<void> logout(Context& c) {
+// Without a token (or with one that no longer counts) there is nothing to end; with a
+// valid one, every login of its holder ends. The answer is the same either way.
+asio::awaitable<void> logout(CorePtr core, std::shared_ptr<const LoginCheck> check, Context& c) {
+  const std::string token = BearerToken(c);
+  if (!token.empty()) {
+    auto payload = co_await CheckLoginToken(token, Secret(), check.get());
+    if (payload) {
+      const auto data = payload->find("Data");
+      const int64_t uid = data != payload->end() && data->is_object() && data->contains("uid")
+                              ? JsonInt(&(*data)["uid"])
+                              : 0;
+      if (uid != 0) {
+        auto done = co_await run_blocking([&core, uid] { return core->Logout(uid); });
+        if (!done) {
+          Fail(c, done.error());
+          co_return;
+        }
+      }
+    }
+  }
   Success(c, {{"url", "/cloud"}});
-  co_return;
+}
+
+// The holder check of login tokens: from the guard's memory when it is fresh, else
+// from the database on the blocking pool.
+asio::awaitable<Answer<void>> check_holder(GuardPtr guard, LoginFacts f) {
+  const account::TokenClaimFacts facts{f.uid, f.token_epoch};
+  if (auto hit = guard->Cached(facts)) co_return *hit;
+  co_return co_await run_blocking([&guard, facts] { return guard->Check(facts); });
 }
 
 asio::awaitable<Answer<nlohmann::ordered_json>> find_users(CorePtr core, Context& c, FindUsersIn& req) {
@@ -285,7 +321,10 @@ asio::awaitable<void> reset_password(CorePtr core, Context& c) {
     co_return;
   }
   const std::string username = c.Param("username");
-  auto reset = [&core, &in, &username] { return core->ResetPassword(username, in.password, in.new_password); };
+  const int64_t caller = ContextInt(c, "uid");
+  auto reset = [&core, &in, &username, caller] {
+    return core->ResetPassword(caller, username, in.password, in.new_password);
+  };
   auto done = co_await run_blocking(reset);
   if (!done) {
     Fail(c, done.error());
@@ -318,7 +357,8 @@ asio::awaitable<void> create_app(CorePtr core, Context& c) {
     Fail(c, ErrBadRequest.SetMsg("AppID 长度不能小于 5 "));
     co_return;
   }
-  auto create = [&core, &in] { return core->CreateApp(in.app_id, in.ips); };
+  const int64_t caller = ContextInt(c, "uid");
+  auto create = [&core, &in, caller] { return core->CreateApp(caller, in.app_id, in.ips); };
   auto secret = co_await run_blocking(create);
   if (!secret) {
     Fail(c, secret.error());
@@ -363,7 +403,8 @@ asio::awaitable<void> find_apps(CorePtr core, Context& c) {
     co_return;
   }
   const int64_t limit = in.page.Limit(), offset = in.page.Offset();
-  auto find = [&core, limit, offset] { return core->FindApps(limit, offset); };
+  const int64_t caller = ContextInt(c, "uid");
+  auto find = [&core, caller, limit, offset] { return core->FindApps(caller, limit, offset); };
   auto page = co_await run_blocking(find);
   if (!page) {
     Fail(c, page.error());
@@ -393,8 +434,14 @@ asio::awaitable<void> delete_app(CorePtr core, Context& c) {
 }  // namespace
 
 void InstallUserRoutes(RouteSetup& setup, const std::shared_ptr<Services>& s) {
+  // The token check reads the users table through its own handle; every change of the
+  // core that ends logins or disables or enables an account tells it to forget what it
+  // kept of that account.
+  auto guard = std::make_shared<account::TokenGuard>(
+      [st = account::UserStore(s->db)](int64_t uid) mutable { return st.GetTokenHolder(uid); });
   account::CoreOptions opts;
   opts.dev_account_seed = s->cfg.Settings.DevAccountSeed;
+  opts.on_token_holder_changed = [guard](int64_t uid) { guard->Invalidate(uid); };
   auto made = Core::New(s->db, std::move(opts));
   if (!made) {
     log::error("NewCore", {{"err", made.error().message()}});
@@ -405,12 +452,24 @@ void InstallUserRoutes(RouteSetup& setup, const std::shared_ptr<Services>& s) {
   if (auto done = core->Init("admin", account::kAdminUsername, s->cfg.Settings.AdminPassword); !done)
     log::error("Init", {{"err", done.error().Text()}});
   s->users = core;
+  std::shared_ptr<const LoginCheck> check = setup.login_check;
+  if (setup.login_check) {
+    setup.login_check->Install([guard](LoginFacts f) { return check_holder(guard, f); });
+  }
+
+  auto per_address = [](int64_t per_minute) {
+    AddressThrottle::Options o;
+    o.per_minute = per_minute;
+    return std::make_shared<AddressThrottle>(std::move(o));
+  };
+  HandlerFunc captcha_limit = Throttle(per_address(s->cfg.Settings.CaptchaPerMinute));
+  HandlerFunc login_limit = Throttle(per_address(s->cfg.Settings.LoginPerMinute));
 
   auto& v1 = setup.v1;
   const HandlerFunc& auth = setup.auth;
-  v1.POST("/captcha", [core](Context& c) { return captcha(core, c); });
-  v1.POST("/login", WrapH([core](Context& c, LoginIn& in) { return login(core, c, in); }));
-  v1.POST("/logout", logout);
+  v1.POST("/captcha", captcha_limit, [core](Context& c) { return captcha(core, c); });
+  v1.POST("/login", login_limit, WrapH([core](Context& c, LoginIn& in) { return login(core, c, in); }));
+  v1.POST("/logout", [core, check](Context& c) { return logout(core, check, c); });
   v1.POST("/refresh-token", auth, WrapH(refresh_token));
 
   v1.GET("/users", auth, WrapH([core](Context& c, FindUsersIn& in) { return find_users(core, c, in); }));
