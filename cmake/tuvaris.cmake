@@ -6,6 +6,14 @@ function(tuv_library name)
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  tuv_use_pch(${name})
+endfunction()
+
+# The shared precompiled header (src/pch.hpp), when it is on.
+function(tuv_use_pch name)
+  if(TUVARIS_PCH)
+    target_precompile_headers(${name} REUSE_FROM tuv_pch)
+  endif()
 endfunction()
 
 # tuv_unit_test(NAME SOURCES ... DEPS ...): one GoogleTest executable, its cases
@@ -14,6 +22,7 @@ function(tuv_unit_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main)
+  tuv_use_pch(${name})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
                        PROPERTIES TIMEOUT 120)
 endfunction()

@@ -1,0 +1,1 @@
+// Builds the precompiled header of src/pch.hpp; the other targets reuse it.
