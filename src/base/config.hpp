@@ -44,7 +44,8 @@ struct LogConfig {
 };
 
 // Values that the program would otherwise carry built in: passwords and seeds given to
-// built-in accounts, addresses of outside services and the device host suffix.
+// built-in accounts, addresses of outside services, the device host suffix and the limits
+// on connections and requests.
 // They live in the [Settings] table of tvs.toml; a file without it gets these defaults.
 struct SettingsConfig {
   std::string AdminPassword = "quxol";
@@ -55,12 +56,22 @@ struct SettingsConfig {
   std::string PackageURL = "https://releases.tuvaris.dev/tuvaris/latest/download/tuvaris-linux.tar.gz";
   std::string DeviceHostSuffix = "dev.tuvaris.internal";
   std::string WhatIsMyIPURL = "http://ip.tuvaris.dev";
+  // Limits of what a client may hold before it has proven anything.
+  Duration ClassifyTimeout = std::chrono::seconds(10);  // first bytes on the bridge port
+  Duration HeadTimeout = std::chrono::seconds(10);      // a request head on the web port
+  Duration BodyIdleTimeout = std::chrono::seconds(30);  // a request body without a byte
+  int64_t BodyLimit = 1 << 20;                          // bytes of a request body by default
+  int64_t ConnsPerAddress = 256;                        // per source address and port
+  int64_t FileReserve = 1024;  // descriptors kept from the web and bridge ports' connections
 
   template <class V> void visit(V& v) {
     v("AdminPassword", AdminPassword); v("DevAccountSeed", DevAccountSeed);
     v("PackagePassword", PackagePassword); v("TelnetPassword", TelnetPassword);
     v("ReleaseURL", ReleaseURL); v("PackageURL", PackageURL);
     v("DeviceHostSuffix", DeviceHostSuffix); v("WhatIsMyIPURL", WhatIsMyIPURL);
+    v("ClassifyTimeout", ClassifyTimeout); v("HeadTimeout", HeadTimeout);
+    v("BodyIdleTimeout", BodyIdleTimeout); v("BodyLimit", BodyLimit);
+    v("ConnsPerAddress", ConnsPerAddress); v("FileReserve", FileReserve);
   }
 };
 

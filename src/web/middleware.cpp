@@ -285,8 +285,15 @@ HandlerFunc Panics() { return [](Context& c) { return panics(c); }; }
 HandlerFunc Limiter(std::shared_ptr<ConnLimiter> l) {
   return [l](Context& c) { return limiter(l.get(), c); };
 }
-HandlerFunc AuthMiddleware(std::string secret) {
-  return [secret](Context& c) { return auth(secret, c); };
+HandlerFunc AuthMiddleware(std::string secret) { return AuthCheck{std::move(secret)}; }
+asio::awaitable<void> AuthCheck::operator()(Context& c) const { return auth(secret, c); }
+
+bool BearerPasses(const Context& c, std::string_view secret) {
+  std::string credential(c.Header("Authorization"));
+  if (credential.empty()) credential = c.Query("token");
+  if (credential.size() <= 7 || !istarts_with(credential, "Bearer ")) return false;
+  auto payload = VerifyToken(std::string_view(credential).substr(7), secret);
+  return payload && TimeClaimsValid(*payload, UnixNow());
 }
 HandlerFunc AuthLevel(int64_t max_level) {
   return [max_level](Context& c) { return auth_level(max_level, c); };

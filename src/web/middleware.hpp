@@ -51,6 +51,14 @@ HandlerFunc Limiter(std::shared_ptr<ConnLimiter> limiter);
 
 // Bearer login token from the Authorization header or the "token" query parameter.
 HandlerFunc AuthMiddleware(std::string secret);
+// What AuthMiddleware returns, so that the router can tell the routes behind it.
+struct AuthCheck {
+  std::string secret;
+  asio::awaitable<void> operator()(Context& c) const;
+};
+// The token check AuthMiddleware makes, without running anything: the request carries a
+// bearer token signed with secret whose time claims hold now.
+bool BearerPasses(const Context& c, std::string_view secret);
 // Lets callers whose "level" is not 0 and at most maxLevel through.
 HandlerFunc AuthLevel(int64_t maxLevel);
 // Buffers the answer, sets ETag to its quoted MD5, answers 304 to a matching
