@@ -63,6 +63,8 @@ struct SettingsConfig {
   int64_t BodyLimit = 1 << 20;                          // bytes of a request body by default
   int64_t ConnsPerAddress = 256;                        // per source address and port
   int64_t FileReserve = 1024;  // descriptors kept from the web and bridge ports' connections
+  int64_t HTTP2MaxStreams = 16;                         // concurrent streams per connection
+  int64_t HTTP2BufferLimit = 4 << 20;                   // request bytes held per connection
 
   template <class V> void visit(V& v) {
     v("AdminPassword", AdminPassword); v("DevAccountSeed", DevAccountSeed);
@@ -72,6 +74,7 @@ struct SettingsConfig {
     v("ClassifyTimeout", ClassifyTimeout); v("HeadTimeout", HeadTimeout);
     v("BodyIdleTimeout", BodyIdleTimeout); v("BodyLimit", BodyLimit);
     v("ConnsPerAddress", ConnsPerAddress); v("FileReserve", FileReserve);
+    v("HTTP2MaxStreams", HTTP2MaxStreams); v("HTTP2BufferLimit", HTTP2BufferLimit);
   }
 };
 

@@ -276,7 +276,9 @@ Status Program::Start() {
           web::Port(std::to_string(web_port)), web::ReadTimeout(limits.HeadTimeout),
           web::WriteTimeout(std::chrono::minutes(30)), web::BodyIdleTimeout(limits.BodyIdleTimeout),
           web::BodyLimit(static_cast<uint64_t>(std::max<int64_t>(limits.BodyLimit, 1))),
-          web::OnHead(web::RouterHeadHook(router)), web::ConnsPerAddress(limits.ConnsPerAddress)});
+          web::OnHead(web::RouterHeadHook(router)), web::ConnsPerAddress(limits.ConnsPerAddress),
+          web::HTTP2Limits(static_cast<uint32_t>(std::clamp<int64_t>(limits.HTTP2MaxStreams, 1, 1000)),
+                           static_cast<uint64_t>(std::max<int64_t>(limits.HTTP2BufferLimit, 1)))});
   if (ready.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
     log::warn("engine start is slow, serving the web port anyway");
   // notify listens before the server can end, so no end is missed

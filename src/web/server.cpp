@@ -64,6 +64,12 @@ Option BodyIdleTimeout(std::chrono::nanoseconds d) { return [d](Server& s) { s.b
 Option BodyLimit(uint64_t bytes) { return [bytes](Server& s) { s.body_limit_ = bytes; }; }
 Option OnHead(HeadHook hook) { return [hook](Server& s) { s.head_hook_ = hook; }; }
 Option ConnsPerAddress(int64_t n) { return [n](Server& s) { s.conns_per_address_ = n; }; }
+Option HTTP2Limits(uint32_t max_streams, uint64_t buffer_bytes) {
+  return [=](Server& s) {
+    s.h2_max_streams_ = max_streams;
+    s.h2_buffer_ = buffer_bytes;
+  };
+}
 
 Server::Server(Handler handler, std::vector<Option> options)
     : handler_(std::move(handler)), notify_(Runtime::Get().io(), 1) {
@@ -251,7 +257,14 @@ asio::awaitable<void> Server::Session(std::shared_ptr<Conn> conn) {
   beast::flat_buffer buffer;
   boost::system::error_code ec;
   tcp::endpoint remote = stream.socket().remote_endpoint(ec);
-  const h2::Options h2opts{h2_idle_, write_timeout_, body_limit_};
+  h2::Options h2opts;
+  h2opts.idle = h2_idle_;
+  h2opts.write_timeout = write_timeout_;
+  h2opts.body_limit = body_limit_;
+  h2opts.body_idle = body_idle_;
+  h2opts.max_streams = h2_max_streams_;
+  h2opts.buffer_limit = h2_buffer_;
+  h2opts.head_hook = head_hook_;
   // HTTP/2 with prior knowledge: the connection opens with the client preface.
   bool h2_prior = false;
   bool gone = false;  // the connection ended or failed before its first request

@@ -65,7 +65,8 @@ Option Port(std::string port);
 // the previous answer).
 Option ReadTimeout(std::chrono::nanoseconds d);
 Option WriteTimeout(std::chrono::nanoseconds d);
-// A request body ends with an error when no byte of it arrives for d.
+// A request body ends with an error when no byte of it arrives for d (HTTP/2: the stream
+// is reset).
 Option BodyIdleTimeout(std::chrono::nanoseconds d);
 // The body limit of requests for which the head hook names none.
 Option BodyLimit(uint64_t bytes);
@@ -73,6 +74,8 @@ Option OnHead(HeadHook hook);
 // Connections one source address may hold at once; 0: no limit. Every connection also
 // counts against ConnBudget::Global(). A connection past a cap is closed at once.
 Option ConnsPerAddress(int64_t n);
+// HTTP/2: concurrent streams per connection and request-body bytes held per connection.
+Option HTTP2Limits(uint32_t max_streams, uint64_t buffer_bytes);
 
 // The error that ended serving, as text.
 using NotifyChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
@@ -113,6 +116,8 @@ class Server {
   HeadHook head_hook_;
   int64_t conns_per_address_ = 0;
   std::chrono::nanoseconds h2_idle_ = std::chrono::seconds(60);  // idle HTTP/2 connections
+  uint32_t h2_max_streams_ = 16;
+  uint64_t h2_buffer_ = 4ull << 20;
 
  private:
   struct Conn;

@@ -1,6 +1,6 @@
 """What unauthenticated clients can hold on the server: idle and slow connections on the
 bridge and web ports, request bodies refused from their head, connections per source
-address. Sources are spread over 127.0.0.0/8."""
+address, HTTP/2 streams and buffered bytes. Sources are spread over 127.0.0.0/8."""
 import json
 import os
 import re
@@ -172,7 +172,8 @@ def test_idle_and_slow_connections_are_closed_while_real_clients_get_in(gateway,
 
 @pytest.fixture
 def capped(install):
-    configure(install, ConnsPerAddress=8, HeadTimeout="30s", ClassifyTimeout="30s")
+    configure(install, ConnsPerAddress=8, HeadTimeout="30s", ClassifyTimeout="30s", BodyIdleTimeout="3s",
+              HTTP2BufferLimit=2 << 20)
     yield install
     install.stop()
 
@@ -210,3 +211,108 @@ def test_a_failing_token_is_answered_before_the_body(capped):
     assert b"\r\nConnection: close" in head
     answer = json.loads(body)
     assert (answer["reason"], answer["msg"]) == (plain["reason"], plain["msg"]) == ("ErrUnauthorizedToken", "身份验证失败")
+
+
+# ---- HTTP/2 by hand: the few frames needed ----
+
+DATA, HEADERS, RST_STREAM, SETTINGS, GOAWAY, WINDOW_UPDATE = 0, 1, 3, 4, 7, 8
+REFUSED_STREAM, CANCEL = 7, 8
+
+
+def frame(kind, flags, sid, payload=b""):
+    return struct.pack(">I", len(payload))[1:] + bytes([kind, flags]) + struct.pack(">I", sid) + payload
+
+
+class H2:
+    def __init__(self, port):
+        self.s = socket.create_connection(("127.0.0.1", port), timeout=5)
+        self.buf = b""
+        self.settings, self.resets, self.data = {}, {}, {}
+        self.window, self.stream_window = 65535, {}
+        self.initial = 65535
+        self.s.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(SETTINGS, 0, 0))
+
+    def post(self, sid, path):
+        # HPACK: :method POST, :scheme http, :path and :authority as literals without Huffman
+        block = bytes([0x83, 0x86, 0x04, len(path)]) + path.encode() + bytes([0x01, 9]) + b"127.0.0.1"
+        self.s.sendall(frame(HEADERS, 0x4, sid, block))
+        self.stream_window[sid] = self.initial
+
+    def read(self, timeout=1.0):
+        """Takes in the frames that arrive within timeout."""
+        self.s.settimeout(timeout)
+        try:
+            d = self.s.recv(65536)
+        except socket.timeout:
+            return
+        assert d, "connection closed"
+        self.buf += d
+        while len(self.buf) >= 9 and len(self.buf) >= 9 + int.from_bytes(self.buf[:3], "big"):
+            n = int.from_bytes(self.buf[:3], "big")
+            kind, flags, sid = self.buf[3], self.buf[4], int.from_bytes(self.buf[5:9], "big") & 0x7FFFFFFF
+            payload, self.buf = self.buf[9:9 + n], self.buf[9 + n:]
+            if kind == SETTINGS and not flags & 1:
+                for i in range(0, len(payload), 6):
+                    ident, value = struct.unpack(">HI", payload[i:i + 6])
+                    self.settings[ident] = value
+                    if ident == 4:
+                        self.initial = value
+                self.s.sendall(frame(SETTINGS, 1, 0))
+            elif kind == WINDOW_UPDATE:
+                inc = int.from_bytes(payload[:4], "big") & 0x7FFFFFFF
+                if sid == 0:
+                    self.window += inc
+                elif sid in self.stream_window:
+                    self.stream_window[sid] += inc
+            elif kind == DATA:
+                self.data[sid] = self.data.get(sid, b"") + payload
+            elif kind == RST_STREAM:
+                self.resets[sid] = int.from_bytes(payload[:4], "big")
+            elif kind == GOAWAY:
+                raise AssertionError("GOAWAY")
+
+    def send_body(self, sid, size, deadline):
+        """Sends size bytes of body without ending the stream, as flow control allows;
+        stops early when the server resets the stream."""
+        sent = 0
+        while sent < size and sid not in self.resets:
+            assert time.time() < deadline, "the body never went out"
+            n = min(16384, size - sent, self.window, self.stream_window[sid])
+            if n <= 0:
+                self.read()
+                continue
+            self.s.sendall(frame(DATA, 0, sid, b"x" * n))
+            self.window -= n
+            self.stream_window[sid] -= n
+            sent += n
+        self.read(0.2)
+
+
+def test_http2_streams_and_buffered_bytes_are_capped(capped):
+    h2 = H2(capped.web_port)
+    deadline = time.time() + 30
+    while 3 not in h2.settings:
+        assert time.time() < deadline
+        h2.read()
+    assert h2.settings[3] == 16  # SETTINGS_MAX_CONCURRENT_STREAMS
+
+    # a body for a route behind the token check, without a token: answered from the head,
+    # then the stream is reset so the body never comes
+    h2.post(1, "/v1/devices")
+    eventually(lambda: h2.read(0.2) or 1 in h2.resets, timeout=10)
+    assert h2.resets[1] == 0  # NO_ERROR
+    assert json.loads(h2.data[1])["reason"] == "ErrUnauthorizedToken"
+
+    # four bodies of 900 KiB (each within the body limit) that never end: two fit into
+    # the connection's 2 MiB, the streams that would pass it are refused
+    for sid in (3, 5, 7, 9):
+        h2.post(sid, "/v1/nothing")
+        h2.send_body(sid, 900 << 10, deadline)
+    eventually(lambda: h2.read(0.2) or {7, 9} <= set(h2.resets), timeout=10)
+    assert h2.resets[7] == h2.resets[9] == REFUSED_STREAM
+    assert h2.resets.get(3, CANCEL) == h2.resets.get(5, CANCEL) == CANCEL  # not refused (idle at most)
+
+    # the two held streams receive nothing more: reset once their idle time has passed
+    eventually(lambda: h2.read(0.2) or {3, 5} <= set(h2.resets), timeout=15)
+    assert h2.resets[3] == h2.resets[5] == CANCEL
+    h2.s.close()
