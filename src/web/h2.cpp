@@ -437,6 +437,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       // requests whose body stalls
       bool reset = false;
       for (const auto& [id, st] : streams_) {
+        if (opts_.body_idle.count() <= 0) break;
         if (st->dispatched || st->checking || st->too_large || now - st->last_data < opts_.body_idle) continue;
         st->too_large = true;  // nothing more is taken from it
         nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);

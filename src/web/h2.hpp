@@ -19,7 +19,7 @@ struct Options {
   std::chrono::nanoseconds idle = std::chrono::seconds(60);  // no open stream and no frame
   std::chrono::nanoseconds write_timeout = std::chrono::seconds(10);
   uint64_t body_limit = 1ull << 20;  // per stream, unless the head hook names another
-  // A stream whose request receives nothing for this long is reset.
+  // A stream whose request receives nothing for this long is reset; zero: never.
   std::chrono::nanoseconds body_idle = std::chrono::seconds(30);
   uint32_t max_streams = 16;              // SETTINGS_MAX_CONCURRENT_STREAMS
   uint64_t buffer_limit = 4ull << 20;     // request-body bytes held across all streams

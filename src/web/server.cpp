@@ -30,6 +30,15 @@ struct Server::Conn {
 };
 
 namespace {
+// A read limit; zero or less: none.
+void expire_in(beast::tcp_stream& stream, std::chrono::nanoseconds d) {
+  if (d.count() > 0) {
+    stream.expires_after(d);
+  } else {
+    stream.expires_never();
+  }
+}
+
 // A v4-mapped address counts as the IPv4 address it carries.
 std::string peer_ip(const tcp::endpoint& ep) {
   auto addr = ep.address();
@@ -270,7 +279,7 @@ asio::awaitable<void> Server::Session(std::shared_ptr<Conn> conn) {
   bool gone = false;  // the connection ended or failed before its first request
   {
     constexpr std::string_view kPri = "PRI ";
-    stream.expires_after(read_timeout_);
+    expire_in(stream, read_timeout_);
     while (buffer.size() < kPri.size() && !shutting_down_) {
       auto [rec, n] = co_await stream.async_read_some(buffer.prepare(4096), kTuple);
       if (rec) {
@@ -300,7 +309,7 @@ asio::awaitable<void> Server::Session(std::shared_ptr<Conn> conn) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(64 * 1024);
     parser.body_limit(boost::none);  // set once the head is known
-    if (!first) stream.expires_after(read_timeout_);
+    if (!first) expire_in(stream, read_timeout_);
     first = false;
     {
       auto [rec, n] = co_await http::async_read_header(stream, buffer, parser, kTuple);
@@ -325,7 +334,7 @@ asio::awaitable<void> Server::Session(std::shared_ptr<Conn> conn) {
       boost::system::error_code rec;
       if (auto declared = parser.content_length(); declared && *declared > limit) rec = http::error::body_limit;
       while (!rec && !parser.is_done()) {
-        stream.expires_after(body_idle_);
+        expire_in(stream, body_idle_);
         auto [e, n] = co_await http::async_read_some(stream, buffer, parser, kTuple);
         rec = e;
       }

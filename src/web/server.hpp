@@ -62,11 +62,11 @@ using Option = std::function<void(Server&)>;
 // Listen address; a value without ":" becomes ":" followed by the value.
 Option Port(std::string port);
 // The time a request head may take to arrive (on a kept-alive connection: from the end of
-// the previous answer).
+// the previous answer); zero: no limit.
 Option ReadTimeout(std::chrono::nanoseconds d);
 Option WriteTimeout(std::chrono::nanoseconds d);
 // A request body ends with an error when no byte of it arrives for d (HTTP/2: the stream
-// is reset).
+// is reset); zero: no limit.
 Option BodyIdleTimeout(std::chrono::nanoseconds d);
 // The body limit of requests for which the head hook names none.
 Option BodyLimit(uint64_t bytes);
