@@ -44,8 +44,8 @@ struct LogConfig {
 };
 
 // Values that the program would otherwise carry built in: passwords and seeds given to
-// built-in accounts, addresses of outside services, the device host suffix and the
-// per-address limits of the login page.
+// built-in accounts, addresses of outside services, the device host suffix and the limits
+// on connections and requests.
 // They live in the [Settings] table of tvs.toml; a file without it gets these defaults.
 struct SettingsConfig {
   std::string AdminPassword = "quxol";
@@ -60,6 +60,15 @@ struct SettingsConfig {
   // or spread out); 0 turns the limit off.
   int64_t CaptchaPerMinute = 30;
   int64_t LoginPerMinute = 10;
+  // Limits of what a client may hold before it has proven anything.
+  Duration ClassifyTimeout = std::chrono::seconds(10);  // first bytes on the bridge port
+  Duration HeadTimeout = std::chrono::seconds(10);      // a request head on the web port
+  Duration BodyIdleTimeout = std::chrono::seconds(30);  // a request body without a byte
+  int64_t BodyLimit = 1 << 20;                          // bytes of a request body by default
+  int64_t ConnsPerAddress = 256;                        // per source address and port
+  int64_t FileReserve = 1024;  // descriptors kept from the web and bridge ports' connections
+  int64_t HTTP2MaxStreams = 16;                         // concurrent streams per connection
+  int64_t HTTP2BufferLimit = 4 << 20;                   // request bytes held per connection
 
   template <class V> void visit(V& v) {
     v("AdminPassword", AdminPassword); v("DevAccountSeed", DevAccountSeed);
@@ -67,6 +76,10 @@ struct SettingsConfig {
     v("ReleaseURL", ReleaseURL); v("PackageURL", PackageURL);
     v("DeviceHostSuffix", DeviceHostSuffix); v("WhatIsMyIPURL", WhatIsMyIPURL);
     v("CaptchaPerMinute", CaptchaPerMinute); v("LoginPerMinute", LoginPerMinute);
+    v("ClassifyTimeout", ClassifyTimeout); v("HeadTimeout", HeadTimeout);
+    v("BodyIdleTimeout", BodyIdleTimeout); v("BodyLimit", BodyLimit);
+    v("ConnsPerAddress", ConnsPerAddress); v("FileReserve", FileReserve);
+    v("HTTP2MaxStreams", HTTP2MaxStreams); v("HTTP2BufferLimit", HTTP2BufferLimit);
   }
 };
 

@@ -96,8 +96,11 @@ Status TaskManager::Start(asio::any_io_executor ex, const std::string& cache_con
     std::fflush(stdout);
   }
   // The shared port: the HTTP proxy port is always the bridge port here.
-  auto mux = proxy::PortMux::NewPortMux(ex_, static_cast<uint16_t>(cfg_.BridgePort), std::to_string(cfg_.WebPort),
-                                        proxy::PortMux::Options{cfg_.BridgeIP.empty() ? "0.0.0.0" : cfg_.BridgeIP});
+  proxy::PortMux::Options mo;
+  mo.ip = cfg_.BridgeIP.empty() ? "0.0.0.0" : cfg_.BridgeIP;
+  mo.classify_timeout = opts_.classifyTimeout;
+  mo.conns_per_address = opts_.connsPerAddress;
+  auto mux = proxy::PortMux::NewPortMux(ex_, static_cast<uint16_t>(cfg_.BridgePort), std::to_string(cfg_.WebPort), mo);
   if (!mux) return fail(mux.error());
   {
     std::lock_guard lock(mu_);

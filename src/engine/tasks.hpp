@@ -44,6 +44,10 @@ class TaskManager {
     std::chrono::steady_clock::duration clientRefresh = std::chrono::seconds(60);
     std::chrono::steady_clock::duration sweepInterval = std::chrono::seconds(5);
     std::string deviceHostSuffix;
+    // Limits of the shared port (zero: none): the time a new connection has to show its
+    // class, and the connections one source address may hold.
+    std::chrono::steady_clock::duration classifyTimeout{0};
+    int64_t connsPerAddress = 0;
     // Called once the bridge and the start task run (or the start failed after the
     // registry was loaded), so management calls made from then on see a whole engine.
     std::function<void()> onReady;

@@ -154,7 +154,11 @@ Status PortListener::Close() {
 
 PortMux::PortMux(asio::any_io_executor ex, std::shared_ptr<transport::TcpListener> l, std::string manager_host,
                  Options opts)
-    : ex_(std::move(ex)), listener_(std::move(l)), manager_host_(std::move(manager_host)), opts_(std::move(opts)) {
+    : ex_(std::move(ex)),
+      listener_(std::move(l)),
+      manager_host_(std::move(manager_host)),
+      opts_(std::move(opts)),
+      gate_("bridge", opts_.conns_per_address) {
   for (auto& slot : slots_) slot.ch = std::make_shared<PortConnChannel>(ex_, 1);
 }
 
@@ -205,11 +209,18 @@ asio::awaitable<void> PortMux::AcceptLoop(std::shared_ptr<PortMux> self) {
       continue;
     }
     pause = std::chrono::milliseconds(0);
-    asio::co_spawn(self->ex_, Process(self, std::move(*r)), asio::detached);
+    StreamPtr conn = std::move(*r);
+    auto peer = transport::SplitHostPort(conn->remote_address());
+    ConnTicket ticket = self->gate_.Admit(peer ? peer->first : conn->remote_address());
+    if (!ticket) {
+      conn->close();
+      continue;
+    }
+    asio::co_spawn(self->ex_, Process(self, std::move(conn), std::move(ticket)), asio::detached);
   }
 }
 
-asio::awaitable<void> PortMux::Process(std::shared_ptr<PortMux> self, StreamPtr conn) {
+asio::awaitable<void> PortMux::Process(std::shared_ptr<PortMux> self, StreamPtr conn, ConnTicket ticket) {
   const auto limit = self->opts_.classify_timeout;
   if (limit.count() > 0) conn->set_read_deadline(std::chrono::steady_clock::now() + limit);
   std::string rs(3, '\0');
@@ -232,7 +243,8 @@ asio::awaitable<void> PortMux::Process(std::shared_ptr<PortMux> self, StreamPtr 
     read_more = true;
   }
   if (limit.count() > 0) conn->set_read_deadline(std::nullopt);
-  co_await self->hand_over(cls, std::make_shared<PortConn>(std::move(conn), std::move(rs), read_more));
+  co_await self->hand_over(cls,
+                           std::make_shared<PortConn>(std::move(conn), std::move(rs), read_more, std::move(ticket)));
 }
 
 asio::awaitable<void> PortMux::hand_over(PortClass c, PortConnPtr pc) {

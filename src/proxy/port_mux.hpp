@@ -22,6 +22,7 @@
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
+#include "base/conn_limit.hpp"
 #include "base/result.hpp"
 #include "transport/listener.hpp"
 #include "transport/raw_connection.hpp"
@@ -60,8 +61,8 @@ asio::awaitable<Result<std::string>> ReadRequestToHost(Stream& s, std::string& c
 // A classified connection: reads hand out the bytes read while classifying first.
 class PortConn final : public Stream, public transport::RawConnection {
  public:
-  PortConn(StreamPtr conn, std::string rs, bool read_more)
-      : conn_(std::move(conn)), rs_(std::move(rs)), read_more_(read_more) {}
+  PortConn(StreamPtr conn, std::string rs, bool read_more, ConnTicket ticket = {})
+      : conn_(std::move(conn)), rs_(std::move(rs)), read_more_(read_more), ticket_(std::move(ticket)) {}
 
   asio::any_io_executor get_executor() override { return conn_->get_executor(); }
   // While replayed bytes are left: a smaller buffer gets the next of them; otherwise all
@@ -84,6 +85,7 @@ class PortConn final : public Stream, public transport::RawConnection {
   std::string rs_;
   bool read_more_;
   size_t start_ = 0;
+  ConnTicket ticket_;  // the connection's place under the port's caps
 };
 
 using PortConnPtr = std::shared_ptr<PortConn>;
@@ -122,6 +124,9 @@ class PortMux : public std::enable_shared_from_this<PortMux> {
     std::chrono::steady_clock::duration handover_timeout = std::chrono::seconds(5);
     // Limit for the classifying reads (first bytes and head lines); zero: none.
     std::chrono::steady_clock::duration classify_timeout{0};
+    // Connections one source address may hold at once; zero: no limit. Every accepted
+    // connection also counts against the process's ConnBudget.
+    int64_t conns_per_address = 0;
   };
 
   // Listens on ip:port and starts serving at once. A failure is logged as
@@ -156,13 +161,14 @@ class PortMux : public std::enable_shared_from_this<PortMux> {
   std::shared_ptr<PortConnChannel> channel(PortClass c);
 
   static asio::awaitable<void> AcceptLoop(std::shared_ptr<PortMux> self);
-  static asio::awaitable<void> Process(std::shared_ptr<PortMux> self, StreamPtr conn);
+  static asio::awaitable<void> Process(std::shared_ptr<PortMux> self, StreamPtr conn, ConnTicket ticket);
   asio::awaitable<void> hand_over(PortClass c, PortConnPtr pc);
 
   asio::any_io_executor ex_;
   std::shared_ptr<transport::TcpListener> listener_;
   const std::string manager_host_;
   const Options opts_;
+  ConnGate gate_;
   std::atomic<bool> closed_{false};
   std::mutex mu_;  // guards slots_, never held across a suspension
   std::array<ClassSlot, 4> slots_;

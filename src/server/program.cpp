@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstring>
@@ -26,6 +27,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "account/core.hpp"
+#include "base/conn_limit.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/utils.hpp"
@@ -229,6 +231,9 @@ Status Program::Start() {
     log::error("Mkdir err", {{"err", s.error().message()}});
     return s;
   }
+  // The web and bridge ports' connections together stay below the open-files limit.
+  web::RaiseOpenFilesLimit(65535);
+  ConnBudget::Global().SetLimit(ConnBudgetFromOpenFiles(cfg_.Settings.FileReserve));
   auto db = store::OpenDB(paths_.db_file);
   if (!db) {
     log::error("OpenDB err", {{"err", db.error().message()}});
@@ -263,10 +268,17 @@ Status Program::Start() {
   services->cfg = cfg_;
   services->restart = inputs.restart;
   web::api::Register(services);
+  const auto& limits = cfg_.Settings;
+  std::shared_ptr<web::Router> router = web::SetupRouter(inputs);
   server_ = std::make_unique<web::Server>(
-      web::ServeRouter(web::SetupRouter(inputs)), std::vector<web::Option>{web::Port(std::to_string(web_port)),
-                                                  web::ReadTimeout(std::chrono::minutes(30)),
-                                                  web::WriteTimeout(std::chrono::minutes(30))});
+      web::ServeRouter(router),
+      std::vector<web::Option>{
+          web::Port(std::to_string(web_port)), web::ReadTimeout(limits.HeadTimeout),
+          web::WriteTimeout(std::chrono::minutes(30)), web::BodyIdleTimeout(limits.BodyIdleTimeout),
+          web::BodyLimit(static_cast<uint64_t>(std::max<int64_t>(limits.BodyLimit, 1))),
+          web::OnHead(web::RouterHeadHook(router)), web::ConnsPerAddress(limits.ConnsPerAddress),
+          web::HTTP2Limits(static_cast<uint32_t>(std::clamp<int64_t>(limits.HTTP2MaxStreams, 1, 1000)),
+                           static_cast<uint64_t>(std::max<int64_t>(limits.HTTP2BufferLimit, 1)))});
   if (ready.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
     log::warn("engine start is slow, serving the web port anyway");
   // notify listens before the server can end, so no end is missed
@@ -286,6 +298,8 @@ void Program::Run(std::function<void()> ready) {
   PublishVardeConfig(v);
   engine::TaskManager::Options eo;
   eo.deviceHostSuffix = cfg_.Settings.DeviceHostSuffix;
+  eo.classifyTimeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(cfg_.Settings.ClassifyTimeout);
+  eo.connsPerAddress = cfg_.Settings.ConnsPerAddress;
   engine::TaskManager::Get().RegisterMode("httpHostServer", proxy::NewHostServerMode([] { return engine::TaskManager::Get().portMux(); }, cfg_.Settings.DeviceHostSuffix));
   eo.onReady = ready;
   if (auto s = engine::TaskManager::Get().Start(Runtime::Get().io().get_executor(), paths_.cache_conf, v, eo); !s) {

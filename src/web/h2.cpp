@@ -49,6 +49,13 @@ struct Stream {
   Request req;
   bool head = false;
   bool too_large = false;
+  bool checking = false;    // the head hook has not decided yet
+  bool ended = false;       // the request is complete
+  bool dispatched = false;  // the handler has the request
+  bool answered = false;    // answered from the head: the rest of the body is dropped
+  uint64_t limit = 0;       // body limit
+  uint64_t buffered = 0;    // request bytes counted against the connection's buffer limit
+  Clock::time_point last_data;
   // the answer
   std::string body;
   size_t sent = 0;
@@ -60,6 +67,12 @@ bool hop_by_hop(std::string_view name) {
     if (name == h) return true;
   }
   return false;
+}
+
+// Warnings about refused request bodies, at most one every few seconds.
+LogThrottle& refusal_log() {
+  static LogThrottle t;
+  return t;
 }
 
 class Conn : public std::enable_shared_from_this<Conn> {
@@ -79,10 +92,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, &Conn::OnData);
     nghttp2_session_callbacks_set_on_frame_recv_callback(cb, &Conn::OnFrame);
     nghttp2_session_callbacks_set_on_stream_close_callback(cb, &Conn::OnClose);
+    nghttp2_session_callbacks_set_on_frame_send_callback(cb, &Conn::OnFrameSend);
     int rv = nghttp2_session_server_new(&session_, cb, this);
     nghttp2_session_callbacks_del(cb);
     if (rv != 0) return false;
-    nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100}};
+    nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, opts_.max_streams}};
     if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv, 1) != 0) return false;
     if (upgrade) {
       auto settings = base64url_decode(std::string_view(upgrade->at("HTTP2-Settings")));
@@ -98,6 +112,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       for (auto f : {http::field::upgrade, http::field::connection}) st->req.erase(f);
       st->req.erase("HTTP2-Settings");
       st->head = head;
+      st->ended = true;
       streams_[1] = st;
       Dispatch(st);
     }
@@ -138,6 +153,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
     auto st = std::make_shared<Stream>();
     st->id = frame->hd.stream_id;
     st->req.version(11);  // handlers answer in HTTP/1.1 form; the connection turns it into frames
+    st->limit = Self(ud)->opts_.body_limit;
+    st->last_data = Clock::now();
     Self(ud)->streams_[st->id] = std::move(st);
     return 0;
   }
@@ -169,28 +186,63 @@ class Conn : public std::enable_shared_from_this<Conn> {
     auto it = self->streams_.find(stream_id);
     if (it == self->streams_.end()) return 0;
     auto& st = *it->second;
-    if (st.too_large) return 0;
-    if (st.req.body().size() + len > self->opts_.body_limit) {
+    st.last_data = Clock::now();
+    if (st.too_large || st.answered) return 0;
+    const bool over_stream = st.req.body().size() + len > st.limit;
+    if (over_stream || self->buffered_ + len > self->opts_.buffer_limit) {
       st.too_large = true;
+      if (int64_t held = 0; !over_stream && refusal_log().Allow(held)) {
+        log::warn("http2: request bodies over the connection's buffer limit",
+                  {{"addr", self->remote_.address().to_string()},
+                   {"max", self->opts_.buffer_limit},
+                   {"alsoRefused", held}});
+      }
       nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_REFUSED_STREAM);
       return 0;
     }
     st.req.body().append(reinterpret_cast<const char*>(data), len);
+    st.buffered += len;
+    self->buffered_ += len;
     return 0;
   }
 
   static int OnFrame(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
     auto* self = Self(ud);
-    if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
-        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
-      auto it = self->streams_.find(frame->hd.stream_id);
-      if (it != self->streams_.end() && !it->second->too_large) self->Dispatch(it->second);
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+    auto it = self->streams_.find(frame->hd.stream_id);
+    if (it == self->streams_.end()) return 0;
+    const auto& st = it->second;
+    if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
+      st->ended = true;
+      if (!st->too_large && !st->checking && !st->answered && !st->dispatched) self->Dispatch(st);
+    } else if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST &&
+               self->opts_.head_hook) {
+      self->StartCheck(st);
+    }
+    return 0;
+  }
+
+  // A stream answered from its head is reset once the answer is out, so the client
+  // stops sending the body.
+  static int OnFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void* ud) {
+    if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
+        !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+      return 0;
+    }
+    auto* self = Self(ud);
+    auto it = self->streams_.find(frame->hd.stream_id);
+    if (it != self->streams_.end() && it->second->answered && !it->second->ended) {
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
     }
     return 0;
   }
 
   static int OnClose(nghttp2_session*, int32_t stream_id, uint32_t, void* ud) {
-    Self(ud)->streams_.erase(stream_id);
+    auto* self = Self(ud);
+    auto it = self->streams_.find(stream_id);
+    if (it == self->streams_.end()) return 0;
+    self->buffered_ -= it->second->buffered;
+    self->streams_.erase(it);
     return 0;
   }
 
@@ -209,7 +261,50 @@ class Conn : public std::enable_shared_from_this<Conn> {
     return rv >= 0;
   }
 
+  void StartCheck(const std::shared_ptr<Stream>& st) {
+    st->checking = true;
+    ++running_;
+    idle_ = false;
+    // the head as it is now: DATA may be appended to the body before the check runs
+    asio::co_spawn(stream_.get_executor(), Check(shared_from_this(), st, Request(st->req.base())), asio::detached);
+  }
+
+  asio::awaitable<void> Check(std::shared_ptr<Conn> /*keeps the connection*/, std::shared_ptr<Stream> st,
+                              Request head) {
+    Exchange ex{std::move(head), stream_, remote_};
+    ex.http2 = true;
+    HeadVerdict verdict;
+    try {
+      verdict = co_await opts_.head_hook(ex);
+    } catch (const std::exception& e) {
+      log::error("http2: head check failed", {{"err", e.what()}});
+    }
+    st->checking = false;
+    if (!closed_ && streams_.contains(st->id) && !st->too_large) {
+      if (verdict.answer) {
+        st->answered = true;
+        buffered_ -= st->buffered;
+        st->buffered = 0;
+        st->req = Request();
+        std::optional<http::message_generator> gen = std::move(verdict.answer);
+        Finish(st, gen);
+      } else {
+        if (verdict.body_limit > 0) st->limit = verdict.body_limit;
+        if (st->req.body().size() > st->limit) {
+          st->too_large = true;
+          nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_REFUSED_STREAM);
+        } else if (st->ended) {
+          Dispatch(st);
+        }
+      }
+      co_await Flush();
+    }
+    if (--running_ == 0) idle_ = true;
+    last_activity_ = Clock::now();
+  }
+
   void Dispatch(const std::shared_ptr<Stream>& st) {
+    st->dispatched = true;
     ++running_;
     idle_ = false;
     asio::co_spawn(stream_.get_executor(), Handle(shared_from_this(), st), asio::detached);
@@ -339,6 +434,16 @@ class Conn : public std::enable_shared_from_this<Conn> {
         Close();
         break;
       }
+      // requests whose body stalls
+      bool reset = false;
+      for (const auto& [id, st] : streams_) {
+        if (opts_.body_idle.count() <= 0) break;
+        if (st->dispatched || st->checking || st->too_large || now - st->last_data < opts_.body_idle) continue;
+        st->too_large = true;  // nothing more is taken from it
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+        reset = true;
+      }
+      if (reset) co_await Flush();
       if (running_ == 0 && streams_.empty() && now - last_activity_ >= opts_.idle) {
         nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
                               NGHTTP2_NO_ERROR, nullptr, 0);
@@ -366,6 +471,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   asio::steady_timer watchdog_;
   nghttp2_session* session_ = nullptr;
   std::map<int32_t, std::shared_ptr<Stream>> streams_;
+  uint64_t buffered_ = 0;  // request-body bytes of the open streams
   int running_ = 0;
   bool writing_ = false;
   bool closed_ = false;

@@ -18,7 +18,13 @@ inline constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 struct Options {
   std::chrono::nanoseconds idle = std::chrono::seconds(60);  // no open stream and no frame
   std::chrono::nanoseconds write_timeout = std::chrono::seconds(10);
-  uint64_t body_limit = 32ull << 20;
+  uint64_t body_limit = 1ull << 20;  // per stream, unless the head hook names another
+  // A stream whose request receives nothing for this long is reset; zero: never.
+  std::chrono::nanoseconds body_idle = std::chrono::seconds(30);
+  uint32_t max_streams = 16;              // SETTINGS_MAX_CONCURRENT_STREAMS
+  uint64_t buffer_limit = 4ull << 20;     // request-body bytes held across all streams
+  // Asked about every request whose body is still to come, before its body is handed on.
+  HeadHook head_hook;
 };
 
 // True when the request asks to switch to h2c (Upgrade: h2c with HTTP2-Settings).

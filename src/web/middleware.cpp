@@ -308,7 +308,15 @@ HandlerFunc Limiter(std::shared_ptr<ConnLimiter> l) {
   return [l](Context& c) { return limiter(l.get(), c); };
 }
 HandlerFunc AuthMiddleware(std::string secret, std::shared_ptr<const LoginCheck> check) {
-  return [secret, check](Context& c) { return auth(secret, check, c); };
+  return AuthCheck{std::move(secret), std::move(check)};
+}
+asio::awaitable<void> AuthCheck::operator()(Context& c) const { return auth(secret, check, c); }
+
+bool BearerPasses(const Context& c, std::string_view secret) {
+  const std::string token = BearerToken(c);
+  if (token.empty()) return false;
+  auto payload = VerifyToken(token, secret);
+  return payload && TimeClaimsValid(*payload, UnixNow());
 }
 
 void LoginCheck::Install(LoginChecker checker) {

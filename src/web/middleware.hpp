@@ -95,6 +95,16 @@ HandlerFunc AuthMiddleware(std::string secret, std::shared_ptr<const LoginCheck>
 // The credential of a request as AuthMiddleware reads it: the token after "Bearer ",
 // or empty when there is none.
 std::string BearerToken(const Context& c);
+// What AuthMiddleware returns, so that the router can tell the routes behind it.
+struct AuthCheck {
+  std::string secret;
+  std::shared_ptr<const LoginCheck> check;
+  asio::awaitable<void> operator()(Context& c) const;
+};
+// The token check AuthMiddleware makes first, without running anything and without the
+// holder check: the request carries a bearer token signed with secret whose time claims
+// hold now. Cheap enough to run on a request head before its body is read.
+bool BearerPasses(const Context& c, std::string_view secret);
 // Lets callers whose "level" is not 0 and at most maxLevel through.
 HandlerFunc AuthLevel(int64_t maxLevel);
 // Buffers the answer, sets ETag to its quoted MD5, answers 304 to a matching

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "base/log.hpp"
+#include "web/middleware.hpp"
 
 namespace tuv::web {
 
@@ -174,6 +175,43 @@ std::optional<Router::Match> Router::Find(std::string_view method, std::string_v
 
 Handler Router::AsHandler() {
   return [this](Exchange& ex) { return Serve(ex); };
+}
+
+HeadHook Router::AsHeadHook() {
+  return [this](Exchange& ex) { return CheckHead(ex); };
+}
+
+asio::awaitable<void> BodyLimitMark::operator()(Context& c) const { co_await c.Next(); }
+HandlerFunc MaxBodyBytes(uint64_t bytes) { return BodyLimitMark{bytes}; }
+
+asio::awaitable<HeadVerdict> Router::CheckHead(Exchange& ex) {
+  HeadVerdict verdict;
+  Context c(ex);
+  std::string_view raw = c.RawPath();
+  if (raw.empty()) raw = "/";
+  c.SetPath(PathUnescape(raw).value_or(std::string(raw)));
+  auto found = Find(ex.req.method_string(), c.Path());
+  if (!found) co_return verdict;
+  const HandlersChain& chain = *found->chain;
+  std::optional<size_t> auth_at;
+  for (size_t i = 0; i < chain.size(); ++i) {
+    if (auto* mark = chain[i].target<BodyLimitMark>()) verdict.body_limit = mark->bytes;
+    if (!auth_at && chain[i].target<AuthCheck>()) auth_at = i;
+  }
+  if (!auth_at || BearerPasses(c, chain[*auth_at].target<AuthCheck>()->secret)) co_return verdict;
+  const HandlersChain upto(chain.begin(), chain.begin() + static_cast<std::ptrdiff_t>(*auth_at + 1));
+  c.Route(&upto, std::move(found->params), std::move(found->pattern));
+  try {
+    co_await c.Next();
+  } catch (const std::exception& e) {
+    log::error("http: handler failed", {{"err", e.what()}, {"path", c.Path()}});
+    co_return verdict;
+  }
+  // Let through after all (nothing aborted the chain): the request goes on as usual.
+  if (!c.IsAborted() || c.Hijacked()) co_return verdict;
+  c.res.keep_alive(false);
+  verdict.answer = Finish(c);
+  co_return verdict;
 }
 
 http::message_generator Finish(Context& c) {

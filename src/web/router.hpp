@@ -27,6 +27,15 @@ namespace tuv::web {
 
 class Router;
 
+// Declares a route's body limit where it needs another than the server's default:
+//   v1.POST("/upload", auth, MaxBodyBytes(64 << 20), upload);
+// It does nothing when the request runs; the router reads it from the chain.
+struct BodyLimitMark {
+  uint64_t bytes;
+  asio::awaitable<void> operator()(Context& c) const;
+};
+HandlerFunc MaxBodyBytes(uint64_t bytes);
+
 class RouterGroup {
  public:
   RouterGroup(Router* router, std::string base, HandlersChain chain)
@@ -98,6 +107,12 @@ class Router {
   // The web::Server handler. The router must outlive the server.
   Handler AsHandler();
   asio::awaitable<std::optional<http::message_generator>> Serve(Exchange& ex);
+  // The web::Server head hook, for requests with a body still to come: the route's body
+  // limit (MaxBodyBytes), and on a route behind AuthMiddleware a request whose bearer
+  // token fails (BearerPasses) is answered from its head: the route's chain runs up to the
+  // authentication, which answers as it would after the body.
+  HeadHook AsHeadHook();
+  asio::awaitable<HeadVerdict> CheckHead(Exchange& ex);
 
   // Used by RouterGroup.
   void AddRoute(std::string_view method, const std::string& path, HandlersChain chain);

@@ -23,10 +23,31 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 }
 
 struct Server::Conn {
-  explicit Conn(tcp::socket s) : stream(std::move(s)) {}
+  Conn(tcp::socket s, ConnTicket t) : stream(std::move(s)), ticket(std::move(t)) {}
   beast::tcp_stream stream;
   std::atomic<bool> idle{true};
+  ConnTicket ticket;  // the connection's place under the caps
 };
+
+namespace {
+// A read limit; zero or less: none.
+void expire_in(beast::tcp_stream& stream, std::chrono::nanoseconds d) {
+  if (d.count() > 0) {
+    stream.expires_after(d);
+  } else {
+    stream.expires_never();
+  }
+}
+
+// A v4-mapped address counts as the IPv4 address it carries.
+std::string peer_ip(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6()).to_string();
+  }
+  return addr.to_string();
+}
+}  // namespace
 
 void RaiseOpenFilesLimit(uint64_t n) {
   if (n < 4096) n = 4096;
@@ -48,12 +69,22 @@ Option Port(std::string port) {
 }
 Option ReadTimeout(std::chrono::nanoseconds d) { return [d](Server& s) { s.read_timeout_ = d; }; }
 Option WriteTimeout(std::chrono::nanoseconds d) { return [d](Server& s) { s.write_timeout_ = d; }; }
+Option BodyIdleTimeout(std::chrono::nanoseconds d) { return [d](Server& s) { s.body_idle_ = d; }; }
 Option BodyLimit(uint64_t bytes) { return [bytes](Server& s) { s.body_limit_ = bytes; }; }
+Option OnHead(HeadHook hook) { return [hook](Server& s) { s.head_hook_ = hook; }; }
+Option ConnsPerAddress(int64_t n) { return [n](Server& s) { s.conns_per_address_ = n; }; }
+Option HTTP2Limits(uint32_t max_streams, uint64_t buffer_bytes) {
+  return [=](Server& s) {
+    s.h2_max_streams_ = max_streams;
+    s.h2_buffer_ = buffer_bytes;
+  };
+}
 
 Server::Server(Handler handler, std::vector<Option> options)
     : handler_(std::move(handler)), notify_(Runtime::Get().io(), 1) {
   RaiseOpenFilesLimit(65535);
   for (auto& o : options) o(*this);
+  gate_.emplace("web", conns_per_address_);
 }
 
 namespace {
@@ -213,7 +244,14 @@ asio::awaitable<void> Server::Serve() {
       co_await t.async_wait(kTuple);
       continue;
     }
-    auto conn = std::make_shared<Conn>(std::move(sock));
+    boost::system::error_code pec;
+    const auto peer = sock.remote_endpoint(pec);
+    ConnTicket ticket = gate_->Admit(pec ? std::string() : peer_ip(peer));
+    if (!ticket) {
+      sock.close(pec);
+      continue;
+    }
+    auto conn = std::make_shared<Conn>(std::move(sock), std::move(ticket));
     {
       std::lock_guard lock(mu_);
       conns_.insert(conn);
@@ -228,15 +266,28 @@ asio::awaitable<void> Server::Session(std::shared_ptr<Conn> conn) {
   beast::flat_buffer buffer;
   boost::system::error_code ec;
   tcp::endpoint remote = stream.socket().remote_endpoint(ec);
-  const h2::Options h2opts{h2_idle_, write_timeout_, body_limit_};
+  h2::Options h2opts;
+  h2opts.idle = h2_idle_;
+  h2opts.write_timeout = write_timeout_;
+  h2opts.body_limit = body_limit_;
+  h2opts.body_idle = body_idle_;
+  h2opts.max_streams = h2_max_streams_;
+  h2opts.buffer_limit = h2_buffer_;
+  h2opts.head_hook = head_hook_;
   // HTTP/2 with prior knowledge: the connection opens with the client preface.
   bool h2_prior = false;
+  bool gone = false;  // the connection ended or failed before its first request
   {
     constexpr std::string_view kPri = "PRI ";
-    stream.expires_after(read_timeout_);
+    expire_in(stream, read_timeout_);
     while (buffer.size() < kPri.size() && !shutting_down_) {
       auto [rec, n] = co_await stream.async_read_some(buffer.prepare(4096), kTuple);
-      if (rec) break;
+      if (rec) {
+        // Nothing more can come (a partial request line is no request): the session
+        // ends here rather than reading again.
+        gone = true;
+        break;
+      }
       buffer.commit(n);
       std::string_view seen(static_cast<const char*>(buffer.data().data()), buffer.size());
       if (!kPri.starts_with(seen.substr(0, std::min(seen.size(), kPri.size())))) break;
@@ -249,21 +300,44 @@ asio::awaitable<void> Server::Session(std::shared_ptr<Conn> conn) {
     std::string received(static_cast<const char*>(buffer.data().data()), buffer.size());
     co_await h2::Serve(stream, remote, std::move(received), std::nullopt, handler_, conn->idle, h2opts);
   }
+  // The first head is timed from the connection's start, the sniffing above included.
+  bool first = true;
   for (;;) {
-    if (h2_prior) break;
+    if (h2_prior || gone) break;
     conn->idle = true;
     if (shutting_down_) break;
     http::request_parser<http::string_body> parser;
     parser.header_limit(64 * 1024);
-    parser.body_limit(body_limit_);
-    stream.expires_after(read_timeout_);
+    parser.body_limit(boost::none);  // set once the head is known
+    if (!first) expire_in(stream, read_timeout_);
+    first = false;
     {
       auto [rec, n] = co_await http::async_read_header(stream, buffer, parser, kTuple);
       if (rec) break;
     }
     conn->idle = false;
     if (!parser.is_done()) {
-      auto [rec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
+      uint64_t limit = body_limit_;
+      if (head_hook_) {
+        Exchange head{Request(parser.get().base()), stream, remote};
+        HeadVerdict verdict = co_await head_hook_(head);
+        if (verdict.answer) {
+          stream.expires_after(write_timeout_);
+          co_await beast::async_write(stream, std::move(*verdict.answer), kTuple);
+          break;
+        }
+        if (verdict.body_limit > 0) limit = verdict.body_limit;
+      }
+      parser.body_limit(limit);
+      // A declared length over the limit is refused before any of the body is read;
+      // every read of the body must bring something within the idle time.
+      boost::system::error_code rec;
+      if (auto declared = parser.content_length(); declared && *declared > limit) rec = http::error::body_limit;
+      while (!rec && !parser.is_done()) {
+        expire_in(stream, body_idle_);
+        auto [e, n] = co_await http::async_read_some(stream, buffer, parser, kTuple);
+        rec = e;
+      }
       if (rec) {
         if (rec == http::error::body_limit) {
           http::response<http::string_body> res{http::status::payload_too_large, 11};
@@ -287,6 +361,7 @@ asio::awaitable<void> Server::Session(std::shared_ptr<Conn> conn) {
       co_await h2::Serve(stream, remote, std::move(received), parser.release(), handler_, conn->idle, h2opts);
       break;
     }
+    stream.expires_never();  // the head's time limit is not the handler's
     Exchange ex{parser.release(), stream, remote};
     const bool keep = ex.req.keep_alive();
     auto res = co_await handler_(ex);

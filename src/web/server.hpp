@@ -20,6 +20,7 @@
 #include <boost/beast/http/message_generator.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "base/conn_limit.hpp"
 #include "base/result.hpp"
 #include "base/runtime.hpp"
 
@@ -45,21 +46,44 @@ struct Exchange {
 
 using Handler = std::function<asio::awaitable<std::optional<http::message_generator>>(Exchange&)>;
 
+// What the server learns from a request head before it reads the body.
+struct HeadVerdict {
+  uint64_t body_limit = 0;  // the request's body limit; 0: the server's own
+  // An answer given at once: the body is never read, and the connection is closed after
+  // it (an unread body cannot be skipped safely).
+  std::optional<http::message_generator> answer;
+};
+// Called with the head (an empty body) of a request that has a body still to come.
+using HeadHook = std::function<asio::awaitable<HeadVerdict>(Exchange&)>;
+
 class Server;
 using Option = std::function<void(Server&)>;
 
 // Listen address; a value without ":" becomes ":" followed by the value.
 Option Port(std::string port);
+// The time a request head may take to arrive (on a kept-alive connection: from the end of
+// the previous answer); zero: no limit.
 Option ReadTimeout(std::chrono::nanoseconds d);
 Option WriteTimeout(std::chrono::nanoseconds d);
+// A request body ends with an error when no byte of it arrives for d (HTTP/2: the stream
+// is reset); zero: no limit.
+Option BodyIdleTimeout(std::chrono::nanoseconds d);
+// The body limit of requests for which the head hook names none.
 Option BodyLimit(uint64_t bytes);
+Option OnHead(HeadHook hook);
+// Connections one source address may hold at once; 0: no limit. Every connection also
+// counts against ConnBudget::Global(). A connection past a cap is closed at once.
+Option ConnsPerAddress(int64_t n);
+// HTTP/2: concurrent streams per connection and request-body bytes held per connection.
+Option HTTP2Limits(uint32_t max_streams, uint64_t buffer_bytes);
 
 // The error that ended serving, as text.
 using NotifyChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
 
 class Server {
  public:
-  // New: listen address ":8080", time-outs 10 s, grace 3 s; raises the open-files limit.
+  // New: listen address ":8080", time-outs 10 s (a body's idle time 30 s), body limit
+// 1 MiB, grace 3 s; raises the open-files limit.
   explicit Server(Handler handler, std::vector<Option> options = {});
   ~Server();
   Server(const Server&) = delete;
@@ -87,8 +111,13 @@ class Server {
   std::chrono::nanoseconds read_timeout_ = std::chrono::seconds(10);
   std::chrono::nanoseconds write_timeout_ = std::chrono::seconds(10);
   std::chrono::nanoseconds grace_ = std::chrono::seconds(3);
-  uint64_t body_limit_ = 32ull << 20;
+  std::chrono::nanoseconds body_idle_ = std::chrono::seconds(30);
+  uint64_t body_limit_ = 1ull << 20;
+  HeadHook head_hook_;
+  int64_t conns_per_address_ = 0;
   std::chrono::nanoseconds h2_idle_ = std::chrono::seconds(60);  // idle HTTP/2 connections
+  uint32_t h2_max_streams_ = 16;
+  uint64_t h2_buffer_ = 4ull << 20;
 
  private:
   struct Conn;
@@ -99,6 +128,7 @@ class Server {
   void CloseConns(bool only_idle);
 
   Handler handler_;
+  std::optional<ConnGate> gate_;
   NotifyChannel notify_;
   std::once_flag started_;
   std::optional<tcp::acceptor> acceptor_;

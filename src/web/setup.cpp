@@ -103,4 +103,8 @@ Handler ServeRouter(std::shared_ptr<Router> router) {
   return [router](Exchange& ex) { return router->Serve(ex); };
 }
 
+HeadHook RouterHeadHook(std::shared_ptr<Router> router) {
+  return [router](Exchange& ex) { return router->CheckHead(ex); };
+}
+
 }  // namespace tuv::web

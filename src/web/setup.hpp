@@ -66,6 +66,8 @@ std::unique_ptr<Router> SetupRouter(const RouterInputs& inputs);
 RouterInputs InputsFrom(const Config& cfg);
 // The server handler of a router it keeps alive.
 Handler ServeRouter(std::shared_ptr<Router> router);
+// The server's head hook of a router it keeps alive (Router::CheckHead).
+HeadHook RouterHeadHook(std::shared_ptr<Router> router);
 
 // Pieces of the router, usable on their own.
 // 404 with the JSON string "来到了无人的荒漠".

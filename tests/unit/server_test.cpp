@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
@@ -9,6 +11,7 @@
 #include <future>
 #include <thread>
 
+#include "runtime_test_util.hpp"
 #include "web/server.hpp"
 
 using namespace tuv;
@@ -109,6 +112,72 @@ TEST_F(ServerTest, PortInUseEndsServingWithTheBindError) {
   second.Start();
   EXPECT_EQ(second.WaitNotify(), "listen tcp " + addr + ": bind: Address already in use");
   EXPECT_TRUE(first.Shutdown());
+}
+
+// True once the server has closed the connection (reads end), false when it still
+// holds it after the limit.
+bool closed_by_server(web::tcp::socket& s, std::chrono::milliseconds limit = 5s) {
+  timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char buf[4096];
+  for (;;) {
+    boost::system::error_code ec;
+    s.read_some(asio::buffer(buf), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return false;
+    if (ec) return true;
+  }
+}
+
+TEST_F(ServerTest, StalledHeadsAndBodiesAreClosed) {
+  web::Server srv(test_handler(),
+                  {web::Port("127.0.0.1:0"), web::ReadTimeout(300ms), web::BodyIdleTimeout(300ms)});
+  srv.Start();
+  asio::io_context io;
+  const web::tcp::endpoint at{asio::ip::make_address("127.0.0.1"), srv.BoundPort()};
+  // the first bytes of a request line, a head without its end, a body that stops short
+  for (std::string sent : {"GE", "GET / HTTP/1.1\r\nHost: x\r\n",
+                           "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab"}) {
+    web::tcp::socket s(io);
+    s.connect(at);
+    asio::write(s, asio::buffer(sent));
+    EXPECT_TRUE(closed_by_server(s)) << sent;
+  }
+  web::tcp::socket s(io);
+  s.connect(at);
+  EXPECT_EQ(get(s, "/fine"), "ok /fine");
+  EXPECT_TRUE(srv.Shutdown());
+}
+
+TEST_F(ServerTest, ConnectionsPastThePerAddressCapAreClosedAtOnce) {
+  web::Server srv(test_handler(), {web::Port("127.0.0.1:0"), web::ConnsPerAddress(2)});
+  srv.Start();
+  asio::io_context io;
+  const web::tcp::endpoint at{asio::ip::make_address("127.0.0.1"), srv.BoundPort()};
+  auto from = [&](const char* ip) {
+    auto s = std::make_unique<web::tcp::socket>(io);
+    s->open(asio::ip::tcp::v4());
+    s->bind({asio::ip::make_address(ip), 0});
+    s->connect(at);
+    return s;
+  };
+  auto a = from("127.0.0.1"), silent = from("127.0.0.1");
+  EXPECT_EQ(get(*a, "/a"), "ok /a");
+  auto third = from("127.0.0.1");
+  EXPECT_TRUE(closed_by_server(*third));
+  auto other = from("127.0.0.2");  // another address is not affected
+  EXPECT_EQ(get(*other, "/o"), "ok /o");
+  EXPECT_EQ(get(*a, "/a2"), "ok /a2");  // nor are the admitted ones
+  // once one of them ends, even one that never sent a byte, its place is free again
+  silent->close();
+  EXPECT_TRUE(test_util::eventually([&] {
+    try {
+      auto next = from("127.0.0.1");
+      return get(*next, "/n") == "ok /n";
+    } catch (const boost::system::system_error&) {
+      return false;  // refused while the old one was still counted
+    }
+  }));
+  EXPECT_TRUE(srv.Shutdown());
 }
 
 TEST(ServerOptions, PortWithoutColon) {

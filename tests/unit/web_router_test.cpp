@@ -115,6 +115,11 @@ asio::awaitable<void> ok(web::Context& c) {
   co_return;
 }
 
+asio::awaitable<void> body_size(web::Context& c) {
+  c.JSON(200, {{"size", c.req.body().size()}});
+  co_return;
+}
+
 asio::awaitable<void> listing(web::Context& c) {
   c.JSON(200, {{"items", {1, 2, 3}}, {"total", 3}});
   co_return;
@@ -140,6 +145,9 @@ void install_test_routes(web::RouteSetup& s) {
   t.POST("/throttled", web::Throttle(two_a_minute), [](web::Context& c) { return ok(c); });
   s.login_check->Install(check_holder);
   g_login_check = s.login_check;
+  t.POST("/size", [](web::Context& c) { return body_size(c); });
+  t.POST("/big", web::MaxBodyBytes(2 << 20), [](web::Context& c) { return body_size(c); });
+  t.POST("/big-auth", s.auth, web::MaxBodyBytes(2 << 20), [](web::Context& c) { return body_size(c); });
 }
 
 struct WebRouterTest : ::testing::Test {
@@ -162,7 +170,8 @@ struct WebRouterTest : ::testing::Test {
     in.pprof = true;
     in.pprof_access = {"127.0.0.2"};
     router = web::SetupRouter(in);
-    server = std::make_unique<web::Server>(router->AsHandler(), std::vector<web::Option>{web::Port("127.0.0.1:0")});
+    server = std::make_unique<web::Server>(
+        router->AsHandler(), std::vector<web::Option>{web::Port("127.0.0.1:0"), web::OnHead(router->AsHeadHook())});
     server->Start();
     port = server->BoundPort();
   }
@@ -435,6 +444,65 @@ TEST_F(WebRouterTest, ThrottledRoutesAnswer429) {
   EXPECT_EQ(body(r)["reason"], "ErrRateLimit");
   EXPECT_EQ(body(r)["msg"], "请求过于频繁，请稍后再试");
   EXPECT_EQ(r.header("retry-after"), "30");
+}
+
+TEST_F(WebRouterTest, BodyLimitsByRoute) {
+  const auto tok = web::NewToken({{"uid", 7}}, web::Secret());
+  ASSERT_TRUE(tok);
+  const std::map<std::string, std::string> bearer = {{"Authorization", "Bearer " + *tok}};
+  struct Case {
+    std::string path;
+    size_t size;
+    int status;
+  };
+  const size_t mib = 1 << 20;
+  for (const auto& c : std::vector<Case>{{"/v1/t/size", mib, 200},
+                                         {"/v1/t/size", mib + 1, 413},  // the server's default
+                                         {"/v1/t/big", 2 * mib, 200},   // the route's own
+                                         {"/v1/t/big", 2 * mib + 1, 413},
+                                         {"/v1/t/big-auth", 2 * mib, 200}}) {
+    if (c.status == 200) {
+      auto r = request(port, "POST", c.path, bearer, std::string(c.size, 'x'));
+      EXPECT_EQ(r.status, 200) << c.path << " " << c.size << " " << r.body;
+      EXPECT_EQ(body(r)["size"], c.size);
+      continue;
+    }
+    // refused from the declared length: the body is never wanted, so only the head goes
+    asio::io_context io;
+    web::tcp::socket s(io);
+    s.connect({asio::ip::make_address("127.0.0.1"), port});
+    asio::write(s, asio::buffer("POST " + c.path + " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                std::to_string(c.size) + "\r\n\r\n"));
+    EXPECT_EQ(webtest::read_reply(s).status, 413) << c.path << " " << c.size;
+  }
+}
+
+TEST_F(WebRouterTest, FailingTokenIsAnsweredBeforeTheBody) {
+  // Only the head of a 30 MiB upload is sent: the answer comes without the body.
+  const auto expired = web::NewToken({{"uid", 7}}, web::Secret(), {web::WithExpires(-10s)});
+  struct Case {
+    std::string auth;
+    std::string msg;
+  };
+  for (const auto& c : std::vector<Case>{{"", "身份验证失败"}, {"Bearer " + *expired, "请重新登录"}}) {
+    asio::io_context io;
+    web::tcp::socket s(io);
+    s.connect({asio::ip::make_address("127.0.0.1"), port});
+    std::string head = "POST /v1/t/big-auth HTTP/1.1\r\nHost: x\r\nContent-Length: 31457280\r\n";
+    if (!c.auth.empty()) head += "Authorization: " + c.auth + "\r\n";
+    asio::write(s, asio::buffer(head + "\r\n"));
+    auto r = webtest::read_reply(s);
+    EXPECT_EQ(r.status, 401) << c.msg;
+    EXPECT_EQ(r.header("connection"), "close");
+    auto b = body(r);
+    EXPECT_EQ(b["reason"], "ErrUnauthorizedToken");
+    EXPECT_EQ(b["msg"], c.msg);
+    EXPECT_EQ(b["trace_id"].get<std::string>().size(), 32u);  // the chain's own answer, trace id included
+    char byte;
+    boost::system::error_code ec;
+    s.read_some(asio::buffer(&byte, 1), ec);
+    EXPECT_EQ(ec, asio::error::eof);  // and the connection is closed
+  }
 }
 
 TEST_F(WebRouterTest, EtagAnswers304) {
