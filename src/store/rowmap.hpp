@@ -34,6 +34,14 @@ std::string SelectColumns() {
   return cols;
 }
 
+// GCC 12 reports the string moves of the error assignments below as out of bounds once
+// libstdc++ comes from the precompiled header (its code then counts as ours).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+#endif
+
 // Reads the current row of st into rec; columns the statement lacks keep their value.
 template <class T>
 Status Read(Database& db, Stmt& st, T& rec) {
@@ -75,6 +83,10 @@ Status Read(Database& db, Stmt& st, T& rec) {
   rec.fields(v);
   return result;
 }
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 struct ColumnValue {
   std::string name;
