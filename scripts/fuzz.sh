@@ -7,6 +7,10 @@ ROOT=$PWD
 BUILD_DIR=${FUZZ_BUILD_DIR:-build-fuzz}
 SECONDS_EACH=${FUZZ_SECONDS:-15}
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
+# Paths inside the checkout are hashed relative to it, so a fresh clone in another folder
+# (CI's) finds what an earlier build of the same sources left in the cache.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
+export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 
 if [ ! -f "$BUILD_DIR/build.ninja" ]; then
   # fuzz/compat stands in for library headers that clang cannot use from libstdc++.
