@@ -18,20 +18,20 @@
 #include "base/runtime.hpp"
 #include "base/version.hpp"
 #include "client/daemon.hpp"
-#include "server/flags.hpp"
-#include "server/service.hpp"
+#include "cli/flags.hpp"
+#include "cli/service.hpp"
 
 namespace fs = std::filesystem;
 using namespace tuv;
 
 int main(int argc, char** argv) {
   bool version = false;
-  server::FlagSet flags(argv[0]);
+  cli::FlagSet flags(argv[0]);
   flags.Bool("v", &version, "显示当前版本");
   switch (flags.Parse({argv + 1, argv + argc}, std::cerr)) {
-    case server::FlagSet::Outcome::Help: return 0;
-    case server::FlagSet::Outcome::Error: return 2;
-    case server::FlagSet::Outcome::Ok: break;
+    case cli::FlagSet::Outcome::Help: return 0;
+    case cli::FlagSet::Outcome::Error: return 2;
+    case cli::FlagSet::Outcome::Ok: break;
   }
   if (version) {
     std::printf("%s\n", kVersion);
@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "unknown command %s\n", verb.c_str());
       return 2;
     }
-    auto svc = server::SystemService::New({"tuvarid", "tuvarid", "tuvarid service", exe.string(), {}});
+    auto svc = cli::SystemService::New({"tuvarid", "tuvarid", "tuvarid service", exe.string(), {}});
     if (!svc) return 1;
     auto s = svc->Control(verb);
     std::printf(">>> %-9s\t\t%s\n", verb.c_str(), s ? "OK" : s.error().what());

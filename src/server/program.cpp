@@ -36,7 +36,7 @@
 #include "manage/device_log.hpp"
 #include "manage/sync.hpp"
 #include "proxy/host_server.hpp"
-#include "server/flags.hpp"
+#include "cli/flags.hpp"
 #include "store/store.hpp"
 #include "web/api/api.hpp"
 #include "web/server.hpp"
@@ -350,7 +350,7 @@ void wait_for_stop_signal(asio::signal_set& set) {
 int Main(int argc, char** argv) {
   // 2. command line
   OneShot o;
-  FlagSet flags(argv[0]);
+  cli::FlagSet flags(argv[0]);
   flags.Bool("v", &o.version, "显示当前版本");
   flags.Bool("f", &o.show, "查看配置");
   flags.String("F", &o.set, "设置配置");
@@ -359,9 +359,9 @@ int Main(int argc, char** argv) {
   flags.Bool("desc", &o.desc, "获取描述信息");
   std::vector<std::string> args(argv + 1, argv + argc);
   switch (flags.Parse(args, std::cerr)) {
-    case FlagSet::Outcome::Help: return 0;
-    case FlagSet::Outcome::Error: return 2;
-    case FlagSet::Outcome::Ok: break;
+    case cli::FlagSet::Outcome::Help: return 0;
+    case cli::FlagSet::Outcome::Error: return 2;
+    case cli::FlagSet::Outcome::Ok: break;
   }
 
   // 3. random seed
@@ -415,14 +415,14 @@ int Main(int argc, char** argv) {
   }
 
   // 12. service-manager handle
-  auto svc = SystemService::New({"tuvaris", "tuvaris", "tuvaris service", paths.executable, {}});
+  auto svc = cli::SystemService::New({"tuvaris", "tuvaris", "tuvaris service", paths.executable, {}});
   if (!svc) {
     log::error("New err", {{"err", svc.error().message()}});
     return 0;
   }
 
   // 13. service verbs
-  if (!flags.Args().empty() && SystemService::IsVerb(flags.Args()[0])) {
+  if (!flags.Args().empty() && cli::SystemService::IsVerb(flags.Args()[0])) {
     const std::string& verb = flags.Args()[0];
     auto s = svc->Control(verb);
     std::printf(">>> %-9s\t\t%s\n", verb.c_str(), s ? "OK" : s.error().what());

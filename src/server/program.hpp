@@ -11,7 +11,7 @@
 
 #include "base/config.hpp"
 #include "base/result.hpp"
-#include "server/service.hpp"
+#include "cli/service.hpp"
 
 namespace tuv::web {
 class Server;
@@ -57,7 +57,7 @@ class Program : public Service {
   Status Stop();
   Status Restart() override;
 
-  void SetService(std::optional<SystemService> svc) { service_ = std::move(svc); }
+  void SetService(std::optional<cli::SystemService> svc) { service_ = std::move(svc); }
   const Config& config() const { return cfg_; }
 
  private:
@@ -69,7 +69,7 @@ class Program : public Service {
   std::shared_ptr<store::Database> db_;  // the management database, open while running
   std::shared_ptr<manage::Engine> sync_;  // mirrors the engine into the database
   std::shared_ptr<std::shared_ptr<manage::DeviceLog>> device_log_;  // set once the first sync ran
-  std::optional<SystemService> service_;
+  std::optional<cli::SystemService> service_;
 };
 
 // Performs the first one-shot option that is set; returns false when none was.

@@ -2,10 +2,10 @@
 
 #include <sstream>
 
-#include "server/flags.hpp"
+#include "cli/flags.hpp"
 #include "server/program.hpp"
 
-using tuv::server::FlagSet;
+using tuv::cli::FlagSet;
 
 namespace {
 struct Opts {

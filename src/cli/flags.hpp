@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-namespace tuv::server {
+namespace tuv::cli {
 
 class FlagSet {
  public:
@@ -40,4 +40,4 @@ class FlagSet {
   std::vector<std::string> rest_;
 };
 
-}  // namespace tuv::server
+}  // namespace tuv::cli

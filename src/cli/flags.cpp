@@ -1,9 +1,9 @@
-#include "server/flags.hpp"
+#include "cli/flags.hpp"
 
 #include <charconv>
 #include <limits>
 
-namespace tuv::server {
+namespace tuv::cli {
 namespace {
 
 bool parse_bool(const std::string& s, bool& out) {
@@ -133,4 +133,4 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args, std::ostre
   return Outcome::Ok;
 }
 
-}  // namespace tuv::server
+}  // namespace tuv::cli

@@ -1,4 +1,4 @@
-#include "server/service.hpp"
+#include "cli/service.hpp"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -14,7 +14,7 @@
 
 extern char** environ;
 
-namespace tuv::server {
+namespace tuv::cli {
 namespace fs = std::filesystem;
 
 namespace {
@@ -159,4 +159,4 @@ Status SystemService::Control(const std::string& verb) const {
   return fail("Unknown action " + verb);
 }
 
-}  // namespace tuv::server
+}  // namespace tuv::cli

@@ -9,7 +9,7 @@
 
 #include "base/result.hpp"
 
-namespace tuv::server {
+namespace tuv::cli {
 
 struct ServiceConfig {
   std::string name;          // unit name without ".service"
@@ -46,4 +46,4 @@ class SystemService {
 // status and what it printed.
 Status RunCommand(const std::vector<std::string>& argv);
 
-}  // namespace tuv::server
+}  // namespace tuv::cli
