@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   # toolchain
-  build-essential g++ cmake ninja-build ccache pkg-config git clang libclang-rt-14-dev
+  build-essential g++ cmake ninja-build ccache pkg-config git clang libclang-rt-14-dev lld
   # libraries
   libboost1.81-dev libboost-url1.81-dev libssl-dev nlohmann-json3-dev
   libtomlplusplus-dev libsqlite3-dev libsnappy-dev libisal-dev libjwt-dev
