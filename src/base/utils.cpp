@@ -146,6 +146,12 @@ std::string_view TrimSpace(std::string_view s) {
   return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
+bool EqualFold(std::string_view a, std::string_view b) {
+  auto lower = [](char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch; };
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
+
 std::string MaskDeviceHost(std::string_view host, std::string_view suffix) {
   // a port after the name stays as it is
   std::string_view name = host, port;
@@ -153,13 +159,7 @@ std::string MaskDeviceHost(std::string_view host, std::string_view suffix) {
     name = host.substr(0, colon);
     port = host.substr(colon);
   }
-  auto lower = [](char ch) { return ch >= 'A' && ch <= 'Z' ? char(ch - 'A' + 'a') : ch; };
-  auto ends_with = [&](std::string_view s, std::string_view tail) {
-    if (s.size() < tail.size()) return false;
-    return std::equal(tail.begin(), tail.end(), s.end() - tail.size(),
-                      [&](char a, char b) { return lower(a) == lower(b); });
-  };
-  if (suffix.empty() || name.size() <= suffix.size() + 1 || !ends_with(name, suffix) ||
+  if (suffix.empty() || name.size() <= suffix.size() + 1 || !EqualFold(name.substr(name.size() - suffix.size()), suffix) ||
       name[name.size() - suffix.size() - 1] != '.')
     return std::string(host);
   const std::string_view label = name.substr(0, name.find('.'));

@@ -358,6 +358,7 @@ bool Bridge::place_host(const HostPtr& h, const ClientPtr& client) {
     std::shared_lock lock(client->mu);
     key = client->VerifyKey;
   }
+  std::string domain;
   {
     std::unique_lock lock(h->mu);
     h->Id = GetDb().GetHostId();
@@ -370,14 +371,10 @@ bool Bridge::place_host(const HostPtr& h, const ClientPtr& client) {
     h->KeyFilePath.clear();
     h->IsClose = false;
     if (h->Location.empty()) h->Location = "/";
+    domain = h->HostName;
   }
   h->Flow.Reset();
   // A device announces its own device host name and nothing else.
-  std::string domain;
-  {
-    std::shared_lock lock(h->mu);
-    domain = h->HostName;
-  }
   if (o_.deviceHostSuffix.empty() || key.empty() || domain != key + "." + o_.deviceHostSuffix) {
     log::warn("the client %d announced a host that is not its own",
               {{"clientId", client->Id}, {"host", MaskDeviceHost(domain, o_.deviceHostSuffix)}});

@@ -58,13 +58,6 @@ bool is_ip(std::string_view s) {
 
 bool is_port(int64_t v) { return v >= 1 && v <= 65535; }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
 
 std::string lower(std::string s) {
   for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
@@ -186,7 +179,7 @@ web::Answer<int64_t> TunnelService::getPort(std::string_view mode, int64_t wishe
   }
   const int32_t first = store::StartPort.load();
   const int32_t last = store::EndPort.load();
-  auto& cursor = iequals(mode, "tcp") ? store::TCPStartPort : store::UDPStartPort;
+  auto& cursor = EqualFold(mode, "tcp") ? store::TCPStartPort : store::UDPStartPort;
   // As many tries as the range is long minus one.
   for (int64_t i = 0; i < static_cast<int64_t>(last) - first; ++i) {
     const int64_t candidate = draw(cursor, first, last);

@@ -19,16 +19,6 @@ using boost::beast::error_code;
 
 namespace {
 
-bool IEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 bool IsTokenChar(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
@@ -155,7 +145,7 @@ std::optional<std::string> RequestFraming(const std::vector<std::string>& coding
   if (!codings.empty()) {
     // chunked once, and last: anything else leaves the body's end to guesswork
     for (size_t i = 0; i < codings.size(); i++)
-      if (IEquals(codings[i], "chunked") != (i + 1 == codings.size())) return std::nullopt;
+      if (EqualFold(codings[i], "chunked") != (i + 1 == codings.size())) return std::nullopt;
     for (const auto& c : codings)
       if (!ValidHeaderName(c)) return std::nullopt;
     if (lengths.size() > 1) return std::nullopt;
@@ -205,20 +195,20 @@ void HeaderList::Add(std::string_view name, std::string_view value) {
 
 std::string_view HeaderList::Get(std::string_view name) const {
   for (size_t i = 0; i < n_; i++)
-    if (IEquals(fields_[i].name, name)) return fields_[i].value;
+    if (EqualFold(fields_[i].name, name)) return fields_[i].value;
   return {};
 }
 
 bool HeaderList::Has(std::string_view name) const {
   for (size_t i = 0; i < n_; i++)
-    if (IEquals(fields_[i].name, name)) return true;
+    if (EqualFold(fields_[i].name, name)) return true;
   return false;
 }
 
 std::vector<std::string_view> HeaderList::Values(std::string_view name) const {
   std::vector<std::string_view> out;
   for (size_t i = 0; i < n_; i++)
-    if (IEquals(fields_[i].name, name)) out.emplace_back(fields_[i].value);
+    if (EqualFold(fields_[i].name, name)) out.emplace_back(fields_[i].value);
   return out;
 }
 
@@ -227,7 +217,7 @@ void HeaderList::Set(std::string_view name, std::string_view value) {
   const std::string n(name), v(value);
   size_t first = n_;
   for (size_t i = 0; i < n_; i++) {
-    if (!IEquals(fields_[i].name, n)) continue;
+    if (!EqualFold(fields_[i].name, n)) continue;
     if (first == n_) {
       first = i;
       fields_[i].name = n;
@@ -241,7 +231,7 @@ void HeaderList::Set(std::string_view name, std::string_view value) {
   // drop the later fields of the name
   size_t w = first + 1;
   for (size_t i = first + 1; i < n_; i++) {
-    if (IEquals(fields_[i].name, n)) continue;
+    if (EqualFold(fields_[i].name, n)) continue;
     if (w != i) std::swap(fields_[w], fields_[i]);
     w++;
   }
@@ -252,7 +242,7 @@ void HeaderList::Del(std::string_view name) {
   const std::string n(name);
   size_t w = 0;
   for (size_t i = 0; i < n_; i++) {
-    if (IEquals(fields_[i].name, n)) continue;
+    if (EqualFold(fields_[i].name, n)) continue;
     if (w != i) std::swap(fields_[w], fields_[i]);
     w++;
   }
@@ -311,8 +301,8 @@ void ChangeHostAndHeader(RequestHead& r, std::string_view host_change, std::stri
         continue;
       const std::string key = CanonicalHeaderKey(name);
       // the Host line and the body's framing are the request's own, not header fields
-      if (IEquals(key, "Host") || IEquals(key, "Content-Length") || IEquals(key, "Transfer-Encoding") ||
-          IEquals(key, "Trailer"))
+      if (EqualFold(key, "Host") || EqualFold(key, "Content-Length") || EqualFold(key, "Transfer-Encoding") ||
+          EqualFold(key, "Trailer"))
         continue;
       r.fields.Set(key, value);
     }
@@ -354,7 +344,7 @@ void WriteRequestHead(const RequestHead& r, std::string& out) {
   for (size_t i = 0; i < r.fields.Size(); i++) {
     const auto& f = r.fields[i];
     // framing lines come only from `framing`
-    if (IEquals(f.name, "Content-Length") || IEquals(f.name, "Transfer-Encoding")) continue;
+    if (EqualFold(f.name, "Content-Length") || EqualFold(f.name, "Transfer-Encoding")) continue;
     out.append(f.name);
     out.append(": ");
     out.append(f.value);
@@ -365,7 +355,7 @@ void WriteRequestHead(const RequestHead& r, std::string& out) {
     bool keep = false;
     for (size_t p = 0; p < conn.size();) {
       auto comma = conn.find(',', p);
-      if (IEquals(TrimSpace(conn.substr(p, comma == std::string_view::npos ? std::string_view::npos : comma - p)),
+      if (EqualFold(TrimSpace(conn.substr(p, comma == std::string_view::npos ? std::string_view::npos : comma - p)),
                   "keep-alive"))
         keep = true;
       p = comma == std::string_view::npos ? conn.size() : comma + 1;

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "base/utils.hpp"
+
 namespace tuv::web {
 
 std::string HanddleJSONErr(const BindError& e) {
@@ -30,13 +32,6 @@ std::string_view media_type(std::string_view ct) {
   return ct;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
 
 // One JSON value from the front of the body; what follows it is not read.
 std::expected<nlohmann::json, BindError> decode_json(const std::string& body) {
@@ -94,7 +89,7 @@ std::expected<BindSource, BindError> SourceOf(const Context& c) {
   std::string_view ct = c.Header("Content-Type");
   if (ct.empty()) return std::unexpected(BindError{BindError::Kind::Other, {}, 0, "Content-Type 不能为空"});
   auto mt = media_type(ct);
-  if (iequals(mt, "application/json")) {
+  if (EqualFold(mt, "application/json")) {
     auto j = decode_json(c.req.body());
     if (!j) return std::unexpected(j.error());
     src.kind = BindSource::Kind::Json;
@@ -103,7 +98,7 @@ std::expected<BindSource, BindError> SourceOf(const Context& c) {
     return src;
   }
   src.kind = BindSource::Kind::Values;
-  if (iequals(mt, "application/x-www-form-urlencoded")) src.values = ParseQuery(c.req.body());
+  if (EqualFold(mt, "application/x-www-form-urlencoded")) src.values = ParseQuery(c.req.body());
   // body values first, then those of the query string
   const auto& q = c.QueryValues();
   src.values.insert(src.values.end(), q.begin(), q.end());

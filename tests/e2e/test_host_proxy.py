@@ -99,6 +99,16 @@ def get(conn, host, path, method="GET", headers=None, body=None):
     return r.status, (json.loads(data) if r.status == 200 and data else data)
 
 
+def post_chunked(conn, host, path, chunks):
+    """Sends a POST whose body is the chunked encoding given and returns the response."""
+    conn.putrequest("POST", path, skip_host=True)
+    conn.putheader("Host", host)
+    conn.putheader("Transfer-Encoding", "chunked")
+    conn.endheaders()
+    conn.send(chunks)
+    return conn.getresponse()
+
+
 def raw_exchange(port, data, timeout=5.0):
     """Sends data and returns everything read until the server closes."""
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
@@ -185,12 +195,7 @@ def test_matching_keepalive_switch_and_rewriting(gateway, origins):
     assert h5["x-real-ip"] == "10.0.0.1, 127.0.0.1"
     assert h5["user-agent"].startswith("tuvaris-host-proxy/")  # none was sent
     # a chunked request body passes with its framing
-    conn.putrequest("POST", "/chunked", skip_host=True)
-    conn.putheader("Host", "x.web.test")
-    conn.putheader("Transfer-Encoding", "chunked")
-    conn.endheaders()
-    conn.send(b"5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n")
-    r = conn.getresponse()
+    r = post_chunked(conn, "x.web.test", "/chunked", b"5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n")
     assert json.loads(r.read())["body"] == "hello world"
     conn.close()
 

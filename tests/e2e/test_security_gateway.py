@@ -10,7 +10,7 @@ import stat
 import struct
 
 import api
-from test_host_proxy import host_record, origins, raw_exchange  # noqa: F401
+from test_host_proxy import host_record, origins, post_chunked, raw_exchange  # noqa: F401
 from test_tunnel import (KEY, client_record, eventually, gateway, read_records, start_server,  # noqa: F401
                          wait_connected, write_records)
 
@@ -135,12 +135,7 @@ def test_host_proxy_refuses_ambiguous_framing(gateway, origins):
     def chunked_post():
         conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
         try:
-            conn.putrequest("POST", "/x", skip_host=True)
-            conn.putheader("Host", "frame.test")
-            conn.putheader("Transfer-Encoding", "chunked")
-            conn.endheaders()
-            conn.send(b"3\r\nabc\r\n0\r\n\r\n")
-            r = conn.getresponse()
+            r = post_chunked(conn, "frame.test", "/x", b"3\r\nabc\r\n0\r\n\r\n")
             return json.loads(r.read()) if r.status == 200 else None
         finally:
             conn.close()
