@@ -112,7 +112,7 @@ Result<std::unique_ptr<Core>> Core::New(store::DB db, CoreOptions opts) {
 Done Core::Init(std::string_view group_name, std::string_view admin_username, std::string_view admin_password) {
   auto group = store_.GetGroupByID(kAdminGroupID);
   if (!group) {
-    if (!store::IsNotFound(group.error())) return refuse(web::StoreError(group.error()));
+    if (!store::IsNotFound(group.error())) return refuse(domain::StoreError(group.error()));
     UserGroup g;
     g.id = kAdminGroupID;
     g.name = group_name;
@@ -121,7 +121,7 @@ Done Core::Init(std::string_view group_name, std::string_view admin_username, st
     g.sort = 1;
     g.user_count = 1;
     g.uid = 1;
-    if (auto s = store_.InsertGroup(g); !s) return refuse(web::StoreError(s.error()));
+    if (auto s = store_.InsertGroup(g); !s) return refuse(domain::StoreError(s.error()));
   }
 
   struct Builtin {
@@ -138,13 +138,13 @@ Done Core::Init(std::string_view group_name, std::string_view admin_username, st
   };
   for (auto& b : records) {
     auto has = store_.HasUserID(b.user.id);
-    if (!has) return refuse(web::StoreError(has.error()));
+    if (!has) return refuse(domain::StoreError(has.error()));
     if (*has) continue;
     auto hash = HashDefaultPassword(b.password);
-    if (!hash) return refuse(web::ErrServer.With(hash.error().message()));
+    if (!hash) return refuse(domain::ErrServer.With(hash.error().message()));
     b.user.password = std::move(*hash);
     b.user.created_at = now();
-    if (auto s = store_.InsertUser(b.user); !s) return refuse(web::StoreError(s.error()));
+    if (auto s = store_.InsertUser(b.user); !s) return refuse(domain::StoreError(s.error()));
   }
   return {};
 }
@@ -153,23 +153,23 @@ Done Core::Init(std::string_view group_name, std::string_view admin_username, st
 
 Reply<CaptchaOutput> Core::CreateCaptcha(std::string_view username, std::string_view ip) {
   if (CaptchaDisabled()) return CaptchaOutput{};
-  if (!captcha_) return refuse(web::ErrServer.With(captcha_error_));
+  if (!captcha_) return refuse(domain::ErrServer.With(captcha_error_));
   const int64_t keep = opts_.max_live_captchas > 0 ? opts_.max_live_captchas : kMaxLiveCaptchas;
   if (auto purged = store_.PurgeVcodes(now(), keep - 1); !purged) {
     log::error("PurgeVcodes", {{"err", purged.error().message()}});
   }
   auto puzzle = captcha_->Generate();
-  if (!puzzle) return refuse(web::ErrServer.With(puzzle.error().message()));
+  if (!puzzle) return refuse(domain::ErrServer.With(puzzle.error().message()));
   Vcode v;
   v.answer = std::to_string(puzzle->x) + "," + std::to_string(puzzle->y);
-  if (v.answer.empty()) return refuse(web::ErrServer.With(msg::kCaptchaEmptyQA, msg::kCaptchaMakeFailed));
+  if (v.answer.empty()) return refuse(domain::ErrServer.With(msg::kCaptchaEmptyQA, msg::kCaptchaMakeFailed));
   v.created_at = now();
   v.expires_at = v.created_at.Add(chr::seconds(kCaptchaLifetimeSeconds));
   v.remark = msg::kCaptchaRemarkLogin;
   v.ip = ip;
   v.key = username;
   if (auto s = store_.InsertVcode(v); !s) {
-    return refuse(web::ErrStore.Withf(msg::kCaptchaInsert, s.error().what()));
+    return refuse(domain::ErrStore.Withf(msg::kCaptchaInsert, s.error().what()));
   }
   CaptchaOutput out;
   out.captcha_id = v.id;
@@ -210,18 +210,18 @@ Done Core::CheckCaptcha(int64_t id, std::string_view answer) {
   // Taken before the answer is looked at: a wrong answer spends the captcha as well, so
   // its position cannot be found by trying.
   auto taken = store_.TakeVcode(id);
-  if (!taken) return refuse(web::ErrStore.With(msg::kCaptchaSpendFailed, taken.error().message()));
-  if (!*taken) return refuse(web::ErrCaptchaWrong.SetMsg(msg::kCaptchaUnknown));
+  if (!taken) return refuse(domain::ErrStore.With(msg::kCaptchaSpendFailed, taken.error().message()));
+  if (!*taken) return refuse(domain::ErrCaptchaWrong.SetMsg(msg::kCaptchaUnknown));
   const Vcode* v = &**taken;
-  if (v->used_at) return refuse(web::ErrCaptchaWrong.SetMsg(msg::kCaptchaUsed));
-  if (now() > v->expires_at) return refuse(web::ErrCaptchaWrong.SetMsg(msg::kCaptchaExpired));
+  if (v->used_at) return refuse(domain::ErrCaptchaWrong.SetMsg(msg::kCaptchaUsed));
+  if (now() > v->expires_at) return refuse(domain::ErrCaptchaWrong.SetMsg(msg::kCaptchaExpired));
   if (answer == v->answer) return {};
   const auto given = split_comma(answer), stored = split_comma(v->answer);
-  if (given.size() != stored.size()) return refuse(web::ErrCaptchaWrong.SetMsg(msg::kCaptchaLength));
+  if (given.size() != stored.size()) return refuse(domain::ErrCaptchaWrong.SetMsg(msg::kCaptchaLength));
   for (size_t i = 0; i < given.size(); i++) {
     auto g = parse_int(given[i]), s = parse_int(stored[i]);
-    if (!g || !s) return refuse(web::ErrCaptchaWrong.SetMsg(msg::kCaptchaUnsupported));
-    if (std::abs(*g - *s) > kCaptchaTolerance) return refuse(web::ErrCaptchaWrong.SetMsg(msg::kCaptchaMismatch));
+    if (!g || !s) return refuse(domain::ErrCaptchaWrong.SetMsg(msg::kCaptchaUnsupported));
+    if (std::abs(*g - *s) > kCaptchaTolerance) return refuse(domain::ErrCaptchaWrong.SetMsg(msg::kCaptchaMismatch));
   }
   return {};
 }
@@ -230,19 +230,19 @@ Done Core::CheckCaptcha(int64_t id, std::string_view answer) {
 
 Reply<User> Core::Login(const LoginInput& in) {
   if (!CaptchaDisabled()) {
-    if (in.captcha_id < 1) return refuse(web::ErrBadRequest.With(msg::kCaptchaRequired));
+    if (in.captcha_id < 1) return refuse(domain::ErrBadRequest.With(msg::kCaptchaRequired));
     // taken by one login only, whatever the outcome
     if (auto c = CheckCaptcha(in.captcha_id, in.captcha); !c) return refuse(c.error());
   }
   auto u = store_.GetUserByUsername(in.username);
   if (!u) {
-    if (store::IsNotFound(u.error())) return refuse(web::ErrNameOrPasswd.With(msg::kNoAccount));
-    return refuse(web::StoreError(u.error()));
+    if (store::IsNotFound(u.error())) return refuse(domain::ErrNameOrPasswd.With(msg::kNoAccount));
+    return refuse(domain::StoreError(u.error()));
   }
-  if (!u->enabled) return refuse(web::ErrAccountDisabled.With(msg::kAccountStopped));
-  if (u->IsDev()) return refuse(web::ErrAccountDisabled.SetMsg(msg::kDevNoLogin));
-  if (!MacAllowed(u->limiter, in.mac)) return refuse(web::ErrAccountDisabled.With(msg::kMacLimit));
-  if (!IPAllowed(u->limiter, in.ip)) return refuse(web::ErrAccountDisabled.With(msg::kIPLimit));
+  if (!u->enabled) return refuse(domain::ErrAccountDisabled.With(msg::kAccountStopped));
+  if (u->IsDev()) return refuse(domain::ErrAccountDisabled.SetMsg(msg::kDevNoLogin));
+  if (!MacAllowed(u->limiter, in.mac)) return refuse(domain::ErrAccountDisabled.With(msg::kMacLimit));
+  if (!IPAllowed(u->limiter, in.ip)) return refuse(domain::ErrAccountDisabled.With(msg::kIPLimit));
   if (auto c = check_password(*u, in.password); !c) return refuse(c.error());
 
   LastLoginInfo info{in.ip, in.mac, 0, Time::Local(now().instant()).Format().substr(0, 10)};
@@ -263,7 +263,7 @@ Reply<User> Core::Login(const LoginInput& in) {
 }
 
 Done Core::Logout(int64_t uid) {
-  if (auto s = store_.BumpTokenEpoch(uid); !s) return refuse(web::StoreError(s.error()));
+  if (auto s = store_.BumpTokenEpoch(uid); !s) return refuse(domain::StoreError(s.error()));
   token_holder_changed(uid);
   return {};
 }
@@ -276,13 +276,13 @@ Done Core::check_password(const User& u, std::string_view password) {
   const int64_t limited_at = u.last_login_info.limited_at;
   if (limited_at != 0 && now().instant() < from_unix(limited_at)) {
     const std::string until = Time::Local(from_unix(limited_at)).Format();
-    return refuse(web::ErrAccountDisabled.SetMsg(format(msg::kLockedUntil, until.c_str())).With(msg::kTooManyWrong));
+    return refuse(domain::ErrAccountDisabled.SetMsg(format(msg::kLockedUntil, until.c_str())).With(msg::kTooManyWrong));
   }
   if (auto c = CheckPassword(u.password, password); !c) return refuse(wrong_password(u, c.error().message()));
   return {};
 }
 
-web::Error Core::wrong_password(const User& u, const std::string& check_message) {
+domain::Error Core::wrong_password(const User& u, const std::string& check_message) {
   const int64_t n = u.password_attempts;
   chr::minutes lock{0};
   if (n == 2) {
@@ -298,22 +298,22 @@ web::Error Core::wrong_password(const User& u, const std::string& check_message)
     log::error("UpdatePasswordAttempts", {{"err", s.error().message()}, {"uid", u.id}});
   }
   if (t.instant() < from_unix(limited_at - 1)) {
-    return web::ErrAccountDisabled.SetMsg(format(msg::kLockedMinutes, static_cast<double>(lock.count())))
+    return domain::ErrAccountDisabled.SetMsg(format(msg::kLockedMinutes, static_cast<double>(lock.count())))
         .With(msg::kTooManyWrong);
   }
-  if (n == 0) return web::ErrNameOrPasswd.With(check_message);
-  return web::ErrNameOrPasswd.SetMsg(format(msg::kRemaining, static_cast<int>(2 - n % 3))).With(check_message);
+  if (n == 0) return domain::ErrNameOrPasswd.With(check_message);
+  return domain::ErrNameOrPasswd.SetMsg(format(msg::kRemaining, static_cast<int>(2 - n % 3))).With(check_message);
 }
 
 // ---- accounts ----
 
 Reply<User> Core::CreateUser(const CreateUserInput& in, int64_t caller_id) {
   if (in.username.size() < 5) {
-    return refuse(web::ErrBadRequest.SetMsg(msg::kUsernameShort).Withf(msg::kUserDetail, in.username.c_str()));
+    return refuse(domain::ErrBadRequest.SetMsg(msg::kUsernameShort).Withf(msg::kUserDetail, in.username.c_str()));
   }
   auto username = CheckName(in.username);
   if (!username) return refuse(username.error());
-  if (in.password.empty()) return refuse(web::ErrBadRequest.SetMsg(msg::kPasswordInvalid));
+  if (in.password.empty()) return refuse(domain::ErrBadRequest.SetMsg(msg::kPasswordInvalid));
   auto macs = VaildMacs(in.macs);
   if (!macs) return refuse(macs.error());
   auto ips = VaildIPs(in.ips);
@@ -321,23 +321,23 @@ Reply<User> Core::CreateUser(const CreateUserInput& in, int64_t caller_id) {
 
   auto group = store_.GetGroupByID(in.group_id);
   if (!group) {
-    return refuse(web::ErrBadRequest.SetMsg(msg::kGroupMissing)
+    return refuse(domain::ErrBadRequest.SetMsg(msg::kGroupMissing)
                       .Withf(msg::kGroupMissingDetail, static_cast<long long>(in.group_id))
                       .With(group.error().message()));
   }
   auto caller = store_.GetUserByID(caller_id);
   if (!caller) {
-    return refuse(web::ErrUsedLogic.With(caller.error().message())
+    return refuse(domain::ErrUsedLogic.With(caller.error().message())
                       .Withf(msg::kCallerLookup, static_cast<long long>(caller_id)));
   }
-  if (!caller->enabled) return refuse(web::ErrUnauthorizedToken.SetMsg(msg::kUserDisabled).SetHTTPStatus(401));
-  if (caller->grade > kMaxCreatorGrade) return refuse(web::ErrUsedLogic.SetMsg(msg::kTooDeep));
+  if (!caller->enabled) return refuse(domain::ErrUnauthorizedToken.SetMsg(msg::kUserDisabled).SetHTTPStatus(401));
+  if (caller->grade > kMaxCreatorGrade) return refuse(domain::ErrUsedLogic.SetMsg(msg::kTooDeep));
   // the new account's level comes from role_id: never stronger than its creator's
   if (in.role_id != 0 && (caller->level == 0 || in.role_id < caller->level)) {
-    return refuse(web::ErrPermissionDenied);
+    return refuse(domain::ErrPermissionDenied);
   }
   auto hash = HashPassword(in.password);
-  if (!hash) return refuse(web::ErrServer.With(hash.error().message()));
+  if (!hash) return refuse(domain::ErrServer.With(hash.error().message()));
 
   User u;
   u.name = in.name;
@@ -360,9 +360,9 @@ Reply<User> Core::CreateUser(const CreateUserInput& in, int64_t caller_id) {
   u.tree.push_back(caller->id);
   if (auto s = store_.CreateUser(u); !s) {
     if (store::IsDuplicatedKey(s.error())) {
-      return refuse(web::ErrBadRequest.SetMsg(msg::kUsernameTaken).Withf(msg::kUsernameDetail, u.username.c_str()));
+      return refuse(domain::ErrBadRequest.SetMsg(msg::kUsernameTaken).Withf(msg::kUsernameDetail, u.username.c_str()));
     }
-    return refuse(web::ErrStore.Withf(msg::kCreateUserFailed, s.error().what()));
+    return refuse(domain::ErrStore.Withf(msg::kCreateUserFailed, s.error().what()));
   }
   return u;
 }
@@ -370,14 +370,14 @@ Reply<User> Core::CreateUser(const CreateUserInput& in, int64_t caller_id) {
 Done Core::UpdateUser(int64_t caller_id, const UpdateUserInput& in, int64_t caller_level) {
   auto caller = store_.GetUserByID(caller_id);
   if (!caller) {
-    return refuse(web::ErrUsedLogic.With(caller.error().message())
+    return refuse(domain::ErrUsedLogic.With(caller.error().message())
                       .Withf(msg::kCallerLookup, static_cast<long long>(caller_id)));
   }
-  if (caller->role_id > 2) return refuse(web::ErrPermissionDenied);
+  if (caller->role_id > 2) return refuse(domain::ErrPermissionDenied);
   std::string hash;
   if (!in.password.empty()) {
     auto h = HashPassword(in.password);
-    if (!h) return refuse(web::ErrServer.With(h.error().message()));
+    if (!h) return refuse(domain::ErrServer.With(h.error().message()));
     hash = std::move(*h);
   }
   bool denied = false;
@@ -407,8 +407,8 @@ Done Core::UpdateUser(int64_t caller_id, const UpdateUserInput& in, int64_t call
     changed = revoked || u.enabled != was_enabled;
     return ok();
   });
-  if (denied) return refuse(web::ErrPermissionDenied);
-  if (!s) return refuse(web::StoreError(s.error()));
+  if (denied) return refuse(domain::ErrPermissionDenied);
+  if (!s) return refuse(domain::StoreError(s.error()));
   if (changed) token_holder_changed(target);
   return {};
 }
@@ -416,16 +416,16 @@ Done Core::UpdateUser(int64_t caller_id, const UpdateUserInput& in, int64_t call
 Done Core::DelUser(int64_t caller_id, const DelUserInput& in) {
   auto caller = store_.GetUserByID(caller_id);
   if (!caller) {
-    return refuse(web::ErrUsedLogic.With(caller.error().message())
+    return refuse(domain::ErrUsedLogic.With(caller.error().message())
                       .Withf(msg::kCallerLookup, static_cast<long long>(caller_id)));
   }
   auto target = store_.GetUserByUsername(in.username);
   if (!target) {
-    return refuse(web::ErrUsedLogic.SetMsg(msg::kUserMissing)
+    return refuse(domain::ErrUsedLogic.SetMsg(msg::kUserMissing)
                       .Withf(msg::kDelTargetLookup, target.error().what(), in.username.c_str()));
   }
-  if (caller->role != kRoleAdmin || !(caller->level < target->level)) return refuse(web::ErrPermissionDenied);
-  if (auto s = store_.DelUserByID(target->id, in.group_id, now()); !s) return refuse(web::StoreError(s.error()));
+  if (caller->role != kRoleAdmin || !(caller->level < target->level)) return refuse(domain::ErrPermissionDenied);
+  if (auto s = store_.DelUserByID(target->id, in.group_id, now()); !s) return refuse(domain::StoreError(s.error()));
   token_holder_changed(target->id);
   if (opts_.eventer) opts_.eventer->OnDelUser(target->username);
   return {};
@@ -433,23 +433,23 @@ Done Core::DelUser(int64_t caller_id, const DelUserInput& in) {
 
 Done Core::ResetPassword(int64_t caller_id, std::string_view username, std::string_view old_password,
                          std::string_view new_password) {
-  if (char_count(new_password) < 8) return refuse(web::ErrBadRequest.SetMsg(msg::kPasswordInvalid));
+  if (char_count(new_password) < 8) return refuse(domain::ErrBadRequest.SetMsg(msg::kPasswordInvalid));
   auto caller = store_.GetUserByID(caller_id);
   if (!caller) {
-    return refuse(web::ErrUsedLogic.With(caller.error().message())
+    return refuse(domain::ErrUsedLogic.With(caller.error().message())
                       .Withf(msg::kCallerLookup, static_cast<long long>(caller_id)));
   }
   // Only the caller's own account, or at level 1 or 2 a weaker one. Checked before the
   // old password, so nobody else can count wrong passwords against (and lock) it.
-  if (username != caller->username && !administers_others(*caller)) return refuse(web::ErrPermissionDenied);
+  if (username != caller->username && !administers_others(*caller)) return refuse(domain::ErrPermissionDenied);
   auto u = store_.GetUserByUsername(username);
-  if (!u) return refuse(web::ErrStore.SetMsg(msg::kUserMissing).Withf(msg::kResetLookup, u.error().what()));
-  if (u->id != caller->id && u->level != 0 && u->level <= caller->level) return refuse(web::ErrPermissionDenied);
-  if (!u->enabled) return refuse(web::ErrUnauthorizedToken);
+  if (!u) return refuse(domain::ErrStore.SetMsg(msg::kUserMissing).Withf(msg::kResetLookup, u.error().what()));
+  if (u->id != caller->id && u->level != 0 && u->level <= caller->level) return refuse(domain::ErrPermissionDenied);
+  if (!u->enabled) return refuse(domain::ErrUnauthorizedToken);
   // the old password is the proof: a locked account is refused and wrong ones count
   if (auto c = check_password(*u, old_password); !c) return c;
   auto hash = HashPassword(new_password);
-  if (!hash) return refuse(web::ErrServer.With(hash.error().message()));
+  if (!hash) return refuse(domain::ErrServer.With(hash.error().message()));
   auto s = store_.EditUserByID(u->id, [&](User& x) -> Status {
     x.password = *hash;
     x.password_attempts = 0;
@@ -457,18 +457,18 @@ Done Core::ResetPassword(int64_t caller_id, std::string_view username, std::stri
     x.token_epoch++;
     return ok();
   });
-  if (!s) return refuse(web::StoreError(s.error()));
+  if (!s) return refuse(domain::StoreError(s.error()));
   token_holder_changed(u->id);
   return {};
 }
 
 Done Core::ResetUsername(int64_t caller_id, const ResetUsernameInput& in) {
   if (in.username.size() < 5) {
-    return refuse(web::ErrBadRequest.SetMsg(msg::kUsernameShort).Withf(msg::kUserDetail, in.username.c_str()));
+    return refuse(domain::ErrBadRequest.SetMsg(msg::kUsernameShort).Withf(msg::kUserDetail, in.username.c_str()));
   }
-  if (char_count(in.password) < 12) return refuse(web::ErrBadRequest.SetMsg(msg::kPasswordTooSimple));
+  if (char_count(in.password) < 12) return refuse(domain::ErrBadRequest.SetMsg(msg::kPasswordTooSimple));
   auto hash = HashPassword(in.password);
-  if (!hash) return refuse(web::ErrServer.With(hash.error().message()));
+  if (!hash) return refuse(domain::ErrServer.With(hash.error().message()));
   auto s = store_.EditUserByID(caller_id, [&](User& x) -> Status {
     x.password = *hash;
     x.username = in.username;
@@ -479,8 +479,8 @@ Done Core::ResetUsername(int64_t caller_id, const ResetUsernameInput& in) {
     return ok();
   });
   if (!s) {
-    if (store::IsNotFound(s.error())) return refuse(web::ErrNotFound.With(msg::kUserMissing));
-    return refuse(web::ErrStore.Withf(msg::kResetUsernameFailed, s.error().what()));
+    if (store::IsNotFound(s.error())) return refuse(domain::ErrNotFound.With(msg::kUserMissing));
+    return refuse(domain::ErrStore.Withf(msg::kResetUsernameFailed, s.error().what()));
   }
   token_holder_changed(caller_id);
   return {};
@@ -489,12 +489,12 @@ Done Core::ResetUsername(int64_t caller_id, const ResetUsernameInput& in) {
 Reply<UserPage> Core::FindUsers(int64_t caller_id, const FindUsersInput& in) {
   auto group = store_.GetGroupByID(in.group_id);
   if (!group) {
-    if (store::IsNotFound(group.error())) return refuse(web::ErrNotFound.SetMsg(msg::kGroupMissing));
-    return refuse(web::StoreError(group.error()));
+    if (store::IsNotFound(group.error())) return refuse(domain::ErrNotFound.SetMsg(msg::kGroupMissing));
+    return refuse(domain::StoreError(group.error()));
   }
   auto caller = store_.GetUserByID(caller_id);
-  if (!caller) return refuse(web::StoreError(caller.error()));
-  if (in.level != 0 && !(caller->level < in.level)) return refuse(web::ErrPermissionDenied);
+  if (!caller) return refuse(domain::StoreError(caller.error()));
+  if (in.level != 0 && !(caller->level < in.level)) return refuse(domain::ErrPermissionDenied);
   UserFilter f;
   f.username_contains = in.username;
   f.enabled = parse_bool(in.enabled);
@@ -502,7 +502,7 @@ Reply<UserPage> Core::FindUsers(int64_t caller_id, const FindUsersInput& in) {
   f.level = in.level;
   UserPage page;
   auto total = store_.FindUsers(f, in.Limit(), in.Offset(), page.items);
-  if (!total) return refuse(web::StoreError(total.error()));
+  if (!total) return refuse(domain::StoreError(total.error()));
   page.total = *total;
   return page;
 }
@@ -518,7 +518,7 @@ Reply<std::string> Core::CreateApp(int64_t caller_id, std::string_view app_id, c
   if (!ranges) return refuse(ranges.error());
   const std::string secret = RandomAlnum(24);
   auto hash = HashPassword(secret);
-  if (!hash) return refuse(web::ErrServer.With(hash.error().message()));
+  if (!hash) return refuse(domain::ErrServer.With(hash.error().message()));
   User u;
   u.username = *name;
   u.enabled = true;
@@ -530,8 +530,8 @@ Reply<std::string> Core::CreateApp(int64_t caller_id, std::string_view app_id, c
   u.password = std::move(*hash);
   u.created_at = now();
   if (auto s = store_.InsertUser(u); !s) {
-    if (store::IsDuplicatedKey(s.error())) return refuse(web::ErrBadRequest.SetMsg(msg::kAppTaken));
-    return refuse(web::StoreError(s.error()));
+    if (store::IsDuplicatedKey(s.error())) return refuse(domain::ErrBadRequest.SetMsg(msg::kAppTaken));
+    return refuse(domain::StoreError(s.error()));
   }
   return secret;
 }
@@ -539,10 +539,10 @@ Reply<std::string> Core::CreateApp(int64_t caller_id, std::string_view app_id, c
 Reply<User> Core::app_caller(int64_t caller_id) {
   auto caller = store_.GetUserByID(caller_id);
   if (!caller) {
-    if (store::IsNotFound(caller.error())) return refuse(web::ErrNotFound.With(msg::kUserMissing));
-    return refuse(web::ErrStore.With(msg::kCallerLookupApp, caller.error().message()));
+    if (store::IsNotFound(caller.error())) return refuse(domain::ErrNotFound.With(msg::kUserMissing));
+    return refuse(domain::ErrStore.With(msg::kCallerLookupApp, caller.error().message()));
   }
-  if (caller->IsDev()) return refuse(web::ErrPermissionDenied.With(msg::kDevNotAllowed));
+  if (caller->IsDev()) return refuse(domain::ErrPermissionDenied.With(msg::kDevNotAllowed));
   return caller;
 }
 
@@ -568,10 +568,10 @@ Done Core::edit_app(const User& caller, int64_t app_id, const std::function<void
     change(u);
     return ok();
   });
-  if (denied) return refuse(web::ErrPermissionDenied.With(msg::kAppNotYours));
+  if (denied) return refuse(domain::ErrPermissionDenied.With(msg::kAppNotYours));
   if (!s) {
-    if (store::IsNotFound(s.error())) return refuse(web::ErrNotFound.With(msg::kUserMissing));
-    return refuse(web::StoreError(s.error()));
+    if (store::IsNotFound(s.error())) return refuse(domain::ErrNotFound.With(msg::kUserMissing));
+    return refuse(domain::StoreError(s.error()));
   }
   return {};
 }
@@ -589,7 +589,7 @@ Reply<std::string> Core::ResetSecret(int64_t app_id, int64_t caller_id) {
   if (!caller) return refuse(caller.error());
   const std::string secret = RandomAlnum(24);
   auto hash = HashPassword(secret);
-  if (!hash) return refuse(web::ErrServer.With(hash.error().message()));
+  if (!hash) return refuse(domain::ErrServer.With(hash.error().message()));
   auto s = edit_app(*caller, app_id, [&](User& u) {
     u.password = *hash;
     u.password_attempts = 0;
@@ -604,15 +604,15 @@ Reply<std::string> Core::ResetSecret(int64_t app_id, int64_t caller_id) {
 Done Core::DeleteApp(int64_t app_id, int64_t caller_id) {
   auto caller = app_caller(caller_id);
   if (!caller) return refuse(caller.error());
-  if (app_id == kDevAccountID) return refuse(web::ErrPermissionDenied.SetMsg(msg::kBuiltinAccount));
+  if (app_id == kDevAccountID) return refuse(domain::ErrPermissionDenied.SetMsg(msg::kBuiltinAccount));
   auto app = store_.GetUserByID(app_id);
   if (!app) {
     if (store::IsNotFound(app.error())) return {};  // nothing to delete
-    return refuse(web::StoreError(app.error()));
+    return refuse(domain::StoreError(app.error()));
   }
   if (!app->IsDev()) return {};  // not an app: left untouched
-  if (!may_manage_app(*caller, *app)) return refuse(web::ErrPermissionDenied.With(msg::kAppNotYours));
-  if (auto r = store_.DeleteApp(app_id, now()); !r) return refuse(web::StoreError(r.error()));
+  if (!may_manage_app(*caller, *app)) return refuse(domain::ErrPermissionDenied.With(msg::kAppNotYours));
+  if (auto r = store_.DeleteApp(app_id, now()); !r) return refuse(domain::StoreError(r.error()));
   token_holder_changed(app_id);
   return {};
 }
@@ -624,7 +624,7 @@ Reply<AppPage> Core::FindApps(int64_t caller_id, int64_t limit, int64_t offset) 
   if (!administers_others(*caller)) creator = caller->id;
   std::vector<User> users;
   auto total = store_.FindApps(creator, limit, offset, users);
-  if (!total) return refuse(web::StoreError(total.error()));
+  if (!total) return refuse(domain::StoreError(total.error()));
   AppPage page;
   page.total = *total;
   for (const auto& u : users) {

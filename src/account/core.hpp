@@ -198,7 +198,7 @@ class Core {
   Time now() const { return opts_.now ? opts_.now() : Time::Now(); }
   // Refuses a locked account, checks the password and counts a wrong one.
   Done check_password(const User& u, std::string_view password);
-  web::Error wrong_password(const User& u, const std::string& check_message);
+  domain::Error wrong_password(const User& u, const std::string& check_message);
   Reply<User> app_caller(int64_t caller_id);
   Done edit_app(const User& caller, int64_t app_id, const std::function<void(User&)>& change);
   void token_holder_changed(int64_t uid) const;

@@ -4,16 +4,16 @@
 #include <expected>
 #include <string_view>
 
-#include "web/reason.hpp"
+#include "domain/reason.hpp"
 
 namespace tuv::account {
 
 // An operation's value or the reason error the API answers with.
 template <class T>
-using Reply = web::Answer<T>;
+using Reply = domain::Answer<T>;
 using Done = Reply<void>;
 
-inline std::unexpected<web::Error> refuse(web::Error e) { return std::unexpected<web::Error>(std::move(e)); }
+inline std::unexpected<domain::Error> refuse(domain::Error e) { return std::unexpected<domain::Error>(std::move(e)); }
 
 namespace msg {
 

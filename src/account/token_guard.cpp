@@ -6,7 +6,7 @@ TokenGuard::TokenGuard(Lookup lookup, Options opts) : lookup_(std::move(lookup))
 
 Done TokenGuard::Decide(const std::optional<TokenHolder>& holder, int64_t token_epoch) {
   if (!holder || !holder->enabled || holder->dev || token_epoch < holder->token_epoch) {
-    return refuse(web::ErrUnauthorizedToken.SetMsg(msg::kLoginAgain));
+    return refuse(domain::ErrUnauthorizedToken.SetMsg(msg::kLoginAgain));
   }
   return {};
 }
@@ -30,7 +30,7 @@ Done TokenGuard::Check(const TokenClaimFacts& facts) {
     generation = generation_;
   }
   auto holder = lookup_(facts.uid);
-  if (!holder) return refuse(web::StoreError(holder.error()));
+  if (!holder) return refuse(domain::StoreError(holder.error()));
   {
     std::lock_guard lock(mu_);
     if (generation == generation_) {

@@ -61,7 +61,7 @@ bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; 
 
 Reply<std::string> CheckName(std::string_view name) {
   const std::string_view trimmed = trim_space(name);
-  if (trimmed.empty()) return refuse(web::ErrBadRequest.SetMsg(msg::kNameRequired));
+  if (trimmed.empty()) return refuse(domain::ErrBadRequest.SetMsg(msg::kNameRequired));
   const auto* p = reinterpret_cast<const uint8_t*>(trimmed.data());
   const int32_t len = static_cast<int32_t>(trimmed.size());
   for (int32_t i = 0; i < len;) {
@@ -70,7 +70,7 @@ Reply<std::string> CheckName(std::string_view name) {
     if (c == '_' || c < 0) continue;
     if (is_space(c) || u_ispunct(c)) {
       const std::string n(trimmed);
-      return refuse(web::ErrBadRequest.SetMsg(msg::kNameSpecialChars).Withf(msg::kNameContains, n.c_str(), utf8(c).c_str()));
+      return refuse(domain::ErrBadRequest.SetMsg(msg::kNameSpecialChars).Withf(msg::kNameContains, n.c_str(), utf8(c).c_str()));
     }
   }
   return std::string(trimmed);
@@ -92,11 +92,11 @@ Reply<std::vector<IPRange>> VaildIPs(const std::vector<IPRange>& ranges) {
   std::vector<IPRange> out;
   for (const auto& r : ranges) {
     auto start = ParseIPv4(r.start);
-    if (!start) return refuse(web::ErrBadRequest.SetMsg(msg::kIPFormat).Withf(msg::kIPStart, r.start.c_str()));
+    if (!start) return refuse(domain::ErrBadRequest.SetMsg(msg::kIPFormat).Withf(msg::kIPStart, r.start.c_str()));
     auto end = ParseIPv4(r.end);
-    if (!end) return refuse(web::ErrBadRequest.SetMsg(msg::kIPFormat).Withf(msg::kIPEnd, r.end.c_str()));
+    if (!end) return refuse(domain::ErrBadRequest.SetMsg(msg::kIPFormat).Withf(msg::kIPEnd, r.end.c_str()));
     if ((*start)[0] != (*end)[0]) {
-      return refuse(web::ErrBadRequest.SetMsg(msg::kIPFormat)
+      return refuse(domain::ErrBadRequest.SetMsg(msg::kIPFormat)
                         .Withf(msg::kIPNotSameSegment, byte_list(*start).c_str(), byte_list(*end).c_str()));
     }
     if (*end < *start) std::swap(start, end);
@@ -112,7 +112,7 @@ Reply<std::vector<std::string>> VaildMacs(const std::vector<std::string>& macs) 
     for (size_t i = 0; good && i < m.size(); i++) {
       good = (i % 3 == 2) ? (m[i] == ':' || m[i] == '-') : is_hex(m[i]);
     }
-    if (!good) return refuse(web::ErrBadRequest.SetMsg(msg::kMacFormat).Withf(msg::kMacDetail, m.c_str()));
+    if (!good) return refuse(domain::ErrBadRequest.SetMsg(msg::kMacFormat).Withf(msg::kMacDetail, m.c_str()));
     std::string upper = m;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     out.push_back(std::move(upper));

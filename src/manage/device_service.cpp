@@ -67,7 +67,7 @@ asio::awaitable<Done> DeviceService::New(std::string remark, std::string vkey, b
 
   auto add = [c] { return engine::GetDb().NewClient(c); };
   Status added = co_await run_blocking(add);
-  if (!added) co_return std::unexpected(web::StoreError(added.error()));
+  if (!added) co_return std::unexpected(domain::StoreError(added.error()));
   co_await synchronize(*sync_);
   co_return Done{};
 }
@@ -77,9 +77,9 @@ asio::awaitable<Answer<ListResp>> DeviceService::List(store::PagerFilter pager, 
   auto read = [db = db_, limit = pager.Limit(), offset = pager.Offset(), key = std::move(key)]() -> Answer<ListResp> {
     store::DeviceStore st(*db);
     auto rows = st.List(limit, offset, key);
-    if (!rows) return std::unexpected(web::StoreError(rows.error()));
+    if (!rows) return std::unexpected(domain::StoreError(rows.error()));
     auto total = st.Count(key);
-    if (!total) return std::unexpected(web::StoreError(total.error()));
+    if (!total) return std::unexpected(domain::StoreError(total.error()));
     ListResp out;
     out.Total = *total;
     const auto now = store::Time::Now();
@@ -94,7 +94,7 @@ asio::awaitable<Answer<ListResp>> DeviceService::List(store::PagerFilter pager, 
 asio::awaitable<Answer<store::Device>> DeviceService::Get(int64_t id) {
   auto read = [db = db_, id]() -> Answer<store::Device> {
     auto row = store::DeviceStore(*db).QueryByID(id);
-    if (!row) return std::unexpected(web::StoreError(row.error()));
+    if (!row) return std::unexpected(domain::StoreError(row.error()));
     return std::move(*row);
   };
   auto answer = co_await run_blocking(read);
@@ -115,7 +115,7 @@ asio::awaitable<void> DeviceService::ChangeStatus(int64_t id, bool enabled) {
 asio::awaitable<Done> DeviceService::Delete(int64_t id) {
   auto remove = [id]() -> Done {
     // an id that names no device is refused, not answered as deleted
-    if (auto c = engine::GetDb().GetClient(id); !c) return std::unexpected(web::ErrBadRequest.With(c.error().message()));
+    if (auto c = engine::GetDb().GetClient(id); !c) return std::unexpected(domain::ErrBadRequest.With(c.error().message()));
     engine::GetDb().DelClient(id);
     engine::TaskManager::Get().DelTunnelAndHostByClientId(id, false);
     return {};
@@ -161,22 +161,22 @@ asio::awaitable<Answer<HomeResp>> DeviceService::Home() {
     store::DeviceStore st(*db);
     HomeResp r;
     auto devices = st.Count("");
-    if (!devices) return std::unexpected(web::StoreError(devices.error()));
+    if (!devices) return std::unexpected(domain::StoreError(devices.error()));
     r.DeviceCount = *devices;
     auto online = st.Online();
-    if (!online) return std::unexpected(web::StoreError(online.error()));
+    if (!online) return std::unexpected(domain::StoreError(online.error()));
     r.OnlineDeviceCount = *online;
     auto out = st.TotalExportFlow();
-    if (!out) return std::unexpected(web::StoreError(out.error()));
+    if (!out) return std::unexpected(domain::StoreError(out.error()));
     r.ExportFlow = *out;
     auto in = st.TotalInletflow();
-    if (!in) return std::unexpected(web::StoreError(in.error()));
+    if (!in) return std::unexpected(domain::StoreError(in.error()));
     r.InletFlow = *in;
     r.Cpu = sysinfo::CpuPercent();
     r.Memory = sysinfo::MemoryPercent();
     for (const auto& c : engine::GetDb().db().Clients.Values()) r.TcpConnect += c->NowConn.load();
     auto tcp = st.ModeCount("tcp");
-    if (!tcp) return std::unexpected(web::StoreError(tcp.error()));
+    if (!tcp) return std::unexpected(domain::StoreError(tcp.error()));
     r.TcpTunnelCount = *tcp;
     return std::pair{std::move(r), sysinfo::ReadNetCounters()};
   };
@@ -195,7 +195,7 @@ asio::awaitable<Answer<HomeResp>> DeviceService::Home() {
     return std::pair{net, std::move(*logs)};
   };
   auto tail = co_await run_blocking(second);
-  if (!tail) co_return std::unexpected(web::StoreError(tail.error()));
+  if (!tail) co_return std::unexpected(domain::StoreError(tail.error()));
   const auto& after = tail->first;
   r.IoSent = after.sent >= before.sent ? after.sent - before.sent : 0;
   r.IoRecv = after.recv >= before.recv ? after.recv - before.recv : 0;

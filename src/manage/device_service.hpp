@@ -25,12 +25,12 @@
 #include "store/records.hpp"
 #include "store/repo.hpp"
 #include "store/store.hpp"
-#include "web/reason.hpp"
+#include "domain/reason.hpp"
 
 namespace tuv::manage {
 
 // An answer of the device service: its value or a reason error of the API.
-using web::Answer;
+using domain::Answer;
 using Done = Answer<void>;
 
 // One page of the device list.

@@ -5,7 +5,6 @@
 
 #include "base/log.hpp"
 #include "base/runtime.hpp"
-#include "web/bind.hpp"
 
 namespace tuv::manage::pnet {
 
@@ -16,34 +15,11 @@ Status check_length(std::string_view key, const std::string& value) {
   return ok();
 }
 
-web::Error store_error(std::string_view format_head, const tuv::Error& e, std::string_view tail = "") {
-  return web::ErrStore.With(std::string(format_head) + e.message() + std::string(tail));
+domain::Error store_error(std::string_view format_head, const tuv::Error& e, std::string_view tail = "") {
+  return domain::ErrStore.With(std::string(format_head) + e.message() + std::string(tail));
 }
 
 }  // namespace
-
-void FindGroupInput::Bind(web::Binder& b) {
-  b.Pager(pager);
-  b.Field("gateway", Gateway);
-  b.Field("name", Name);
-  b.Field("username", Username);
-}
-
-void AddGroupInput::Bind(web::Binder& b) {
-  b.Field("gateway", Gateway);
-  b.Field("name", Name);
-  b.Field("username", Username);
-}
-
-void FindP2PInput::Bind(web::Binder& b) {
-  b.Pager(pager);
-  b.Field("group_id", GroupID);
-}
-
-void SetP2PInput::Bind(web::Binder& b) {
-  b.Field("group_id", GroupID);
-  b.Field("device_ids", DeviceIDs);
-}
 
 Status AddGroupInput::Validate() const {
   if (auto s = check_length("gateway", Gateway); !s) return s;
@@ -122,7 +98,7 @@ asio::awaitable<Answer<Paged<store::P2P>>> Core::FindP2Ps(FindP2PInput in) {
 }
 
 asio::awaitable<Answer<SetP2PResult>> Core::SetP2P(SetP2PInput in) {
-  if (in.DeviceIDs.size() > kMaxGroupDevices) co_return std::unexpected(web::ErrBadRequest.SetMsg("不能超过 5 个设备"));
+  if (in.DeviceIDs.size() > kMaxGroupDevices) co_return std::unexpected(domain::ErrBadRequest.SetMsg("不能超过 5 个设备"));
   auto apply = [st = storer_, in = std::move(in)]() mutable -> Answer<SetP2PResult> {
     std::vector<store::P2P> current;
     auto n = st.P2P().Find(current, store::Page{kMemberPage, 0}, {store::Where("group_id=?", in.GroupID)});

@@ -20,16 +20,11 @@
 #include "store/repo.hpp"
 #include "store/store.hpp"
 #include "store/uniqueid.hpp"
-#include "web/reason.hpp"
-
-namespace tuv::web {
-class Binder;
-}
+#include "domain/reason.hpp"
 
 namespace tuv::manage::pnet {
 
-template <class T>
-using Answer = std::expected<T, web::Error>;
+using domain::Answer;
 
 // Group ids: "pg" and 5 characters (more after collisions), never reused.
 inline constexpr std::string_view kGroupPrefix = "pg";
@@ -47,27 +42,23 @@ struct FindGroupInput {
   std::string Gateway;
   std::string Name;
   std::string Username;
-  void Bind(web::Binder& b);
 };
 
 struct AddGroupInput {
   std::string Gateway;
   std::string Name;
   std::string Username;
-  void Bind(web::Binder& b);
   Status Validate() const;
 };
 
 struct FindP2PInput {
   store::PagerFilter pager;
   std::string GroupID;
-  void Bind(web::Binder& b);
 };
 
 struct SetP2PInput {
   std::string GroupID;
   std::vector<int64_t> DeviceIDs;
-  void Bind(web::Binder& b);
   Status Validate() const;
 };
 

@@ -9,8 +9,8 @@
 namespace tuv::manage {
 
 namespace {
-using web::ErrBadRequest;
-using web::StoreError;
+using domain::ErrBadRequest;
+using domain::StoreError;
 }  // namespace
 
 bool HostNameTaken(const engine::DbUtils& reg, int64_t id, std::string_view name, std::string_view location) {
@@ -28,8 +28,8 @@ asio::awaitable<void> HostService::settle() {
   if (sync_) co_await synchronize(*sync_);
 }
 
-asio::awaitable<web::Answer<web::Empty>> HostService::Add(int64_t device, HostAddReq req) {
-  auto create = [device, &req]() -> web::Answer<web::Empty> {
+asio::awaitable<domain::Answer<domain::Empty>> HostService::Add(int64_t device, HostAddReq req) {
+  auto create = [device, &req]() -> domain::Answer<domain::Empty> {
     auto& reg = engine::GetDb();
     auto h = std::make_shared<engine::Host>();
     h->Id = reg.GetHostId();
@@ -48,7 +48,7 @@ asio::awaitable<web::Answer<web::Empty>> HostService::Add(int64_t device, HostAd
       }
       return std::unexpected(StoreError(s.error()));
     }
-    return web::Empty{};
+    return domain::Empty{};
   };
   auto made = co_await run_blocking(create);
   if (!made) co_return made;
@@ -56,9 +56,9 @@ asio::awaitable<web::Answer<web::Empty>> HostService::Add(int64_t device, HostAd
   co_return made;
 }
 
-asio::awaitable<web::Answer<HostPage>> HostService::List(int64_t device, store::PagerFilter pager) {
+asio::awaitable<domain::Answer<HostPage>> HostService::List(int64_t device, store::PagerFilter pager) {
   if (sync_) sync_->Add(2);
-  auto read = [this, device, &pager]() -> web::Answer<HostPage> {
+  auto read = [this, device, &pager]() -> domain::Answer<HostPage> {
     std::vector<store::Host> rows;
     const std::vector<store::QueryOption> opts{store::Where("device_id=? AND visit", device), store::Order("id DESC")};
     auto found = store::Repo<store::Host>(*db_).Find(rows, pager, opts);
@@ -73,8 +73,8 @@ asio::awaitable<web::Answer<HostPage>> HostService::List(int64_t device, store::
   co_return co_await run_blocking(read);
 }
 
-asio::awaitable<web::Answer<web::Empty>> HostService::Update(int64_t device, int64_t id, HostAddReq req) {
-  auto change = [device, id, &req]() -> web::Answer<web::Empty> {
+asio::awaitable<domain::Answer<domain::Empty>> HostService::Update(int64_t device, int64_t id, HostAddReq req) {
+  auto change = [device, id, &req]() -> domain::Answer<domain::Empty> {
     auto& reg = engine::GetDb();
     auto h = reg.GetHostById(id);
     if (!h) return std::unexpected(ErrBadRequest);
@@ -99,7 +99,7 @@ asio::awaitable<web::Answer<web::Empty>> HostService::Update(int64_t device, int
     (*h)->Target.SetTargetStr(req.Target);
     (*h)->Target.SetLocalProxy(false);
     if (auto s = reg.StoreHostToJsonFile(); !s) return std::unexpected(StoreError(s.error()));
-    return web::Empty{};
+    return domain::Empty{};
   };
   auto done = co_await run_blocking(change);
   if (!done) co_return done;
@@ -107,11 +107,11 @@ asio::awaitable<web::Answer<web::Empty>> HostService::Update(int64_t device, int
   co_return done;
 }
 
-asio::awaitable<web::Answer<web::Empty>> HostService::Delete(int64_t id) {
+asio::awaitable<domain::Answer<domain::Empty>> HostService::Delete(int64_t id) {
   auto del = [id] { engine::GetDb().DelHost(id); };
   co_await run_blocking(del);
   co_await settle();
-  co_return web::Empty{};
+  co_return domain::Empty{};
 }
 
 }  // namespace tuv::manage

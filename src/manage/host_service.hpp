@@ -16,7 +16,7 @@
 #include "manage/sync.hpp"
 #include "store/pager.hpp"
 #include "store/store.hpp"
-#include "web/response.hpp"
+#include "domain/reason.hpp"
 
 namespace tuv::manage {
 
@@ -41,12 +41,12 @@ class HostService {
   // sync may be null (no table to refresh).
   HostService(store::DB db, std::shared_ptr<Engine> sync);
 
-  asio::awaitable<web::Answer<web::Empty>> Add(int64_t device, HostAddReq req);
-  asio::awaitable<web::Answer<HostPage>> List(int64_t device, store::PagerFilter pager);
+  asio::awaitable<domain::Answer<domain::Empty>> Add(int64_t device, HostAddReq req);
+  asio::awaitable<domain::Answer<HostPage>> List(int64_t device, store::PagerFilter pager);
   // A new host name must not be served at the location by another host already.
-  asio::awaitable<web::Answer<web::Empty>> Update(int64_t device, int64_t id, HostAddReq req);
+  asio::awaitable<domain::Answer<domain::Empty>> Update(int64_t device, int64_t id, HostAddReq req);
   // A missing host is no error.
-  asio::awaitable<web::Answer<web::Empty>> Delete(int64_t id);
+  asio::awaitable<domain::Answer<domain::Empty>> Delete(int64_t id);
 
  private:
   asio::awaitable<void> settle();

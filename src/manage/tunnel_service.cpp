@@ -24,8 +24,8 @@ namespace tuv::manage {
 
 namespace {
 
-using web::ErrBadRequest;
-using web::StoreError;
+using domain::ErrBadRequest;
+using domain::StoreError;
 namespace text = tunnel_text;
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
@@ -117,7 +117,7 @@ int64_t AtoiOrZero(std::string_view s) {
   return v;
 }
 
-web::Answer<TunnelTarget> CheckTunnelTarget(std::string_view target) {
+domain::Answer<TunnelTarget> CheckTunnelTarget(std::string_view target) {
   TunnelTarget out;
   out.text = std::string(TrimSpace(target));
   const auto parts = split(out.text, ':');
@@ -136,7 +136,7 @@ web::Answer<TunnelTarget> CheckTunnelTarget(std::string_view target) {
   return out;
 }
 
-web::Answer<PortRange> ParsePortRange(std::string_view body) {
+domain::Answer<PortRange> ParsePortRange(std::string_view body) {
   const auto parts = split(body, '/');
   if (parts.size() != 2) return std::unexpected(ErrBadRequest.With(std::string(text::kRangeMalformed)));
   const int64_t first = AtoiOrZero(parts[0]);
@@ -145,7 +145,7 @@ web::Answer<PortRange> ParsePortRange(std::string_view body) {
   return PortRange{static_cast<int32_t>(first), static_cast<int32_t>(last)};
 }
 
-web::Answer<int64_t> CheckPortDetection(std::string_view port, std::string_view mode) {
+domain::Answer<int64_t> CheckPortDetection(std::string_view port, std::string_view mode) {
   const int64_t first = AtoiOrZero(port);
   if (first > kPortDetectionLast || first < 0) {
     return std::unexpected(ErrBadRequest.With(std::string(text::kRangeWrong)));
@@ -172,7 +172,7 @@ void to_json(nlohmann::ordered_json& j, const PortResp& p) { j = {{"port", p.por
 TunnelService::TunnelService(store::DB db, std::shared_ptr<Engine> sync, PortTester test)
     : db_(std::move(db)), sync_(std::move(sync)), test_(std::move(test)) {}
 
-web::Answer<int64_t> TunnelService::getPort(std::string_view mode, int64_t wished) const {
+domain::Answer<int64_t> TunnelService::getPort(std::string_view mode, int64_t wished) const {
   if (wished != 0) {
     if (test_(wished, mode)) return wished;
     return std::unexpected(ErrBadRequest.With(PortUnavailableText(mode, wished), std::string(text::kUseRandomPort)));
@@ -188,7 +188,7 @@ web::Answer<int64_t> TunnelService::getPort(std::string_view mode, int64_t wishe
   return std::unexpected(ErrBadRequest.With(std::string(text::kPortsExhausted)));
 }
 
-web::Answer<web::Empty> TunnelService::getPortRange(std::string_view mode, std::string_view range) const {
+domain::Answer<domain::Empty> TunnelService::getPortRange(std::string_view mode, std::string_view range) const {
   const auto ends = split(range, '-');
   const int64_t first = AtoiOrZero(ends[0]);
   const int64_t last = ends.size() > 1 ? AtoiOrZero(ends[1]) : 0;
@@ -196,10 +196,10 @@ web::Answer<web::Empty> TunnelService::getPortRange(std::string_view mode, std::
   for (int64_t p = first; p <= last; ++p) {
     if (!test_(p, mode)) return std::unexpected(ErrBadRequest.SetMsg(PortUnavailableText(mode, p)));
   }
-  return web::Empty{};
+  return domain::Empty{};
 }
 
-web::Answer<NewTunnel> TunnelService::addTask(int64_t device, int64_t port, std::string_view port_range,
+domain::Answer<NewTunnel> TunnelService::addTask(int64_t device, int64_t port, std::string_view port_range,
                                               const std::string& remark, const std::string& mode,
                                               const std::string& target) const {
   auto& reg = engine::GetDb();
@@ -228,9 +228,9 @@ asio::awaitable<void> TunnelService::settle() {
   if (sync_) co_await synchronize(*sync_);
 }
 
-asio::awaitable<web::Answer<NewTunnel>> TunnelService::Add(int64_t device, int64_t port, std::string remark,
+asio::awaitable<domain::Answer<NewTunnel>> TunnelService::Add(int64_t device, int64_t port, std::string remark,
                                                            std::string mode, std::string target) {
-  auto create = [this, device, port, &remark, &mode, &target]() -> web::Answer<NewTunnel> {
+  auto create = [this, device, port, &remark, &mode, &target]() -> domain::Answer<NewTunnel> {
     auto p = getPort(mode, port);
     if (!p) return std::unexpected(p.error());
     return addTask(device, *p, "", remark, mode, target);
@@ -241,13 +241,13 @@ asio::awaitable<web::Answer<NewTunnel>> TunnelService::Add(int64_t device, int64
   co_return made;
 }
 
-asio::awaitable<web::Answer<int64_t>> TunnelService::AddByPortRange(int64_t device, int64_t /*port*/,
+asio::awaitable<domain::Answer<int64_t>> TunnelService::AddByPortRange(int64_t device, int64_t /*port*/,
                                                                     std::string remark, std::string mode,
                                                                     std::string target) {
   const auto parts = split(target, ':');
   if (parts.size() != 2) co_return std::unexpected(ErrBadRequest.SetMsg(std::string(text::kTargetWrong)));
   const std::string range(parts[1]);
-  auto create = [this, device, &range, &remark, &mode, &target]() -> web::Answer<NewTunnel> {
+  auto create = [this, device, &range, &remark, &mode, &target]() -> domain::Answer<NewTunnel> {
     if (auto free = getPortRange(mode, range); !free) return std::unexpected(free.error());
     return addTask(device, 0, range, remark, mode, target);
   };
@@ -257,12 +257,12 @@ asio::awaitable<web::Answer<int64_t>> TunnelService::AddByPortRange(int64_t devi
   co_return made->id;
 }
 
-asio::awaitable<web::Answer<TunnelPage>> TunnelService::List(int64_t device, std::string mode,
+asio::awaitable<domain::Answer<TunnelPage>> TunnelService::List(int64_t device, std::string mode,
                                                              store::PagerFilter pager) {
   if (sync_) sync_->Add(2);
   if (mode == "all") mode.clear();
   const int64_t limit = pager.Limit(), offset = pager.Offset();
-  auto read = [this, device, limit, offset, &mode]() -> web::Answer<TunnelPage> {
+  auto read = [this, device, limit, offset, &mode]() -> domain::Answer<TunnelPage> {
     store::TunnelStore st(*db_);
     auto rows = st.List(limit, offset, device, mode);
     if (!rows) return std::unexpected(StoreError(rows.error()));
@@ -276,14 +276,14 @@ asio::awaitable<web::Answer<TunnelPage>> TunnelService::List(int64_t device, std
   co_return co_await run_blocking(read);
 }
 
-asio::awaitable<web::Answer<web::Empty>> TunnelService::Update(int64_t device, int64_t id, int64_t /*port*/,
+asio::awaitable<domain::Answer<domain::Empty>> TunnelService::Update(int64_t device, int64_t id, int64_t /*port*/,
                                                                std::string remark, std::string mode,
                                                                std::string target) {
   struct Stopped {
     std::string mode;
     std::vector<int64_t> ports;
   };
-  auto change = [device, id, &remark, &mode, &target]() -> web::Answer<Stopped> {
+  auto change = [device, id, &remark, &mode, &target]() -> domain::Answer<Stopped> {
     auto& reg = engine::GetDb();
     auto t = reg.GetTask(id);
     if (!t) return std::unexpected(ErrBadRequest.With(t.error().message()));
@@ -327,18 +327,18 @@ asio::awaitable<web::Answer<web::Empty>> TunnelService::Update(int64_t device, i
   auto start = [id] { (void)engine::TaskManager::Get().StartTask(id); };
   co_await run_blocking(start);
   co_await settle();
-  co_return web::Empty{};
+  co_return domain::Empty{};
 }
 
-asio::awaitable<web::Answer<web::Empty>> TunnelService::Delete(int64_t id) {
+asio::awaitable<domain::Answer<domain::Empty>> TunnelService::Delete(int64_t id) {
   auto del = [id] { return engine::TaskManager::Get().DelTask(id); };
   auto done = co_await run_blocking(del);
   if (!done) co_return std::unexpected(StoreError(done.error()));
   co_await settle();
-  co_return web::Empty{};
+  co_return domain::Empty{};
 }
 
-asio::awaitable<web::Answer<NewTunnel>> TunnelService::FindPort(int64_t device, std::string device_port,
+asio::awaitable<domain::Answer<NewTunnel>> TunnelService::FindPort(int64_t device, std::string device_port,
                                                                 std::string remark) {
   if (AtoiOrZero(device_port) == 0) co_return std::unexpected(ErrBadRequest.With(std::string(text::kPortWrong)));
   std::string target = "127.0.0.1:" + device_port;

@@ -23,7 +23,7 @@
 #include "manage/sync.hpp"
 #include "store/pager.hpp"
 #include "store/store.hpp"
-#include "web/response.hpp"
+#include "domain/reason.hpp"
 
 namespace tuv::manage {
 
@@ -61,18 +61,18 @@ struct TunnelTarget {
   std::string text;  // white space around removed
   bool range = false;
 };
-web::Answer<TunnelTarget> CheckTunnelTarget(std::string_view target);
+domain::Answer<TunnelTarget> CheckTunnelTarget(std::string_view target);
 
 // The body of a port range change, "first/last".
 struct PortRange {
   int32_t first = 0;
   int32_t last = 0;
 };
-web::Answer<PortRange> ParsePortRange(std::string_view text);
+domain::Answer<PortRange> ParsePortRange(std::string_view text);
 
 // The query of a port check: the first of the 24 ports (a number, 0..65511) and the
 // mode ("tcp" or "udp").
-web::Answer<int64_t> CheckPortDetection(std::string_view port, std::string_view mode);
+domain::Answer<int64_t> CheckPortDetection(std::string_view port, std::string_view mode);
 inline constexpr int kPortDetectionCount = 24;
 inline constexpr int64_t kPortDetectionLast = 65511;  // the highest first port
 
@@ -112,32 +112,32 @@ class TunnelService {
   TunnelService(store::DB db, std::shared_ptr<Engine> sync, PortTester test = EnginePortTester());
 
   // A tunnel on a public port: `port`, or one from the range when 0.
-  asio::awaitable<web::Answer<NewTunnel>> Add(int64_t device, int64_t port, std::string remark, std::string mode,
+  asio::awaitable<domain::Answer<NewTunnel>> Add(int64_t device, int64_t port, std::string remark, std::string mode,
                                               std::string target);
   // A tunnel that listens on the ports of the target's range ("ip:first-last").
-  asio::awaitable<web::Answer<int64_t>> AddByPortRange(int64_t device, int64_t port, std::string remark,
+  asio::awaitable<domain::Answer<int64_t>> AddByPortRange(int64_t device, int64_t port, std::string remark,
                                                        std::string mode, std::string target);
   // One page of the device's tunnels; mode "all" or empty lists every mode.
-  asio::awaitable<web::Answer<TunnelPage>> List(int64_t device, std::string mode, store::PagerFilter pager);
+  asio::awaitable<domain::Answer<TunnelPage>> List(int64_t device, std::string mode, store::PagerFilter pager);
   // Changes device, mode, target and remark and restarts the tunnel's server; the port
   // (or port range) stays.
-  asio::awaitable<web::Answer<web::Empty>> Update(int64_t device, int64_t id, int64_t port, std::string remark,
+  asio::awaitable<domain::Answer<domain::Empty>> Update(int64_t device, int64_t id, int64_t port, std::string remark,
                                                   std::string mode, std::string target);
-  asio::awaitable<web::Answer<web::Empty>> Delete(int64_t id);
+  asio::awaitable<domain::Answer<domain::Empty>> Delete(int64_t id);
   // A public TCP port that reaches 127.0.0.1:<device_port> on the device: an existing
   // tunnel to it (id -1), else a new temporary one the caller removes when done.
-  asio::awaitable<web::Answer<NewTunnel>> FindPort(int64_t device, std::string device_port, std::string remark);
+  asio::awaitable<domain::Answer<NewTunnel>> FindPort(int64_t device, std::string device_port, std::string remark);
   // The 24 ports from `first` on, each with whether that mode may use it now.
   asio::awaitable<std::vector<PortResp>> PortDetection(std::string mode, int64_t first);
 
   // Blocking parts, public for tests.
   // The wished port when usable, or the next usable port of the range.
-  web::Answer<int64_t> getPort(std::string_view mode, int64_t wished) const;
+  domain::Answer<int64_t> getPort(std::string_view mode, int64_t wished) const;
   // Every port of "first-last" must be usable by the mode.
-  web::Answer<web::Empty> getPortRange(std::string_view mode, std::string_view range) const;
+  domain::Answer<domain::Empty> getPortRange(std::string_view mode, std::string_view range) const;
 
  private:
-  web::Answer<NewTunnel> addTask(int64_t device, int64_t port, std::string_view port_range, const std::string& remark,
+  domain::Answer<NewTunnel> addTask(int64_t device, int64_t port, std::string_view port_range, const std::string& remark,
                                  const std::string& mode, const std::string& target) const;
   asio::awaitable<void> settle();
 

@@ -16,11 +16,11 @@
 //
 // The same key is used for the query string, the JSON body and form bodies. WrapH turns
 // an operation
-//   asio::awaitable<web::Answer<Out>> op(web::Context&, In&)
+//   asio::awaitable<domain::Answer<Out>> op(web::Context&, In&)
 // into a handler: it binds In (query for GET; the body by its Content-Type for POST, PUT,
 // PATCH and DELETE with a declared length), answers "ErrBadRequest" with one detail when
 // binding fails, calls the operation and answers its value (200) or its error.
-// A record without a Bind member (web::Empty, say) is not bound.
+// A record without a Bind member (domain::Empty, say) is not bound.
 
 #include <charconv>
 #include <concepts>
@@ -284,7 +284,7 @@ asio::awaitable<void> RunWrapped(std::function<asio::awaitable<Answer<Out>>(Cont
   In in{};
   if constexpr (BindableRecord<In>) {
     if (auto err = BindRequest(c, in)) {
-      Fail(c, ErrBadRequest.With(std::move(*err)));
+      Fail(c, domain::ErrBadRequest.With(std::move(*err)));
       co_return;
     }
   }

@@ -21,10 +21,15 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
-#include "web/reason.hpp"
+#include "domain/reason.hpp"
 #include "web/server.hpp"
 
 namespace tuv::web {
+
+// The web layer answers with the services' vocabulary (domain/reason.hpp).
+using domain::Answer;
+using domain::Empty;
+using domain::Error;
 
 class Context;
 using HandlerFunc = std::function<asio::awaitable<void>(Context&)>;

@@ -177,7 +177,7 @@ bool is_bearer(std::string_view credential) {
 asio::awaitable<void> auth(std::string secret, std::shared_ptr<const LoginCheck> check, Context& c) {
   const std::string credential = credential_of(c);
   if (!is_bearer(credential)) {
-    AbortWithStatusJSON(c, ErrUnauthorizedToken.SetMsg("身份验证失败"));
+    AbortWithStatusJSON(c, domain::ErrUnauthorizedToken.SetMsg("身份验证失败"));
     co_return;
   }
   auto payload = co_await CheckLoginToken(credential.substr(7), secret, check.get());
@@ -197,7 +197,7 @@ asio::awaitable<void> auth(std::string secret, std::shared_ptr<const LoginCheck>
 asio::awaitable<void> auth_level(int64_t max_level, Context& c) {
   const int64_t level = ContextInt(c, "level");
   if (level == 0 || level > max_level) {
-    Fail(c, ErrBadRequest.SetMsg("权限不足"));
+    Fail(c, domain::ErrBadRequest.SetMsg("权限不足"));
     c.Abort();
     co_return;
   }
@@ -330,15 +330,15 @@ asio::awaitable<Answer<void>> LoginCheck::Run(LoginFacts facts) const {
     std::lock_guard lock(mu_);
     checker = checker_;
   }
-  if (!checker) co_return std::unexpected(ErrUnauthorizedToken.SetMsg("请重新登录"));
+  if (!checker) co_return std::unexpected(domain::ErrUnauthorizedToken.SetMsg("请重新登录"));
   co_return co_await checker(facts);
 }
 
 asio::awaitable<Answer<nlohmann::json>> CheckLoginToken(std::string token, std::string secret,
                                                        const LoginCheck* check) {
   auto payload = VerifyToken(token, secret);
-  if (!payload) co_return std::unexpected(ErrUnauthorizedToken.SetMsg("身份验证失败"));
-  if (!TimeClaimsValid(*payload, UnixNow())) co_return std::unexpected(ErrUnauthorizedToken.SetMsg("请重新登录"));
+  if (!payload) co_return std::unexpected(domain::ErrUnauthorizedToken.SetMsg("身份验证失败"));
+  if (!TimeClaimsValid(*payload, UnixNow())) co_return std::unexpected(domain::ErrUnauthorizedToken.SetMsg("请重新登录"));
   if (check) {
     LoginFacts facts;
     if (auto data = payload->find("Data"); data != payload->end() && data->is_object()) {

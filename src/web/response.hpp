@@ -10,14 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "web/context.hpp"
-#include "web/reason.hpp"
+#include "domain/reason.hpp"
 
 namespace tuv::web {
-
-// The empty input or output record ({} in JSON).
-struct Empty {};
-inline void to_json(nlohmann::ordered_json& j, const Empty&) { j = nlohmann::ordered_json::object(); }
-inline void to_json(nlohmann::json& j, const Empty&) { j = nlohmann::json::object(); }
 
 // Writes the value as JSON with status 200.
 void Success(Context& c, const nlohmann::ordered_json& value);

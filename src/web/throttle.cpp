@@ -99,7 +99,7 @@ asio::awaitable<void> throttled(AddressThrottle* throttle, Context& c) {
   std::chrono::seconds retry_after{0};
   if (!throttle->Allow(c.ClientIP(), &retry_after)) {
     c.res.set(http::field::retry_after, std::to_string(retry_after.count()));
-    Fail(c, ErrRateLimit.SetMsg(std::string(kTooFrequent)));
+    Fail(c, domain::ErrRateLimit.SetMsg(std::string(kTooFrequent)));
     c.Abort();
     co_return;
   }

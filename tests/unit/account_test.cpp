@@ -23,7 +23,7 @@ constexpr const char* kAdminPassword = "quxol";
 constexpr const char* kSeed = "seed-for-the-developer-account";
 
 template <class T>
-void expect_refused(const Reply<T>& r, const web::Error& reason, std::string_view msg,
+void expect_refused(const Reply<T>& r, const domain::Error& reason, std::string_view msg,
                     std::vector<std::string> details = {}) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().GetReason(), reason.GetReason());
@@ -200,28 +200,28 @@ TEST_F(AccountTest, CaptchaAnswerWithinFourPixelsPasses) {
     if (!c.msg) {
       EXPECT_TRUE(r) << r.error().Text();
     } else {
-      expect_refused(r, web::ErrCaptchaWrong, c.msg);
+      expect_refused(r, domain::ErrCaptchaWrong, c.msg);
     }
   }
 }
 
 TEST_F(AccountTest, CaptchaUnknownUsedAndExpired) {
-  expect_refused(core->CheckCaptcha(9999, "1,1"), web::ErrCaptchaWrong, "验证码不存在");
+  expect_refused(core->CheckCaptcha(9999, "1,1"), domain::ErrCaptchaWrong, "验证码不存在");
 
   // a login spends the captcha even when its password is wrong: the row is gone
   const int64_t id = issue_captcha();
   auto first = core->Login(LoginInput{"admin", Sha256Hex("wrong"), "100,50", id, "", "127.0.0.1"});
-  expect_refused(first, web::ErrNameOrPasswd, "用户名或密码错误", {std::string(kErrPasswordMismatch)});
+  expect_refused(first, domain::ErrNameOrPasswd, "用户名或密码错误", {std::string(kErrPasswordMismatch)});
   EXPECT_FALSE(st().GetVcodeByID(id));
   auto second = core->Login(LoginInput{"admin", Sha256Hex(kAdminPassword), "100,50", id, "", "127.0.0.1"});
-  expect_refused(second, web::ErrCaptchaWrong, "验证码不存在");
+  expect_refused(second, domain::ErrCaptchaWrong, "验证码不存在");
 
   const int64_t old = issue_captcha();
   clock = clock.Add(181s);
-  expect_refused(core->CheckCaptcha(old, "100,50"), web::ErrCaptchaWrong, "验证码已过期");
+  expect_refused(core->CheckCaptcha(old, "100,50"), domain::ErrCaptchaWrong, "验证码已过期");
 
   auto none = core->Login(LoginInput{"admin", Sha256Hex(kAdminPassword), "100,50", 0, "", "127.0.0.1"});
-  expect_refused(none, web::ErrBadRequest, "请求参数有误", {"验证码不能为空"});
+  expect_refused(none, domain::ErrBadRequest, "请求参数有误", {"验证码不能为空"});
 }
 
 TEST_F(AccountTest, CaptchaImagesDecodeAndTheRowHoldsTheAnswer) {
@@ -288,20 +288,20 @@ TEST_F(AccountTest, CaptchaImagesDecodeAndTheRowHoldsTheAnswer) {
 TEST_F(AccountTest, LockOutSequence) {
   ASSERT_TRUE(create("alice", "right password"));
   struct Step {
-    const web::Error& reason;
+    const domain::Error& reason;
     const char* msg;
     int minutes_locked;
   } steps[] = {
-      {web::ErrNameOrPasswd, "用户名或密码错误", 0},
-      {web::ErrNameOrPasswd, "再错误 1 次锁定账号", 0},
-      {web::ErrAccountDisabled, "账号或密码错误，已锁定 1 分钟", 1},
-      {web::ErrNameOrPasswd, "再错误 2 次锁定账号", 0},
-      {web::ErrNameOrPasswd, "再错误 1 次锁定账号", 0},
-      {web::ErrAccountDisabled, "账号或密码错误，已锁定 10 分钟", 10},
-      {web::ErrNameOrPasswd, "再错误 2 次锁定账号", 0},
-      {web::ErrNameOrPasswd, "再错误 1 次锁定账号", 0},
-      {web::ErrAccountDisabled, "账号或密码错误，已锁定 60 分钟", 60},
-      {web::ErrAccountDisabled, "账号或密码错误，已锁定 60 分钟", 60},
+      {domain::ErrNameOrPasswd, "用户名或密码错误", 0},
+      {domain::ErrNameOrPasswd, "再错误 1 次锁定账号", 0},
+      {domain::ErrAccountDisabled, "账号或密码错误，已锁定 1 分钟", 1},
+      {domain::ErrNameOrPasswd, "再错误 2 次锁定账号", 0},
+      {domain::ErrNameOrPasswd, "再错误 1 次锁定账号", 0},
+      {domain::ErrAccountDisabled, "账号或密码错误，已锁定 10 分钟", 10},
+      {domain::ErrNameOrPasswd, "再错误 2 次锁定账号", 0},
+      {domain::ErrNameOrPasswd, "再错误 1 次锁定账号", 0},
+      {domain::ErrAccountDisabled, "账号或密码错误，已锁定 60 分钟", 60},
+      {domain::ErrAccountDisabled, "账号或密码错误，已锁定 60 分钟", 60},
   };
   int n = 0;
   for (const auto& s : steps) {
@@ -329,7 +329,7 @@ TEST_F(AccountTest, LockedAccountRefusesTheRightPasswordUntilTheLockEnds) {
   const std::string until_text = Time::Local(Time::Instant(std::chrono::seconds(until))).Format();
 
   clock = clock.Add(30s);
-  expect_refused(login("alice", "right password"), web::ErrAccountDisabled, "账号已锁定至 " + until_text,
+  expect_refused(login("alice", "right password"), domain::ErrAccountDisabled, "账号已锁定至 " + until_text,
                  {"输入错误密码超过次数"});
   EXPECT_EQ(get("alice").password_attempts, 3);  // a refused locked login is not another attempt
 
@@ -354,16 +354,16 @@ TEST_F(AccountTest, LoginRefusals) {
   }));
   struct Case {
     std::string username, typed, ip, mac;
-    const web::Error& reason;
+    const domain::Error& reason;
     std::string msg;
     std::vector<std::string> details;
   } cases[] = {
-      {"nobody", "x", "127.0.0.1", "", web::ErrNameOrPasswd, "用户名或密码错误", {"账号不存在"}},
-      {"stopped", "pw-of-stopped", "127.0.0.1", "", web::ErrAccountDisabled, "登录限制", {"账号已停用"}},
-      {"administrator", kSeed, "127.0.0.1", "", web::ErrAccountDisabled, "开发者账户禁止登录", {}},
-      {"iplimited", "pw-of-iplimited", "10.0.0.10", "", web::ErrAccountDisabled, "登录限制", {"ip 地址登录限制"}},
-      {"iplimited", "pw-of-iplimited", "::1", "", web::ErrAccountDisabled, "登录限制", {"ip 地址登录限制"}},
-      {"maclimited", "pw-of-maclimited", "127.0.0.1", "aa:bb:cc:dd:ee:01", web::ErrAccountDisabled, "登录限制",
+      {"nobody", "x", "127.0.0.1", "", domain::ErrNameOrPasswd, "用户名或密码错误", {"账号不存在"}},
+      {"stopped", "pw-of-stopped", "127.0.0.1", "", domain::ErrAccountDisabled, "登录限制", {"账号已停用"}},
+      {"administrator", kSeed, "127.0.0.1", "", domain::ErrAccountDisabled, "开发者账户禁止登录", {}},
+      {"iplimited", "pw-of-iplimited", "10.0.0.10", "", domain::ErrAccountDisabled, "登录限制", {"ip 地址登录限制"}},
+      {"iplimited", "pw-of-iplimited", "::1", "", domain::ErrAccountDisabled, "登录限制", {"ip 地址登录限制"}},
+      {"maclimited", "pw-of-maclimited", "127.0.0.1", "aa:bb:cc:dd:ee:01", domain::ErrAccountDisabled, "登录限制",
        {"mac 地址登录限制"}},
   };
   for (const auto& c : cases) {
@@ -401,7 +401,7 @@ TEST(AccountValidate, CheckName) {
       ASSERT_TRUE(r) << r.error().Text();
       EXPECT_EQ(*r, c.out);
     } else {
-      expect_refused(r, web::ErrBadRequest, c.msg,
+      expect_refused(r, domain::ErrBadRequest, c.msg,
                      c.detail.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.detail});
     }
   }
@@ -411,16 +411,16 @@ TEST(AccountValidate, IPRangesAndMacs) {
   auto swapped = VaildIPs({{"10.0.0.9", "::ffff:10.0.0.1"}});
   ASSERT_TRUE(swapped);
   EXPECT_EQ(*swapped, (std::vector<IPRange>{{"10.0.0.1", "10.0.0.9"}}));
-  expect_refused(VaildIPs({{"10.0.0.300", "10.0.0.1"}}), web::ErrBadRequest, "ip 格式有误", {"start:10.0.0.300"});
-  expect_refused(VaildIPs({{"10.0.0.1", "::1"}}), web::ErrBadRequest, "ip 格式有误", {"end:::1"});
-  expect_refused(VaildIPs({{"192.168.1.1", "10.0.0.1"}}), web::ErrBadRequest, "ip 格式有误",
+  expect_refused(VaildIPs({{"10.0.0.300", "10.0.0.1"}}), domain::ErrBadRequest, "ip 格式有误", {"start:10.0.0.300"});
+  expect_refused(VaildIPs({{"10.0.0.1", "::1"}}), domain::ErrBadRequest, "ip 格式有误", {"end:::1"});
+  expect_refused(VaildIPs({{"192.168.1.1", "10.0.0.1"}}), domain::ErrBadRequest, "ip 格式有误",
                  {"start:[192 168 1 1],end:[10 0 0 1]，不在相同 ip 段"});
 
   auto macs = VaildMacs({"aa:bb:cc:dd:ee:ff", "01-23-45-67-89-ab"});
   ASSERT_TRUE(macs);
   EXPECT_EQ(*macs, (std::vector<std::string>{"AA:BB:CC:DD:EE:FF", "01-23-45-67-89-AB"}));
-  expect_refused(VaildMacs({"aa:bb:cc:dd:ee"}), web::ErrBadRequest, "mac 格式有误", {"mac:aa:bb:cc:dd:ee"});
-  expect_refused(VaildMacs({"aa:bb:cc:dd:ee:fg"}), web::ErrBadRequest, "mac 格式有误", {"mac:aa:bb:cc:dd:ee:fg"});
+  expect_refused(VaildMacs({"aa:bb:cc:dd:ee"}), domain::ErrBadRequest, "mac 格式有误", {"mac:aa:bb:cc:dd:ee"});
+  expect_refused(VaildMacs({"aa:bb:cc:dd:ee:fg"}), domain::ErrBadRequest, "mac 格式有误", {"mac:aa:bb:cc:dd:ee:fg"});
 }
 
 // ---- account administration ----
@@ -439,16 +439,16 @@ TEST_F(AccountTest, CreateUserSetsTheChainAndRefusesBadInput) {
   EXPECT_EQ(alice.limiter.macs, std::vector<std::string>{"AA:BB:CC:DD:EE:FF"});
   EXPECT_EQ(st().GetGroupByID(kAdminGroupID)->user_count, 2);
 
-  expect_refused(create("alice", "pw"), web::ErrBadRequest, "用户名重复", {"username[alice]"});
-  expect_refused(create("bob", "pw"), web::ErrBadRequest, "账号长度不能小于 5 位", {"user[bob]"});
-  expect_refused(create("bo bb", "pw"), web::ErrBadRequest, "名称不能包含特殊字符", {"name[bo bb] contain[ ]"});
+  expect_refused(create("alice", "pw"), domain::ErrBadRequest, "用户名重复", {"username[alice]"});
+  expect_refused(create("bob", "pw"), domain::ErrBadRequest, "账号长度不能小于 5 位", {"user[bob]"});
+  expect_refused(create("bo bb", "pw"), domain::ErrBadRequest, "名称不能包含特殊字符", {"name[bo bb] contain[ ]"});
   // a level-2 account cannot create a level-1 one
   CreateUserInput in;
   in.username = "carol";
   in.password = Sha256Hex("pw");
   in.group_id = kAdminGroupID;
   in.role_id = 1;
-  expect_refused(core->CreateUser(in, alice.id), web::ErrPermissionDenied, "没有该资源的权限");
+  expect_refused(core->CreateUser(in, alice.id), domain::ErrPermissionDenied, "没有该资源的权限");
   in.group_id = 5;
   auto no_group = core->CreateUser(in, kAdminID);
   ASSERT_FALSE(no_group);
@@ -461,9 +461,9 @@ TEST_F(AccountTest, DeleteRenamesAndFreesTheName) {
   ASSERT_TRUE(create("bobby", "pw"));
   const int64_t alice_id = get("alice").id;
   // only an administrator stronger than the target deletes
-  expect_refused(core->DelUser(get("bobby").id, DelUserInput{"alice", kAdminGroupID}), web::ErrPermissionDenied,
+  expect_refused(core->DelUser(get("bobby").id, DelUserInput{"alice", kAdminGroupID}), domain::ErrPermissionDenied,
                  "没有该资源的权限");
-  expect_refused(core->DelUser(kAdminID, DelUserInput{"nobody", kAdminGroupID}), web::ErrUsedLogic, "用户不存在",
+  expect_refused(core->DelUser(kAdminID, DelUserInput{"nobody", kAdminGroupID}), domain::ErrUsedLogic, "用户不存在",
                  {"err[record not found] := c.store.GetUserByUsername(&u,in.UserName[nobody])"});
 
   ASSERT_TRUE(core->DelUser(kAdminID, DelUserInput{"alice", kAdminGroupID}));
@@ -506,29 +506,29 @@ TEST_F(AccountTest, UpdateUserKeepsOrReplacesThePassword) {
   UpdateUserInput admin;
   admin.username = "admin";
   admin.password = Sha256Hex("taken over");
-  expect_refused(core->UpdateUser(get("bobby").id, admin, 2), web::ErrPermissionDenied, "没有该资源的权限");
+  expect_refused(core->UpdateUser(get("bobby").id, admin, 2), domain::ErrPermissionDenied, "没有该资源的权限");
   EXPECT_TRUE(login("admin", kAdminPassword));
 }
 
 TEST_F(AccountTest, ResetPasswordAndResetUsername) {
   ASSERT_TRUE(create("alice", "first pw"));
   const int64_t alice = get("alice").id;
-  expect_refused(core->ResetPassword(alice, "alice", Sha256Hex("first pw"), "short"), web::ErrBadRequest,
+  expect_refused(core->ResetPassword(alice, "alice", Sha256Hex("first pw"), "short"), domain::ErrBadRequest,
                  "密码不合法");
-  expect_refused(core->ResetPassword(kAdminID, "nobody", "x", "long enough"), web::ErrStore, "用户不存在",
+  expect_refused(core->ResetPassword(kAdminID, "nobody", "x", "long enough"), domain::ErrStore, "用户不存在",
                  {"err[record not found] := c.Store.GetUserByID(&hUser, handleUID)"});
   auto wrong = core->ResetPassword(alice, "alice", Sha256Hex("guess"), Sha256Hex("new pw"));
-  expect_refused(wrong, web::ErrNameOrPasswd, "用户名或密码错误", {std::string(kErrPasswordMismatch)});
+  expect_refused(wrong, domain::ErrNameOrPasswd, "用户名或密码错误", {std::string(kErrPasswordMismatch)});
   EXPECT_EQ(get("alice").password_attempts, 1);
   ASSERT_TRUE(core->ResetPassword(alice, "alice", Sha256Hex("first pw"), Sha256Hex("new pw")));
   EXPECT_EQ(get("alice").password_attempts, 0);
   EXPECT_TRUE(login("alice", "new pw"));
 
-  expect_refused(core->ResetUsername(kAdminID, {"root", Sha256Hex("x")}), web::ErrBadRequest, "账号长度不能小于 5 位",
+  expect_refused(core->ResetUsername(kAdminID, {"root", Sha256Hex("x")}), domain::ErrBadRequest, "账号长度不能小于 5 位",
                  {"user[root]"});
-  expect_refused(core->ResetUsername(kAdminID, {"chief", "elevenchars"}), web::ErrBadRequest,
+  expect_refused(core->ResetUsername(kAdminID, {"chief", "elevenchars"}), domain::ErrBadRequest,
                  "密码过于简单，不能小于 12 位");
-  expect_refused(core->ResetUsername(4242, {"chief", Sha256Hex("x")}), web::ErrNotFound, "资源未找到", {"用户不存在"});
+  expect_refused(core->ResetUsername(4242, {"chief", Sha256Hex("x")}), domain::ErrNotFound, "资源未找到", {"用户不存在"});
   ASSERT_TRUE(core->ResetUsername(kAdminID, {"chief", Sha256Hex("chief pw")}));
   const User chief = get("chief");
   EXPECT_EQ(chief.id, kAdminID);
@@ -574,9 +574,9 @@ TEST_F(AccountTest, FindUsersShowsOnlyWeakerAccounts) {
   in.Size = 10;
   EXPECT_EQ(names(*core->FindUsers(get("alice").id, in)), (std::vector<std::string>{"carol", "bobby"}));
   in.level = 2;
-  expect_refused(core->FindUsers(get("alice").id, in), web::ErrPermissionDenied, "没有该资源的权限");
+  expect_refused(core->FindUsers(get("alice").id, in), domain::ErrPermissionDenied, "没有该资源的权限");
   in.group_id = 7;
-  expect_refused(core->FindUsers(kAdminID, in), web::ErrNotFound, "用户组不存在");
+  expect_refused(core->FindUsers(kAdminID, in), domain::ErrNotFound, "用户组不存在");
 }
 
 // ---- API apps ----
@@ -591,7 +591,7 @@ TEST_F(AccountTest, AppSecretIsShownOnceAndKeptOnlyAsAHash) {
   EXPECT_NE(app.password, *secret);
   EXPECT_TRUE(CheckPassword(app.password, *secret));  // the secret itself, not its digest
   EXPECT_EQ(app.limiter.ips, (std::vector<IPRange>{{"127.0.0.2", "127.0.0.2"}, {"127.0.0.3", "127.0.0.3"}}));
-  expect_refused(core->CreateApp(kAdminID, "my_app1", {}), web::ErrBadRequest, "AppID 重复");
+  expect_refused(core->CreateApp(kAdminID, "my_app1", {}), domain::ErrBadRequest, "AppID 重复");
 
   auto page = core->FindApps(kAdminID, 10, 0);
   ASSERT_TRUE(page);
@@ -607,39 +607,39 @@ TEST_F(AccountTest, AppSecretIsShownOnceAndKeptOnlyAsAHash) {
 
   ASSERT_TRUE(core->EditApp(kAdminID, app.id, {"127.0.0.4"}));
   EXPECT_EQ(get("my_app1").limiter.ips, (std::vector<IPRange>{{"127.0.0.4", "127.0.0.4"}}));
-  expect_refused(core->EditApp(kAdminID, app.id, {"nope"}), web::ErrBadRequest, "ip 格式有误", {"start:nope"});
+  expect_refused(core->EditApp(kAdminID, app.id, {"nope"}), domain::ErrBadRequest, "ip 格式有误", {"start:nope"});
 }
 
 TEST_F(AccountTest, AppOperationsActOnlyOnApps) {
   auto secret = core->CreateApp(kAdminID, "my_app1", {});
   ASSERT_TRUE(secret);
   const int64_t app = get("my_app1").id;
-  expect_refused(core->ResetSecret(kApiCallerID, kAdminID), web::ErrNotFound, "资源未找到", {"用户不存在"});
-  expect_refused(core->EditApp(kAdminID, kApiCallerID, {}), web::ErrNotFound, "资源未找到", {"用户不存在"});
-  expect_refused(core->ResetSecret(app, kDevAccountID), web::ErrPermissionDenied, "没有该资源的权限",
+  expect_refused(core->ResetSecret(kApiCallerID, kAdminID), domain::ErrNotFound, "资源未找到", {"用户不存在"});
+  expect_refused(core->EditApp(kAdminID, kApiCallerID, {}), domain::ErrNotFound, "资源未找到", {"用户不存在"});
+  expect_refused(core->ResetSecret(app, kDevAccountID), domain::ErrPermissionDenied, "没有该资源的权限",
                  {"开发者用户不允许操作"});
-  expect_refused(core->DeleteApp(app, 4242), web::ErrNotFound, "资源未找到", {"用户不存在"});
+  expect_refused(core->DeleteApp(app, 4242), domain::ErrNotFound, "资源未找到", {"用户不存在"});
 
   ASSERT_TRUE(core->DeleteApp(kApiCallerID, kAdminID));  // not an app: untouched
   EXPECT_TRUE(st().GetUserByID(kApiCallerID));
   ASSERT_TRUE(core->DeleteApp(app, kAdminID));
   EXPECT_FALSE(st().GetUserByID(app));
-  expect_refused(core->CreateApp(kAdminID, "my_app1", {}), web::ErrBadRequest, "AppID 重复");  // the name stays taken
+  expect_refused(core->CreateApp(kAdminID, "my_app1", {}), domain::ErrBadRequest, "AppID 重复");  // the name stays taken
 }
 
 // ---- captchas are single-use and the table stays small ----
 
 TEST_F(AccountTest, AWrongAnswerSpendsTheCaptcha) {
   const int64_t id = issue_captcha("100,50");
-  expect_refused(core->CheckCaptcha(id, "10,50"), web::ErrCaptchaWrong, "验证码不匹配");
-  expect_refused(core->CheckCaptcha(id, "100,50"), web::ErrCaptchaWrong, "验证码不存在");
+  expect_refused(core->CheckCaptcha(id, "10,50"), domain::ErrCaptchaWrong, "验证码不匹配");
+  expect_refused(core->CheckCaptcha(id, "100,50"), domain::ErrCaptchaWrong, "验证码不存在");
 
   // through a login as well: a wrong answer, then the right one on the same captcha
   const int64_t other = issue_captcha("100,50");
   auto wrong = core->Login(LoginInput{"admin", Sha256Hex(kAdminPassword), "60,50", other, "", "127.0.0.1"});
-  expect_refused(wrong, web::ErrCaptchaWrong, "验证码不匹配");
+  expect_refused(wrong, domain::ErrCaptchaWrong, "验证码不匹配");
   auto right = core->Login(LoginInput{"admin", Sha256Hex(kAdminPassword), "100,50", other, "", "127.0.0.1"});
-  expect_refused(right, web::ErrCaptchaWrong, "验证码不存在");
+  expect_refused(right, domain::ErrCaptchaWrong, "验证码不存在");
   // a refused captcha never reached the password check
   EXPECT_EQ(get("admin").password_attempts, 0);
   EXPECT_EQ(captcha_rows(), 0);
@@ -689,7 +689,7 @@ TEST_F(AccountTest, ResetPasswordOfAnotherAccountNeedsAStrongerCaller) {
     SCOPED_TRACE(target);
     for (int i = 0; i < 4; i++) {
       expect_refused(core->ResetPassword(bobby, target, Sha256Hex("guess"), Sha256Hex("new password")),
-                     web::ErrPermissionDenied, "没有该资源的权限");
+                     domain::ErrPermissionDenied, "没有该资源的权限");
     }
   }
   EXPECT_EQ(get("admin").password_attempts, 0);  // no wrong password was counted
@@ -697,7 +697,7 @@ TEST_F(AccountTest, ResetPasswordOfAnotherAccountNeedsAStrongerCaller) {
   EXPECT_TRUE(login("admin", kAdminPassword));
   // a level-2 account cannot change the administrator's either
   expect_refused(core->ResetPassword(alice, "admin", Sha256Hex(kAdminPassword), Sha256Hex("new password")),
-                 web::ErrPermissionDenied, "没有该资源的权限");
+                 domain::ErrPermissionDenied, "没有该资源的权限");
   EXPECT_EQ(get("admin").password_attempts, 0);
 
   // but a weaker one, with its old password; and everyone its own
@@ -742,14 +742,14 @@ TEST_F(AccountTest, AppsOfOthersAreOffLimitsBelowLevelTwo) {
   for (int64_t caller : {bobby, nolevel}) {
     SCOPED_TRACE(caller);
     for (int64_t app : {kDevAccountID, carol_app}) {
-      expect_refused(core->ResetSecret(app, caller), web::ErrPermissionDenied, "没有该资源的权限",
+      expect_refused(core->ResetSecret(app, caller), domain::ErrPermissionDenied, "没有该资源的权限",
                      {"只能操作自己创建的应用"});
-      expect_refused(core->EditApp(caller, app, {"10.9.9.9"}), web::ErrPermissionDenied, "没有该资源的权限",
+      expect_refused(core->EditApp(caller, app, {"10.9.9.9"}), domain::ErrPermissionDenied, "没有该资源的权限",
                      {"只能操作自己创建的应用"});
     }
-    expect_refused(core->DeleteApp(carol_app, caller), web::ErrPermissionDenied, "没有该资源的权限",
+    expect_refused(core->DeleteApp(carol_app, caller), domain::ErrPermissionDenied, "没有该资源的权限",
                    {"只能操作自己创建的应用"});
-    expect_refused(core->DeleteApp(kDevAccountID, caller), web::ErrPermissionDenied, "此账号不允许操作");
+    expect_refused(core->DeleteApp(kDevAccountID, caller), domain::ErrPermissionDenied, "此账号不允许操作");
   }
   EXPECT_EQ(get("administrator").password, dev_hash);
   EXPECT_EQ(get("administrator").limiter.ips, (std::vector<IPRange>{{"127.0.0.1", "127.0.0.1"}}));
@@ -760,7 +760,7 @@ TEST_F(AccountTest, AppsOfOthersAreOffLimitsBelowLevelTwo) {
   ASSERT_TRUE(core->ResetSecret(bobby_app, bobby));
   ASSERT_TRUE(core->ResetSecret(carol_app, alice));
   ASSERT_TRUE(core->EditApp(alice, kDevAccountID, {"127.0.0.1"}));
-  expect_refused(core->DeleteApp(kDevAccountID, kAdminID), web::ErrPermissionDenied, "此账号不允许操作");
+  expect_refused(core->DeleteApp(kDevAccountID, kAdminID), domain::ErrPermissionDenied, "此账号不允许操作");
   ASSERT_TRUE(core->DeleteApp(bobby_app, bobby));
   ASSERT_TRUE(core->DeleteApp(carol_app, alice));
   EXPECT_FALSE(st().GetUserByID(bobby_app));

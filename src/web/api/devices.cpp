@@ -70,12 +70,12 @@ struct RenameReq {
 asio::awaitable<void> add_device(SvcPtr s, Context& c) {
   NDevice in;
   if (auto err = BindJSON(c, in)) {
-    Fail(c, ErrBadRequest.With(std::move(*err)));
+    Fail(c, domain::ErrBadRequest.With(std::move(*err)));
     co_return;
   }
   std::string remark = std::string(TrimSpace(in.Remark));
   if (remark.empty()) {
-    Fail(c, ErrBadRequest.With("remark 为必填字段"));
+    Fail(c, domain::ErrBadRequest.With("remark 为必填字段"));
     co_return;
   }
   std::string vkey = std::move(in.VKey);
@@ -92,7 +92,7 @@ asio::awaitable<void> add_device(SvcPtr s, Context& c) {
 asio::awaitable<void> list_devices(SvcPtr s, Context& c) {
   ListReq in;
   if (auto err = BindQuery(c, in)) {
-    Fail(c, ErrBadRequest.With(std::move(*err)));
+    Fail(c, domain::ErrBadRequest.With(std::move(*err)));
     co_return;
   }
   std::string key = std::move(in.Key);
@@ -118,13 +118,13 @@ asio::awaitable<void> rename_device(SvcPtr s, Context& c) {
   const int64_t id = PathID(c);
   RenameReq in;
   if (auto err = BindJSON(c, in); err || in.Name.empty()) {
-    Fail(c, ErrBadRequest.With(std::string(kBadParams)));
+    Fail(c, domain::ErrBadRequest.With(std::string(kBadParams)));
     co_return;
   }
   manage::DeviceService::RemarkChange change = [name = in.Name](store::DeviceRemark& d) { d.remark = name; };
   auto done = co_await s->devices->UpdateRemark(id, change);
   if (!done) {
-    Fail(c, ErrBadRequest.With(done.error().message()));
+    Fail(c, domain::ErrBadRequest.With(done.error().message()));
     co_return;
   }
   Success(c, ojson{{"id", id}});
@@ -159,6 +159,38 @@ asio::awaitable<void> system_info(std::string version, Context& c) {
 }
 
 // ---- group handlers (through WrapH)
+
+// The group service's inputs with their request keys.
+struct FindGroupsIn : manage::pnet::FindGroupInput {
+  void Bind(Binder& b) {
+    b.Pager(pager);
+    b.Field("gateway", Gateway);
+    b.Field("name", Name);
+    b.Field("username", Username);
+  }
+};
+
+struct AddGroupIn : manage::pnet::AddGroupInput {
+  void Bind(Binder& b) {
+    b.Field("gateway", Gateway);
+    b.Field("name", Name);
+    b.Field("username", Username);
+  }
+};
+
+struct FindP2PsIn : manage::pnet::FindP2PInput {
+  void Bind(Binder& b) {
+    b.Pager(pager);
+    b.Field("group_id", GroupID);
+  }
+};
+
+struct SetP2PIn : manage::pnet::SetP2PInput {
+  void Bind(Binder& b) {
+    b.Field("group_id", GroupID);
+    b.Field("device_ids", DeviceIDs);
+  }
+};
 
 asio::awaitable<Answer<ojson>> find_groups(SvcPtr s, manage::pnet::FindGroupInput& in) {
   auto r = co_await s->groups->FindGroups(in);
@@ -236,12 +268,11 @@ void InstallDeviceRoutes(RouteSetup& setup, const std::shared_ptr<Services>& s) 
   v1.PUT("/devices/:id", auth, [s](Context& c) { return rename_device(s, c); });
   v1.PUT("/devices/:id/status/:status", auth, [s](Context& c) { return change_status(s, c); });
 
-  v1.GET("/groups", auth,
-         WrapH([s](Context&, manage::pnet::FindGroupInput& in) { return find_groups(s, in); }));
-  v1.POST("/groups", auth, WrapH([s](Context&, manage::pnet::AddGroupInput& in) { return add_group(s, in); }));
+  v1.GET("/groups", auth, WrapH([s](Context&, FindGroupsIn& in) { return find_groups(s, in); }));
+  v1.POST("/groups", auth, WrapH([s](Context&, AddGroupIn& in) { return add_group(s, in); }));
   v1.DELETE("/groups/:id", auth, WrapH([s](Context& c, Empty&) { return del_group(s, c); }));
-  v1.GET("/p2ps", auth, WrapH([s](Context&, manage::pnet::FindP2PInput& in) { return find_p2ps(s, in); }));
-  v1.POST("/p2ps", auth, WrapH([s](Context&, manage::pnet::SetP2PInput& in) { return set_p2p(s, in); }));
+  v1.GET("/p2ps", auth, WrapH([s](Context&, FindP2PsIn& in) { return find_p2ps(s, in); }));
+  v1.POST("/p2ps", auth, WrapH([s](Context&, SetP2PIn& in) { return set_p2p(s, in); }));
 }
 
 }  // namespace tuv::web::api

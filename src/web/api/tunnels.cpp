@@ -73,7 +73,7 @@ struct UpdatePortReq {
 // answers "ErrBadRequest" with the binder's message.
 bool bind_answer(Context& c, std::optional<std::string> err) {
   if (!err) return true;
-  Fail(c, ErrBadRequest.With(std::move(*err)));
+  Fail(c, domain::ErrBadRequest.With(std::move(*err)));
   return false;
 }
 template <class In>

@@ -155,7 +155,7 @@ struct AppListIn {
 
 // The decoding failure of a JSON body: its message and the request's Content-Type.
 Error body_error(const Context& c, const std::string& message) {
-  return ErrBadRequest.With(message, "请检查请求类型 " + std::string(c.Header("Content-Type")));
+  return domain::ErrBadRequest.With(message, "请检查请求类型 " + std::string(c.Header("Content-Type")));
 }
 
 nlohmann::ordered_json user_json(const account::User& u) { return account::ToJson(u); }
@@ -166,7 +166,7 @@ Answer<nlohmann::ordered_json> sign(const nlohmann::json& data, int64_t token_ep
   auto token = NewToken(data, Secret(), {WithExpires(kLoginLifetime), WithTokenEpoch(token_epoch)});
   if (!token) {
     log::error("NewToken", {{"err", token.error().message()}});
-    return std::unexpected(ErrServer);
+    return std::unexpected(domain::ErrServer);
   }
   const auto expires = std::chrono::system_clock::now() + kLoginLifetime;
   return nlohmann::ordered_json{
@@ -180,7 +180,7 @@ Answer<nlohmann::ordered_json> sign(const nlohmann::json& data, int64_t token_ep
 asio::awaitable<void> captcha(CorePtr core, Context& c) {
   CaptchaIn in;
   if (auto err = BindJSON(c, in)) {
-    Fail(c, ErrBadRequest.With(*err));
+    Fail(c, domain::ErrBadRequest.With(*err));
     co_return;
   }
   const std::string ip = c.ClientIP();
@@ -204,7 +204,7 @@ asio::awaitable<Answer<nlohmann::ordered_json>> login(CorePtr core, Context& c, 
     auto user = core->Login(req.in);
     if (!user) return std::unexpected(user.error());
     auto group = core->store().GetGroupByID(user->group_id);
-    if (!group) return std::unexpected(ErrStore.SetMsg(group.error().message()));
+    if (!group) return std::unexpected(domain::ErrStore.SetMsg(group.error().message()));
     return LoginResult{std::move(*user), std::move(*group)};
   };
   auto found = co_await run_blocking(check);
@@ -315,7 +315,7 @@ asio::awaitable<void> reset_password(CorePtr core, Context& c) {
   v.Check(in.password.size() >= 8, "password", "长度不能小于8");
   v.Check(in.new_password.size() >= 8, "new_password", "长度不能小于8");
   if (!v.Valid()) {
-    Error err = ErrBadRequest;
+    Error err = domain::ErrBadRequest;
     for (auto& line : v.List()) err = err.With(std::move(line));
     Fail(c, err);
     co_return;
@@ -338,9 +338,9 @@ asio::awaitable<Answer<nlohmann::ordered_json>> reset_account(CorePtr core, Cont
   int64_t id = 0;
   auto [p, ec] = std::from_chars(segment.data(), segment.data() + segment.size(), id);
   if (segment.empty() || ec != std::errc() || p != segment.data() + segment.size())
-    co_return std::unexpected(ErrBadRequest.SetMsg("请输入正确的用户ID"));
+    co_return std::unexpected(domain::ErrBadRequest.SetMsg("请输入正确的用户ID"));
   const int64_t caller = ContextInt(c, "uid");
-  if (id != caller) co_return std::unexpected(ErrBadRequest.SetMsg("没有操作资源的权限"));
+  if (id != caller) co_return std::unexpected(domain::ErrBadRequest.SetMsg("没有操作资源的权限"));
   auto reset = [&core, &req, caller] { return core->ResetUsername(caller, req.in); };
   auto done = co_await run_blocking(reset);
   if (!done) co_return std::unexpected(done.error());
@@ -354,7 +354,7 @@ asio::awaitable<void> create_app(CorePtr core, Context& c) {
     co_return;
   }
   if (in.app_id.size() < 5) {
-    Fail(c, ErrBadRequest.SetMsg("AppID 长度不能小于 5 "));
+    Fail(c, domain::ErrBadRequest.SetMsg("AppID 长度不能小于 5 "));
     co_return;
   }
   const int64_t caller = ContextInt(c, "uid");
@@ -418,7 +418,7 @@ asio::awaitable<void> find_apps(CorePtr core, Context& c) {
 asio::awaitable<void> delete_app(CorePtr core, Context& c) {
   const int64_t id = PathID(c, "id");
   if (id == account::kDevAccountID) {
-    Fail(c, ErrPermissionDenied.SetMsg("此账号不允许操作"));
+    Fail(c, domain::ErrPermissionDenied.SetMsg("此账号不允许操作"));
     co_return;
   }
   const int64_t caller = ContextInt(c, "uid");

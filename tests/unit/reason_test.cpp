@@ -1,10 +1,10 @@
-#include "web/reason.hpp"
+#include "domain/reason.hpp"
 
 #include <gtest/gtest.h>
 
-namespace tuv::web {
+namespace tuv::domain {
 
-TEST(WebReason, ModifiersCopyAndLeaveSharedErrorsAlone) {
+TEST(Reason, ModifiersCopyAndLeaveSharedErrorsAlone) {
   Error a = ErrNotFound.With("x");
   Error b = a.With("y", std::string("z")).Withf("id %d", 7);
   EXPECT_TRUE(ErrNotFound.GetDetails().empty());
@@ -20,7 +20,7 @@ TEST(WebReason, ModifiersCopyAndLeaveSharedErrorsAlone) {
   EXPECT_FALSE(Error().Is(Error()));
 }
 
-TEST(WebReason, TableStatusesAndRegistry) {
+TEST(Reason, TableStatusesAndRegistry) {
   EXPECT_EQ(ErrUnauthorizedToken.GetHTTPCode(), 401);
   EXPECT_EQ(ErrRateLimit.GetHTTPCode(), 429);
   EXPECT_EQ(ErrTooManyRequests.GetHTTPCode(), 400);
@@ -38,4 +38,4 @@ TEST(WebReasonDeathTest, DuplicateCodeStopsTheProcess) {
   EXPECT_DEATH(NewError("ErrServer", "again"), "err reason ErrServer exists");
 }
 
-}  // namespace tuv::web
+}  // namespace tuv::domain

@@ -1,12 +1,14 @@
 #pragma once
-// Reason errors: the failure vocabulary of the REST API. An Error is an immutable value
+// Reason errors: the failure vocabulary of the services and the REST API. An Error is an
+// immutable value
 // (reason code, message, details, HTTP status); every modifier returns a modified copy,
 // so the predefined errors below are shared process-wide and never change.
 //
-//   return web::ErrBadRequest.With("Content-Type 不能为空");
-//   return web::ErrUnauthorizedToken.SetMsg("身份验证失败");
+//   return domain::ErrBadRequest.With("Content-Type 不能为空");
+//   return domain::ErrUnauthorizedToken.SetMsg("身份验证失败");
 //
-// Inside tuv::web, `Error` is this type; the plain error of the base library is
+// Services return Answer<T>; the web layer turns an answer into HTTP (web/response.hpp).
+// Inside tuv::domain, `Error` is this type; the plain error of the base library is
 // tuv::Error.
 
 #include <expected>
@@ -14,9 +16,11 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "base/result.hpp"
 
-namespace tuv::web {
+namespace tuv::domain {
 
 class Error {
  public:
@@ -105,8 +109,13 @@ inline const Error& ErrStore = ErrDB;
 // "ErrStore" carrying the store's own message as its detail.
 inline Error StoreError(const tuv::Error& cause) { return ErrStore.With(cause.message()); }
 
-// What an API operation returns: its value or a (reason or plain) error.
+// What a service operation returns: its value or a (reason or plain) error.
 template <class T>
 using Answer = std::expected<T, Error>;
 
-}  // namespace tuv::web
+// The empty input or output record ({} in JSON).
+struct Empty {};
+void to_json(nlohmann::ordered_json& j, const Empty&);
+void to_json(nlohmann::json& j, const Empty&);
+
+}  // namespace tuv::domain

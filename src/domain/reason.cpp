@@ -1,4 +1,4 @@
-#include "web/reason.hpp"
+#include "domain/reason.hpp"
 
 #include <cstdarg>
 #include <cstdio>
@@ -6,7 +6,9 @@
 #include <map>
 #include <mutex>
 
-namespace tuv::web {
+#include <nlohmann/json.hpp>
+
+namespace tuv::domain {
 
 namespace {
 
@@ -108,4 +110,7 @@ const Error ErrDevice = NewError("ErrDevice", "设备异常");
 const Error ErrDeviceOffline = NewError("ErrDeviceOffline", "设备离线");
 const Error ErrAddNewDevice = NewError("ErrAddNewDevice", "请重新添加此设备");
 
-}  // namespace tuv::web
+void to_json(nlohmann::ordered_json& j, const Empty&) { j = nlohmann::ordered_json::object(); }
+void to_json(nlohmann::json& j, const Empty&) { j = nlohmann::json::object(); }
+
+}  // namespace tuv::domain
