@@ -292,8 +292,7 @@ asio::awaitable<void> httpServer::handleHttp(StreamPtr c, std::string scheme) {
     else hv.client->AddConn();
     const ClientView cv = view(hv.client);
     if (!cv.U.empty() && !cv.P.empty()) {
-      const tr::HttpHead head = req.AsHttpHead();
-      if (auto st = co_await auth(head, *c, cv.U, cv.P); !st) {
+      if (auto st = co_await auth(req, *c, cv.U, cv.P); !st) {
         log::warn("auth error", {{"err", st.error().message()}, {"addr", addr}});
         auth_closed = true;
         break;
@@ -592,7 +591,7 @@ asio::awaitable<void> HttpsServer::handleHttps(StreamPtr c) {
   counted.c = hv.client;
   const ClientView cv = view(hv.client);
   // the credentials are checked against a request without headers
-  const tr::HttpHead none;
+  const RequestHead none;
   if (auto st = co_await http_->auth(none, *c, cv.U, cv.P); !st) {
     log::warn("auth error", {{"err", st.error().message()}, {"addr", c->remote_address()}});
     co_return;

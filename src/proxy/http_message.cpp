@@ -270,14 +270,61 @@ std::string RequestHead::Path() const {
   return out;
 }
 
-tr::HttpHead RequestHead::AsHttpHead() const {
-  tr::HttpHead h;
-  h.method = method;
-  h.target = target;
-  h.version = version;
-  h.host = host;
-  for (size_t i = 0; i < fields.Size(); i++) h.fields.emplace_back(fields[i].name, fields[i].value);
+asio::awaitable<Result<size_t>> ReadHeadBytes(tr::Stream& s, std::string& raw, size_t max_bytes) {
+  constexpr size_t kStep = 4096;
+  size_t scanned = 0;  // bytes known to hold no head end, less the 3 that may start one
+  for (;;) {
+    if (auto end = raw.find("\r\n\r\n", scanned); end != std::string::npos) {
+      if (end + 4 > max_bytes) co_return fail("request head too large");
+      co_return end + 4;
+    }
+    if (raw.size() >= max_bytes) co_return fail("request head too large");
+    scanned = raw.size() > 3 ? raw.size() - 3 : 0;
+    const size_t have = raw.size();
+    raw.resize(have + std::min(kStep, max_bytes - have));
+    auto r = co_await s.read_some(std::span<char>(raw.data() + have, raw.size() - have));
+    raw.resize(have + r.n);
+    if (r.ec && r.n == 0) co_return fail(r.ec == asio::error::eof ? std::string("unexpected EOF") : r.ec.message());
+  }
+}
+
+Result<RequestHead> ParseRequestHead(std::string_view head) {
+  RequestHead h;
+  RequestParser p(h);
+  p.header_limit(static_cast<std::uint32_t>(kMaxRequestHead));
+  p.eager(false);
+  error_code ec;
+  p.put(boost::asio::const_buffer(head.data(), head.size()), ec);
+  if (ec == http::error::bad_content_length || ec == http::error::bad_transfer_encoding ||
+      ec == http::error::multiple_content_length) {
+    h.bad_framing = true;
+    // the parser may have stopped before the end of the head: the host as far as known
+    if (h.host.empty()) {
+      auto [authority, rest] = SplitAbsolute(h.target);
+      h.host.assign(authority.empty() ? p.host_field : authority);
+    }
+  }
+  if (h.bad_framing) return h;
+  if (ec && ec != http::error::need_more) return fail("malformed HTTP request: " + ec.message());
+  if (!p.is_header_done()) return fail("unexpected EOF");
   return h;
+}
+
+namespace {
+// A Host that a URL parser would refuse: control bytes, spaces or broken %-escapes.
+bool ParsesAsUrl(std::string_view host) {
+  for (size_t i = 0; i < host.size(); i++) {
+    auto c = static_cast<unsigned char>(host[i]);
+    if (c < 0x20 || c == 0x7f || c == ' ') return false;
+    if (c == '%' && (i + 2 >= host.size() || Hex(host[i + 1]) < 0 || Hex(host[i + 2]) < 0)) return false;
+  }
+  return true;
+}
+}  // namespace
+
+std::string HostAddress(std::string_view host) {
+  if (host.find(':') != std::string_view::npos || !ParsesAsUrl(host)) return std::string(host);
+  return std::string(host) + ":80";
 }
 
 // ---- rewriting ----

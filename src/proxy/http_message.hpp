@@ -20,7 +20,6 @@
 
 #include "base/result.hpp"
 #include "transport/buffer_pool.hpp"
-#include "transport/conn.hpp"
 #include "transport/stream.hpp"
 
 namespace tuv::proxy {
@@ -84,9 +83,19 @@ struct RequestHead {
 
   // The path of the target, percent-escapes decoded (for the cache key).
   std::string Path() const;
-  // Fills an HttpHead for the proxy credential check.
-  transport::HttpHead AsHttpHead() const;
 };
+
+// Reads after the bytes already in `raw` until they hold a complete request head (up to
+// its empty line), keeping every byte read; returns the head's length (raw may hold
+// bytes of the body after it). Fails when the stream ends or fails first, or when no
+// head ends within max_bytes.
+asio::awaitable<Result<size_t>> ReadHeadBytes(transport::Stream& s, std::string& raw,
+                                              size_t max_bytes = kMaxRequestHead);
+// Parses a complete request head (the parser the host proxy reads requests with). A head
+// refused only for its body framing is returned with bad_framing set.
+Result<RequestHead> ParseRequestHead(std::string_view head);
+// The address a Host names: ":80" appended when it holds no colon.
+std::string HostAddress(std::string_view host);
 
 // Rewrites a request on its way to the device:
 // 1. a non-empty host change replaces the Host;

@@ -13,15 +13,13 @@
 #include "base/log.hpp"
 #include "base/utils.hpp"
 #include "proxy/common.hpp"
+#include "proxy/http_message.hpp"
 
 namespace tuv::proxy {
 
 namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-
-// The line reader's buffer: a longer line is handed out in pieces of this size.
-constexpr size_t kLineBuffer = 4096;
 
 size_t Index(PortClass c) { return static_cast<size_t>(c); }
 
@@ -47,55 +45,13 @@ PortClass ClassifyStart(int64_t num) {
 }
 
 asio::awaitable<Result<std::string>> ReadRequestToHost(Stream& s, std::string& collected, size_t max_bytes) {
-  std::array<char, kLineBuffer> buf;
-  size_t r = 0, w = 0;
-  error_code read_err;  // the stream's failure, reported once the buffer is drained
-  for (;;) {
-    std::string_view line;
-    bool have = false;
-    if (const void* nl = std::memchr(buf.data() + r, '\n', w - r)) {
-      const size_t end = static_cast<const char*>(nl) - buf.data();
-      line = std::string_view(buf.data() + r, end - r);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      r = end + 1;
-      have = true;
-    } else if (w - r == buf.size()) {
-      // A line longer than the buffer: hand out this piece, but keep a trailing CR,
-      // which may belong to the line end.
-      size_t len = w - r;
-      if (buf[w - 1] == '\r') --len;
-      line = std::string_view(buf.data() + r, len);
-      r += len;
-      have = true;
-    } else if (read_err) {
-      if (w == r) co_return fail(read_err == asio::error::eof ? std::string("EOF") : read_err.message());
-      line = std::string_view(buf.data() + r, w - r);
-      r = w;
-      have = true;
-    }
-    if (!have) {
-      if (r > 0) {
-        std::memmove(buf.data(), buf.data() + r, w - r);
-        w -= r;
-        r = 0;
-      }
-      auto rd = co_await s.read_some(std::span<char>(buf.data() + w, buf.size() - w));
-      w += rd.n;
-      if (rd.ec) read_err = rd.ec;
-      else if (rd.n == 0) read_err = asio::error::eof;
-      continue;
-    }
-    if (collected.size() + line.size() + 2 > max_bytes) co_return fail("request head too large");
-    collected.append(line);
-    collected.append("\r\n");
-    if (line.starts_with("Host:") || line.starts_with("host:")) {
-      std::string_view host = TrimSpace(line.substr(5));
-      host = host.substr(0, host.find(':'));
-      std::string value(host);
-      collected.append(buf.data() + r, w - r);
-      co_return value;
-    }
-  }
+  auto head_len = co_await ReadHeadBytes(s, collected, max_bytes);
+  if (!head_len) co_return std::unexpected(head_len.error());
+  auto head = ParseRequestHead(std::string_view(collected).substr(0, *head_len));
+  if (!head) co_return std::unexpected(head.error());
+  if (head->host.empty()) co_return fail("request without a host");
+  std::string_view host = TrimSpace(head->host);
+  co_return std::string(host.substr(0, host.find(':')));
 }
 
 // ---- PortConn ----

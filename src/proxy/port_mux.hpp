@@ -49,12 +49,10 @@ enum class PortClass { Bridge, Http, Https, Manager };
 // for both the HTTP and the manager class (the Host line decides between them).
 PortClass ClassifyStart(int64_t num);
 
-// Reads a request head line by line after the bytes already in `collected`, appending
-// each line with CR LF (a line longer than the line buffer is appended in pieces, each
-// followed by CR LF), until a line starting with "Host:" or "host:". Then appends every
-// byte already read beyond that line and returns the Host value, trimmed and cut at its
-// first colon. Fails when the stream ends or fails first, or when the collection would
-// exceed max_bytes.
+// Reads the request head after the bytes already in `collected` (every byte read is kept
+// there, to be replayed) and returns its Host, trimmed and cut at its first colon. Fails
+// when the stream ends or fails first, when the head is malformed or names no host, or
+// when no head ends within max_bytes.
 asio::awaitable<Result<std::string>> ReadRequestToHost(Stream& s, std::string& collected,
                                                        size_t max_bytes = kMaxClassifyHead);
 

@@ -76,7 +76,7 @@ Status CheckFlowAndConnNum(engine::Client& c) {
   return ok();
 }
 
-bool CheckAuth(const tr::HttpHead& r, std::string_view user, std::string_view password) {
+bool CheckAuth(const RequestHead& r, std::string_view user, std::string_view password) {
   auto two_parts = [](std::string_view v, std::string_view& second) {
     auto sp = v.find(' ');
     if (sp == std::string_view::npos) return false;
@@ -84,7 +84,8 @@ bool CheckAuth(const tr::HttpHead& r, std::string_view user, std::string_view pa
     return true;
   };
   std::string_view cred;
-  if (!two_parts(r.Field("Authorization"), cred) && !two_parts(r.Field("Proxy-Authorization"), cred)) return false;
+  if (!two_parts(r.fields.Get("Authorization"), cred) && !two_parts(r.fields.Get("Proxy-Authorization"), cred))
+    return false;
   auto decoded = Base64Decode(cred);
   if (!decoded) return false;
   auto colon = decoded->find(':');
@@ -112,7 +113,7 @@ BaseServer::BaseServer(std::shared_ptr<engine::NetBridge> bridge, engine::Tunnel
   id_ = task_->Id;
 }
 
-asio::awaitable<Status> BaseServer::auth(const tr::HttpHead& r, tr::Stream& c, std::string_view user,
+asio::awaitable<Status> BaseServer::auth(const RequestHead& r, tr::Stream& c, std::string_view user,
                                          std::string_view password) {
   if (user.empty() || password.empty()) co_return ok();
   if (CheckAuth(r, user, password)) co_return ok();
@@ -305,15 +306,18 @@ asio::awaitable<void> TunnelModeServer::ProcessHttp(StreamPtr c) {
   auto self = shared_from_this();
   auto client = client_of(task_);
   if (!client) co_return;
-  tr::Conn conn(c);
-  auto req = co_await conn.GetHost();
+  std::string rb;
+  auto head_len = co_await ReadHeadBytes(*c, rb);
+  Result<RequestHead> req = std::unexpected(head_len ? Error() : head_len.error());
+  if (head_len) req = ParseRequestHead(std::string_view(rb).substr(0, *head_len));
+  // the bytes are relayed as they came: a body framing read two ways never passes
+  if (req && req->bad_framing) req = fail("ambiguous request body framing");
   if (!req) {
     c->close();
     log::info("http proxy", {{"err", req.error().message()}});
     co_return;
   }
-  std::string rb = std::move(req->raw);
-  if (req->request.method == "CONNECT") {
+  if (req->method == "CONNECT") {
     static constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection established\r\n\r\n";
     (void)co_await c->write(kEstablished);
     rb.clear();
@@ -324,8 +328,8 @@ asio::awaitable<void> TunnelModeServer::ProcessHttp(StreamPtr c) {
     user = client->Cnf.U;
     password = client->Cnf.P;
   }
-  if (auto st = co_await auth(req->request, *c, user, password); !st) co_return;
-  co_await deal(c, client, req->address, std::move(rb));
+  if (auto st = co_await auth(*req, *c, user, password); !st) co_return;
+  co_await deal(c, client, HostAddress(req->host), std::move(rb));
 }
 
 // ---- UDP ----

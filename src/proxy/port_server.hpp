@@ -19,6 +19,7 @@
 #include "base/result.hpp"
 #include "engine/bridge.hpp"
 #include "engine/records.hpp"
+#include "proxy/http_message.hpp"
 #include "proxy/relay.hpp"
 #include "transport/conn.hpp"
 #include "transport/listener.hpp"
@@ -56,7 +57,7 @@ Status CheckFlowAndConnNum(engine::Client& c);
 
 // Proxy credentials: "Authorization", else "Proxy-Authorization", as "<scheme> <base64
 // of user:password>"; the scheme word is not looked at.
-bool CheckAuth(const transport::HttpHead& r, std::string_view user, std::string_view password);
+bool CheckAuth(const RequestHead& r, std::string_view user, std::string_view password);
 
 // "a-b" with b > a, both decimal.
 Result<std::pair<int, int>> ParsePortRange(std::string_view range);
@@ -69,7 +70,7 @@ class BaseServer {
   // Empty user or password: everyone passes. Otherwise a request without the right
   // credentials gets the 401 answer, the connection is closed and the result is
   // "401 Unauthorized".
-  asio::awaitable<Status> auth(const transport::HttpHead& r, transport::Stream& c, std::string_view user,
+  asio::awaitable<Status> auth(const RequestHead& r, transport::Stream& c, std::string_view user,
                                std::string_view password);
   // "HTTP/1.1 404 Not Found\n\n" and the error page.
   asio::awaitable<void> writeConnFail(transport::Stream& c);

@@ -268,24 +268,4 @@ void Conn::SetReadDeadlineBySecond(std::chrono::nanoseconds d) {
                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(d));
 }
 
-asio::awaitable<Result<HostRequest>> Conn::GetHost() {
-  std::string raw(kRequestHeadSize, '\0');
-  size_t n = 0;
-  for (;;) {
-    if (n == raw.size()) co_return fail("unexpected EOF");
-    auto r = co_await Read(std::span<char>(raw).subspan(n));
-    n += r.n;
-    if (r.ec) co_return fail(IoErrorText(r.ec, n));
-    if (n >= 4 && std::string_view(raw.data() + n - 4, 4) == "\r\n\r\n") break;
-  }
-  raw.resize(n);
-  auto head = ParseRequestHead(raw);
-  if (!head) co_return std::unexpected(head.error());
-  HostRequest out;
-  out.address = HostAddress(head->host);
-  out.request = std::move(*head);
-  out.raw = std::move(raw);
-  co_return out;
-}
-
 }  // namespace tuv::transport

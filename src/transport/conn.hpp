@@ -42,7 +42,6 @@ inline constexpr std::string_view kResClose = "clse";
 inline constexpr std::string_view kConnDataSeq = "*#*";
 inline constexpr std::string_view kProtocolVersion = "0.26.0";
 inline constexpr int32_t kMaxShortContent = 32768;
-inline constexpr size_t kRequestHeadSize = 32768;
 
 // Message texts.
 inline constexpr std::string_view kErrReadLength = "read length error";
@@ -99,28 +98,6 @@ struct HealthInfo {
 };
 // Parses the content of a health report.
 Result<HealthInfo> ParseHealthContent(std::string_view content);
-
-// The head of an HTTP request as GetHost parsed it.
-struct HttpHead {
-  std::string method;
-  std::string target;
-  unsigned version = 11;  // 10 or 11
-  std::string host;       // the Host of the request (URL authority or Host field)
-  std::vector<std::pair<std::string, std::string>> fields;
-  // First field of that name (case-insensitive), or "".
-  std::string_view Field(std::string_view name) const;
-};
-
-struct HostRequest {
-  HttpHead request;
-  std::string raw;      // the bytes read, to be replayed to the target
-  std::string address;  // host:port to connect to
-};
-
-// Parses a complete request head (ending with an empty line).
-Result<HttpHead> ParseRequestHead(std::string_view head);
-// The address a Host names: ":80" appended when it holds no colon.
-std::string HostAddress(std::string_view host);
 
 class Conn {
  public:
@@ -191,8 +168,6 @@ class Conn {
   void SetAlive();
   void SetReadDeadlineBySecond(std::chrono::nanoseconds d);
 
-  // Reads an HTTP request head (up to 32 KiB) and parses it.
-  asio::awaitable<Result<HostRequest>> GetHost();
 
  private:
   StreamPtr s_;

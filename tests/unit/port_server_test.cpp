@@ -43,9 +43,31 @@ TEST(ProxyUtil, PortRanges) {
   }
 }
 
+TEST(ProxyHead, ParsedHeadAndHostAddress) {
+  auto head = ParseRequestHead("PUT /p?q=1 HTTP/1.0\r\nHost: h\r\nX-Y: z\r\n\r\n");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->method, "PUT");
+  EXPECT_EQ(head->target, "/p?q=1");
+  EXPECT_EQ(head->version, 10u);
+  EXPECT_EQ(head->host, "h");
+  EXPECT_EQ(head->fields.Get("x-y"), "z");
+  // an ambiguous body framing is marked, for the caller to refuse
+  auto bad = ParseRequestHead("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n");
+  ASSERT_TRUE(bad);
+  EXPECT_TRUE(bad->bad_framing);
+  EXPECT_EQ(bad->host, "h");
+  EXPECT_FALSE(head->bad_framing);
+
+  EXPECT_EQ(HostAddress("example.org"), "example.org:80");
+  EXPECT_EQ(HostAddress("example.org:8080"), "example.org:8080");
+  EXPECT_EQ(HostAddress("[::1]:8080"), "[::1]:8080");
+  // Not a URL: returned as it is.
+  EXPECT_EQ(HostAddress("bad%zzhost"), "bad%zzhost");
+}
+
 TEST(ProxyAuth, CredentialsFromEitherHeader) {
   auto head = [](std::string fields) {
-    auto h = transport::ParseRequestHead("GET http://x/ HTTP/1.1\r\nHost: x\r\n" + fields + "\r\n");
+    auto h = ParseRequestHead("GET http://x/ HTTP/1.1\r\nHost: x\r\n" + fields + "\r\n");
     EXPECT_TRUE(h);
     return *h;
   };

@@ -203,11 +203,6 @@ TEST(PortMux, ConnectionsReachTheirClassWithTheirBytesIntact) {
        "GET / HTTP/1.1\r\nHost: example.com\r\n\r\n",
        0},
       {"slow bridge", {"T", "S", "Tx"}, PortClass::Bridge, "TSTx", 3},
-      {"bare line feeds get CR LF up to the Host line",
-       {"GET / HTTP/1.1\nHost: a\n\nbody"},
-       PortClass::Http,
-       "GET / HTTP/1.1\r\nHost: a\r\n\nbody",
-       0},
   };
   for (unsigned threads : {1u, 2u}) {
     SCOPED_TRACE(threads);
@@ -247,6 +242,7 @@ TEST(PortMux, UnclassifiableConnectionsAreClosed) {
   const std::vector<std::pair<const char*, std::string>> cases = {
       {"ends after two bytes", "GE"},
       {"HTTP head ends without a Host line", "GET / HTTP/1.1\r\nAccept: x\r\n\r\n"},
+      {"HTTP head with bare line feeds", "GET / HTTP/1.1\nHost: a\n\nbody"},
       {"HTTP head beyond the bound without a Host line", "GET /" + std::string(kMaxClassifyHead + 10, 'a')},
   };
   RunVoid([&]() -> asio::awaitable<void> {
@@ -314,26 +310,26 @@ TEST(PortConn, ReplayedBytesComeFirstAndOnlyTlsReadsOn) {
   });
 }
 
-TEST(PortConn, ReadRequestToHostLines) {
+TEST(PortConn, ReadRequestToHost) {
   struct Case {
     const char* name;
     std::string input;
     size_t chunk;
-    std::string host;  // empty: fails
-    std::string collected;
+    std::string host;  // or the error, with ok false
+    bool ok;
   };
   const std::string long_path(5000, 'p');
-  const std::string long_req = "T /" + long_path + " HTTP/1.1\r\nHost: h:1\r\n\r\n";
-  // The line buffer hands the long request line out in two pieces, each closed by CR LF.
-  const std::string long_collected = "GE" + long_req.substr(0, 4096) + "\r\n" + long_req.substr(4096);
   const Case cases[] = {
-      {"trimmed and cut at the colon", "T / HTTP/1.1\r\nHost:   example.com:8080  \r\nX: y\r\n\r\n", 1000,
-       "example.com", "GET / HTTP/1.1\r\nHost:   example.com:8080  \r\nX: y\r\n\r\n"},
-      // Read one byte at a time, nothing lies buffered beyond the Host line.
-      {"one byte at a time", "T / HTTP/1.1\r\nhost: a\r\n\r\n", 1, "a", "GET / HTTP/1.1\r\nhost: a\r\n"},
-      {"line longer than the buffer", long_req, 7, "h", long_collected},
-      {"HOST in capitals is not the Host line", "T / HTTP/1.1\r\nHOST: a\r\n\r\n", 1000, "", ""},
-      {"last line without its end", "T / HTTP/1.1\r\nHost: last", 1000, "last", "GET / HTTP/1.1\r\nHost: last\r\n"},
+      {"trimmed and cut at the colon", "T / HTTP/1.1\r\nHost:   example.com:8080  \r\nX: y\r\n\r\nbody", 1000,
+       "example.com", true},
+      {"one byte at a time", "T / HTTP/1.1\r\nhost: a\r\n\r\n", 1, "a", true},
+      {"any case of the field name", "T / HTTP/1.1\r\nHOST: a\r\n\r\n", 1000, "a", true},
+      {"request line longer than a read", "T /" + long_path + " HTTP/1.1\r\nHost: h:1\r\n\r\n", 7, "h", true},
+      {"absolute target names the host", "T http://abs.test:81/x HTTP/1.1\r\nHost: other\r\n\r\n", 1000, "abs.test",
+       true},
+      {"head ends without a Host", "T / HTTP/1.1\r\nAccept: x\r\n\r\n", 1000, "request without a host", false},
+      {"stream ends inside the head", "T / HTTP/1.1\r\nHost: last", 1000, "unexpected EOF", false},
+      {"not a request", "T\x01\x02 nonsense\r\n\r\n", 1000, "", false},
   };
   RunVoid([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
@@ -342,12 +338,17 @@ TEST(PortConn, ReadRequestToHostLines) {
       MemoryStream s(ex, c.input, c.chunk);
       std::string collected = "GE";
       auto r = co_await ReadRequestToHost(s, collected);
-      if (c.host.empty()) {
-        EXPECT_EQ(r ? std::string("no error") : r.error().message(), "EOF");
+      EXPECT_EQ(bool(r), c.ok) << (r ? *r : r.error().message());
+      if (bool(r) != c.ok) continue;
+      if (!c.ok) {
+        if (!c.host.empty()) {
+          EXPECT_EQ(r.error().message(), c.host);
+        }
         continue;
       }
-      EXPECT_EQ(r ? *r : r.error().message(), c.host);
-      EXPECT_EQ(collected, c.collected);
+      EXPECT_EQ(*r, c.host);
+      // every byte read is kept, unchanged, for the replay
+      EXPECT_EQ(collected, "GE" + c.input);
     }
   });
 }

@@ -238,56 +238,6 @@ TEST(Conn, DeadlinesOnlyMoveOnRawConnections) {
   });
 }
 
-TEST(Conn, GetHost) {
-  struct Case {
-    const char* name;
-    std::string input;
-    size_t chunk;
-    std::string want_address;  // or the error text, with want_ok false
-    bool want_ok;
-  };
-  const std::string big(kRequestHeadSize, 'a');
-  const Case cases[] = {
-      {"host without port", "GET / HTTP/1.1\r\nHost: example.org\r\n\r\n", SIZE_MAX, "example.org:80", true},
-      {"host with port", "GET /x HTTP/1.1\r\nHost: example.org:8080\r\nA: b\r\n\r\n", SIZE_MAX, "example.org:8080",
-       true},
-      {"head in small pieces", "POST /a HTTP/1.1\r\nHost: a.b\r\nContent-Length: 3\r\n\r\n", 3, "a.b:80", true},
-      {"absolute form", "GET http://proxy.test:81/x HTTP/1.1\r\nHost: other\r\n\r\n", SIZE_MAX, "proxy.test:81", true},
-      {"full buffer without end", "GET / HTTP/1.1\r\nX: " + big, 4096, "unexpected EOF", false},
-      {"ends before the head does", "GET / HTTP/1.1\r\nHost: a\r\n", SIZE_MAX, "unexpected EOF", false},
-      {"not http", "\x16\x03\x01 nonsense\r\n\r\n", SIZE_MAX, "", false},
-  };
-  for (const auto& c : cases) {
-    auto r = RunCo<Result<HostRequest>>([&]() -> asio::awaitable<Result<HostRequest>> {
-      auto ms = std::make_shared<MemoryStream>(co_await asio::this_coro::executor, c.input, c.chunk);
-      Conn conn(ms);
-      co_return co_await conn.GetHost();
-    });
-    ASSERT_EQ(bool(r), c.want_ok) << c.name << (r ? "" : ": " + r.error().message());
-    if (r) {
-      EXPECT_EQ(r->address, c.want_address) << c.name;
-      EXPECT_EQ(r->raw, c.input) << c.name;
-    } else if (!c.want_address.empty()) {
-      EXPECT_EQ(r.error().message(), c.want_address) << c.name;
-    }
-  }
-  // The parsed head carries method, target and fields.
-  auto head = ParseRequestHead("PUT /p?q=1 HTTP/1.0\r\nHost: h\r\nX-Y: z\r\n\r\n");
-  ASSERT_TRUE(head);
-  EXPECT_EQ(head->method, "PUT");
-  EXPECT_EQ(head->target, "/p?q=1");
-  EXPECT_EQ(head->version, 10u);
-  EXPECT_EQ(head->Field("x-y"), "z");
-}
-
-TEST(Conn, HostAddress) {
-  EXPECT_EQ(HostAddress("example.org"), "example.org:80");
-  EXPECT_EQ(HostAddress("example.org:8080"), "example.org:8080");
-  EXPECT_EQ(HostAddress("[::1]:8080"), "[::1]:8080");
-  // Not a URL: returned as it is.
-  EXPECT_EQ(HostAddress("bad%zzhost"), "bad%zzhost");
-}
-
 TEST(Conn, SplitListKeepsEmptyTail) {
   EXPECT_EQ(SplitList("a*#*b*#*"), (std::vector<std::string_view>{"a", "b", ""}));
   EXPECT_EQ(SplitList("ab"), (std::vector<std::string_view>{"ab"}));
