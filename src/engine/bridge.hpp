@@ -27,6 +27,7 @@
 #include "base/map.hpp"
 #include "base/result.hpp"
 #include "engine/records.hpp"
+#include "proxy/net_bridge.hpp"
 #include "transport/conn.hpp"
 #include "transport/listener.hpp"
 #include "transport/mux.hpp"
@@ -39,16 +40,6 @@ using MuxPtr = std::shared_ptr<transport::mux::Mux>;
 using ConnPtr = std::shared_ptr<transport::Conn>;
 
 inline constexpr std::string_view kErrClientConnect = "the client connect error";
-
-// What the proxies need of the bridge: a stream to a target inside a client's network.
-class NetBridge {
- public:
-  virtual ~NetBridge() = default;
-  // t may be null (no tunnel: host proxy, SOCKS5, device access). A file-mode stream
-  // switches the link's Crypt and Compress off. link must live until the call completes.
-  virtual asio::awaitable<Result<StreamPtr>> SendLinkInfo(int64_t client_id, transport::Link& link,
-                                                          TunnelPtr t) = 0;
-};
 
 // One connected client. The connection fields change under the bridge's clientMutex.
 struct Session {
@@ -78,7 +69,7 @@ struct BridgeOptions {
   std::chrono::steady_clock::duration configIdleTimeout = std::chrono::seconds(30);
 };
 
-class Bridge : public NetBridge, public std::enable_shared_from_this<Bridge> {
+class Bridge : public proxy::NetBridge, public std::enable_shared_from_this<Bridge> {
  public:
   Bridge(asio::any_io_executor ex, BridgeOptions o);
   ~Bridge() override;

@@ -36,7 +36,7 @@ inline constexpr std::string_view kErrTaskNotRunning = "task is not running";
 
 // Builds the server of a mode that lives outside this library (the host proxy, SOCKS5).
 using ModeFactory =
-    std::function<proxy::ServicePtr(asio::any_io_executor, std::shared_ptr<NetBridge>, TunnelPtr)>;
+    std::function<proxy::ServicePtr(asio::any_io_executor, std::shared_ptr<proxy::NetBridge>, TunnelPtr)>;
 
 class TaskManager {
  public:

@@ -56,7 +56,7 @@ asio::awaitable<Done> DeviceService::New(std::string remark, std::string vkey, b
   store::DeviceRemark doc;
   doc.remark = std::move(remark);
 
-  auto c = std::make_shared<engine::Client>();
+  auto c = std::make_shared<model::Client>();
   c->Id = engine::GetDb().GetClientId();
   c->VerifyKey = std::move(vkey);
   c->Remark = doc.String();

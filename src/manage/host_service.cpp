@@ -31,7 +31,7 @@ asio::awaitable<void> HostService::settle() {
 asio::awaitable<domain::Answer<domain::Empty>> HostService::Add(int64_t device, HostAddReq req) {
   auto create = [device, &req]() -> domain::Answer<domain::Empty> {
     auto& reg = engine::GetDb();
-    auto h = std::make_shared<engine::Host>();
+    auto h = std::make_shared<model::Host>();
     h->Id = reg.GetHostId();
     h->HostName = req.Host;
     h->Target.SetTargetStr(req.Target);

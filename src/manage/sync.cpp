@@ -87,8 +87,8 @@ EngineSource RegistrySource(engine::DbUtils& registry) {
   EngineSource s;
   s.clients = [&registry] { return registry.GetClientList(0, kListLength, "", "", "desc", 0).items; };
   s.tunnels = [&registry](std::string_view mode) {
-    std::vector<std::pair<int64_t, engine::TunnelPtr>> keyed;
-    registry.db().Tasks.Range([&](const int64_t& id, const engine::TunnelPtr& t) {
+    std::vector<std::pair<int64_t, model::TunnelPtr>> keyed;
+    registry.db().Tasks.Range([&](const int64_t& id, const model::TunnelPtr& t) {
       if (!t) return true;
       std::shared_lock lock(t->mu);
       if (t->Mode == mode) keyed.emplace_back(id, t);
@@ -96,7 +96,7 @@ EngineSource RegistrySource(engine::DbUtils& registry) {
     });
     std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     if (keyed.size() > static_cast<size_t>(kListLength)) keyed.resize(kListLength);
-    std::vector<engine::TunnelPtr> out;
+    std::vector<model::TunnelPtr> out;
     out.reserve(keyed.size());
     for (auto& kv : keyed) out.push_back(std::move(kv.second));
     return out;
@@ -107,13 +107,13 @@ EngineSource RegistrySource(engine::DbUtils& registry) {
 }
 
 namespace {
-store::EngineFlow flow_of(const engine::Flow& f) {
+store::EngineFlow flow_of(const model::Flow& f) {
   auto c = f.Get();
   return {c.ExportFlow, c.InletFlow};
 }
 }  // namespace
 
-store::EngineClient Snapshot(const engine::Client& c) {
+store::EngineClient Snapshot(const model::Client& c) {
   store::EngineClient out;
   out.Flow = flow_of(c.Flow);
   std::shared_lock lock(c.mu);
@@ -126,7 +126,7 @@ store::EngineClient Snapshot(const engine::Client& c) {
   return out;
 }
 
-store::EngineTunnel Snapshot(const engine::Tunnel& t) {
+store::EngineTunnel Snapshot(const model::Tunnel& t) {
   store::EngineTunnel out;
   out.Flow = flow_of(t.Flow);
   out.TargetStr = t.Target.TargetStr();
@@ -139,7 +139,7 @@ store::EngineTunnel Snapshot(const engine::Tunnel& t) {
   return out;
 }
 
-store::EngineHost Snapshot(const engine::Host& h) {
+store::EngineHost Snapshot(const model::Host& h) {
   store::EngineHost out;
   out.TargetStr = h.Target.TargetStr();
   std::shared_lock lock(h.mu);
@@ -281,8 +281,8 @@ void Engine::syncHosts() {
     mirror(
         rows, source_.hosts(), st,
         [&](const auto& row, const auto& h) { return row.Merge(h, device_host_suffix_); },
-        [&](const engine::Host& h, const store::EngineHost& copy) {
-          engine::ClientPtr client;
+        [&](const model::Host& h, const store::EngineHost& copy) {
+          model::ClientPtr client;
           {
             std::shared_lock lock(h.mu);
             client = h.Client;
@@ -292,7 +292,7 @@ void Engine::syncHosts() {
   });
 }
 
-void Engine::setDeviceRemark(const engine::ClientPtr& client, std::string_view host_remark) {
+void Engine::setDeviceRemark(const model::ClientPtr& client, std::string_view host_remark) {
   if (!client) return;
   auto facts = store::DeviceRemark::Parse(host_remark);
   if (!facts) return;

@@ -22,7 +22,7 @@
 
 #include "base/result.hpp"
 #include "base/runtime.hpp"
-#include "engine/records.hpp"
+#include "model/records.hpp"
 #include "engine/registry.hpp"
 #include "store/records.hpp"
 #include "store/store.hpp"
@@ -34,9 +34,9 @@ using error_code = boost::system::error_code;
 // What the passes read from the tunnel engine. Every list is the live records, empty
 // (never a failure) when there is nothing to list.
 struct EngineSource {
-  std::function<std::vector<engine::ClientPtr>()> clients;                         // all clients
-  std::function<std::vector<engine::TunnelPtr>(std::string_view mode)> tunnels;    // of exactly that mode
-  std::function<std::vector<engine::HostPtr>()> hosts;                             // all hosts
+  std::function<std::vector<model::ClientPtr>()> clients;                         // all clients
+  std::function<std::vector<model::TunnelPtr>(std::string_view mode)> tunnels;    // of exactly that mode
+  std::function<std::vector<model::HostPtr>()> hosts;                             // all hosts
   std::function<Status()> store_clients;  // writes the clients file
 };
 
@@ -45,9 +45,9 @@ struct EngineSource {
 EngineSource RegistrySource(engine::DbUtils& registry = engine::GetDb());
 
 // Plain copies of an engine record, taken under the record's locks.
-store::EngineClient Snapshot(const engine::Client& c);
-store::EngineTunnel Snapshot(const engine::Tunnel& t);
-store::EngineHost Snapshot(const engine::Host& h);
+store::EngineClient Snapshot(const model::Client& c);
+store::EngineTunnel Snapshot(const model::Tunnel& t);
+store::EngineHost Snapshot(const model::Host& h);
 
 // The trigger of one kind of pass: a run queue of capacity 1 (each token taken runs the
 // pass once, so at most one pass is pending while one runs) and a request queue of
@@ -125,7 +125,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Carries the facts a device reports in a host mapping's remark into its client's
   // remark document, then stores the clients file. Nothing happens unless both
   // remarks are remark documents.
-  void setDeviceRemark(const engine::ClientPtr& client, std::string_view host_remark);
+  void setDeviceRemark(const model::ClientPtr& client, std::string_view host_remark);
 
   const EngineSource& source() const { return source_; }
   store::Database& db() { return *db_; }

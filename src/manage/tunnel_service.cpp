@@ -203,7 +203,7 @@ domain::Answer<NewTunnel> TunnelService::addTask(int64_t device, int64_t port, s
                                               const std::string& remark, const std::string& mode,
                                               const std::string& target) const {
   auto& reg = engine::GetDb();
-  auto t = std::make_shared<engine::Tunnel>();
+  auto t = std::make_shared<model::Tunnel>();
   t->Id = reg.GetTaskId();
   t->Port = port;
   t->PortRange = std::string(port_range);

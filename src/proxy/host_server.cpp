@@ -13,7 +13,6 @@
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/utils.hpp"
-#include "engine/registry.hpp"
 #include "proxy/common.hpp"
 #include "proxy/http_message.hpp"
 #include "transport/client_hello.hpp"
@@ -40,7 +39,7 @@ std::string Lower(std::string_view s) {
 
 // Lowers the client's connection count when the admitted connection ends.
 struct ConnCount {
-  engine::ClientPtr c;
+  model::ClientPtr c;
   ConnCount() = default;
   ConnCount(const ConnCount&) = delete;
   ConnCount& operator=(const ConnCount&) = delete;
@@ -50,12 +49,12 @@ struct ConnCount {
 };
 
 struct HostView {
-  engine::ClientPtr client;
+  model::ClientPtr client;
   int64_t id = 0;
   std::string name, hostChange, headerChange, cert, key;
 };
 
-HostView view(const engine::HostPtr& h) {
+HostView view(const model::HostPtr& h) {
   std::shared_lock lock(h->mu);
   return HostView{h->Client, h->Id, h->HostName, h->HostChange, h->HeaderChange, h->CertFilePath, h->KeyFilePath};
 }
@@ -65,7 +64,7 @@ struct ClientView {
   bool crypt = false, compress = false;
 };
 
-ClientView view(const engine::ClientPtr& c) {
+ClientView view(const model::ClientPtr& c) {
   std::shared_lock lock(c->mu);
   return ClientView{c->Cnf.U, c->Cnf.P, c->Cnf.Crypt, c->Cnf.Compress};
 }
@@ -96,11 +95,11 @@ struct httpServer::Exchange {
   using PendingChannel = asio::experimental::concurrent_channel<void(tr::error_code, Pending)>;
   using DoneChannel = asio::experimental::concurrent_channel<void(tr::error_code)>;
 
-  Exchange(asio::any_io_executor ex, StreamPtr s, engine::HostPtr h)
+  Exchange(asio::any_io_executor ex, StreamPtr s, model::HostPtr h)
       : dev(std::move(s)), host(std::move(h)), pending(ex, kPendingAnswers), done(ex, 1) {}
 
   StreamPtr dev;
-  engine::HostPtr host;
+  model::HostPtr host;
   PendingChannel pending;
   DoneChannel done;
   std::atomic<bool> switching{false};  // a host switch: the browser connection stays open
@@ -109,7 +108,7 @@ struct httpServer::Exchange {
 
 // ---- httpServer ----
 
-httpServer::httpServer(asio::any_io_executor ex, std::shared_ptr<engine::NetBridge> bridge, engine::TunnelPtr task,
+httpServer::httpServer(asio::any_io_executor ex, std::shared_ptr<NetBridge> bridge, model::TunnelPtr task,
                        HostProxyOptions opts)
     : BaseServer(std::move(bridge), std::move(task)), ex_(std::move(ex)), o_(std::move(opts)) {
   if (o_.useCache) cache_ = std::make_unique<ResponseCache>(static_cast<size_t>(std::max<int64_t>(o_.cacheLen, 0)));
@@ -275,12 +274,12 @@ asio::awaitable<void> httpServer::handleHttp(StreamPtr c, std::string scheme) {
   const tr::error_code no_error;
 
   for (;;) {  // set-up for the mapping of req
-    auto found = engine::GetDb().GetInfoByHost(req.host, scheme, req.target);
+    auto found = o_.lookup(req.host, scheme, req.target);
     if (!found) {
       log::info("the url can't be parsed!", {{"scheme", scheme}, {"host", MaskDeviceHost(req.host, o_.deviceHostSuffix)}, {"uri", req.target}});
       break;
     }
-    const engine::HostPtr host = *found;
+    const model::HostPtr host = *found;
     const HostView hv = view(host);
     if (!hv.client) break;
     if (auto st = CheckFlowAndConnNum(*hv.client); !st) {
@@ -396,7 +395,7 @@ asio::awaitable<void> httpServer::handleHttp(StreamPtr c, std::string scheme) {
         bad_framing = req.bad_framing;
         break;
       }
-      auto next = engine::GetDb().GetInfoByHost(req.host, scheme, req.target);
+      auto next = o_.lookup(req.host, scheme, req.target);
       if (!next) {
         log::info("the url %s %s %s can't be parsed!", {{"scheme", scheme}, {"host", MaskDeviceHost(req.host, o_.deviceHostSuffix)}, {"uri", req.target}});
         break;
@@ -474,7 +473,7 @@ void HttpsListener::Shut() {
 // ---- HttpsServer ----
 
 HttpsServer::HttpsServer(asio::any_io_executor ex, std::shared_ptr<tr::Listener> l,
-                         std::shared_ptr<engine::NetBridge> bridge, engine::TunnelPtr task, HostProxyOptions opts)
+                         std::shared_ptr<NetBridge> bridge, model::TunnelPtr task, HostProxyOptions opts)
     : ex_(ex), listener_(std::move(l)), o_(std::move(opts)) {
   HostProxyOptions ho = o_;
   ho.addOrigin = false;
@@ -531,7 +530,7 @@ asio::awaitable<void> HttpsServer::route(StreamPtr c) {
   if (name.empty()) name = "default";
   auto [l, known] = httpsListenerMap.Load(name);
   if (!known) {
-    auto found = engine::GetDb().GetInfoByHost(name, "https", "/");
+    auto found = o_.lookup(name, "https", "/");
     if (!found) {
       c->close();
       log::info("the url can't be parsed!", {{"serverName", MaskDeviceHost(name, o_.deviceHostSuffix)}, {"addr", c->remote_address()}});
@@ -569,13 +568,13 @@ asio::awaitable<void> HttpsServer::handleHttps(StreamPtr c) {
   c->set_read_deadline(std::chrono::steady_clock::now() + o_.helloTimeout);
   auto [name, rb] = co_await tr::GetServerNameFromClientHello(*c);
   c->set_read_deadline(std::nullopt);
-  auto found = engine::GetDb().GetInfoByHost(name, "https", "/");
+  auto found = o_.lookup(name, "https", "/");
   if (!found) {
     c->close();
     log::info("the url %s can't be parsed!", {{"hostName", MaskDeviceHost(name, o_.deviceHostSuffix)}});
     co_return;
   }
-  const engine::HostPtr host = *found;
+  const model::HostPtr host = *found;
   const HostView hv = view(host);
   if (!hv.client) {
     c->close();
@@ -615,10 +614,10 @@ asio::awaitable<void> HttpsServer::handleHttps(StreamPtr c) {
 
 // ---- the task manager's mode ----
 
-std::function<ServicePtr(asio::any_io_executor, std::shared_ptr<engine::NetBridge>, engine::TunnelPtr)>
-NewHostServerMode(std::function<std::shared_ptr<PortMux>()> mux, std::string deviceHostSuffix) {
-  return [mux, deviceHostSuffix](asio::any_io_executor ex, std::shared_ptr<engine::NetBridge> bridge,
-                                 engine::TunnelPtr task) -> ServicePtr {
+std::function<ServicePtr(asio::any_io_executor, std::shared_ptr<NetBridge>, model::TunnelPtr)>
+NewHostServerMode(std::function<std::shared_ptr<PortMux>()> mux, HostLookup lookup, std::string deviceHostSuffix) {
+  return [mux, lookup, deviceHostSuffix](asio::any_io_executor ex, std::shared_ptr<NetBridge> bridge,
+                                 model::TunnelPtr task) -> ServicePtr {
     const VardeConfig& cfg = GetVardeConfig();
     HostProxyOptions o;
     o.httpPort = cfg.HTTPProxyPort;
@@ -630,6 +629,7 @@ NewHostServerMode(std::function<std::shared_ptr<PortMux>()> mux, std::string dev
     o.defaultCertFile = cfg.HTTPSDefaultCertFile;
     o.defaultKeyFile = cfg.HTTPSDefaultKeyFile;
     o.deviceHostSuffix = deviceHostSuffix;
+    o.lookup = lookup;
     o.httpListener = [mux]() -> std::shared_ptr<tr::Listener> {
       auto m = mux();
       return m ? m->GetHttpListener() : nullptr;

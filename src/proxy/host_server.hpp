@@ -21,8 +21,8 @@
 
 #include "base/map.hpp"
 #include "base/result.hpp"
-#include "engine/bridge.hpp"
-#include "engine/records.hpp"
+#include "proxy/net_bridge.hpp"
+#include "model/records.hpp"
 #include "proxy/cache.hpp"
 #include "proxy/port_mux.hpp"
 #include "proxy/port_server.hpp"
@@ -35,6 +35,11 @@ inline constexpr std::string_view kErrorPageFallback = "来到无人的荒漠~";
 inline constexpr std::string_view kErrGetConnection = "get connection error";
 // A response is kept in the cache only up to this size; larger ones are relayed only.
 inline constexpr size_t kMaxCachedResponse = 2 * 1024 * 1024;
+
+// The host mapping for a request: host name, scheme ("http" or "https") and target;
+// a failure when none matches.
+using HostLookup =
+    std::function<Result<model::HostPtr>(std::string_view host, std::string_view scheme, std::string_view target)>;
 
 struct HostProxyOptions {
   int64_t httpPort = 0;
@@ -54,6 +59,8 @@ struct HostProxyOptions {
   // Where the plain HTTP and the TLS connections come from (null: unavailable).
   std::function<std::shared_ptr<transport::Listener>()> httpListener;
   std::function<std::shared_ptr<transport::Listener>()> httpsListener;
+  // Where host mappings are looked up (required).
+  HostLookup lookup;
   // Device host names under this suffix carry a device's key: log lines shorten it.
   std::string deviceHostSuffix;
   // Folder holding web/static/page/error.html (empty: GetRunPath()).
@@ -66,7 +73,7 @@ class HttpsServer;
 
 class httpServer final : public Service, public BaseServer, public std::enable_shared_from_this<httpServer> {
  public:
-  httpServer(asio::any_io_executor ex, std::shared_ptr<engine::NetBridge> bridge, engine::TunnelPtr task,
+  httpServer(asio::any_io_executor ex, std::shared_ptr<NetBridge> bridge, model::TunnelPtr task,
              HostProxyOptions opts);
 
   // Loads the error page, starts the HTTPS side and serves plain HTTP until closed.
@@ -131,7 +138,7 @@ class HttpsListener final : public transport::Listener, public std::enable_share
 class HttpsServer final : public std::enable_shared_from_this<HttpsServer> {
  public:
   HttpsServer(asio::any_io_executor ex, std::shared_ptr<transport::Listener> l,
-              std::shared_ptr<engine::NetBridge> bridge, engine::TunnelPtr task, HostProxyOptions opts);
+              std::shared_ptr<NetBridge> bridge, model::TunnelPtr task, HostProxyOptions opts);
 
   // Serves the TLS connections of the listener until it closes.
   asio::awaitable<Status> Start();
@@ -159,7 +166,7 @@ class HttpsServer final : public std::enable_shared_from_this<HttpsServer> {
 
 // The task manager's server for the host proxy: settings from the engine configuration,
 // listeners from the shared port's multiplexer.
-std::function<ServicePtr(asio::any_io_executor, std::shared_ptr<engine::NetBridge>, engine::TunnelPtr)>
-NewHostServerMode(std::function<std::shared_ptr<PortMux>()> mux, std::string deviceHostSuffix = "");
+std::function<ServicePtr(asio::any_io_executor, std::shared_ptr<NetBridge>, model::TunnelPtr)>
+NewHostServerMode(std::function<std::shared_ptr<PortMux>()> mux, HostLookup lookup, std::string deviceHostSuffix = "");
 
 }  // namespace tuv::proxy

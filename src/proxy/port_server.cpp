@@ -27,20 +27,20 @@ using asio::ip::udp;
 namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-int64_t client_id_of(const engine::TunnelPtr& t) {
+int64_t client_id_of(const model::TunnelPtr& t) {
   std::shared_lock lock(t->mu);
   return t->Client ? t->Client->Id : 0;
 }
 
-engine::ClientPtr client_of(const engine::TunnelPtr& t) {
+model::ClientPtr client_of(const model::TunnelPtr& t) {
   std::shared_lock lock(t->mu);
   return t->Client;
 }
 
 // Lowers the client's connection count when an admitted connection or session ends.
 struct ConnSlot {
-  engine::ClientPtr c;
-  explicit ConnSlot(engine::ClientPtr client) : c(std::move(client)) {}
+  model::ClientPtr c;
+  explicit ConnSlot(model::ClientPtr client) : c(std::move(client)) {}
   ~ConnSlot() {
     if (c) c->AddConn();
   }
@@ -69,7 +69,7 @@ std::string original_destination(const tr::Stream& s) {
 
 // ---- admission and authentication ----
 
-Status CheckFlowAndConnNum(engine::Client& c) {
+Status CheckFlowAndConnNum(model::Client& c) {
   const auto f = c.Flow.Get();
   if (f.FlowLimit > 0 && f.FlowLimit * 1048576 < f.ExportFlow + f.InletFlow) return fail(std::string(kErrTrafficExceeded));
   if (!c.GetConn()) return fail(std::string(kErrConnLimit));
@@ -107,7 +107,7 @@ Result<std::pair<int, int>> ParsePortRange(std::string_view range) {
 
 // ---- BaseServer ----
 
-BaseServer::BaseServer(std::shared_ptr<engine::NetBridge> bridge, engine::TunnelPtr task)
+BaseServer::BaseServer(std::shared_ptr<NetBridge> bridge, model::TunnelPtr task)
     : bridge_(std::move(bridge)), task_(std::move(task)) {
   std::shared_lock lock(task_->mu);
   id_ = task_->Id;
@@ -133,12 +133,12 @@ void BaseServer::FlowAdd(int64_t in, int64_t out) {
   task_->Flow.Add(in, out);
 }
 
-void BaseServer::FlowAddHost(engine::Host& host, int64_t in, int64_t out) {
+void BaseServer::FlowAddHost(model::Host& host, int64_t in, int64_t out) {
   std::lock_guard lock(mu_);
   host.Flow.Add(in, out);
 }
 
-asio::awaitable<Status> BaseServer::DealClient(StreamPtr c, engine::ClientPtr client, std::string addr, std::string rb,
+asio::awaitable<Status> BaseServer::DealClient(StreamPtr c, model::ClientPtr client, std::string addr, std::string rb,
                                                std::string conn_type, std::function<void()> callback,
                                                FlowCharge flow, bool local_proxy) {
   bool crypt = false, compress = false;
@@ -162,8 +162,8 @@ asio::awaitable<Status> BaseServer::DealClient(StreamPtr c, engine::ClientPtr cl
 
 // ---- TCP ----
 
-TunnelModeServer::TunnelModeServer(asio::any_io_executor ex, Handler h, std::shared_ptr<engine::NetBridge> bridge,
-                                   engine::TunnelPtr task)
+TunnelModeServer::TunnelModeServer(asio::any_io_executor ex, Handler h, std::shared_ptr<NetBridge> bridge,
+                                   model::TunnelPtr task)
     : BaseServer(std::move(bridge), std::move(task)), ex_(ex), handler_(h) {}
 
 asio::awaitable<Status> TunnelModeServer::run_listener(std::shared_ptr<tr::Listener> l) {
@@ -261,12 +261,12 @@ asio::awaitable<void> TunnelModeServer::serve(StreamPtr c) {
 }
 
 namespace {
-FlowCharge charge_task(const engine::TunnelPtr& t) {
+FlowCharge charge_task(const model::TunnelPtr& t) {
   return [t](int64_t in, int64_t out) { t->Flow.Add(in, out); };
 }
 }  // namespace
 
-asio::awaitable<void> TunnelModeServer::deal(StreamPtr c, engine::ClientPtr client, std::string addr, std::string rb) {
+asio::awaitable<void> TunnelModeServer::deal(StreamPtr c, model::ClientPtr client, std::string addr, std::string rb) {
   std::string conn_type(tr::kConnTcp);
   std::function<void()> no_callback;
   FlowCharge charge = charge_task(task_);
@@ -354,7 +354,7 @@ std::string endpoint_text(const udp::endpoint& ep) {
 }
 }  // namespace
 
-UDPModeServer::UDPModeServer(asio::any_io_executor ex, std::shared_ptr<engine::NetBridge> bridge, engine::TunnelPtr task)
+UDPModeServer::UDPModeServer(asio::any_io_executor ex, std::shared_ptr<NetBridge> bridge, model::TunnelPtr task)
     : BaseServer(std::move(bridge), std::move(task)), ex_(ex) {}
 
 Result<UDPModeServer::ListenerPtr> UDPModeServer::open(const std::string& ip, int port) {

@@ -17,8 +17,8 @@
 
 #include "base/map.hpp"
 #include "base/result.hpp"
-#include "engine/bridge.hpp"
-#include "engine/records.hpp"
+#include "proxy/net_bridge.hpp"
+#include "model/records.hpp"
 #include "proxy/http_message.hpp"
 #include "proxy/relay.hpp"
 #include "transport/conn.hpp"
@@ -53,7 +53,7 @@ using ServicePtr = std::shared_ptr<Service>;
 
 // The admission check: a client over its traffic limit or at its connection limit is
 // refused; otherwise NowConn goes up by one (the caller lowers it when done).
-Status CheckFlowAndConnNum(engine::Client& c);
+Status CheckFlowAndConnNum(model::Client& c);
 
 // Proxy credentials: "Authorization", else "Proxy-Authorization", as "<scheme> <base64
 // of user:password>"; the scheme word is not looked at.
@@ -65,7 +65,7 @@ Result<std::pair<int, int>> ParsePortRange(std::string_view range);
 // The part every proxy server shares.
 class BaseServer {
  public:
-  BaseServer(std::shared_ptr<engine::NetBridge> bridge, engine::TunnelPtr task);
+  BaseServer(std::shared_ptr<NetBridge> bridge, model::TunnelPtr task);
 
   // Empty user or password: everyone passes. Otherwise a request without the right
   // credentials gets the 401 answer, the connection is closed and the result is
@@ -76,23 +76,23 @@ class BaseServer {
   asio::awaitable<void> writeConnFail(transport::Stream& c);
 
   void FlowAdd(int64_t in, int64_t out);
-  void FlowAddHost(engine::Host& host, int64_t in, int64_t out);
+  void FlowAddHost(model::Host& host, int64_t in, int64_t out);
 
   // Hands a public connection to the client's device and copies until either side ends.
   // rb: bytes already read from the public side, written to the device first.
   // flow: charges the traffic record once both directions ended (may be empty).
-  asio::awaitable<Status> DealClient(StreamPtr c, engine::ClientPtr client, std::string addr, std::string rb,
+  asio::awaitable<Status> DealClient(StreamPtr c, model::ClientPtr client, std::string addr, std::string rb,
                                      std::string conn_type, std::function<void()> callback, FlowCharge flow,
                                      bool local_proxy);
 
   int64_t id() const { return id_; }
-  const engine::TunnelPtr& task() const { return task_; }
+  const model::TunnelPtr& task() const { return task_; }
   std::string errorContent;
 
  protected:
   int64_t id_ = 0;
-  std::shared_ptr<engine::NetBridge> bridge_;
-  engine::TunnelPtr task_;
+  std::shared_ptr<NetBridge> bridge_;
+  model::TunnelPtr task_;
   std::mutex mu_;
 };
 
@@ -100,8 +100,8 @@ class TunnelModeServer final : public Service, public BaseServer, public std::en
  public:
   enum class Handler { Tunnel, Http, Trans };
 
-  TunnelModeServer(asio::any_io_executor ex, Handler h, std::shared_ptr<engine::NetBridge> bridge,
-                   engine::TunnelPtr task);
+  TunnelModeServer(asio::any_io_executor ex, Handler h, std::shared_ptr<NetBridge> bridge,
+                   model::TunnelPtr task);
 
   asio::awaitable<Status> Start() override;
   Status Close() override;
@@ -114,7 +114,7 @@ class TunnelModeServer final : public Service, public BaseServer, public std::en
  private:
   asio::awaitable<void> serve(StreamPtr c);
   // DealClient for a tcp link to addr, charging the task's traffic record.
-  asio::awaitable<void> deal(StreamPtr c, engine::ClientPtr client, std::string addr, std::string rb);
+  asio::awaitable<void> deal(StreamPtr c, model::ClientPtr client, std::string addr, std::string rb);
   asio::awaitable<Status> run_listener(std::shared_ptr<transport::Listener> l);
 
   asio::any_io_executor ex_;
@@ -127,7 +127,7 @@ class TunnelModeServer final : public Service, public BaseServer, public std::en
 
 class UDPModeServer final : public Service, public BaseServer, public std::enable_shared_from_this<UDPModeServer> {
  public:
-  UDPModeServer(asio::any_io_executor ex, std::shared_ptr<engine::NetBridge> bridge, engine::TunnelPtr task);
+  UDPModeServer(asio::any_io_executor ex, std::shared_ptr<NetBridge> bridge, model::TunnelPtr task);
 
   asio::awaitable<Status> Start() override;
   Status Close() override;

@@ -300,7 +300,13 @@ void Program::Run(std::function<void()> ready) {
   eo.deviceHostSuffix = cfg_.Settings.DeviceHostSuffix;
   eo.classifyTimeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(cfg_.Settings.ClassifyTimeout);
   eo.connsPerAddress = cfg_.Settings.ConnsPerAddress;
-  engine::TaskManager::Get().RegisterMode("httpHostServer", proxy::NewHostServerMode([] { return engine::TaskManager::Get().portMux(); }, cfg_.Settings.DeviceHostSuffix));
+  engine::TaskManager::Get().RegisterMode(
+      "httpHostServer",
+      proxy::NewHostServerMode([] { return engine::TaskManager::Get().portMux(); },
+                               [](std::string_view host, std::string_view scheme, std::string_view target) {
+                                 return engine::GetDb().GetInfoByHost(host, scheme, target);
+                               },
+                               cfg_.Settings.DeviceHostSuffix));
   eo.onReady = ready;
   if (auto s = engine::TaskManager::Get().Start(Runtime::Get().io().get_executor(), paths_.cache_conf, v, eo); !s) {
     log::error("Start err", {{"err", s.error().message()}});

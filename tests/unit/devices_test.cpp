@@ -248,16 +248,16 @@ TEST_F(DeviceServiceTest, DeleteRemovesTheClientItsTunnelsHostsAndRows) {
   const int64_t other = create("stays", "k-keep");
   auto owner = engine::GetDb().GetClient(id).value();
   auto keeper = engine::GetDb().GetClient(other).value();
-  auto tunnel = [](int64_t tid, engine::ClientPtr c) {
-    auto t = std::make_shared<engine::Tunnel>();
+  auto tunnel = [](int64_t tid, model::ClientPtr c) {
+    auto t = std::make_shared<model::Tunnel>();
     t->Id = tid;
     t->Client = std::move(c);
     t->Mode = "tcp";
     t->Port = 40000 + tid;
     return t;
   };
-  auto host = [](int64_t hid, engine::ClientPtr c, std::string name) {
-    auto h = std::make_shared<engine::Host>();
+  auto host = [](int64_t hid, model::ClientPtr c, std::string name) {
+    auto h = std::make_shared<model::Host>();
     h->Id = hid;
     h->Client = std::move(c);
     h->HostName = std::move(name);

@@ -34,9 +34,9 @@ namespace tr = transport;
 using test_util::run;
 
 // The device side collapsed into the server: the link's target is dialled directly.
-class DialingBridge final : public engine::NetBridge {
+class DialingBridge final : public proxy::NetBridge {
  public:
-  asio::awaitable<Result<StreamPtr>> SendLinkInfo(int64_t, tr::Link& link, engine::TunnelPtr) override {
+  asio::awaitable<Result<StreamPtr>> SendLinkInfo(int64_t, tr::Link& link, model::TunnelPtr) override {
     links++;
     auto s = co_await tr::TcpStream::Connect(link.Host);
     if (!s) co_return std::unexpected(s.error());
@@ -144,11 +144,11 @@ class HostServerTest : public ::testing::Test {
     dir_ = fs::temp_directory_path() / ("tuv_hostsrv_" + std::to_string(::getpid()));
     fs::create_directories(dir_);
     origin_.start();
-    auto c = std::make_shared<engine::Client>();
+    auto c = std::make_shared<model::Client>();
     c->Id = 1;
     c->Status = true;
     engine::GetDb().db().Clients.Store(1, c);
-    auto h = std::make_shared<engine::Host>();
+    auto h = std::make_shared<model::Host>();
     h->Id = 1;
     h->HostName = "*.cache.test";
     h->Location = "/";
@@ -186,10 +186,13 @@ class HostServerTest : public ::testing::Test {
     o.defaultCertFile = std::move(cert);
     o.defaultKeyFile = std::move(key);
     o.runPath = dir_.string();  // no error page there: the built-in text
+    o.lookup = [](std::string_view host, std::string_view scheme, std::string_view target) {
+      return engine::GetDb().GetInfoByHost(host, scheme, target);
+    };
     std::shared_ptr<tr::Listener> h = *hl, s = *sl;
     o.httpListener = [h] { return h; };
     o.httpsListener = [s] { return s; };
-    auto task = std::make_shared<engine::Tunnel>();
+    auto task = std::make_shared<model::Tunnel>();
     server_ = std::make_shared<httpServer>(ex, bridge_, task, o);
     asio::co_spawn(ex, server_->Start(), asio::detached);
   }
@@ -202,7 +205,7 @@ class HostServerTest : public ::testing::Test {
 
   fs::path dir_;
   Origin origin_;
-  engine::HostPtr host_;
+  model::HostPtr host_;
   std::shared_ptr<DialingBridge> bridge_ = std::make_shared<DialingBridge>();
   std::shared_ptr<httpServer> server_;
   uint16_t http_port_ = 0, https_port_ = 0;

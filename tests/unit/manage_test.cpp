@@ -74,8 +74,8 @@ class LogCapture {
   std::function<void()> close_;
 };
 
-engine::ClientPtr client(int64_t id, std::string vkey, std::string remark, bool connected = true) {
-  auto c = std::make_shared<engine::Client>();
+model::ClientPtr client(int64_t id, std::string vkey, std::string remark, bool connected = true) {
+  auto c = std::make_shared<model::Client>();
   c->Id = id;
   c->VerifyKey = std::move(vkey);
   c->Remark = std::move(remark);
@@ -84,12 +84,12 @@ engine::ClientPtr client(int64_t id, std::string vkey, std::string remark, bool 
   return c;
 }
 
-void set_connected(const engine::ClientPtr& c, bool on) {
+void set_connected(const model::ClientPtr& c, bool on) {
   std::unique_lock lock(c->mu);
   c->IsConnect = on;
 }
 
-std::string remark_of(const engine::ClientPtr& c) {
+std::string remark_of(const model::ClientPtr& c) {
   std::shared_lock lock(c->mu);
   return c->Remark;
 }
@@ -199,7 +199,7 @@ TEST_F(ManageTest, TunnelPassMirrorsTcpAndUdpOnly) {
   auto owner = client(1, "k1", "");
   ASSERT_TRUE(registry.NewClient(owner));
   auto tunnel = [&](int64_t id, std::string mode, int64_t port) {
-    auto t = std::make_shared<engine::Tunnel>();
+    auto t = std::make_shared<model::Tunnel>();
     t->Id = id;
     t->Mode = std::move(mode);
     t->Port = port;
@@ -238,7 +238,7 @@ TEST_F(ManageTest, HostPassMirrorsHostsAndCarriesDeviceFacts) {
   auto dev = client(1, "k1", R"({"remark":"named","ssh":{"user":"admin","passwd":"pw","port":"22"}})");
   ASSERT_TRUE(registry.NewClient(dev));
   auto host = [&](int64_t id, std::string name, std::string remark) {
-    auto h = std::make_shared<engine::Host>();
+    auto h = std::make_shared<model::Host>();
     h->Id = id;
     h->HostName = std::move(name);
     h->Remark = std::move(remark);

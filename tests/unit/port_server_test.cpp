@@ -2,7 +2,7 @@
 // proxy credentials and the admission check.
 #include <gtest/gtest.h>
 
-#include "engine/records.hpp"
+#include "model/records.hpp"
 #include "proxy/common.hpp"
 #include "proxy/port_server.hpp"
 
@@ -83,7 +83,7 @@ TEST(ProxyAuth, CredentialsFromEitherHeader) {
 }
 
 TEST(ProxyAdmission, TrafficLimitThenConnectionLimit) {
-  engine::Client c;
+  model::Client c;
   c.Flow.SetLimit(1);
   c.Flow.SetCounters(1048576, 0);
   EXPECT_TRUE(CheckFlowAndConnNum(c)) << "exactly the limit is still admitted";
@@ -93,7 +93,7 @@ TEST(ProxyAdmission, TrafficLimitThenConnectionLimit) {
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().message(), kErrTrafficExceeded);
 
-  engine::Client m;
+  model::Client m;
   m.MaxConn = 2;
   EXPECT_TRUE(CheckFlowAndConnNum(m));
   EXPECT_TRUE(CheckFlowAndConnNum(m));

@@ -276,7 +276,7 @@ class TunnelEngine : public ::testing::Test {
     fs::remove_all(dir_);
   }
   static int64_t add_client(std::string key) {
-    auto c = std::make_shared<engine::Client>();
+    auto c = std::make_shared<model::Client>();
     c->Id = engine::GetDb().GetClientId();
     c->VerifyKey = std::move(key);
     c->Status = true;

@@ -1,4 +1,4 @@
-#include "engine/records.hpp"
+#include "model/records.hpp"
 
 #include <algorithm>
 
@@ -7,7 +7,7 @@
 
 #include "transport/rate.hpp"
 
-namespace tuv::engine {
+namespace tuv::model {
 
 namespace {
 
@@ -374,7 +374,7 @@ Result<TunnelPtr> TunnelFromJson(const Json& j) {
     get(j, "StripPre", t->StripPre);
     if (auto it = j.find("MultiAccount"); it != j.end() && !it->is_null()) {
       if (!it->is_object()) throw std::invalid_argument("MultiAccount is not a JSON object");
-      engine::MultiAccount m;
+      model::MultiAccount m;
       get(*it, "AccountMap", m.AccountMap);
       t->MultiAccount = std::move(m);
     }
@@ -448,4 +448,4 @@ Result<HostPtr> HostFromJson(const Json& j) {
   return h;
 }
 
-}  // namespace tuv::engine
+}  // namespace tuv::model

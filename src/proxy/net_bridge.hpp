@@ -1,0 +1,25 @@
+#pragma once
+// What the proxies need of the engine's bridge: a stream to a target inside a client's
+// network. The engine implements it; the proxies know nothing else of the engine.
+
+#include <cstdint>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/result.hpp"
+#include "model/records.hpp"
+#include "transport/conn.hpp"
+#include "transport/stream.hpp"
+
+namespace tuv::proxy {
+
+class NetBridge {
+ public:
+  virtual ~NetBridge() = default;
+  // t may be null (no tunnel: host proxy, SOCKS5, device access). A file-mode stream
+  // switches the link's Crypt and Compress off. link must live until the call completes.
+  virtual boost::asio::awaitable<Result<transport::StreamPtr>> SendLinkInfo(int64_t client_id, transport::Link& link,
+                                                                            model::TunnelPtr t) = 0;
+};
+
+}  // namespace tuv::proxy
