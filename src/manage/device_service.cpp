@@ -50,14 +50,15 @@ void to_json(ojson& j, const HomeResp& r) {
   j["device_logs"] = r.DeviceLogs;
 }
 
-DeviceService::DeviceService(store::DB db, std::shared_ptr<Engine> sync) : db_(std::move(db)), sync_(std::move(sync)) {}
+DeviceService::DeviceService(store::DB db, std::shared_ptr<Engine> sync, engine::DbUtils& registry)
+    : db_(std::move(db)), sync_(std::move(sync)), registry_(registry) {}
 
 asio::awaitable<Done> DeviceService::New(std::string remark, std::string vkey, bool compress, bool crypt) {
   store::DeviceRemark doc;
   doc.remark = std::move(remark);
 
   auto c = std::make_shared<model::Client>();
-  c->Id = engine::GetDb().GetClientId();
+  c->Id = registry_.GetClientId();
   c->VerifyKey = std::move(vkey);
   c->Remark = doc.String();
   c->Cnf.Compress = compress;
@@ -65,7 +66,7 @@ asio::awaitable<Done> DeviceService::New(std::string remark, std::string vkey, b
   c->Status = true;
   c->ConfigConnAllow = true;
 
-  auto add = [c] { return engine::GetDb().NewClient(c); };
+  auto add = [c, &reg = registry_] { return reg.NewClient(c); };
   Status added = co_await run_blocking(add);
   if (!added) co_return std::unexpected(domain::StoreError(added.error()));
   co_await synchronize(*sync_);
@@ -102,7 +103,7 @@ asio::awaitable<Answer<store::Device>> DeviceService::Get(int64_t id) {
 }
 
 asio::awaitable<void> DeviceService::ChangeStatus(int64_t id, bool enabled) {
-  if (auto c = engine::GetDb().GetClient(id)) {
+  if (auto c = registry_.GetClient(id)) {
     {
       std::unique_lock lock((*c)->mu);
       (*c)->Status = enabled;
@@ -112,11 +113,17 @@ asio::awaitable<void> DeviceService::ChangeStatus(int64_t id, bool enabled) {
   co_await synchronize(*sync_);
 }
 
+void DeviceService::LogUnknown(const std::vector<int64_t>& ids) const {
+  for (int64_t id : ids) {
+    if (auto c = registry_.GetClient(id); !c) log::error("GetClient", {{"err", c.error().message()}});
+  }
+}
+
 asio::awaitable<Done> DeviceService::Delete(int64_t id) {
-  auto remove = [id]() -> Done {
+  auto remove = [id, &reg = registry_]() -> Done {
     // an id that names no device is refused, not answered as deleted
-    if (auto c = engine::GetDb().GetClient(id); !c) return std::unexpected(domain::ErrBadRequest.With(c.error().message()));
-    engine::GetDb().DelClient(id);
+    if (auto c = reg.GetClient(id); !c) return std::unexpected(domain::ErrBadRequest.With(c.error().message()));
+    reg.DelClient(id);
     engine::TaskManager::Get().DelTunnelAndHostByClientId(id, false);
     return {};
   };
@@ -127,7 +134,7 @@ asio::awaitable<Done> DeviceService::Delete(int64_t id) {
 }
 
 asio::awaitable<Status> DeviceService::UpdateRemark(int64_t id, RemarkChange change) {
-  auto c = engine::GetDb().GetClient(id);
+  auto c = registry_.GetClient(id);
   if (!c) co_return fail(c.error());
   {
     // one step, so a remark written by a sync pass meanwhile is not lost
@@ -137,7 +144,7 @@ asio::awaitable<Status> DeviceService::UpdateRemark(int64_t id, RemarkChange cha
     if (change) change(*doc);
     (*c)->Remark = doc->String();
   }
-  auto store_clients = [] { return engine::GetDb().StoreClientsToJsonFile(); };
+  auto store_clients = [&reg = registry_] { return reg.StoreClientsToJsonFile(); };
   Status stored = co_await run_blocking(store_clients);
   if (!stored) co_return stored;
   co_await synchronize(*sync_);
@@ -145,7 +152,7 @@ asio::awaitable<Status> DeviceService::UpdateRemark(int64_t id, RemarkChange cha
 }
 
 Result<store::DeviceRemark> DeviceService::DeviceRemark(int64_t id) const {
-  auto c = engine::GetDb().GetClient(id);
+  auto c = registry_.GetClient(id);
   if (!c) return fail(c.error());
   std::string text;
   {
@@ -157,7 +164,7 @@ Result<store::DeviceRemark> DeviceService::DeviceRemark(int64_t id) const {
 
 asio::awaitable<Answer<HomeResp>> DeviceService::Home() {
   // Counts, shares, connections and the first network sample; each failure ends it.
-  auto first = [db = db_]() -> Answer<std::pair<HomeResp, sysinfo::NetCounters>> {
+  auto first = [db = db_, &reg = registry_]() -> Answer<std::pair<HomeResp, sysinfo::NetCounters>> {
     store::DeviceStore st(*db);
     HomeResp r;
     auto devices = st.Count("");
@@ -174,7 +181,7 @@ asio::awaitable<Answer<HomeResp>> DeviceService::Home() {
     r.InletFlow = *in;
     r.Cpu = sysinfo::CpuPercent();
     r.Memory = sysinfo::MemoryPercent();
-    for (const auto& c : engine::GetDb().db().Clients.Values()) r.TcpConnect += c->NowConn.load();
+    for (const auto& c : reg.db().Clients.Values()) r.TcpConnect += c->NowConn.load();
     auto tcp = st.ModeCount("tcp");
     if (!tcp) return std::unexpected(domain::StoreError(tcp.error()));
     r.TcpTunnelCount = *tcp;

@@ -65,7 +65,7 @@ class DeviceService {
   // The network window of the dashboard.
   static constexpr std::chrono::milliseconds kNetWindow{500};
 
-  DeviceService(store::DB db, std::shared_ptr<Engine> sync);
+  DeviceService(store::DB db, std::shared_ptr<Engine> sync, engine::DbUtils& registry);
 
   // A new enabled device with that remark and verify key (empty: the registry draws a
   // random one); compress and crypt are the link settings. A key another device has is
@@ -76,6 +76,8 @@ class DeviceService {
   asio::awaitable<Answer<ListResp>> List(store::PagerFilter pager, std::string key);
   // The device row; any failure (a missing row too) is "ErrStore".
   asio::awaitable<Answer<store::Device>> Get(int64_t id);
+  // Logs each id the engine holds no device for ("GetClient").
+  void LogUnknown(const std::vector<int64_t>& ids) const;
   // Enables or disables the device; disabling closes its session. A missing device is
   // no error.
   asio::awaitable<void> ChangeStatus(int64_t id, bool enabled);
@@ -97,6 +99,7 @@ class DeviceService {
  private:
   store::DB db_;
   std::shared_ptr<Engine> sync_;
+  engine::DbUtils& registry_;
 };
 
 // The generic store bundle of the device tables (migrated when automatic migration is

@@ -22,15 +22,15 @@ bool HostNameTaken(const engine::DbUtils& reg, int64_t id, std::string_view name
   return false;
 }
 
-HostService::HostService(store::DB db, std::shared_ptr<Engine> sync) : db_(std::move(db)), sync_(std::move(sync)) {}
+HostService::HostService(store::DB db, std::shared_ptr<Engine> sync, engine::DbUtils& registry)
+    : db_(std::move(db)), sync_(std::move(sync)), registry_(registry) {}
 
 asio::awaitable<void> HostService::settle() {
   if (sync_) co_await synchronize(*sync_);
 }
 
 asio::awaitable<domain::Answer<domain::Empty>> HostService::Add(int64_t device, HostAddReq req) {
-  auto create = [device, &req]() -> domain::Answer<domain::Empty> {
-    auto& reg = engine::GetDb();
+  auto create = [device, &req, &reg = registry_]() -> domain::Answer<domain::Empty> {
     auto h = std::make_shared<model::Host>();
     h->Id = reg.GetHostId();
     h->HostName = req.Host;
@@ -74,8 +74,7 @@ asio::awaitable<domain::Answer<HostPage>> HostService::List(int64_t device, stor
 }
 
 asio::awaitable<domain::Answer<domain::Empty>> HostService::Update(int64_t device, int64_t id, HostAddReq req) {
-  auto change = [device, id, &req]() -> domain::Answer<domain::Empty> {
-    auto& reg = engine::GetDb();
+  auto change = [device, id, &req, &reg = registry_]() -> domain::Answer<domain::Empty> {
     auto h = reg.GetHostById(id);
     if (!h) return std::unexpected(ErrBadRequest);
     std::string old_name;
@@ -108,7 +107,7 @@ asio::awaitable<domain::Answer<domain::Empty>> HostService::Update(int64_t devic
 }
 
 asio::awaitable<domain::Answer<domain::Empty>> HostService::Delete(int64_t id) {
-  auto del = [id] { engine::GetDb().DelHost(id); };
+  auto del = [id, &reg = registry_] { reg.DelHost(id); };
   co_await run_blocking(del);
   co_await settle();
   co_return domain::Empty{};

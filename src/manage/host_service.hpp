@@ -39,7 +39,7 @@ bool HostNameTaken(const engine::DbUtils& reg, int64_t id, std::string_view name
 class HostService {
  public:
   // sync may be null (no table to refresh).
-  HostService(store::DB db, std::shared_ptr<Engine> sync);
+  HostService(store::DB db, std::shared_ptr<Engine> sync, engine::DbUtils& registry);
 
   asio::awaitable<domain::Answer<domain::Empty>> Add(int64_t device, HostAddReq req);
   asio::awaitable<domain::Answer<HostPage>> List(int64_t device, store::PagerFilter pager);
@@ -53,6 +53,7 @@ class HostService {
 
   store::DB db_;
   std::shared_ptr<Engine> sync_;
+  engine::DbUtils& registry_;
 };
 
 }  // namespace tuv::manage

@@ -42,7 +42,7 @@ struct EngineSource {
 
 // The source read from the registry alone: clients and hosts by its listings, tunnels of
 // a mode in id order.
-EngineSource RegistrySource(engine::DbUtils& registry = engine::GetDb());
+EngineSource RegistrySource(engine::DbUtils& registry);
 
 // Plain copies of an engine record, taken under the record's locks.
 store::EngineClient Snapshot(const model::Client& c);

@@ -169,8 +169,8 @@ void to_json(nlohmann::ordered_json& j, const PortResp& p) { j = {{"port", p.por
 
 // ---- TunnelService ----
 
-TunnelService::TunnelService(store::DB db, std::shared_ptr<Engine> sync, PortTester test)
-    : db_(std::move(db)), sync_(std::move(sync)), test_(std::move(test)) {}
+TunnelService::TunnelService(store::DB db, std::shared_ptr<Engine> sync, engine::DbUtils& registry, PortTester test)
+    : db_(std::move(db)), sync_(std::move(sync)), registry_(registry), test_(std::move(test)) {}
 
 domain::Answer<int64_t> TunnelService::getPort(std::string_view mode, int64_t wished) const {
   if (wished != 0) {
@@ -202,7 +202,7 @@ domain::Answer<domain::Empty> TunnelService::getPortRange(std::string_view mode,
 domain::Answer<NewTunnel> TunnelService::addTask(int64_t device, int64_t port, std::string_view port_range,
                                               const std::string& remark, const std::string& mode,
                                               const std::string& target) const {
-  auto& reg = engine::GetDb();
+  auto& reg = registry_;
   auto t = std::make_shared<model::Tunnel>();
   t->Id = reg.GetTaskId();
   t->Port = port;
@@ -283,8 +283,7 @@ asio::awaitable<domain::Answer<domain::Empty>> TunnelService::Update(int64_t dev
     std::string mode;
     std::vector<int64_t> ports;
   };
-  auto change = [device, id, &remark, &mode, &target]() -> domain::Answer<Stopped> {
-    auto& reg = engine::GetDb();
+  auto change = [device, id, &remark, &mode, &target, &reg = registry_]() -> domain::Answer<Stopped> {
     auto t = reg.GetTask(id);
     if (!t) return std::unexpected(ErrBadRequest.With(t.error().message()));
     auto client = reg.GetClient(device);

@@ -109,7 +109,8 @@ struct NewTunnel {
 class TunnelService {
  public:
   // sync may be null (no table to refresh), e.g. in tests of the engine side alone.
-  TunnelService(store::DB db, std::shared_ptr<Engine> sync, PortTester test = EnginePortTester());
+  TunnelService(store::DB db, std::shared_ptr<Engine> sync, engine::DbUtils& registry,
+                PortTester test = EnginePortTester());
 
   // A tunnel on a public port: `port`, or one from the range when 0.
   asio::awaitable<domain::Answer<NewTunnel>> Add(int64_t device, int64_t port, std::string remark, std::string mode,
@@ -143,6 +144,7 @@ class TunnelService {
 
   store::DB db_;
   std::shared_ptr<Engine> sync_;
+  engine::DbUtils& registry_;
   PortTester test_;
 };
 

@@ -197,7 +197,7 @@ namespace {
 // What the sync passes read: the task manager's listings, which refresh the clients'
 // live state first.
 manage::EngineSource TaskManagerSource() {
-  auto src = manage::RegistrySource();
+  auto src = manage::RegistrySource(engine::GetDb());
   src.clients = [] { return engine::TaskManager::Get().GetClientList(0, 99999, "", "", "desc", 0).items; };
   src.tunnels = [](std::string_view mode) {
     return engine::TaskManager::Get().GetTunnel(0, 99999, mode, 0, "").items;
@@ -265,6 +265,7 @@ Status Program::Start() {
   auto services = std::make_shared<web::api::Services>();
   services->db = db_;
   services->sync = sync_;
+  services->registry = &engine::GetDb();
   services->cfg = cfg_;
   services->restart = inputs.restart;
   web::api::Register(services);

@@ -114,7 +114,7 @@ struct DeviceServiceTest : TempDbTest {
     ASSERT_NO_FATAL_FAILURE(OpenDb("tuv_devices_"));
     ASSERT_TRUE(engine::GetDb().PrepareFolder((dir / "engine").string()));
     sync = NewEngine(db, RegistrySource(engine::GetDb()), "dev.example.internal");
-    svc = std::make_unique<DeviceService>(db, sync);
+    svc = std::make_unique<DeviceService>(db, sync, engine::GetDb());
   }
   void TearDown() override {
     svc.reset();

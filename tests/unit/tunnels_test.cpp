@@ -157,7 +157,7 @@ TEST(TunnelChecks, PortRangeAndPortDetection) {
 
 TEST(TunnelPorts, CursorsCycleAndRunOut) {
   FakePorts fake;
-  TunnelService svc(nullptr, nullptr, fake.tester());
+  TunnelService svc(nullptr, nullptr, engine::GetDb(), fake.tester());
   SetPortRange({100, 103});
   EXPECT_EQ(PortRangeText(), "100/103");
 
@@ -203,7 +203,7 @@ TEST(TunnelPorts, CursorsCycleAndRunOut) {
 
 TEST(TunnelPorts, ConcurrentDrawsGetDistinctPorts) {
   FakePorts fake;
-  TunnelService svc(nullptr, nullptr, fake.tester());
+  TunnelService svc(nullptr, nullptr, engine::GetDb(), fake.tester());
   SetPortRange({10000, 10999});
   std::vector<std::vector<int64_t>> got(8);
   {
@@ -290,7 +290,7 @@ class TunnelEngine : public ::testing::Test {
 };
 
 TEST_F(TunnelEngine, FindPortReusesTheDevicesTunnel) {
-  TunnelService svc(nullptr, nullptr);
+  TunnelService svc(nullptr, nullptr, engine::GetDb());
   auto first = run(svc.FindPort(device_, "22", "ssh"));
   ASSERT_TRUE(first) << first.error().Text();
   EXPECT_GT(first->id, 0);
@@ -322,7 +322,7 @@ TEST_F(TunnelEngine, FindPortReusesTheDevicesTunnel) {
 }
 
 TEST_F(TunnelEngine, UpdateKeepsThePortAndRestartsDeleteRemoves) {
-  TunnelService svc(nullptr, nullptr);
+  TunnelService svc(nullptr, nullptr, engine::GetDb());
   for (std::string mode : {"tcp", "udp"}) {
     SCOPED_TRACE(mode);
     auto made = run(svc.Add(device_, 0, "web", mode, "10.0.0.2:80"));
@@ -351,7 +351,7 @@ TEST_F(TunnelEngine, UpdateKeepsThePortAndRestartsDeleteRemoves) {
 }
 
 TEST_F(TunnelEngine, HostDuplicateRule) {
-  HostService svc(nullptr, nullptr);
+  HostService svc(nullptr, nullptr, engine::GetDb());
   ASSERT_TRUE(run(svc.Add(device_, {"a.example.com", "10.0.0.2:80", "a", ""})));
   ASSERT_TRUE(run(svc.Add(device_, {"b.example.com", "10.0.0.2:81", "b", "/"})));
   // the same name and location twice
@@ -416,7 +416,7 @@ TEST(TunnelLists, ModesAndHiddenHosts) {
     ASSERT_TRUE(hs.Insert(h));
   }
 
-  TunnelService tunnels(*db, nullptr);
+  TunnelService tunnels(*db, nullptr, engine::GetDb());
   store::PagerFilter pager;
   pager.Page = 1;
   pager.Size = 10;
@@ -440,7 +440,7 @@ TEST(TunnelLists, ModesAndHiddenHosts) {
   EXPECT_EQ(ids(second->items), std::vector<int64_t>{1});
   EXPECT_EQ(second->total, 3);
 
-  HostService hosts(*db, nullptr);
+  HostService hosts(*db, nullptr, engine::GetDb());
   pager.Page = 1;
   pager.Size = 10;
   auto listed = run(hosts.List(7, pager));

@@ -10,6 +10,7 @@
 
 #include "base/config.hpp"
 #include "base/result.hpp"
+#include "engine/registry.hpp"
 #include "store/store.hpp"
 #include "web/setup.hpp"
 
@@ -30,6 +31,7 @@ namespace tuv::web::api {
 struct Services {
   store::DB db;
   std::shared_ptr<manage::Engine> sync;  // the database mirror of the engine
+  engine::DbUtils* registry = nullptr;   // the engine's registry (required)
   Config cfg;                            // the configuration the process started with
   std::function<Status()> restart;       // the process's restart operation
   std::shared_ptr<account::Core> users;  // built by the Users stage

@@ -7,7 +7,6 @@
 #include "base/runtime.hpp"
 #include "base/utils.hpp"
 #include "base/version.hpp"
-#include "engine/registry.hpp"
 #include "manage/device_service.hpp"
 #include "manage/group_service.hpp"
 #include "manage/sync.hpp"
@@ -236,16 +235,14 @@ asio::awaitable<Answer<ojson>> find_p2ps(SvcPtr s, manage::pnet::FindP2PInput& i
 asio::awaitable<Answer<ojson>> set_p2p(SvcPtr s, manage::pnet::SetP2PInput& in) {
   auto r = co_await s->groups->SetP2P(in);
   if (!r) co_return std::unexpected(r.error());
-  for (int64_t id : in.DeviceIDs) {
-    if (auto c = engine::GetDb().GetClient(id); !c) log::error("GetClient", {{"err", c.error().message()}});
-  }
+  s->devices->LogUnknown(in.DeviceIDs);
   co_return ojson{{"msg", "ok"}};
 }
 
 }  // namespace
 
 void InstallDeviceRoutes(RouteSetup& setup, const std::shared_ptr<Services>& s) {
-  s->devices = std::make_shared<manage::DeviceService>(s->db, s->sync);
+  s->devices = std::make_shared<manage::DeviceService>(s->db, s->sync, *s->registry);
   auto groups = manage::pnet::NewPnetCore(s->db);
   if (!groups) {
     // the group tables could not be migrated: nothing sensible can run

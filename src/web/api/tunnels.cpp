@@ -189,8 +189,8 @@ asio::awaitable<void> delete_host(HostsPtr svc, Context& c) {
 }  // namespace
 
 void InstallTunnelRoutes(RouteSetup& setup, const std::shared_ptr<Services>& s) {
-  auto tunnels = std::make_shared<TunnelService>(s->db, s->sync);
-  auto hosts = std::make_shared<HostService>(s->db, s->sync);
+  auto tunnels = std::make_shared<TunnelService>(s->db, s->sync, *s->registry);
+  auto hosts = std::make_shared<HostService>(s->db, s->sync, *s->registry);
   auto& v1 = setup.v1;
   const HandlerFunc& auth = setup.auth;
 
