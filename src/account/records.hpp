@@ -12,11 +12,9 @@
 
 #include "base/result.hpp"
 #include "store/schema.hpp"
-#include "store/time.hpp"
+#include "base/time.hpp"
 
 namespace tuv::account {
-
-using store::Time;
 
 // One login address range, both ends inclusive.
 struct IPRange {

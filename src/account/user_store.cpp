@@ -351,10 +351,6 @@ Status UserStore::DelUserByID(int64_t id, int64_t group_id, const Time& now, Use
   return del_user("id", Arg(id), group_id, now, out);
 }
 
-Status UserStore::DelUserByUsername(std::string_view username, int64_t group_id, const Time& now, User* out) {
-  return del_user("username", Arg(username), group_id, now, out);
-}
-
 Status UserStore::UpdatePasswordAttempts(int64_t id, int64_t limited_at) {
   auto r = db_->Exec(
       "UPDATE \"users\" SET \"password_attempts\"=\"password_attempts\"+1, "

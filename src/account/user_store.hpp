@@ -63,7 +63,6 @@ class UserStore {
   // deleted_at, move its token epoch on and subtract one from the user_count of group_id. The deleted account
   // (under its old name) is left in *out when given.
   Status DelUserByID(int64_t id, int64_t group_id, const Time& now, User* out = nullptr);
-  Status DelUserByUsername(std::string_view username, int64_t group_id, const Time& now, User* out = nullptr);
 
   // Adds one to password_attempts (inside the database) and stores limited_at into
   // the last-login record.

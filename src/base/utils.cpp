@@ -106,22 +106,6 @@ std::string EncryptMD5(std::string_view data) {
   return HexLower(std::string_view(reinterpret_cast<char*>(md), len));
 }
 
-namespace {
-std::mutex g_rand_mu;
-std::mt19937_64 g_rand{1};
-}  // namespace
-
-void SeedRandom(uint64_t seed) {
-  std::lock_guard lock(g_rand_mu);
-  g_rand.seed(seed);
-}
-
-int64_t RandomInt(int64_t n) {
-  if (n <= 0) return 0;
-  std::lock_guard lock(g_rand_mu);
-  return std::uniform_int_distribution<int64_t>(0, n - 1)(g_rand);
-}
-
 std::string CryptoRandomBytes(size_t n) {
   std::string out(n, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) std::abort();

@@ -40,11 +40,6 @@ bool EqualFold(std::string_view a, std::string_view b);
 // ("a1b2c3d4e5.dev.example" -> "a1b2***.dev.example"). Other names stay as they are.
 std::string MaskDeviceHost(std::string_view host, std::string_view suffix);
 
-// The process's (non-cryptographic) random source.
-void SeedRandom(uint64_t seed);
-// A uniformly drawn integer in [0, n).
-int64_t RandomInt(int64_t n);
-
 // Cryptographically random bytes.
 std::string CryptoRandomBytes(size_t n);
 

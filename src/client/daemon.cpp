@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
+#include "base/time.hpp"
 #include "base/utils.hpp"
 #include "transport/copy.hpp"
 #include "transport/mux.hpp"
@@ -27,38 +28,6 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kDatagram = 1672;
-
-std::string rfc3339(std::chrono::system_clock::time_point t) {
-  time_t secs = std::chrono::system_clock::to_time_t(t);
-  struct tm lt {};
-  localtime_r(&secs, &lt);
-  char buf[40];
-  strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &lt);
-  char zone[32];
-  long off = lt.tm_gmtoff / 60;
-  if (off == 0) return std::string(buf) + "Z";
-  std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", off < 0 ? '-' : '+', std::labs(off) / 60, std::labs(off) % 60);
-  return std::string(buf) + zone;
-}
-
-// Copies src to dst until either side ends.
-asio::awaitable<void> copy_one_way(tr::Stream& src, tr::Stream& dst) {
-  auto r = co_await tr::CopyBuffer(dst, src);
-  log::debug("relay ended", {{"err", r.ec.message()}, {"n", r.written}});
-}
-
-// Copies one direction; its end closes both streams, which ends the other direction.
-asio::awaitable<void> copy_then_close(tr::StreamPtr src, tr::StreamPtr dst) {
-  co_await copy_one_way(*src, *dst);
-  src->close();
-  dst->close();
-}
-
-// Relays both directions until either ends. Each direction ends the pair itself, so no
-// operation is ever cancelled from outside.
-asio::awaitable<void> relay_until_either_ends(tr::StreamPtr a, tr::StreamPtr b) {
-  co_await (copy_then_close(a, b) && copy_then_close(b, a));
-}
 
 // The signal connection carries notices from the server; when it fails, the tunnel
 // multiplexer is closed, which ends the session.
@@ -142,7 +111,7 @@ std::string DeviceHostRecord(const DaemonOptions& o, std::chrono::system_clock::
   remark["system"] = "linux";
   remark["arch"] = u.machine;
   if (!o.version.empty()) remark["version"] = o.version;
-  remark["login_time"] = rfc3339(login);
+  remark["login_time"] = Time::Local(login).RFC3339();
   remark["ssh"] = nlohmann::ordered_json::object();
   nlohmann::ordered_json host;
   host["Host"] = o.cfg.Vkey + "." + o.device_host_suffix;
@@ -211,7 +180,7 @@ asio::awaitable<Status> Daemon::Announce() {
   auto r = co_await (*c)->Read(std::span<char>(&zero, 1));
   if (r.ec || zero != 0) co_return fail("configuration connection refused");
   if (auto st = co_await (*c)->WriteFlag(tr::kNewHost); !st) co_return st;
-  // (GCC 12 mishandles class temporaries in a statement that also awaits: bind first)
+  // GCC 12 and co_await: see README
   const std::string record = DeviceHostRecord(o_, std::chrono::system_clock::now());
   if (auto st = co_await (*c)->WriteLenContent(record); !st) co_return st;
   auto added = co_await (*c)->GetAddStatus();
@@ -283,7 +252,7 @@ asio::awaitable<void> Daemon::ServeStream(tr::StreamPtr s) {
     co_return;
   }
   auto wrapped = tr::GetConn(s, link->Crypt, link->Compress, nullptr, false);
-  co_await relay_until_either_ends(wrapped, *target);
+  co_await tr::CopyBothWays(wrapped, *target);
 }
 
 }  // namespace tuv::client

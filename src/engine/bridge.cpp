@@ -69,7 +69,7 @@ asio::awaitable<Status> Bridge::StartTunnel(std::shared_ptr<tr::Listener> listen
   }
   if (closed_) listener->close();
   asio::co_spawn(ex_, ping(), asio::detached);
-  // (named: GCC 12 mishandles class temporaries in a statement that awaits)
+  // GCC 12 and co_await: see README
   tr::ConnHandler handler = [self](StreamPtr s) { return self->cliProcess(std::move(s)); };
   co_await tr::Accept(*listener, handler);
   co_return ok();
@@ -85,11 +85,6 @@ std::string Bridge::SessionVersion(int64_t id) const {
   if (!s) return "";
   std::lock_guard lock(clientMutex);
   return s->Version;
-}
-
-void Bridge::MutexUpdateClient(Session& s, const std::function<void(Session&)>& change) {
-  std::lock_guard lock(clientMutex);
-  change(s);
 }
 
 // ---- handshake ----

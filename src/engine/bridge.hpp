@@ -90,8 +90,6 @@ class Bridge : public proxy::NetBridge, public std::enable_shared_from_this<Brid
   SessionPtr GetSession(int64_t id) const;
   // A copy of the session's version, "" when there is none.
   std::string SessionVersion(int64_t id) const;
-  // Runs change on the session under clientMutex.
-  void MutexUpdateClient(Session& s, const std::function<void(Session&)>& change);
 
   ClientIdChannel& CloseClient() { return close_client_; }
   SecretChannel& SecretChan() { return secret_chan_; }

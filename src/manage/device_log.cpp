@@ -74,7 +74,7 @@ asio::awaitable<void> DeviceLog::loop(std::chrono::steady_clock::duration watch_
 void DeviceLog::Watch() {
   std::lock_guard lock(mu_);
   store::DeviceStore st(*db_);
-  const store::Time now = now_();
+  const Time now = now_();
   for (const auto& client : engine_->source().clients()) {
     if (!client) continue;
     int64_t id = 0;

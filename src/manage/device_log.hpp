@@ -22,13 +22,13 @@
 #include "base/runtime.hpp"
 #include "manage/sync.hpp"
 #include "store/store.hpp"
-#include "store/time.hpp"
+#include "base/time.hpp"
 
 namespace tuv::manage {
 
 class DeviceLog : public std::enable_shared_from_this<DeviceLog> {
  public:
-  using Clock = std::function<store::Time()>;
+  using Clock = std::function<Time()>;
 
   static constexpr std::chrono::seconds kWatchEvery{6};
   static constexpr std::chrono::hours kPruneEvery{24 * 30};
@@ -37,7 +37,7 @@ class DeviceLog : public std::enable_shared_from_this<DeviceLog> {
   static constexpr int64_t kKeepMonths = 6;
 
   // now: the clock events are dated by (the wall clock unless a test sets another).
-  DeviceLog(store::DB db, std::shared_ptr<Engine> engine, Clock now = &store::Time::Now);
+  DeviceLog(store::DB db, std::shared_ptr<Engine> engine, Clock now = &Time::Now);
 
   // Starts the ticker task on ex: Watch every watch_every, Prune every prune_every, the
   // first of each one period after the start. A second call does nothing.
@@ -55,7 +55,7 @@ class DeviceLog : public std::enable_shared_from_this<DeviceLog> {
  private:
   struct State {
     bool connected = false;
-    store::Time offline_seen;  // first offline sighting; zero when none
+    Time offline_seen;  // first offline sighting; zero when none
   };
   using StopChannel = asio::experimental::concurrent_channel<void(error_code)>;
 

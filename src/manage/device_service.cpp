@@ -83,7 +83,7 @@ asio::awaitable<Answer<ListResp>> DeviceService::List(store::PagerFilter pager, 
     if (!total) return std::unexpected(domain::StoreError(total.error()));
     ListResp out;
     out.Total = *total;
-    const auto now = store::Time::Now();
+    const auto now = Time::Now();
     out.Items.reserve(rows->size());
     for (const auto& d : *rows) out.Items.push_back(d.Map(now));
     return out;
@@ -206,12 +206,11 @@ asio::awaitable<Answer<HomeResp>> DeviceService::Home() {
   const auto& after = tail->first;
   r.IoSent = after.sent >= before.sent ? after.sent - before.sent : 0;
   r.IoRecv = after.recv >= before.recv ? after.recv - before.recv : 0;
-  const auto now = store::Time::Now();
+  const auto now = Time::Now();
   for (const auto& l : tail->second) r.DeviceLogs.push_back(l.Map(now));
   co_return r;
 }
 
-Result<store::Storer> NewNodeCore(store::DB db) { return store::Storer::New(std::move(db)); }
 
 std::string versionToStr(std::string_view version) {
   std::string out;

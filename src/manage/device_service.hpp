@@ -102,10 +102,6 @@ class DeviceService {
   engine::DbUtils& registry_;
 };
 
-// The generic store bundle of the device tables (migrated when automatic migration is
-// on); group members are read as device rows through it.
-Result<store::Storer> NewNodeCore(store::DB db);
-
 // A version text normalised for comparison: each "."-separated piece cut at its first
 // "-" and padded on the left with "0" to 3 characters, joined without separator
 // ("v3.0.3" gives "0v3000003").

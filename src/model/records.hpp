@@ -137,8 +137,6 @@ struct Client {
 
   // Takes a connection slot: true (and NowConn + 1) when MaxConn is 0 or NowConn is below it.
   bool GetConn();
-  // NowConn + 1.
-  void CutConn() { NowConn.fetch_add(1); }
   // NowConn - 1 (a user connection ended).
   void AddConn() { NowConn.fetch_sub(1); }
 

@@ -11,13 +11,9 @@
 #include <mutex>
 #include <sstream>
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http.hpp>
 
 namespace tuv::proxy {
 
@@ -143,50 +139,6 @@ Result<std::string> GetIntranetIp() {
   freeifaddrs(list);
   if (found.empty()) return fail("get intranet ip error");
   return found;
-}
-
-std::string GetExternalIp(const std::string& url) {
-  static std::mutex mu;
-  static std::string known;
-  {
-    std::lock_guard lock(mu);
-    if (!known.empty()) return known;
-  }
-  namespace http = boost::beast::http;
-  std::string rest = url;
-  if (rest.starts_with("http://")) rest = rest.substr(7);
-  std::string host = rest.substr(0, rest.find('/'));
-  std::string port = "80";
-  if (auto c = host.rfind(':'); c != std::string::npos) {
-    port = host.substr(c + 1);
-    host = host.substr(0, c);
-  }
-  try {
-    asio::io_context io;
-    asio::ip::tcp::resolver resolver(io);
-    boost::beast::tcp_stream stream(io);
-    stream.expires_after(std::chrono::seconds(10));
-    stream.connect(resolver.resolve(host, port));
-    http::request<http::empty_body> req{http::verb::get, "/raw", 11};
-    req.set(http::field::host, host);
-    http::write(stream, req);
-    boost::beast::flat_buffer buf;
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(1024);
-    http::read(stream, buf, parser);
-    std::string ip(trim(parser.get().body()));
-    std::lock_guard lock(mu);
-    if (!ip.empty()) known = ip;
-    return ip;
-  } catch (const std::exception&) {
-    return "";
-  }
-}
-
-std::string GetServerIpByClientIp(std::string_view client_ip, const std::string& url) {
-  if (IsPublicIP(client_ip)) return GetExternalIp(url);
-  auto ip = GetIntranetIp();
-  return ip ? *ip : "";
 }
 
 std::string GetRunPath() {

@@ -30,12 +30,6 @@ bool TestUDPPort(int port);
 bool IsPublicIP(std::string_view ip);
 // The first non-loopback IPv4 address of the machine's interfaces.
 Result<std::string> GetIntranetIp();
-// The server's public address as the what-is-my-IP service at url tells it (GET
-// url + "/raw"); kept once known; "" on failure. Blocking: call off the I/O threads.
-std::string GetExternalIp(const std::string& url);
-// The external address for a public client, else the intranet address.
-std::string GetServerIpByClientIp(std::string_view client_ip, const std::string& url);
-
 // "/etc/varde" when that folder exists, else the executable's folder.
 std::string GetRunPath();
 Result<std::string> ReadAllFromFile(const std::string& path);

@@ -85,7 +85,7 @@ asio::awaitable<IoResult> PortConn::read_some(std::span<char> buf) {
 
 asio::awaitable<Result<PortConnPtr>> PortListener::Accept() {
   if (closed_.load()) co_return fail(std::string(kErrListenerClosed));
-  // No structured binding of class type across co_await: GCC 12 has mishandled them.
+  // GCC 12 and co_await: see README
   auto got = co_await ch_->async_receive(kAwait);
   if (std::get<0>(got) || !std::get<1>(got)) co_return fail(std::string(kErrListenerClosed));
   co_return std::move(std::get<1>(got));

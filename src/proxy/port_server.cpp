@@ -168,7 +168,7 @@ TunnelModeServer::TunnelModeServer(asio::any_io_executor ex, Handler h, std::sha
 
 asio::awaitable<Status> TunnelModeServer::run_listener(std::shared_ptr<tr::Listener> l) {
   auto self = shared_from_this();
-  // (named: GCC 12 mishandles class temporaries in a statement that awaits)
+  // GCC 12 and co_await: see README
   tr::ConnHandler handler = [self](StreamPtr c) { return self->serve(std::move(c)); };
   co_await tr::Accept(*l, handler);
   co_return ok();

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -91,14 +90,6 @@ CopyPools& CopyPools::Default() {
 
 namespace {
 
-// One direction job: copies, then closes both streams so the other direction ends too.
-asio::awaitable<CopyResult> CopyDirection(StreamPtr dst, StreamPtr src) {
-  auto r = co_await CopyBuffer(*dst, *src);
-  src->close();
-  dst->close();
-  co_return r;
-}
-
 asio::awaitable<Status> RelayPair(StreamPtr device, StreamPtr user, FlowCharge flow, CopyPools* pools) {
   co_await CopyConns(std::move(device), std::move(user), std::move(flow), *pools);
   co_return ok();
@@ -107,14 +98,13 @@ asio::awaitable<Status> RelayPair(StreamPtr device, StreamPtr user, FlowCharge f
 }  // namespace
 
 asio::awaitable<CopyCounts> CopyConns(StreamPtr device, StreamPtr user, FlowCharge flow, CopyPools& pools) {
-  using namespace asio::experimental::awaitable_operators;
   auto job = co_await pools.conns().Acquire(1);
   // Both direction workers are taken together: a pair never holds one while it waits
   // for the other, so pairs cannot starve each other when the pool runs dry.
   auto directions = co_await pools.directions().Acquire(2);
-  auto both = co_await (CopyDirection(device, user) && CopyDirection(user, device));
+  auto both = co_await transport::CopyBothWays(user, device);  // user to device is the inlet
   directions.reset();
-  CopyCounts counts{std::get<0>(both).written, std::get<1>(both).written};
+  CopyCounts counts{both.first.written, both.second.written};
   if (flow) flow(counts.inlet, counts.exported);
   co_return counts;
 }

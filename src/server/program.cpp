@@ -371,11 +371,9 @@ int Main(int argc, char** argv) {
     case cli::FlagSet::Outcome::Ok: break;
   }
 
-  // 3. random seed
+  // 3. debug mode
   const char* dbg = std::getenv("TVS_DEBUG");
   const bool debug = dbg && std::string_view(dbg) == "true";
-  SeedRandom(static_cast<uint64_t>(std::time(nullptr)));
-  if (debug) SeedRandom(1);
 
   // 4. the executable's folder is the working directory
   Paths paths = Paths::Beside(executable_path(argv[0]));

@@ -16,7 +16,7 @@
 
 #include "base/result.hpp"
 #include "store/schema.hpp"
-#include "store/time.hpp"
+#include "base/time.hpp"
 
 namespace tuv::store {
 

@@ -106,17 +106,12 @@ class Conn {
 
   const StreamPtr& stream() const { return s_; }
   // Bytes already read from the stream that are handed out before anything new.
-  void SetRb(std::string rb) {
-    rb_ = std::move(rb);
-    rb_off_ = 0;
-  }
   std::string_view Rb() const { return std::string_view(rb_).substr(rb_off_); }
 
   // Pass-through (Read drains Rb first).
   asio::awaitable<IoResult> Read(std::span<char> buf);
   asio::awaitable<IoResult> Write(std::span<const char> buf) { return s_->write(buf); }
   void Close() { s_->close(); }
-  std::string LocalAddr() const { return s_->local_address(); }
   std::string RemoteAddr() const { return s_->remote_address(); }
   void SetReadDeadline(Deadline d) { s_->set_read_deadline(d); }
   void SetWriteDeadline(Deadline d) { s_->set_write_deadline(d); }

@@ -1,5 +1,7 @@
 #include "transport/copy.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 namespace tuv::transport {
 
 namespace {
@@ -68,6 +70,22 @@ asio::awaitable<CopyResult> CopyBuffer(Stream& dst, Stream& src) {
     if (rd.n < buf.size()) buf = transport::PooledBuffer();
   }
   co_return out;
+}
+
+namespace {
+// One direction; its end closes both streams, which ends the other direction.
+asio::awaitable<CopyResult> copy_then_close(StreamPtr dst, StreamPtr src) {
+  auto r = co_await CopyBuffer(*dst, *src);
+  src->close();
+  dst->close();
+  co_return r;
+}
+}  // namespace
+
+asio::awaitable<std::pair<CopyResult, CopyResult>> CopyBothWays(StreamPtr a, StreamPtr b) {
+  using namespace asio::experimental::awaitable_operators;
+  auto both = co_await (copy_then_close(b, a) && copy_then_close(a, b));
+  co_return std::pair{std::get<0>(both), std::get<1>(both)};
 }
 
 }  // namespace tuv::transport

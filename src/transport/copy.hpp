@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include <boost/system/error_code.hpp>
 
@@ -31,6 +32,11 @@ struct CopyResult {
 // Copies src to dst until a read or a write fails. A write that takes fewer bytes than
 // were read ends the copy with "short write".
 asio::awaitable<CopyResult> CopyBuffer(Stream& dst, Stream& src);
+
+// Both directions of a pair: a to b and b to a, each through CopyBuffer. When either
+// direction ends, both streams are closed, so the other one ends too; nothing is
+// cancelled from outside. Returns the a-to-b result first.
+asio::awaitable<std::pair<CopyResult, CopyResult>> CopyBothWays(StreamPtr a, StreamPtr b);
 
 }  // namespace tuv::transport
 

@@ -694,7 +694,7 @@ asio::awaitable<void> Mux::accept_task() {
 }
 
 asio::awaitable<Result<std::shared_ptr<MuxStream>>> Mux::Accept() {
-  // Bound to a local first: GCC 12 has mishandled class-type temporaries next to co_await.
+  // GCC 12 and co_await: see README
   auto r = co_await asio::co_spawn(strand_, accept_impl(), asio::use_awaitable);
   co_return r;
 }
@@ -709,14 +709,14 @@ asio::awaitable<Result<StreamPtr>> Mux::accept() {
 asio::awaitable<Result<std::shared_ptr<MuxStream>>> Mux::accept_impl() {
   auto self = shared_from_this();
   if (IsClose()) co_return fail(std::string(kErrAcceptMuxClosed));
-  // No structured binding of class type across co_await: GCC 12 has mishandled them.
+  // GCC 12 and co_await: see README
   auto got = co_await new_conn_ch_->async_receive(kAwait);
   if (std::get<0>(got) || !std::get<1>(got)) co_return fail(std::string(kErrAcceptConnClosed));
   co_return std::move(std::get<1>(got));
 }
 
 asio::awaitable<Result<std::shared_ptr<MuxStream>>> Mux::NewConn() {
-  // Bound to a local first: GCC 12 has mishandled class-type temporaries next to co_await.
+  // GCC 12 and co_await: see README
   auto r = co_await asio::co_spawn(strand_, new_conn_impl(), asio::use_awaitable);
   co_return r;
 }

@@ -286,12 +286,4 @@ asio::awaitable<void> Accept(Listener& listener, ConnHandler handler) {
   }
 }
 
-asio::awaitable<Status> NewTcpListenerAndProcess(std::string address, ConnHandler handler) {
-  auto ex = co_await asio::this_coro::executor;
-  auto l = TcpListener::Listen(ex, address);
-  if (!l) co_return std::unexpected(l.error());
-  co_await Accept(**l, std::move(handler));
-  co_return ok();
-}
-
 }  // namespace tuv::transport

@@ -81,9 +81,6 @@ class TcpListener final : public Listener {
   std::atomic<bool> accepting_{false};
 };
 
-// Listens on address and runs the accept loop with handler until the listener closes.
-// A failure to listen is returned.
-asio::awaitable<Status> NewTcpListenerAndProcess(std::string address, ConnHandler handler);
 
 // "ip:port", IPv6 in brackets.
 std::string FormatEndpoint(const asio::ip::tcp::endpoint& ep);

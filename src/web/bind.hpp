@@ -36,13 +36,12 @@
 #include <nlohmann/json.hpp>
 
 #include "store/pager.hpp"
-#include "store/time.hpp"
+#include "base/time.hpp"
 #include "web/response.hpp"
 
 namespace tuv::web {
 
 using PagerFilter = store::PagerFilter;
-using Time = store::Time;
 
 // A body-decoding or binding failure, before HanddleJSONErr makes it readable.
 struct BindError {

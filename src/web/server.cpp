@@ -142,7 +142,6 @@ void Server::CloseConns(bool only_idle) {
   }
 }
 
-void Server::UseListener(tcp::acceptor acceptor) { acceptor_.emplace(std::move(acceptor)); }
 
 namespace {
 // ":8025" listens on every address, "127.0.0.1:8025" on that one.

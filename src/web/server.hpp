@@ -93,7 +93,6 @@ class Server {
   // Shutdown. Runs once: later calls do nothing. Returns at once; the error that ends
   // serving is sent on the notify channel (capacity 1).
   void Start();
-  void UseListener(tcp::acceptor acceptor);
 
   NotifyChannel& Notify() { return notify_; }
   // Blocks until serving ended and returns its error text.

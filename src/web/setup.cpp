@@ -7,7 +7,7 @@
 #include "base/log.hpp"
 #include "base/version.hpp"
 #include "store/store.hpp"
-#include "store/time.hpp"
+#include "base/time.hpp"
 #include "web/token.hpp"
 
 namespace tuv::web {
@@ -35,11 +35,11 @@ void run_stage(RouteStage stage, RouteSetup& setup) {
   for (auto& install : list) install(setup);
 }
 
-const store::Time kStartAt = store::Time::Now();
+const Time kStartAt = Time::Now();
 
 asio::awaitable<void> health(std::string version, Context& c) {
   nlohmann::ordered_json out = {
-      {"App", "tuvaris"}, {"StartAt", kStartAt.RFC3339()}, {"Now", store::Time::Now().RFC3339()}, {"Version", version}};
+      {"App", "tuvaris"}, {"StartAt", kStartAt.RFC3339()}, {"Now", Time::Now().RFC3339()}, {"Version", version}};
   c.JSON(200, out);
   co_return;
 }

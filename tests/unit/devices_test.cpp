@@ -323,7 +323,7 @@ TEST_F(DeviceServiceTest, HomeCountsSumsAndRecentEvents) {
     store::DeviceLog l;
     l.device_id = a;
     l.is_connect = i % 2 == 0;
-    l.date = store::Time::Now();
+    l.date = Time::Now();
     ASSERT_TRUE(store::DeviceStore(*db).InsertLog(l));
   }
 

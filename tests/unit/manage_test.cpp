@@ -343,7 +343,7 @@ TEST(Notice, RequestsDuringAPassGiveAtMostOneFurtherPass) {
 struct DeviceLogTest : ManageTest {
   void SetUp() override {
     ManageTest::SetUp();
-    start = store::Time::Now();
+    start = Time::Now();
     watcher = std::make_shared<DeviceLog>(db, sync, [this] { return start.Add(elapsed); });
   }
   // One watch step at that many seconds after the start.
@@ -357,7 +357,7 @@ struct DeviceLogTest : ManageTest {
     ManageTest::TearDown();
   }
 
-  store::Time start;
+  Time start;
   std::chrono::microseconds elapsed{0};
   std::shared_ptr<DeviceLog> watcher;
 };
@@ -422,10 +422,10 @@ TEST_F(DeviceLogTest, PruneKeepsDevicesWithTwoEvents) {
     store::DeviceLog l;
     l.device_id = device;
     l.is_connect = true;
-    l.date = store::Time::Now();
+    l.date = Time::Now();
     ASSERT_TRUE(st.InsertLog(l));
     if (old) {
-      store::Args args{store::Time::Now().Add(-24h * 400).DbText(), l.id};
+      store::Args args{Time::Now().Add(-24h * 400).DbText(), l.id};
       ASSERT_TRUE(db->Exec("UPDATE device_logs SET created_at=? WHERE id=?", args));
     }
   };

@@ -674,8 +674,7 @@ TEST_F(MuxTest, ManyStreamsEchoedOverLoopback) {
     for (;;) {
       auto s = co_await dev->Accept();
       if (!s) co_return;
-      // The executor is fetched in its own statement: GCC 12 mishandles temporaries of
-      // a full expression that also contains co_await.
+      // GCC 12 and co_await: see README
       auto ex = co_await asio::this_coro::executor;
       asio::co_spawn(
           ex,

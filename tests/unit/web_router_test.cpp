@@ -35,7 +35,7 @@ struct BindIn {
   int64_t role_id = 0;
   bool on = false;
   std::vector<int64_t> ids;
-  web::Time at;
+  Time at;
   void Bind(web::Binder& b) {
     b.Field("name", name, web::Required);
     b.Field("role_id", role_id);

@@ -149,7 +149,7 @@ asio::awaitable<void> home(SvcPtr s, std::string version, int64_t port, Context&
 }
 
 asio::awaitable<void> system_info(std::string version, Context& c) {
-  const std::string started = store::Time::Local(manage::sysinfo::ProcessStart()).Format();
+  const std::string started = Time::Local(manage::sysinfo::ProcessStart()).Format();
   ojson pairs = ojson::array();
   pairs.push_back(ojson{{"k", "启动时间"}, {"v", started}});
   pairs.push_back(ojson{{"k", "软件版本"}, {"v", version}});

@@ -1,11 +1,11 @@
-#include "store/time.hpp"
+#include "base/time.hpp"
 
 #include <cstdio>
 #include <ctime>
 
 #include <nlohmann/json.hpp>
 
-namespace tuv::store {
+namespace tuv {
 namespace chr = std::chrono;
 
 namespace {
@@ -261,4 +261,4 @@ Result<Time> Time::ParseJson(std::string_view raw) {
 void to_json(nlohmann::json& j, const Time& t) { j = t.Format(); }
 void to_json(nlohmann::ordered_json& j, const Time& t) { j = t.Format(); }
 
-}  // namespace tuv::store
+}  // namespace tuv

@@ -16,7 +16,7 @@
 
 #include "base/result.hpp"
 
-namespace tuv::store {
+namespace tuv {
 
 class Time {
  public:
@@ -76,4 +76,4 @@ int LocalOffset(Time::Instant i);
 void to_json(nlohmann::json& j, const Time& t);
 void to_json(nlohmann::ordered_json& j, const Time& t);
 
-}  // namespace tuv::store
+}  // namespace tuv
