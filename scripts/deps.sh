@@ -13,7 +13,7 @@ PACKAGES=(
   libturbojpeg0-dev libnghttp2-dev
   libicu-dev
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev python3 python3-pytest
+  libgtest-dev libgmock-dev libbenchmark-dev python3 python3-pytest python3-pytest-timeout
   curl iperf3 wrk openssh-server openssh-client socat sqlite3 procps iproute2 nginx-light openssl
 )
 

@@ -67,3 +67,29 @@ def token(inst, username="admin", password="quxol"):
         if time.time() > deadline:
             raise AssertionError(f"login failed: {status} {out}")
         time.sleep(0.2)
+
+
+class Client:
+    """JSON calls to /v1 with a login token."""
+
+    def __init__(self, inst, token):
+        self.inst = inst
+        self.token = token
+
+    def call(self, method, path, body=None, raw=None, headers=None, auth=True):
+        status, value, got = call(self.inst, method, "/v1" + path, body=body, raw=raw, headers=headers,
+                                  token=self.token if auth else None)
+        return status, got, value
+
+    def ok(self, method, path, body=None, raw=None):
+        status, _, answer = self.call(method, path, body, raw)
+        assert status == 200, (method, path, answer)
+        return answer
+
+    def devices(self, key=""):
+        return self.ok("GET", f"/devices?page=1&size=50&key={key}")
+
+
+def device_row(cl, key):
+    rows = [d for d in cl.devices()["items"] if d["vkey"] == key]
+    return rows[0] if rows else None

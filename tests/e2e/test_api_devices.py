@@ -4,31 +4,10 @@ import json
 import time
 
 import api
-from conftest import free_port
-from test_tunnel import TcpEcho, eventually, gateway, read_records, roundtrip  # noqa: F401
+from api import Client, device_row
+from harness import TcpEcho, eventually, free_port, read_records, roundtrip
 
 KEY = "devkey0123456789"
-
-
-class Client:
-    """JSON calls to /v1 with a login token."""
-
-    def __init__(self, inst, token):
-        self.inst = inst
-        self.token = token
-
-    def call(self, method, path, body=None, raw=None, headers=None, auth=True):
-        status, value, got = api.call(self.inst, method, "/v1" + path, body=body, raw=raw, headers=headers,
-                                      token=self.token if auth else None)
-        return status, got, value
-
-    def ok(self, method, path, body=None, raw=None):
-        status, _, answer = self.call(method, path, body, raw)
-        assert status == 200, (method, path, answer)
-        return answer
-
-    def devices(self, key=""):
-        return self.ok("GET", f"/devices?page=1&size=50&key={key}")
 
 
 def start(gw):
@@ -37,11 +16,6 @@ def start(gw):
     # no wait for the engine's own log: the web port opens only once the engine runs
     gw.wait_http("/v1/health")
     return Client(gw, api.token(gw))
-
-
-def device_row(cl, key):
-    rows = [d for d in cl.devices()["items"] if d["vkey"] == key]
-    return rows[0] if rows else None
 
 
 def dead(port):

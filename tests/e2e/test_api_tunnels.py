@@ -8,9 +8,8 @@ import subprocess
 import pytest
 
 import api
-from conftest import free_port
-from test_tunnel import (KEY, HttpOrigin, TcpEcho, TcpService, UdpEcho, client_record, eventually,
-                         gateway, roundtrip, start_server, wait_connected, write_records)  # noqa: F401
+from harness import (KEY, HttpOrigin, TcpEcho, TcpService, UdpEcho, client_record, consecutive_free, eventually,
+                     free_port, roundtrip, start_server, wait_connected, write_records)
 
 BAD = "请求参数有误"
 
@@ -24,24 +23,6 @@ class Tagged(TcpService):
 
     def handle(self, c):
         c.sendall(self.tag)
-
-
-def consecutive_free(n):
-    """The first of n consecutive ports that are free on every address."""
-    while True:
-        first = free_port()
-        held = []
-        try:
-            for p in range(first, first + n):
-                s = socket.socket()
-                held.append(s)
-                s.bind(("0.0.0.0", p))
-            return first
-        except OSError:
-            continue
-        finally:
-            for s in held:
-                s.close()
 
 
 def hold(first, n):

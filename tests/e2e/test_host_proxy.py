@@ -9,81 +9,14 @@ import socket
 import subprocess
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 
-from conftest import free_port
-from test_tunnel import (KEY, client_record, eventually, gateway, start_server, wait_connected,  # noqa: F401
-                         write_records)
+from harness import (KEY, client_record, eventually, host_record, post_chunked, raw_exchange, read_until_closed,
+                     start_server, wait_connected, write_records)
 
 PAGE = "<html>no such site here</html>"
 FALLBACK = "来到无人的荒漠~".encode()
-
-
-class Origin:
-    """An HTTP/1.1 origin that answers every request with JSON describing it: its name,
-    the method, path, headers and body it received, and the peer port of the connection
-    (one device stream is one connection here). Counts the requests it served."""
-
-    def __init__(self, name):
-        self.name = name
-        self.count = 0
-        origin = self
-
-        class Handler(BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *args):
-                pass
-
-            def body(self):
-                if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
-                    data = b""
-                    while True:
-                        size = int(self.rfile.readline().split(b";")[0], 16)
-                        if size == 0:
-                            while self.rfile.readline() not in (b"\r\n", b""):
-                                pass
-                            return data
-                        data += self.rfile.read(size)
-                        self.rfile.readline()
-                n = int(self.headers.get("Content-Length", "0"))
-                return self.rfile.read(n) if n else b""
-
-            def answer(self):
-                origin.count += 1
-                doc = {"origin": origin.name, "method": self.command, "path": self.path,
-                       "headers": [[k, v] for k, v in self.headers.items()],
-                       "body": self.body().decode(errors="replace"), "peer": self.client_address[1],
-                       "count": origin.count}
-                data = json.dumps(doc).encode()
-                self.send_response(200)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(data)))
-                self.end_headers()
-                if self.command != "HEAD":
-                    self.wfile.write(data)
-
-            do_GET = do_POST = do_PUT = do_HEAD = do_DELETE = do_OPTIONS = answer
-
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        self.port = self.server.server_address[1]
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
-
-
-def host_record(hid, cid, host, target, location="/", scheme="all", header_change="", host_change="",
-                cert="", key=""):
-    return {"Id": hid, "Host": host, "HeaderChange": header_change, "HostChange": host_change,
-            "Location": location, "Remark": f"h{hid}", "Scheme": scheme, "CertFilePath": cert,
-            "KeyFilePath": key, "NoStore": False, "IsClose": False,
-            "Flow": {"ExportFlow": 0, "InletFlow": 0, "FlowLimit": 0}, "Client": {"Id": cid},
-            "Target": {"TargetStr": target, "LocalProxy": False}}
 
 
 def headers_of(doc):
@@ -97,46 +30,6 @@ def get(conn, host, path, method="GET", headers=None, body=None):
     r = conn.getresponse()
     data = r.read()
     return r.status, (json.loads(data) if r.status == 200 and data else data)
-
-
-def post_chunked(conn, host, path, chunks):
-    """Sends a POST whose body is the chunked encoding given and returns the response."""
-    conn.putrequest("POST", path, skip_host=True)
-    conn.putheader("Host", host)
-    conn.putheader("Transfer-Encoding", "chunked")
-    conn.endheaders()
-    conn.send(chunks)
-    return conn.getresponse()
-
-
-def raw_exchange(port, data, timeout=5.0):
-    """Sends data and returns everything read until the server closes."""
-    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
-        s.sendall(data)
-        got = b""
-        while True:
-            try:
-                d = s.recv(65536)
-            except ConnectionResetError:
-                break
-            if not d:
-                break
-            got += d
-    return got
-
-
-@pytest.fixture
-def origins():
-    made = []
-
-    def make(name):
-        o = Origin(name)
-        made.append(o)
-        return o
-
-    yield make
-    for o in made:
-        o.close()
 
 
 def start_with_device(gw):
@@ -325,7 +218,7 @@ def test_connection_limit_counts_a_connection_once(gateway, origins):
     second.close()
 
 
-def test_device_vanishing_mid_response_ends_the_browser_connection(gateway):
+def test_device_vanishing_mid_response_ends_the_browser_connection(gateway, origins):
     """The origin sends part of a long answer; the daemon is killed; the browser
     connection is closed instead of hanging."""
     started = threading.Event()
@@ -348,25 +241,24 @@ def test_device_vanishing_mid_response_ends_the_browser_connection(gateway):
 
     slow = Slow()
     slow.start()
+    probe = origins("probe")  # the slow origin serves one request only: readiness is asked here
     write_records(gateway.configs / ".conf.d", [client_record(1, KEY)], [],
-                  [host_record(1, 1, "slow.test", f"127.0.0.1:{slow.port}")])
+                  [host_record(1, 1, "slow.test", f"127.0.0.1:{slow.port}"),
+                   host_record(2, 1, "probe.test", f"127.0.0.1:{probe.port}")])
     start_server(gateway)
     dev = gateway.device(KEY)
     dev.start()
     wait_connected(gateway)
+    eventually(lambda: get(http.client.HTTPConnection("127.0.0.1", gateway.bridge_port, timeout=10),
+                           "probe.test", "/")[0] == 200)
     with socket.create_connection(("127.0.0.1", gateway.bridge_port), timeout=20) as s:
         s.sendall(b"GET /big HTTP/1.1\r\nHost: slow.test\r\n\r\n")
         assert started.wait(10)
         first = s.recv(65536)
         assert first.startswith(b"HTTP/1.1 200 OK")
         dev.stop(signal.SIGKILL)
-        got = 0
-        while True:
-            d = s.recv(65536)
-            if not d:
-                break
-            got += len(d)
-        assert got < 100000000
+        got = read_until_closed(s, limit=100000000)
+        assert len(got) < 100000000
 
 
 def test_device_host_name_reaches_the_devices_web_port(gateway, origins):
@@ -409,6 +301,6 @@ def test_proxy_credentials_of_the_client(gateway, origins):
     cred = base64.b64encode(b"u:p").decode()
     for header in ("Authorization", "Proxy-Authorization"):
         conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
-        status, doc = get(conn, "locked.test", "/in", headers={header: f"Whatever {cred}"})
-        assert (status, doc["origin"]) == (200, "a")
+        status, doc = eventually(lambda: get(conn, "locked.test", "/in", headers={header: f"Whatever {cred}"}))
+        assert (status, doc["origin"]) == (200, "a"), (status, doc)
         conn.close()

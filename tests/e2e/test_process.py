@@ -3,7 +3,6 @@ import json
 import re
 import signal
 import socket
-import time
 
 HELP = (
     "  -F string\n    \t设置配置\n"
@@ -133,7 +132,6 @@ def test_web_port_in_use(install):
         install.start()
         record = install.wait_log("err(%s) = <-server.Notify()")
         assert "bind" in record["err"]
-        time.sleep(0.2)
         rc, out, _ = install.stop(signal.SIGINT)
     assert rc == 0
     assert f"服务启动失败，端口 {install.web_port} 已被占用\n" in out
@@ -173,7 +171,7 @@ def test_fatal_signal_is_reported_in_crash_log(install):
     install.start()
     install.wait_http("/x")
     install.proc.send_signal(signal.SIGSEGV)
-    install.proc.communicate(timeout=10)
+    install.proc.wait(timeout=10)
     assert install.proc.returncode == -signal.SIGSEGV
     text = (install.configs / "logs" / "crash.log").read_text()
     assert text.startswith("fatal error: signal Segmentation fault\n"), text

@@ -10,9 +10,8 @@ import stat
 import struct
 
 import api
-from test_host_proxy import host_record, origins, post_chunked, raw_exchange  # noqa: F401
-from test_tunnel import (KEY, client_record, eventually, gateway, read_records, start_server,  # noqa: F401
-                         wait_connected, write_records)
+from harness import (KEY, client_record, eventually, host_record, post_chunked, raw_exchange, read_records,
+                     start_server, wait_connected, write_records)
 
 SUFFIX = "dev.tuvaris.internal"  # the shipped device host suffix
 

@@ -14,9 +14,8 @@ import time
 import pytest
 
 import api
-from conftest import free_port
-from test_api_devices import Client, device_row
-from test_tunnel import TcpEcho, eventually, gateway, roundtrip  # noqa: F401
+from api import Client, device_row
+from harness import TcpEcho, eventually, free_port, read_until_closed, roundtrip
 
 KEY = "floodkey01234567"
 
@@ -200,12 +199,7 @@ def test_a_failing_token_is_answered_before_the_body(capped):
     s = connect_from("127.0.0.1", capped.web_port)
     s.sendall(b"POST /v1/devices HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
               b"Content-Length: 31457280\r\n\r\n")
-    data = b""
-    while True:  # the answer, then the end of the connection; not one body byte was sent
-        d = s.recv(65536)
-        if not d:
-            break
-        data += d
+    data = read_until_closed(s)  # the answer, then the end of the connection; not one body byte was sent
     head, body = data.split(b"\r\n\r\n", 1)
     assert head.startswith(b"HTTP/1.1 401 ")
     assert b"\r\nConnection: close" in head

@@ -16,6 +16,8 @@
 #include "engine/registry.hpp"
 #include "transport/rate.hpp"
 
+#include "eventually.hpp"
+
 using namespace tuv;
 using namespace tuv::engine;
 namespace fs = std::filesystem;
@@ -263,8 +265,9 @@ TEST_F(RegistryTest, NewClientDrawsKeyAndBuildsLimiter) {
     db.SetRateFactory(StartRatesOn(io.get_executor()));
     auto started = client(0, "started");
     ASSERT_TRUE(db.NewClient(started));
-    io.run_for(std::chrono::milliseconds(1100));
-    EXPECT_EQ(started->Rate->Surplus(), 16777216);  // one refill happened
+    // the first refill is due a second after the task starts
+    EXPECT_TRUE(test_util::run_until(io, [&] { return started->Rate->Surplus() > 0; }));
+    EXPECT_EQ(started->Rate->Surplus(), 16777216);  // one second's worth
     db.Clear();
   }
 }

@@ -316,10 +316,7 @@ TEST_F(HostServerTest, PassThroughHandsTheTlsBytesToTheTargetUntouched) {
     c->close();
     // the copy ends and charges the host's traffic (the bytes read with the ClientHello
     // go ahead of the copy and are not counted)
-    for (int i = 0; i < 100 && host_->Flow.Get().ExportFlow == 0; i++) {
-      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
-      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
+    EXPECT_TRUE(co_await test_util::co_eventually([this] { return host_->Flow.Get().ExportFlow != 0; }));
     EXPECT_EQ(host_->Flow.Get().ExportFlow, 4);
   }());
   EXPECT_EQ(*got, hello + "tail");
@@ -334,11 +331,7 @@ TEST_F(HostServerTest, ABrowserThatStopsReadingIsCutOffAndPinsNoMemory) {
     co_await c->write(req);
     // never read: once the socket buffers are full the proxy's write stalls, times out,
     // and both the browser connection and the device stream are closed
-    for (int i = 0; i < 100 && !origin_.big_cut->load(); i++) {
-      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
-      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
-    EXPECT_TRUE(origin_.big_cut->load());
+    EXPECT_TRUE(co_await test_util::co_eventually([this] { return origin_.big_cut->load(); }));
   }());
 }
 

@@ -328,13 +328,17 @@ TEST(Notice, RequestsDuringAPassGiveAtMostOneFurtherPass) {
     release = true;
   }
   cv.notify_all();
-  ASSERT_TRUE(eventually([&] { return passes == 2; }));
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(passes, 2);
+  ASSERT_TRUE(eventually([&] { return passes >= 2; }));
+  // A request made now queues behind the 19 left over from the first pass and is the
+  // only one of them not covered by the second: once it has been served, every one of
+  // them has, and exactly one more pass has run.
+  n->Add(1);
+  ASSERT_TRUE(eventually([&] { return passes >= 3; }));
 
   // the waiting trigger always queues a pass of its own
   asio::co_spawn(Runtime::Get().io(), n->Sync(), asio::use_future).get();
-  EXPECT_TRUE(eventually([&] { return passes == 3; }));
+  EXPECT_TRUE(eventually([&] { return passes >= 4; }));
+  EXPECT_EQ(passes, 4);
   n->Close();
 }
 

@@ -9,6 +9,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "eventually.hpp"
 #include "mux_test_support.hpp"
 #include "transport/memory_stream.hpp"
 #include "transport/mux.hpp"
@@ -21,6 +22,7 @@ using test::RawFrame;
 using test::RawPeer;
 using test::tcp;
 using namespace std::chrono_literals;
+using tuv::test_util::eventually;
 
 std::string Pattern(size_t n, unsigned seed) {
   std::string s(n, '\0');
@@ -256,8 +258,7 @@ class MuxTest : public ::testing::Test {
     auto alive = [&] {
       return std::count_if(gone.begin(), gone.end(), [](auto& w) { return !w.expired(); });
     };
-    for (int i = 0; i < 500 && alive() > 0; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(alive(), 0) << "a closed multiplexer was not freed";
+    EXPECT_TRUE(eventually([&] { return alive() == 0; })) << "a closed multiplexer was not freed";
     work_.reset();
     io_.stop();
     for (auto& t : threads_) t.join();
@@ -476,10 +477,12 @@ TEST_F(MuxTest, PingReplyOvertakesQueuedData) {
   opts.batch_bytes = kPayloadHeadSize + kMaxPayload;  // one frame per write
   auto [m, peer] = WithRawPeer(opts, 0, SmallBuffers);
   auto s = OpenTo(*m, *peer);
-  // 30 frames; the peer reads nothing yet, so most of them wait in the queue.
+  // 30 frames, one window: the write returns once all are queued. The peer reads
+  // nothing yet, so most of them are still waiting in the queue.
   const std::string data = Pattern(kInitialWindow, 3);
   auto write = Start(s->write(std::span<const char>(data.data(), data.size())));
-  std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(write.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(write.get().ec);
   peer->Send(kPing, -1, "urgent");
   size_t data_before = 0, data_after = 0;
   bool seen = false;
@@ -490,7 +493,6 @@ TEST_F(MuxTest, PingReplyOvertakesQueuedData) {
   }
   EXPECT_TRUE(seen);
   EXPECT_GT(data_after, 0u) << "the reply waited behind all the data";
-  EXPECT_FALSE(write.get().ec);
 }
 
 TEST_F(MuxTest, FullLowClassHoldsTheWriterBackWithoutLoss) {
@@ -663,8 +665,7 @@ TEST_F(MuxTest, ClosedMuxRefusesEverything) {
   Listener& as_listener = *device;
   EXPECT_NE(Await(as_listener.accept()).error().message().find("the mux has closed"), std::string::npos);
   // The far end sees the connection end and closes itself.
-  for (int i = 0; i < 500 && !server->IsClose(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(server->IsClose());
+  EXPECT_TRUE(eventually([&] { return server->IsClose(); }));
 }
 
 // Both sides over a real loopback connection: many streams, each echoed back whole.
@@ -729,8 +730,7 @@ TEST_F(MuxTest, ManyStreamsEchoedOverLoopback) {
   }
   EXPECT_FALSE(server->IsClose());
   EXPECT_FALSE(device->IsClose());
-  for (int i = 0; i < 100 && server->stream_count() > 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(server->stream_count(), 0u);
+  EXPECT_TRUE(eventually([&] { return server->stream_count() == 0; })) << server->stream_count();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "proxy/common.hpp"
@@ -13,6 +14,8 @@
 #include "proxy/relay.hpp"
 #include "transport/memory_stream.hpp"
 #include "transport/wrap.hpp"
+
+#include "eventually.hpp"
 #include "transport_test_util.hpp"
 
 namespace tuv::proxy {
@@ -24,6 +27,7 @@ using transport::MemoryStream;
 using transport::TcpStream;
 using transport::test_util::LoopbackPair;
 using transport::test_util::RunVoid;
+using tuv::test_util::co_eventually;
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
@@ -89,10 +93,12 @@ asio::awaitable<std::string> ReadAll(Stream& s) {
   }
 }
 
-// Polls a condition the coroutines under test reach by themselves (bounded).
-asio::awaitable<bool> Eventually(std::function<bool()> cond) {
-  for (int i = 0; i < 300 && !cond(); ++i) co_await Sleep(10ms);
-  co_return cond();
+// Yields to the back of the executor's queue a few times, so that coroutines started just
+// before (and what they start in turn) run up to their first real wait. Only for tests
+// on one thread, where nothing else moves meanwhile and no time needs to pass.
+asio::awaitable<void> Settle() {
+  auto ex = co_await asio::this_coro::executor;
+  for (int i = 0; i < 16; ++i) co_await asio::post(ex, asio::use_awaitable);
 }
 
 std::shared_ptr<PortMux> StartMux(asio::any_io_executor ex, PortMux::Options opts = {}) {
@@ -364,7 +370,7 @@ TEST(PortListener, CloseWakesAcceptAndTheClassIsDroppedUntilTakenAgain) {
     EXPECT_EQ(mux->GetHttpsListener(), https);
 
     auto waiting = Start(ex, Within(https->Accept()));
-    co_await Sleep(20ms);
+    co_await Settle();  // the Accept waits in the queue
     CO_ASSERT(https->Close());
     auto woken = co_await Join(waiting);
     CO_ASSERT(woken.has_value());
@@ -393,14 +399,14 @@ TEST(PortListener, CloseWakesAcceptAndTheClassIsDroppedUntilTakenAgain) {
     // The common accept loop over a class listener ends when the listener closes.
     auto http = mux->GetHttpListener();
     auto loop = Start(ex, Done(transport::Accept(*http, [](StreamPtr) -> asio::awaitable<void> { co_return; })));
-    co_await Sleep(20ms);
+    co_await Settle();
     http->close();
     EXPECT_TRUE((co_await Within(Join(loop), 1000ms)).has_value());
 
     // Closing the multiplexer ends every class's Accept.
     auto bridge = mux->GetClientListener();
     auto pending = Start(ex, Within(bridge->Accept()));
-    co_await Sleep(20ms);
+    co_await Settle();
     mux->Close();
     auto ended = co_await Join(pending);
     CO_ASSERT(ended.has_value());
@@ -416,17 +422,39 @@ TEST(PortListener, QueueHoldsOneAndTheNextIsDroppedAfterTheHandOverTimeout) {
     auto mux = StartMux(ex, opts);
     auto first = co_await Dial(*mux);
     co_await first->write(std::string("TST1"));
-    co_await Sleep(50ms);
     auto second = co_await Dial(*mux);
     co_await second->write(std::string("TST2"));
-    // The second waits for room, gives up and is closed; the queued first stays open.
-    EXPECT_TRUE((co_await Within(ReadAll(*second), 2000ms)).has_value());
-    auto got = co_await mux->GetClientListener()->Accept();
-    CO_ASSERT(got);
+    // Closed on every way out, or the reads below would keep the test running.
+    struct Closer {
+      std::shared_ptr<TcpStream> a, b;
+      std::shared_ptr<PortMux> m;
+      ~Closer() {
+        a->close();
+        b->close();
+        m->Close();
+      }
+    } closer{first, second, mux};
+    // Whichever is classified first is queued and stays open; the other waits for room,
+    // gives up and is closed.
+    auto ended = std::make_shared<std::array<bool, 2>>();
+    for (int i : {0, 1}) {
+      asio::co_spawn(ex, [c = i ? second : first, ended, i]() -> asio::awaitable<void> {
+        co_await ReadAll(*c);
+        (*ended)[i] = true;
+      }, asio::detached);
+    }
+    CO_ASSERT(co_await co_eventually([&] { return (*ended)[0] || (*ended)[1]; }));
+    CO_ASSERT(!((*ended)[0] && (*ended)[1]));
+    auto& kept = (*ended)[0] ? second : first;
+    auto got = co_await Within(mux->GetClientListener()->Accept());
+    CO_ASSERT(got && *got);
     char buf[8];
-    auto r = co_await transport::read_full(**got, std::span<char>(buf, 4));
-    EXPECT_EQ(std::string(buf, r.n), "TST1");
-    mux->Close();
+    auto r = co_await transport::read_full(***got, std::span<char>(buf, 4));
+    EXPECT_EQ(std::string(buf, r.n), kept == first ? "TST1" : "TST2");
+    // and it is still open end to end
+    co_await kept->write(std::string("more"));
+    r = co_await transport::read_full(***got, std::span<char>(buf, 4));
+    EXPECT_EQ(std::string(buf, r.n), "more");
   });
 }
 
@@ -564,7 +592,7 @@ TEST(WorkerPool, SubmittersWaitInTurnForFreeWorkers) {
     };
     auto big = Start(ex, take(2, 1));    // waits: one free
     auto small = Start(ex, take(1, 2));  // waits behind it
-    EXPECT_TRUE(co_await Eventually([&] { return pool.waiting() == 2; }));
+    EXPECT_TRUE(co_await co_eventually([&] { return pool.waiting() == 2; }));
     EXPECT_EQ(pool.free(), 1u);
     EXPECT_TRUE(order.empty());
     a.reset();
@@ -598,7 +626,7 @@ TEST(Relay, FullPoolsHoldNewPairsBackUntilAWorkerIsFree) {
           auto job1 = Start(ex, CopyConns(first.device_near, first.user_near, nullptr, pools));
           auto job2 = Start(ex, CopyConns(second.device_near, second.user_near, nullptr, pools));
           WorkerPool& full = c.conn_pool_full ? pools.conns() : pools.directions();
-          EXPECT_TRUE(co_await Eventually([&] { return full.waiting() == 1; })) << c.name;
+          EXPECT_TRUE(co_await co_eventually([&] { return full.waiting() == 1; })) << c.name;
           co_await second.user_far->write(std::string("queued"));
           char buf[6];
           // The first pair copies; the second does not while the first holds the workers.

@@ -8,8 +8,9 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <atomic>
 #include <future>
-#include <thread>
+#include <memory>
 
 #include "runtime_test_util.hpp"
 #include "web/server.hpp"
@@ -20,11 +21,12 @@ namespace http = web::http;
 
 namespace {
 
-// Answers "ok <target>"; "/slow/N" waits N milliseconds first.
-web::Handler test_handler() {
-  return [](web::Exchange& ex) -> asio::awaitable<std::optional<http::message_generator>> {
+// Answers "ok <target>"; "/slow/N" counts itself in `slow` and waits N milliseconds first.
+web::Handler test_handler(std::shared_ptr<std::atomic<int>> slow = std::make_shared<std::atomic<int>>()) {
+  return [slow](web::Exchange& ex) -> asio::awaitable<std::optional<http::message_generator>> {
     std::string target(ex.req.target());
     if (target.rfind("/slow/", 0) == 0) {
+      slow->fetch_add(1);
       asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(std::stoi(target.substr(6))));
       co_await t.async_wait(asio::use_awaitable);
     }
@@ -78,26 +80,28 @@ TEST_F(ServerTest, ServesKeepAliveRequestsAndShutsDownCleanly) {
 }
 
 TEST_F(ServerTest, ShutdownLetsARequestInFlightFinish) {
-  web::Server srv(test_handler(), {web::Port("127.0.0.1:0")});
+  auto slow = std::make_shared<std::atomic<int>>(0);
+  web::Server srv(test_handler(slow), {web::Port("127.0.0.1:0")});
   srv.Start();
   asio::io_context io;
   web::tcp::socket s(io);
   s.connect({asio::ip::make_address("127.0.0.1"), srv.BoundPort()});
   auto answer = std::async(std::launch::async, [&] { return get(s, "/slow/300"); });
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(test_util::eventually([&] { return *slow == 1; }));  // in the handler now
   EXPECT_TRUE(srv.Shutdown());
   EXPECT_EQ(answer.get(), "ok /slow/300");
 }
 
 TEST_F(ServerTest, ShutdownCutsWhatOutlastsTheGrace) {
-  web::Server srv(test_handler(), {web::Port("127.0.0.1:0")});
+  auto slow = std::make_shared<std::atomic<int>>(0);
+  web::Server srv(test_handler(slow), {web::Port("127.0.0.1:0")});
   srv.grace_ = 200ms;
   srv.Start();
   asio::io_context io;
   web::tcp::socket s(io);
   s.connect({asio::ip::make_address("127.0.0.1"), srv.BoundPort()});
   auto answer = std::async(std::launch::async, [&] { return get(s, "/slow/5000"); });
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(test_util::eventually([&] { return *slow == 1; }));
   auto st = srv.Shutdown();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "context deadline exceeded");

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
+#include "eventually.hpp"
 #include "store/cipher.hpp"
 #include "store/pager.hpp"
 #include "store/repo.hpp"
@@ -21,6 +23,7 @@
 using namespace tuv;
 using namespace tuv::store;
 using namespace std::chrono_literals;
+using tuv::test_util::eventually;
 namespace fs = std::filesystem;
 
 namespace {
@@ -930,9 +933,18 @@ TEST(OtherModules, RegisteredTablesAreMigratedAndServedByTheGenericStore) {
   fs::remove_all(dir);
 }
 
+namespace {
+// True while the thread is parked in the kernel on a futex: a lock someone else holds.
+bool parked_on_lock(pid_t tid) {
+  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long nr = -1;
+  return (f >> nr) && nr == SYS_futex;
+}
+}  // namespace
+
 TEST_F(Fixture, AnotherThreadsStatementWaitsOutATransaction) {
   auto st = Storer::New(db).value();
-  std::atomic<bool> started{false};
+  std::atomic<pid_t> tid{0};
   std::thread other;
   auto s = st.Session({
       [&](Tx&) -> Status {
@@ -942,13 +954,13 @@ TEST_F(Fixture, AnotherThreadsStatementWaitsOutATransaction) {
       },
       [&](Tx&) -> Status {
         other = std::thread([&] {
-          started = true;
+          tid = ::gettid();
           P2P p;
           p.group_id = "outside";
           EXPECT_TRUE(st.P2P().Add(p));
         });
-        while (!started) std::this_thread::yield();
-        std::this_thread::sleep_for(50ms);
+        // the other insert has reached the connection's lock, which this transaction holds
+        EXPECT_TRUE(eventually([&] { return tid != 0 && parked_on_lock(tid); }));
         // had the other insert run inside this transaction, the rollback would take it too
         EXPECT_EQ(count(*db, "SELECT count(*) FROM p2ps WHERE group_id='outside'"), 0);
         return fail("abort");

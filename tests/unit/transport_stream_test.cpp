@@ -17,6 +17,8 @@
 #include "transport/snappy_stream.hpp"
 #include "transport/tls.hpp"
 #include "transport/wrap.hpp"
+
+#include "eventually.hpp"
 #include "transport_test_util.hpp"
 
 namespace tuv::transport {
@@ -26,6 +28,7 @@ using namespace asio::experimental::awaitable_operators;
 using test_util::LoopbackPair;
 using test_util::RunCo;
 using test_util::RunVoid;
+using tuv::test_util::co_eventually;
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
@@ -88,7 +91,8 @@ TEST(TcpStream, ReadDeadlineDoesNotBreakAConcurrentWrite) {
     a->set_read_deadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
     auto writer = [&]() -> asio::awaitable<IoResult> { co_return co_await a->write(big); };
     auto reader = [&]() -> asio::awaitable<std::string> {
-      co_await Sleep(std::chrono::milliseconds(100));
+      char c;
+      EXPECT_EQ((co_await a->read_some({&c, 1})).ec, boost::system::errc::timed_out);  // expired now
       co_return co_await ReadN(*b, big.size());
     };
     auto [w, got] = co_await (writer() && reader());
@@ -159,9 +163,9 @@ TEST(AcceptLoop, EndsOnClosedOrEmptyConnectionAndSurvivesOtherErrors) {
         handled++;
         co_return;
       });
-      co_await Sleep(std::chrono::milliseconds(5));  // let handler tasks run
       EXPECT_EQ(l.calls, c.want_calls) << c.name;
-      EXPECT_EQ(handled, c.want_handled) << c.name;
+      // the handlers run as tasks of their own
+      EXPECT_TRUE(co_await co_eventually([&] { return handled == c.want_handled; })) << c.name;
     }
   });
 }
@@ -452,54 +456,91 @@ TEST(Rate, OversizedChargeWaitsForAFullBucketAndGoesIntoDebt) {
   });
 }
 
-TEST(Rate, UnlimitedNeverWaits) {
-  auto r = Rate::NewRate(0);
-  RunVoid([&]() -> asio::awaitable<void> { co_await r->Get(1 << 30); });
-  SUCCEED();
+// A charge that needs no waiting completes among the handlers ready now: poll() runs
+// only those, so a charge still pending afterwards is one that waits for a refill.
+bool ChargeCompletesAtOnce(Rate& r, int64_t n) {
+  asio::io_context io;
+  bool done = false;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    co_await r.Get(n);
+    done = true;
+  }, asio::detached);
+  io.poll();
+  return done;
 }
 
-TEST(Rate, SteadyTransferSettlesNearTheRate) {
-  constexpr int64_t kRate = 256 * 1024;
-  RunVoid([&]() -> asio::awaitable<void> {
-    auto rate = Rate::NewRate(kRate);
-    auto ex = co_await asio::this_coro::executor;
-    rate->Start(ex);
-    auto [a, b] = co_await LoopbackPair();
-    auto limited = GetConn(a, false, false, rate, true);
-    std::atomic<bool> stop{false};
-    int64_t moved = 0;
-    auto start = std::chrono::steady_clock::now();
-    auto pump = [&]() -> asio::awaitable<void> {
-      std::string chunk(32 * 1024, 'r');
-      while (!stop) {
-        auto w = co_await limited->write(chunk);
-        if (w.ec) co_return;
-        moved += static_cast<int64_t>(w.n);
-      }
-    };
-    auto drain = [&]() -> asio::awaitable<void> {
-      std::vector<char> buf(64 * 1024);
-      while (!stop) {
-        auto r = co_await b->read_some(buf);
-        if (r.ec) co_return;
-      }
-    };
-    auto timer = [&]() -> asio::awaitable<void> {
-      co_await Sleep(std::chrono::milliseconds(3500));
-      stop = true;
-      a->close();
-      b->close();
-    };
-    co_await (pump() && drain() && timer());
-    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    double per_sec = static_cast<double>(moved) / secs;
-    // Loose: the start is paid from an empty bucket, the end may be in debt.
-    EXPECT_GT(per_sec, 0.5 * kRate);
-    EXPECT_LT(per_sec, 1.6 * kRate);
-    EXPECT_GT(rate->NowRate(), kRate / 2);
-    EXPECT_LT(rate->NowRate(), 2 * kRate);
-    co_await rate->Stop();
-  });
+TEST(Rate, UnlimitedNeverWaits) {
+  for (int64_t rate : {0, -5}) {
+    auto r = Rate::NewRate(rate);
+    EXPECT_EQ(r->BucketSize(), 0) << rate;
+    EXPECT_TRUE(ChargeCompletesAtOnce(*r, 1 << 30)) << rate;
+    EXPECT_EQ(r->Surplus(), 0) << rate;  // nothing is counted
+  }
+  // a limited one does not wait for nothing either, even with an empty bucket
+  auto limited = Rate::NewRate(1000);
+  EXPECT_TRUE(ChargeCompletesAtOnce(*limited, 0));
+  EXPECT_TRUE(ChargeCompletesAtOnce(*limited, -7));
+  EXPECT_FALSE(ChargeCompletesAtOnce(*limited, 1));
+  EXPECT_EQ(limited->Surplus(), 0);
+}
+
+// A limited stream moves exactly what the refills pay for: a full bucket, then one
+// second's worth per refill, and between refills it is held back. The refills are made
+// by hand, so the figures are counts of bytes, not of seconds.
+TEST(Rate, LimitedStreamPassesWhatTheRefillsPayFor) {
+  constexpr int64_t kRate = 64 * 1024;
+  constexpr size_t kChunk = 16 * 1024;  // a refill pays for four writes
+  int64_t admitted = 0, received = 0;
+  bool pump_done = false, drain_done = false, stop = false;
+  asio::io_context io;
+  auto rate = Rate::NewRate(kRate);  // no refill task
+  rate->Tick();
+  rate->Tick();  // a full bucket: two seconds' worth
+  std::pair<StreamPtr, StreamPtr> pair;
+  asio::co_spawn(io, LoopbackPair(), [&](std::exception_ptr, std::pair<StreamPtr, StreamPtr> p) { pair = p; });
+  ASSERT_TRUE(tuv::test_util::run_until(io, [&] { return pair.first != nullptr; }));
+  auto [a, b] = pair;
+  auto limited = GetConn(a, false, false, rate, true);
+  // Writes are charged after they went out: a write whose charge waits has already
+  // reached the far side.
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    const std::string chunk(kChunk, 'r');
+    while (!stop) {
+      auto w = co_await limited->write(chunk);
+      if (w.ec) break;
+      admitted += static_cast<int64_t>(w.n);
+    }
+    pump_done = true;
+  }, asio::detached);
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    std::vector<char> buf(64 * 1024);
+    for (;;) {
+      auto r = co_await b->read_some(buf);
+      if (r.ec) break;
+      received += static_cast<int64_t>(r.n);
+    }
+    drain_done = true;
+  }, asio::detached);
+
+  int64_t paid = 2 * kRate;
+  for (int refill = 0; refill < 3; ++refill) {
+    SCOPED_TRACE(refill);
+    ASSERT_TRUE(tuv::test_util::run_until(io, [&] { return admitted == paid && received == paid + int64_t(kChunk); }))
+        << admitted << " admitted, " << received << " received";
+    EXPECT_EQ(rate->Surplus(), 0);
+    io.poll();  // held back: nothing that is ready now moves it on
+    EXPECT_EQ(admitted, paid);
+    EXPECT_EQ(received, paid + int64_t(kChunk));
+    rate->Tick();
+    EXPECT_EQ(rate->NowRate(), kRate);  // the whole last refill was used
+    paid += kRate;
+  }
+
+  // the end: a refill frees the waiting charge, the next write fails on the closed stream
+  stop = true;
+  a->close();
+  b->close();
+  EXPECT_TRUE(tuv::test_util::run_until(io, [&] { return pump_done && drain_done; }));
 }
 
 }  // namespace

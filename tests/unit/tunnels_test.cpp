@@ -237,11 +237,15 @@ TEST(TunnelPorts, EnginePortCheck) {
   auto served = acc.accept();
   EXPECT_FALSE(proxy::TestTCPPort(port));
   served.close();  // the server side closes first
-  std::this_thread::sleep_for(50ms);
+  char byte;
+  boost::system::error_code ec;
+  client.read_some(asio::buffer(&byte, 1), ec);  // its end has arrived
+  EXPECT_EQ(ec, asio::error::eof);
   client.close();
   acc.close();
-  std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(proxy::TestTCPPort(port));
+  // the server's side of the connection stays in TIME_WAIT for a minute; the port is free
+  // as soon as the client's close has been acknowledged
+  EXPECT_TRUE(eventually([&] { return proxy::TestTCPPort(port); }));
 
   // a negative wished port is never usable, even one whose low 32 bits name a free port
   const int64_t wraps = static_cast<int64_t>(port) - (int64_t{1} << 32);

@@ -17,6 +17,8 @@
 #include "web/setup.hpp"
 #include "web/throttle.hpp"
 #include "web/token.hpp"
+
+#include "eventually.hpp"
 #include "web_http.hpp"
 
 using namespace tuv;
@@ -535,7 +537,7 @@ TEST_F(WebRouterTest, PanicRecoveryKeepsEveryLimiterSlot) {
     s.connect({asio::ip::make_address("127.0.0.1"), port});
     webtest::send_request(s, "GET", "/v1/t/block", {}, "", true);
   }
-  for (int i = 0; i < 2000 && g_entered.load() < 1000; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(tuv::test_util::eventually([] { return g_entered.load() >= 1000; }, 10s)) << g_entered.load();
   ASSERT_EQ(g_entered.load(), 1000);
   r = get("/v1/t/fail/unauth");
   EXPECT_EQ(r.status, 503);
@@ -545,8 +547,7 @@ TEST_F(WebRouterTest, PanicRecoveryKeepsEveryLimiterSlot) {
   for (auto& s : socks) done += webtest::read_reply(s).body == "done";
   EXPECT_EQ(done, 1000);
   // slots come back when the requests end
-  for (int i = 0; i < 200 && get("/v1/t/fail/unauth").status != 401; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(get("/v1/t/fail/unauth").status, 401);
+  EXPECT_TRUE(tuv::test_util::eventually([&] { return get("/v1/t/fail/unauth").status == 401; }));
 }
 
 TEST_F(WebRouterTest, ConsoleFiles) {
