@@ -16,13 +16,21 @@ function(tuv_use_pch name)
   endif()
 endfunction()
 
+# Tests are built with light optimisation: they compile in about half the time of -O2
+# and still run quickly. Their precompiled header (tests/unit/test_pch.hpp) is made with
+# the same flags.
+set(TUV_TEST_FLAGS -Og)
+
 # tuv_unit_test(NAME SOURCES ... DEPS ...): one GoogleTest executable, its cases
 # registered with CTest.
 function(tuv_unit_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main)
-  tuv_use_pch(${name})
+  target_compile_options(${name} PRIVATE ${TUV_TEST_FLAGS})
+  if(TUVARIS_PCH)
+    target_precompile_headers(${name} REUSE_FROM tuv_test_pch)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
                        PROPERTIES TIMEOUT 120)
 endfunction()

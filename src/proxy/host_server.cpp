@@ -252,176 +252,224 @@ asio::awaitable<void> httpServer::responseTask(std::shared_ptr<Exchange> x, Stre
   x->done.try_send(tr::error_code{});
 }
 
-asio::awaitable<void> httpServer::handleHttp(StreamPtr c, std::string scheme) {
-  auto self = shared_from_this();
+// One browser connection: its reader, the exchange of its current host mapping and how
+// it ends.
+struct httpServer::Browser {
+  Browser(StreamPtr conn, std::string sch, std::chrono::steady_clock::duration idle)
+      : c(std::move(conn)), scheme(std::move(sch)), addr(c->remote_address()), read_deadline(idle) {}
+  StreamPtr c;
+  std::string scheme;
+  std::string addr;
   RequestReader rd;
   RequestHead req;
   // waiting for a request and a stalled request body are bounded alike
-  CoarseDeadline read_deadline(o_.idleTimeout);
-  read_deadline.Read(*c);
-  if (!co_await rd.ReadHead(*c, req)) {
-    if (req.bad_framing) co_await writeBadFraming(*c);
-    c->close();
+  CoarseDeadline read_deadline;
+  ConnCount counted;             // the client of the first host keeps this connection counted
+  std::shared_ptr<Exchange> x;   // the exchange of the current host mapping
+  bool auth_closed = false;
+  bool abort = false;            // the browser side failed: answers still due are not waited for
+  bool bad_framing = false;      // a later request was refused for its framing
+  std::string out, piece;
+};
+
+// The host mapping the current requests go to.
+struct httpServer::Mapping {
+  model::HostPtr host;
+  model::ClientPtr client;
+  std::string name, hostChange, headerChange;
+  std::string target;  // the target chosen for this connection
+};
+
+asio::awaitable<void> httpServer::handleHttp(StreamPtr c, std::string scheme) {
+  auto self = shared_from_this();
+  Browser b(std::move(c), std::move(scheme), o_.idleTimeout);
+  b.read_deadline.Read(*b.c);
+  const Status first = co_await b.rd.ReadHead(*b.c, b.req);  // GCC 12 and co_await: see README
+  if (!first) {
+    if (b.req.bad_framing) co_await writeBadFraming(*b.c);
+    b.c->close();
     co_return;
   }
-  const std::string addr = c->remote_address();
-  ConnCount counted;                 // the client of the first host keeps this connection counted
-  std::shared_ptr<Exchange> x;      // the exchange of the current host mapping
-  bool auth_closed = false;
-  bool abort = false;  // the browser side failed: answers still due are not waited for
-  bool bad_framing = false;  // a later request was refused for its framing
-  std::string out, piece;
-  const tr::error_code no_error;
-
-  for (;;) {  // set-up for the mapping of req
-    auto found = o_.lookup(req.host, scheme, req.target);
-    if (!found) {
-      log::info("the url can't be parsed!", {{"scheme", scheme}, {"host", MaskDeviceHost(req.host, o_.deviceHostSuffix)}, {"uri", req.target}});
-      break;
-    }
-    const model::HostPtr host = *found;
-    const HostView hv = view(host);
-    if (!hv.client) break;
-    if (auto st = CheckFlowAndConnNum(*hv.client); !st) {
-      log::warn("when https connection", {{"clientId", hv.client->Id}, {"hostId", hv.id}, {"err", st.error().message()}});
-      break;
-    }
-    // the connection is counted once, against the first host's client
-    if (!counted.c) counted.c = hv.client;
-    else hv.client->AddConn();
-    const ClientView cv = view(hv.client);
-    if (!cv.U.empty() && !cv.P.empty()) {
-      if (auto st = co_await auth(req, *c, cv.U, cv.P); !st) {
-        log::warn("auth error", {{"err", st.error().message()}, {"addr", addr}});
-        auth_closed = true;
-        break;
-      }
-    }
-    auto target = host->Target.GetRandomTarget();
-    if (!target) {
-      log::warn("get target addr", {{"err", target.error().message()}});
-      break;
-    }
-    tr::Link link = tr::NewLink(std::string(tr::kConnHttp), *target, cv.crypt, cv.compress, addr,
-                                host->Target.LocalProxy());
-    auto stream = co_await bridge_->SendLinkInfo(hv.client->Id, link, nullptr);
-    if (!stream) {
-      log::info("connect to target", {{"host", MaskDeviceHost(hv.name, o_.deviceHostSuffix)}, {"err", stream.error().message()}});
-      break;
-    }
-    x = std::make_shared<Exchange>(ex_, tr::GetConn(*stream, link.Crypt, link.Compress, hv.client->Rate, true), host);
-    asio::co_spawn(ex_, responseTask(x, c), log_handler_failure);
-
-    bool switch_host = false;
-    for (;;) {  // requests for this mapping
-      bool answered_from_cache = false;
-      if (o_.useCache) {
-        std::string key = CacheKey(hv.name, req.Path());
-        if (auto hit = cacheGet(key)) {
-          const int64_t size = static_cast<int64_t>(hit->size());
-          Pending answer;
-          answer.cached = std::move(hit);
-          x->due.fetch_add(1);
-          auto [ec] = co_await x->pending.async_send(no_error, std::move(answer), kTuple);
-          if (ec) break;
-          log::info("%s request, method %s, host %s, url %s, remote address %s, return cache",
-                    {{"scheme", scheme}, {"method", req.method}, {"host", MaskDeviceHost(req.host, o_.deviceHostSuffix)}, {"url", req.target}, {"addr", addr}});
-          FlowAddHost(*host, 0, size);
-          const std::string conn = Lower(req.fields.Get("Connection"));
-          if (conn == "close" || conn.empty()) break;
-          answered_from_cache = true;
-          // a body of the request is not needed: read past it to the next request
-          piece.clear();
-          rd.TakeBuffered(piece);
-          while (!rd.done()) {
-            read_deadline.Read(*c);
-            if (auto st = co_await rd.NextBodyPiece(*c, piece); !st) {
-              abort = true;
-              break;
-            }
-          }
-          if (abort) break;
-        }
-      }
-      if (!answered_from_cache) {
-        ChangeHostAndHeader(req, hv.hostChange, hv.headerChange, addr, o_.addOrigin);
-        log::info("%s request, method %s, host %s, url %s, remote address %s, target %s",
-                  {{"scheme", scheme}, {"method", req.method}, {"host", MaskDeviceHost(req.host, o_.deviceHostSuffix)}, {"url", req.target},
-                   {"addr", addr}, {"target", *target}});
-        Pending p;
-        p.no_body = req.method == "HEAD" || req.method == "CONNECT";
-        if (o_.useCache) {
-          std::string path = req.Path();
-          if (path.find('.') != std::string::npos) {
-            p.store = true;
-            p.key = CacheKey(hv.name, path);
-          }
-        }
-        x->due.fetch_add(1);
-        auto [ec] = co_await x->pending.async_send(no_error, std::move(p), kTuple);
-        if (ec) break;
-        out.clear();
-        WriteRequestHead(req, out);
-        rd.TakeBuffered(out);
-        int64_t in = 0;
-        auto w = co_await x->dev->write(out);
-        in += static_cast<int64_t>(w.n);
-        bool failed = static_cast<bool>(w.ec);
-        while (!failed && !rd.done()) {
-          read_deadline.Read(*c);
-          if (auto st = co_await rd.NextBodyPiece(*c, piece); !st) {
-            abort = true;
-            break;
-          }
-          if (piece.empty()) continue;
-          w = co_await x->dev->write(piece);
-          in += static_cast<int64_t>(w.n);
-          failed = static_cast<bool>(w.ec);
-        }
-        if (in > 0) FlowAddHost(*host, in, 0);
-        if (failed) log::error("write request", {{"err", w.ec.message()}});
-        if (failed || abort) break;
-      }
-      // the next request on this connection (bytes read ahead included); the idle time
-      // counts only while no answer is due (a long download is not idleness)
-      bool have_next = false;
-      for (;;) {
-        read_deadline.Read(*c);
-        have_next = static_cast<bool>(co_await rd.ReadHead(*c, req));
-        if (have_next || !rd.timed_out() || x->due.load() == 0) break;
-      }
-      if (!have_next) {
-        abort = rd.stream_error();
-        bad_framing = req.bad_framing;
-        break;
-      }
-      auto next = o_.lookup(req.host, scheme, req.target);
-      if (!next) {
-        log::info("the url %s %s %s can't be parsed!", {{"scheme", scheme}, {"host", MaskDeviceHost(req.host, o_.deviceHostSuffix)}, {"uri", req.target}});
-        break;
-      }
-      if (*next == host) continue;
-      switch_host = true;
-      break;
-    }
-    if (!switch_host) break;
+  for (;;) {
+    auto m = co_await openMapping(b);
+    if (!m) break;
+    const bool switched = co_await serveMapping(b, *m);
+    if (!switched) break;
     // another mapping: its own stream, after the answers of this one
-    x->switching.store(true);
-    co_await finish(x);
-    x.reset();
+    b.x->switching.store(true);
+    co_await finish(b.x);
+    b.x.reset();
   }
+  co_await endConnection(b);
+}
 
-  // end
-  if (x) {
-    if (abort) x->dev->close();
-    co_await finish(x);
-    x->dev->close();
-    // the answers due are out: the refusal follows them
-    if (bad_framing && !abort) co_await writeBadFraming(*c);
-  } else if (!auth_closed) {
-    co_await writeConnFail(*c);
+asio::awaitable<std::optional<httpServer::Mapping>> httpServer::openMapping(Browser& b) {
+  auto found = o_.lookup(b.req.host, b.scheme, b.req.target);
+  if (!found) {
+    log::info("the url can't be parsed!",
+              {{"scheme", b.scheme}, {"host", MaskDeviceHost(b.req.host, o_.deviceHostSuffix)}, {"uri", b.req.target}});
+    co_return std::nullopt;
   }
-  c->close();
+  const HostView hv = view(*found);
+  if (!hv.client) co_return std::nullopt;
+  if (auto st = CheckFlowAndConnNum(*hv.client); !st) {
+    log::warn("when https connection", {{"clientId", hv.client->Id}, {"hostId", hv.id}, {"err", st.error().message()}});
+    co_return std::nullopt;
+  }
+  // the connection is counted once, against the first host's client
+  if (!b.counted.c) b.counted.c = hv.client;
+  else hv.client->AddConn();
+  const ClientView cv = view(hv.client);
+  if (!cv.U.empty() && !cv.P.empty()) {
+    if (auto st = co_await auth(b.req, *b.c, cv.U, cv.P); !st) {
+      log::warn("auth error", {{"err", st.error().message()}, {"addr", b.addr}});
+      b.auth_closed = true;
+      co_return std::nullopt;
+    }
+  }
+  const model::HostPtr& host = *found;
+  auto target = host->Target.GetRandomTarget();
+  if (!target) {
+    log::warn("get target addr", {{"err", target.error().message()}});
+    co_return std::nullopt;
+  }
+  tr::Link link =
+      tr::NewLink(std::string(tr::kConnHttp), *target, cv.crypt, cv.compress, b.addr, host->Target.LocalProxy());
+  auto stream = co_await bridge_->SendLinkInfo(hv.client->Id, link, nullptr);
+  if (!stream) {
+    log::info("connect to target",
+              {{"host", MaskDeviceHost(hv.name, o_.deviceHostSuffix)}, {"err", stream.error().message()}});
+    co_return std::nullopt;
+  }
+  b.x = std::make_shared<Exchange>(ex_, tr::GetConn(*stream, link.Crypt, link.Compress, hv.client->Rate, true), host);
+  asio::co_spawn(ex_, responseTask(b.x, b.c), log_handler_failure);
+  co_return Mapping{host, hv.client, hv.name, hv.hostChange, hv.headerChange, std::move(*target)};
+}
+
+asio::awaitable<bool> httpServer::serveMapping(Browser& b, const Mapping& m) {
+  for (;;) {
+    const CacheAnswer cached = co_await answerFromCache(b, m);
+    bool go_on = true;
+    if (cached == CacheAnswer::Stop) co_return false;
+    if (cached == CacheAnswer::None) go_on = co_await forwardRequest(b, m);
+    if (!go_on) co_return false;
+    const bool next_head = co_await readNextHead(b);
+    if (!next_head) co_return false;
+    auto next = o_.lookup(b.req.host, b.scheme, b.req.target);
+    if (!next) {
+      log::info("the url %s %s %s can't be parsed!",
+                {{"scheme", b.scheme}, {"host", MaskDeviceHost(b.req.host, o_.deviceHostSuffix)}, {"uri", b.req.target}});
+      co_return false;
+    }
+    if (*next != m.host) co_return true;
+  }
+}
+
+asio::awaitable<httpServer::CacheAnswer> httpServer::answerFromCache(Browser& b, const Mapping& m) {
+  if (!o_.useCache) co_return CacheAnswer::None;
+  auto hit = cacheGet(CacheKey(m.name, b.req.Path()));
+  if (!hit) co_return CacheAnswer::None;
+  const int64_t size = static_cast<int64_t>(hit->size());
+  Pending answer;
+  answer.cached = std::move(hit);
+  b.x->due.fetch_add(1);
+  auto [ec] = co_await b.x->pending.async_send(tr::error_code{}, std::move(answer), kTuple);
+  if (ec) co_return CacheAnswer::Stop;
+  log::info("%s request, method %s, host %s, url %s, remote address %s, return cache",
+            {{"scheme", b.scheme},
+             {"method", b.req.method},
+             {"host", MaskDeviceHost(b.req.host, o_.deviceHostSuffix)},
+             {"url", b.req.target},
+             {"addr", b.addr}});
+  FlowAddHost(*m.host, 0, size);
+  const std::string conn = Lower(b.req.fields.Get("Connection"));
+  if (conn == "close" || conn.empty()) co_return CacheAnswer::Stop;
+  // a body of the request is not needed: read past it to the next request
+  b.piece.clear();
+  b.rd.TakeBuffered(b.piece);
+  while (!b.rd.done()) {
+    b.read_deadline.Read(*b.c);
+    const Status st = co_await b.rd.NextBodyPiece(*b.c, b.piece);
+    if (!st) {
+      b.abort = true;
+      co_return CacheAnswer::Stop;
+    }
+  }
+  co_return CacheAnswer::Answered;
+}
+
+asio::awaitable<bool> httpServer::forwardRequest(Browser& b, const Mapping& m) {
+  ChangeHostAndHeader(b.req, m.hostChange, m.headerChange, b.addr, o_.addOrigin);
+  log::info("%s request, method %s, host %s, url %s, remote address %s, target %s",
+            {{"scheme", b.scheme},
+             {"method", b.req.method},
+             {"host", MaskDeviceHost(b.req.host, o_.deviceHostSuffix)},
+             {"url", b.req.target},
+             {"addr", b.addr},
+             {"target", m.target}});
+  Pending p;
+  p.no_body = b.req.method == "HEAD" || b.req.method == "CONNECT";
+  if (o_.useCache) {
+    std::string path = b.req.Path();
+    if (path.find('.') != std::string::npos) {
+      p.store = true;
+      p.key = CacheKey(m.name, path);
+    }
+  }
+  b.x->due.fetch_add(1);
+  auto [ec] = co_await b.x->pending.async_send(tr::error_code{}, std::move(p), kTuple);
+  if (ec) co_return false;
+  // the head, then the body as it comes
+  b.out.clear();
+  WriteRequestHead(b.req, b.out);
+  b.rd.TakeBuffered(b.out);
+  int64_t in = 0;
+  auto w = co_await b.x->dev->write(b.out);
+  in += static_cast<int64_t>(w.n);
+  bool failed = static_cast<bool>(w.ec);
+  while (!failed && !b.rd.done()) {
+    b.read_deadline.Read(*b.c);
+    const Status st = co_await b.rd.NextBodyPiece(*b.c, b.piece);
+    if (!st) {
+      b.abort = true;
+      break;
+    }
+    if (b.piece.empty()) continue;
+    w = co_await b.x->dev->write(b.piece);
+    in += static_cast<int64_t>(w.n);
+    failed = static_cast<bool>(w.ec);
+  }
+  if (in > 0) FlowAddHost(*m.host, in, 0);
+  if (failed) log::error("write request", {{"err", w.ec.message()}});
+  co_return !failed && !b.abort;
+}
+
+asio::awaitable<bool> httpServer::readNextHead(Browser& b) {
+  // bytes read ahead included; the idle time counts only while no answer is due (a long
+  // download is not idleness)
+  for (;;) {
+    b.read_deadline.Read(*b.c);
+    // GCC 12 and co_await: see README
+    const Status st = co_await b.rd.ReadHead(*b.c, b.req);
+    if (st) co_return true;
+    if (!b.rd.timed_out() || b.x->due.load() == 0) break;
+  }
+  b.abort = b.rd.stream_error();
+  b.bad_framing = b.req.bad_framing;
+  co_return false;
+}
+
+asio::awaitable<void> httpServer::endConnection(Browser& b) {
+  if (b.x) {
+    if (b.abort) b.x->dev->close();
+    co_await finish(b.x);
+    b.x->dev->close();
+    // the answers due are out: the refusal follows them
+    if (b.bad_framing && !b.abort) co_await writeBadFraming(*b.c);
+  } else if (!b.auth_closed) {
+    co_await writeConnFail(*b.c);
+  }
+  b.c->close();
 }
 
 asio::awaitable<void> httpServer::writeBadFraming(tr::Stream& c) {

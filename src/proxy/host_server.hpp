@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -92,6 +93,19 @@ class httpServer final : public Service, public BaseServer, public std::enable_s
   friend class HttpsServer;
   struct Exchange;
   struct Pending;
+  struct Browser;
+  struct Mapping;
+  enum class CacheAnswer { None, Answered, Stop };
+  // The steps of handleHttp: the mapping of the current request (its device stream and
+  // response task), the requests for it until another mapping is asked for (true) or
+  // the connection ends (false), a request answered from the cache, one forwarded, the
+  // next request head, and the end of the connection.
+  asio::awaitable<std::optional<Mapping>> openMapping(Browser& b);
+  asio::awaitable<bool> serveMapping(Browser& b, const Mapping& m);
+  asio::awaitable<CacheAnswer> answerFromCache(Browser& b, const Mapping& m);
+  asio::awaitable<bool> forwardRequest(Browser& b, const Mapping& m);
+  asio::awaitable<bool> readNextHead(Browser& b);
+  asio::awaitable<void> endConnection(Browser& b);
   asio::awaitable<void> responseTask(std::shared_ptr<Exchange> x, StreamPtr c);
   asio::awaitable<void> finish(std::shared_ptr<Exchange> x);
   // 400 for a request whose body framing is ambiguous (the connection then closes).

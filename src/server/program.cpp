@@ -14,7 +14,9 @@
 #include <iostream>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -354,10 +356,10 @@ void wait_for_stop_signal(asio::signal_set& set) {
 
 }  // namespace
 
-int Main(int argc, char** argv) {
-  // 2. command line
-  OneShot o;
-  cli::FlagSet flags(argv[0]);
+namespace {
+
+// The options of one run; nullopt to go on, else the exit status (help or a bad option).
+std::optional<int> parse_flags(cli::FlagSet& flags, OneShot& o, int argc, char** argv) {
   flags.Bool("v", &o.version, "显示当前版本");
   flags.Bool("f", &o.show, "查看配置");
   flags.String("F", &o.set, "设置配置");
@@ -370,29 +372,30 @@ int Main(int argc, char** argv) {
     case cli::FlagSet::Outcome::Error: return 2;
     case cli::FlagSet::Outcome::Ok: break;
   }
+  return std::nullopt;
+}
 
-  // 3. debug mode
-  const char* dbg = std::getenv("TVS_DEBUG");
-  const bool debug = dbg && std::string_view(dbg) == "true";
-
-  // 4. the executable's folder is the working directory
-  Paths paths = Paths::Beside(executable_path(argv[0]));
-  if (::chdir(paths.root.c_str()) != 0) {
-    std::fprintf(stderr, "chdir %s: %s\n", paths.root.c_str(), std::strerror(errno));
-    return 1;
-  }
-
-  // 6. configuration
-  Config cfg;
+// Reads the configuration file; a failure is printed.
+bool load_config(const Paths& paths, Config& cfg) {
+  cfg = Config{};
   if (auto s = ParseToml(paths.config_file, cfg); !s) {
     std::fprintf(stderr, "%s\n", s.error().what());
-    return 1;
+    return false;
   }
-  // 7. defaults
+  return true;
+}
+
+// Logging as the configuration asks (level and rotation defaults filled in); the
+// returned guard closes the log.
+struct LogGuard {
+  std::function<void()> close;
+  ~LogGuard() {
+    if (close) close();
+  }
+};
+std::unique_ptr<LogGuard> start_logging(const Paths& paths, Config& cfg, bool debug) {
   if (cfg.Log.Level.empty()) cfg.Log.Level = "error";
   if (cfg.Log.RotationSize < 1) cfg.Log.RotationSize = 50;
-
-  // 8, 9. logging
   std::error_code ec;
   fs::create_directories(paths.log_dir, ec);
   log::Options lo;
@@ -403,39 +406,15 @@ int Main(int argc, char** argv) {
   lo.rotation_time = std::chrono::duration_cast<std::chrono::seconds>(cfg.Log.RotationTime);
   lo.rotation_size = cfg.Log.RotationSize * 1048576;
   lo.level = debug ? "debug" : cfg.Log.Level;
-  auto close_log = log::SetupSlog(lo);
-  struct CloseLog {
-    std::function<void()> f;
-    ~CloseLog() { f(); }
-  } close_guard{close_log};
+  auto guard = std::make_unique<LogGuard>();
+  guard->close = log::SetupSlog(lo);
+  return guard;
+}
 
-  // 10. one-shot options
-  if (RunOptions(o, cfg, paths)) return 0;
-
-  // 11. read again
-  cfg = Config{};
-  if (auto s = ParseToml(paths.config_file, cfg); !s) {
-    std::fprintf(stderr, "%s\n", s.error().what());
-    return 1;
-  }
-
-  // 12. service-manager handle
-  auto svc = cli::SystemService::New({"tuvaris", "tuvaris", "tuvaris service", paths.executable, {}});
-  if (!svc) {
-    log::error("New err", {{"err", svc.error().message()}});
-    return 0;
-  }
-
-  // 13. service verbs
-  if (!flags.Args().empty() && cli::SystemService::IsVerb(flags.Args()[0])) {
-    const std::string& verb = flags.Args()[0];
-    auto s = svc->Control(verb);
-    std::printf(">>> %-9s\t\t%s\n", verb.c_str(), s ? "OK" : s.error().what());
-    return 0;
-  }
-
+// Starts the program and serves until SIGINT or SIGTERM.
+int serve(const Paths& paths, const Config& cfg, cli::SystemService& svc) {
   Program program(paths, cfg);
-  program.SetService(*svc);
+  program.SetService(svc);
   auto& rt = Runtime::Get();
   asio::signal_set stop_signals(rt.io(), SIGINT, SIGTERM);
   rt.StartThreads();
@@ -448,14 +427,14 @@ int Main(int argc, char** argv) {
 
   const char* fg = std::getenv("DEBUG_TUVARIS");
   if (fg && std::string_view(fg) == "TRUE") {
-    // 14. foreground debug mode: serve until the first signal, then stop.
+    // foreground debug mode: serve until the first signal, then stop.
     if (auto s = program.Start(); !s) return 1;
     wait_for_stop_signal(stop_signals);
     (void)program.Stop();
     return 0;
   }
 
-  // 15. run as the service (or in the foreground from a terminal) until told to stop
+  // as the service (or in the foreground from a terminal) until told to stop
   log::info("Run", {{"port", cfg.Port}});
   if (auto s = program.Start(); !s) {
     log::error("Run err", {{"err", s.error().message()}});
@@ -464,6 +443,43 @@ int Main(int argc, char** argv) {
   wait_for_stop_signal(stop_signals);
   (void)program.Stop();
   return 0;
+}
+
+}  // namespace
+
+int Main(int argc, char** argv) {
+  OneShot o;
+  cli::FlagSet flags(argv[0]);
+  if (auto exit = parse_flags(flags, o, argc, argv)) return *exit;
+  const char* dbg = std::getenv("TVS_DEBUG");
+  const bool debug = dbg && std::string_view(dbg) == "true";
+
+  // the executable's folder is the working directory
+  Paths paths = Paths::Beside(executable_path(argv[0]));
+  if (::chdir(paths.root.c_str()) != 0) {
+    std::fprintf(stderr, "chdir %s: %s\n", paths.root.c_str(), std::strerror(errno));
+    return 1;
+  }
+  Config cfg;
+  if (!load_config(paths, cfg)) return 1;
+  auto log_guard = start_logging(paths, cfg, debug);
+
+  // one-shot options end the run; otherwise the file is read again (they may change it)
+  if (RunOptions(o, cfg, paths)) return 0;
+  if (!load_config(paths, cfg)) return 1;
+
+  auto svc = cli::SystemService::New({"tuvaris", "tuvaris", "tuvaris service", paths.executable, {}});
+  if (!svc) {
+    log::error("New err", {{"err", svc.error().message()}});
+    return 0;
+  }
+  if (!flags.Args().empty() && cli::SystemService::IsVerb(flags.Args()[0])) {
+    const std::string& verb = flags.Args()[0];
+    auto s = svc->Control(verb);
+    std::printf(">>> %-9s\t\t%s\n", verb.c_str(), s ? "OK" : s.error().what());
+    return 0;
+  }
+  return serve(paths, cfg, *svc);
 }
 
 }  // namespace tuv::server
