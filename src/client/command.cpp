@@ -49,7 +49,9 @@ class Running {
   }
   Running(const Running&) = delete;
   Running& operator=(const Running&) = delete;
-  void KillGroup() const { ::kill(-pid_, SIGKILL); }
+  void KillGroup() const {
+    if (pid_ > 1) ::kill(-pid_, SIGKILL);  // never kill(-1): that reaches every process
+  }
 
  private:
   pid_t pid_;
@@ -145,7 +147,8 @@ std::string DefaultCommandFolder() {
 
 void KillRunningCommands() {
   std::lock_guard lock(g_mu);
-  for (pid_t pg : g_running) ::kill(-pg, SIGKILL);
+  for (pid_t pg : g_running)
+    if (pg > 1) ::kill(-pg, SIGKILL);
 }
 
 asio::awaitable<Result<CommandOutcome>> RunShellCommand(std::string folder, std::string line, CommandLimits limits) {

@@ -157,7 +157,7 @@ bool marker_present(const Watch& w) { return ::access(w.marker, F_OK) == 0; }
       ::syscall(SYS_pidfd_send_signal, pfd, SIGKILL, nullptr, 0);
       pollfd f{pfd, POLLIN, 0};
       ::poll(&f, 1, 10000);
-    } else {
+    } else if (w.target > 0) {
       ::kill(w.target, SIGKILL);
     }
   }
@@ -230,7 +230,10 @@ RestartMode DetectRestartMode() {
   return id && *id && ::getppid() == 1 ? RestartMode::ServiceManager : RestartMode::Reexec;
 }
 
-Status RestartInstalled(const UpgradePaths& p, RestartMode mode, const std::vector<std::string>& argv) {
+Result<pid_t> StartWatchdog(const UpgradePaths& p, RestartMode mode, const std::vector<std::string>& argv,
+                            pid_t target, std::chrono::milliseconds limit) {
+  // Everything the watchdog reads is made here; the fork copies it into the child.
+  if (target <= 0) return fail("no process to watch");
   const std::string exe = p.exe.string(), backup = p.backup().string(), marker = p.marker().string();
   std::string dir = p.exe.parent_path().string();
   if (dir.empty()) dir = ".";
@@ -238,9 +241,8 @@ Status RestartInstalled(const UpgradePaths& p, RestartMode mode, const std::vect
   std::vector<char*> cargs;
   for (auto& a : args) cargs.push_back(a.data());
   cargs.push_back(nullptr);
-
   Watch w;
-  w.target = ::getpid();
+  w.target = target;
   w.exe = exe.c_str();
   w.backup = backup.c_str();
   w.marker = marker.c_str();
@@ -248,28 +250,46 @@ Status RestartInstalled(const UpgradePaths& p, RestartMode mode, const std::vect
   w.argv = cargs.data();
   w.envp = environ;
   w.mode = mode;
-  w.deadline_ms = monotonic_ms() + std::chrono::milliseconds(kTrialLimit).count();
+  w.deadline_ms = monotonic_ms() + limit.count();
 
-  // Two forks, so that the watchdog belongs to no one here and leaves no zombie behind.
+  // Two forks, so that the watchdog belongs to no one here and leaves no zombie behind;
+  // the one in the middle tells its pid.
+  int pipefd[2];
+  if (::pipe2(pipefd, O_CLOEXEC) != 0) return fail(sys_fail("start the upgrade watchdog").error());
   const pid_t middle = ::_Fork();
-  if (middle < 0) {
-    auto st = sys_fail("start the upgrade watchdog");
-    (void)RollBack(p);
-    return st;
-  }
   if (middle == 0) {
     const pid_t dog = ::_Fork();
     if (dog == 0) watchdog(w);
+    (void)!::write(pipefd[1], &dog, sizeof dog);
     ::_exit(dog < 0 ? 1 : 0);
+  }
+  ::close(pipefd[1]);
+  if (middle < 0) {
+    ::close(pipefd[0]);
+    return fail(sys_fail("start the upgrade watchdog").error());
   }
   int status = 0;
   while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
   }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    (void)RollBack(p);
+  pid_t dog = -1;
+  const bool told = ::read(pipefd[0], &dog, sizeof dog) == static_cast<ssize_t>(sizeof dog);
+  ::close(pipefd[0]);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !told || dog <= 0)
     return fail("start the upgrade watchdog: fork failed");
-  }
+  return dog;
+}
 
+Status RestartInstalled(const UpgradePaths& p, RestartMode mode, const std::vector<std::string>& argv) {
+  auto dog = StartWatchdog(p, mode, argv, ::getpid(), kTrialLimit);
+  if (!dog) {
+    (void)RollBack(p);
+    return fail(dog.error());
+  }
+  const std::string exe = p.exe.string();
+  std::vector<std::string> args = argv.empty() ? std::vector<std::string>{exe} : argv;
+  std::vector<char*> cargs;
+  for (auto& a : args) cargs.push_back(a.data());
+  cargs.push_back(nullptr);
   // Nothing of this process may live on in the new one: its sockets and files close,
   // and the signal mask of this thread (the pool's threads block every signal) is
   // cleared.

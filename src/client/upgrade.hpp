@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <vector>
 
 #include "base/result.hpp"
@@ -78,5 +79,8 @@ RestartMode DetectRestartMode();
 // Step 3: forks the watchdog and re-executes E with argv. Returns only when that failed,
 // after rolling back.
 Status RestartInstalled(const UpgradePaths& p, RestartMode mode, const std::vector<std::string>& argv);
+// The watchdog of step 4 for the process `target`, detached; its pid.
+Result<pid_t> StartWatchdog(const UpgradePaths& p, RestartMode mode, const std::vector<std::string>& argv,
+                            pid_t target, std::chrono::milliseconds limit);
 
 }  // namespace tuv::client

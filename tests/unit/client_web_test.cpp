@@ -2,6 +2,12 @@
 // multipart reader, the ELF check, and the shell command runner.
 #include <elf.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -13,7 +19,10 @@
 #include "client/device_token.hpp"
 #include "client/multipart.hpp"
 #include "client/upgrade.hpp"
+#include "eventually.hpp"
 #include "runtime_test_util.hpp"
+
+extern char** environ;
 
 using namespace tuv;
 using namespace tuv::client;
@@ -227,6 +236,94 @@ TEST(Executable, OnlyThisPlatformsElfPasses) {
   EXPECT_TRUE(CheckExecutable(with(EI_NIDENT, u16(ET_EXEC))));
   // and the other platform's file passes for that platform
   EXPECT_TRUE(CheckExecutable(with(EI_NIDENT + 2, u16(other_machine)), ElfTarget{here.elf_class, here.data, other_machine}));
+}
+
+// ---- the upgrade watchdog ----
+
+namespace fs = std::filesystem;
+
+class Watchdog : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() /
+          ("tuv-watchdog-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    p.exe = dir / "tuvarid";
+    old = "#!/bin/sh\necho up > '" + (dir / "restarted").string() + "'\n";
+    put(p.exe, "the new executable");
+    put(p.backup(), old);
+    fs::permissions(p.backup(), fs::perms(0755));
+    put(p.marker(), "{}");
+    const char* argv[] = {"sleep", "60", nullptr};
+    ASSERT_EQ(::posix_spawnp(&target, "sleep", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  }
+  void TearDown() override {
+    stop_target();
+    fs::remove_all(dir);
+  }
+  // Only ever a real pid: kill(-1) would reach every process.
+  void stop_target() {
+    if (target <= 0) return;
+    ::kill(target, SIGKILL);
+    ::waitpid(target, nullptr, 0);
+    target = -1;
+  }
+  static void put(const fs::path& f, const std::string& text) { std::ofstream(f, std::ios::binary) << text; }
+  static std::string get(const fs::path& f) {
+    std::ifstream in(f, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  bool reaped() {
+    if (target <= 0) return true;
+    if (::waitpid(target, nullptr, WNOHANG) != target) return false;
+    target = -1;
+    return true;
+  }
+  static bool ended(pid_t pid) {
+    int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) return errno == ESRCH;
+    pollfd f{fd, POLLIN, 0};
+    const bool gone = ::poll(&f, 1, 0) == 1;
+    ::close(fd);
+    return gone;
+  }
+
+  fs::path dir;
+  UpgradePaths p;
+  std::string old;
+  pid_t target = -1;
+};
+
+TEST_F(Watchdog, TrialRunOutKillsRollsBackAndStartsTheBackup) {
+  auto dog = StartWatchdog(p, RestartMode::Reexec, {p.exe.string()}, target, 300ms);
+  ASSERT_TRUE(dog) << dog.error().message();
+  EXPECT_TRUE(test_util::eventually([&] { return reaped(); })) << "the process on trial was not stopped";
+  EXPECT_TRUE(test_util::eventually([&] { return fs::exists(dir / "restarted"); })) << "the backup was not started";
+  EXPECT_EQ(get(p.exe), old);
+  EXPECT_FALSE(fs::exists(p.marker()));
+  EXPECT_FALSE(fs::exists(p.backup()));
+}
+
+TEST_F(Watchdog, ProcessEndingOnTrialRollsBackForTheServiceManager) {
+  auto dog = StartWatchdog(p, RestartMode::ServiceManager, {p.exe.string()}, target, 60s);
+  ASSERT_TRUE(dog);
+  stop_target();
+  EXPECT_TRUE(test_util::eventually([&] { return ended(*dog); }));
+  EXPECT_EQ(get(p.exe), old);
+  EXPECT_FALSE(fs::exists(p.marker()));
+  EXPECT_FALSE(fs::exists(dir / "restarted")) << "the manager starts the unit, not the watchdog";
+}
+
+TEST_F(Watchdog, AcceptedUpgradeIsLeftAlone) {
+  auto dog = StartWatchdog(p, RestartMode::Reexec, {p.exe.string()}, target, 60s);
+  ASSERT_TRUE(dog);
+  Accept(p);
+  EXPECT_TRUE(test_util::eventually([&] { return ended(*dog); }));
+  stop_target();
+  EXPECT_EQ(get(p.exe), "the new executable");
+  EXPECT_EQ(get(p.backup()), old);
+  EXPECT_FALSE(fs::exists(dir / "restarted"));
 }
 
 // ---- shell commands ----
