@@ -320,13 +320,13 @@ asio::awaitable<void> LocalWeb::Impl::Accept() {
       sock.close(ignored);
       continue;
     }
+    conns++;  // given back when the session ends
     asio::co_spawn(acceptor.get_executor(), Session(std::move(sock)), asio::detached);
   }
 }
 
 asio::awaitable<void> LocalWeb::Impl::Session(tcp::socket sock) {
   auto self = shared_from_this();
-  conns++;
   struct Leave {
     std::atomic<int>& n;
     ~Leave() { n--; }

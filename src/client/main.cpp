@@ -90,9 +90,8 @@ int main(int argc, char** argv) {
     wo.restart = client::DetectRestartMode();
     wo.connected = [daemon] { return daemon->connected(); };
     wo.status = [daemon, cfg] {
-      return nlohmann::json{{"id", cfg.ID},         {"version", kVersion},
-                            {"server", cfg.ServerAddr}, {"connected", daemon->connected()},
-                            {"sessions", daemon->sessions()}};
+      return nlohmann::json{{"id", cfg.ID}, {"version", kVersion}, {"server", cfg.ServerAddr},
+                            {"connected", daemon->connected()}, {"sessions", daemon->sessions()}};
     };
     auto started = client::LocalWeb::Start(rt.io().get_executor(), std::move(wo));
     if (started) web = *started;
