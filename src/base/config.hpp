@@ -111,8 +111,12 @@ struct TVDWebConfig {
   std::string Username;
   std::string Password;
   int64_t Port = 0;
+  std::string Bind = "127.0.0.1";  // the address the local web service listens on
 
-  template <class V> void visit(V& v) { v("Username", Username); v("Password", Password); v("Port", Port); }
+  template <class V> void visit(V& v) {
+    v("Username", Username); v("Password", Password); v("Port", Port);
+    v("Bind", Bind);
+  }
 };
 
 // One entry of a settings form.
@@ -132,10 +136,12 @@ struct TVDConfig {
   std::string Vkey;
   std::string ConnType;
   TVDWebConfig Web;
+  std::string VidmoraAPI;  // host:port of the video recorder behind /vidmora; empty: none
 
   template <class V> void visit(V& v) {
     v("ID", ID); v("Remark", Remark); v("ServerAddr", ServerAddr); v("Vkey", Vkey);
     v("ConnType", ConnType); v("Web", Web);
+    v("VidmoraAPI", VidmoraAPI);
   }
 
   Status Encode(std::ostream& out) const;

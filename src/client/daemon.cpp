@@ -207,6 +207,7 @@ asio::awaitable<Status> Daemon::Session() {
   }
   if (stopped_) Stop();
   sessions_++;
+  connected_ = true;
   log::info("connected to the server", {{"addr", o_.cfg.ServerAddr}});
   if (o_.cfg.Web.Port > 0 && !o_.device_host_suffix.empty()) {
     if (auto st = co_await Announce(); !st) log::warn("announce device host", {{"err", st.error().message()}});
@@ -223,6 +224,7 @@ asio::awaitable<Status> Daemon::Session() {
     }
     asio::co_spawn(ex, ServeStream(*s), asio::detached);
   }
+  connected_ = false;
   (void)mux->Close();
   (*main)->Close();
   (*chan)->Close();

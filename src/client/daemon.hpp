@@ -49,6 +49,8 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
 
   // Sessions established so far (for tests and status).
   int sessions() const { return sessions_.load(); }
+  // Whether a session with the server is up now.
+  bool connected() const { return connected_.load(); }
 
  private:
   asio::awaitable<Status> Session();
@@ -58,6 +60,7 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   DaemonOptions o_;
   std::atomic<bool> stopped_{false};
   std::atomic<int> sessions_{0};
+  std::atomic<bool> connected_{false};
   std::mutex mu_;
   std::vector<transport::StreamPtr> live_;  // connections of the current session
 };

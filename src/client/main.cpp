@@ -18,6 +18,7 @@
 #include "base/runtime.hpp"
 #include "base/version.hpp"
 #include "client/daemon.hpp"
+#include "client/local_web.hpp"
 #include "cli/flags.hpp"
 #include "cli/service.hpp"
 
@@ -80,6 +81,23 @@ int main(int argc, char** argv) {
   auto daemon = std::make_shared<client::Daemon>(o);
 
   auto& rt = Runtime::Get();
+  // The local web service: own page, /command, /upgrade and /vidmora (client/local_web.hpp).
+  std::shared_ptr<client::LocalWeb> web;
+  if (cfg.Web.Port > 0 && cfg.Web.Port < 65536) {
+    auto wo = client::LocalWebOptionsFrom(cfg);
+    wo.executable = exe;
+    wo.argv.assign(argv, argv + argc);
+    wo.restart = client::DetectRestartMode();
+    wo.connected = [daemon] { return daemon->connected(); };
+    wo.status = [daemon, cfg] {
+      return nlohmann::json{{"id", cfg.ID}, {"version", kVersion}, {"server", cfg.ServerAddr},
+                            {"connected", daemon->connected()}, {"sessions", daemon->sessions()}};
+    };
+    auto started = client::LocalWeb::Start(rt.io().get_executor(), std::move(wo));
+    if (started) web = *started;
+    else log::warn("local web service not started", {{"err", started.error().message()}});
+  }
+
   asio::signal_set stop(rt.io(), SIGINT, SIGTERM);
   rt.StartThreads();
   asio::co_spawn(rt.io(), daemon->Run(), asio::detached);

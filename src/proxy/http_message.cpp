@@ -292,6 +292,7 @@ Result<RequestHead> ParseRequestHead(std::string_view head) {
   RequestHead h;
   RequestParser p(h);
   p.header_limit(static_cast<std::uint32_t>(kMaxRequestHead));
+  p.body_limit(boost::none);  // only the head is read here; bodies are streamed on
   p.eager(false);
   error_code ec;
   p.put(boost::asio::const_buffer(head.data(), head.size()), ec);

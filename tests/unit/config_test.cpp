@@ -188,15 +188,24 @@ TEST(TVDConfig, EncodeRoundTrip) {
   t.ServerAddr = "[::1]:8024";
   t.Vkey = "abc";
   t.ConnType = "tcp";
-  t.Web = {"admin", "mirbelk", 8081};
+  t.Web = {"admin", "mirbelk", 8081, "0.0.0.0"};
+  t.VidmoraAPI = "127.0.0.1:8000";
   std::ostringstream out;
   ASSERT_TRUE(t.Encode(out));
   EXPECT_EQ(out.str(),
-            "ID = 7\nRemark = \"设备\"\nServerAddr = \"[::1]:8024\"\nVkey = \"abc\"\nConnType = \"tcp\"\n\n"
-            "[Web]\n  Username = \"admin\"\n  Password = \"mirbelk\"\n  Port = 8081\n");
+            "ID = 7\nRemark = \"设备\"\nServerAddr = \"[::1]:8024\"\nVkey = \"abc\"\nConnType = \"tcp\"\n"
+            "VidmoraAPI = \"127.0.0.1:8000\"\n\n"
+            "[Web]\n  Username = \"admin\"\n  Password = \"mirbelk\"\n  Port = 8081\n  Bind = \"0.0.0.0\"\n");
   TVDConfig back;
   ASSERT_TRUE(ParseTomlText(out.str(), back));
   EXPECT_EQ(back.ToJson(), t.ToJson());
+  EXPECT_EQ(back.Web.Bind, "0.0.0.0");
+  EXPECT_EQ(back.VidmoraAPI, "127.0.0.1:8000");
+  // a file without the daemon's own keys keeps their defaults
+  TVDConfig bare;
+  ASSERT_TRUE(ParseTomlText("Vkey = \"k\"\n[Web]\nPort = 8026\n", bare));
+  EXPECT_EQ(bare.Web.Bind, "127.0.0.1");
+  EXPECT_EQ(bare.VidmoraAPI, "");
 }
 
 TEST(Duration, FormatAndParse) {

@@ -57,6 +57,10 @@ TEST(ProxyHead, ParsedHeadAndHostAddress) {
   EXPECT_TRUE(bad->bad_framing);
   EXPECT_EQ(bad->host, "h");
   EXPECT_FALSE(head->bad_framing);
+  // a large declared body is no reason to refuse the head (uploads pass on, streamed)
+  auto upload = ParseRequestHead("POST /upgrade HTTP/1.1\r\nHost: h\r\nContent-Length: 26214400\r\n\r\n");
+  ASSERT_TRUE(upload) << upload.error().message();
+  EXPECT_FALSE(upload->bad_framing);
 
   EXPECT_EQ(HostAddress("example.org"), "example.org:80");
   EXPECT_EQ(HostAddress("example.org:8080"), "example.org:8080");
