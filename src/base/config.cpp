@@ -28,6 +28,16 @@ template <> struct is_record<LogConfig> : std::true_type {};
 template <> struct is_record<SettingsConfig> : std::true_type {};
 template <> struct is_record<TVDConfig> : std::true_type {};
 template <> struct is_record<TVDWebConfig> : std::true_type {};
+template <> struct is_record<TVDLogConfig> : std::true_type {};
+template <> struct is_record<TVDHealthCheck> : std::true_type {};
+template <> struct is_record<TVDFileFolder> : std::true_type {};
+
+// A list of records, written as an array of tables ([[Name]]).
+template <class T>
+struct is_record_list : std::false_type {};
+template <class R>
+  requires is_record<R>::value
+struct is_record_list<std::vector<R>> : std::true_type {};
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -118,12 +128,39 @@ class Decoder {
     if (!n || !err_) return;
     auto* t = n->as_table();
     if (!t) return mismatch(*n, name, "table");
-    Decoder sub(*t);
+    Decoder sub(*t, prefix_ + std::string(name) + ".");
     out.visit(sub);
     if (!sub.err_) err_ = sub.err_;
   }
+  // An array of tables; the list is replaced as a whole, each entry starting from the
+  // record's defaults.
+  template <class R>
+    requires is_record<R>::value
+  void operator()(std::string_view name, std::vector<R>& out) {
+    auto* n = find(name);
+    if (!n || !err_) return;
+    auto* arr = n->as_array();
+    if (!arr) return mismatch(*n, name, "[]table");
+    std::vector<R> v;
+    for (size_t i = 0; i < arr->size(); i++) {
+      const std::string at = std::string(name) + "[" + std::to_string(i) + "]";
+      auto* t = (*arr)[i].as_table();
+      if (!t) return mismatch((*arr)[i], at, "table");
+      Decoder sub(*t, prefix_ + at + ".");
+      R r;
+      r.visit(sub);
+      if (!sub.err_) {
+        err_ = sub.err_;
+        return;
+      }
+      v.push_back(std::move(r));
+    }
+    out = std::move(v);
+  }
 
  private:
+  Decoder(const toml::table& t, std::string prefix) : t_(t), prefix_(std::move(prefix)) {}
+
   const toml::node* find(std::string_view name) const {
     if (auto* n = t_.get(name)) return n;
     for (auto&& [k, v] : t_)
@@ -131,8 +168,8 @@ class Decoder {
     return nullptr;
   }
   void fail_at(const toml::node& n, std::string_view key, const std::string& what) {
-    err_ = fail("toml: line " + std::to_string(n.source().begin.line) + " (last key \"" + std::string(key) +
-                "\"): " + what);
+    err_ = fail("toml: line " + std::to_string(n.source().begin.line) + " (last key \"" + prefix_ +
+                std::string(key) + "\"): " + what);
   }
   void mismatch(const toml::node& n, std::string_view key, std::string_view dest) {
     fail_at(n, key, "incompatible types: TOML value has type " + type_name(n) + "; destination has type " +
@@ -140,6 +177,7 @@ class Decoder {
   }
 
   const toml::table& t_;
+  std::string prefix_;  // the dotted path of this table ("Web.", "HealthCheck[0].")
   Status err_;
 };
 
@@ -223,7 +261,7 @@ class Encoder {
     }
     template <class T>
     void operator()(std::string_view name, T& v) {
-      if constexpr (is_record<T>::value) {
+      if constexpr (is_record<T>::value || is_record_list<T>::value) {
         return;
       } else if constexpr (std::is_same_v<T, std::optional<std::vector<std::string>>>) {
         if (!v) return;
@@ -257,19 +295,26 @@ class Encoder {
     template <class T>
     void operator()(std::string_view name, T& v) {
       if constexpr (is_record<T>::value) {
-        if (path.empty() && !e.out_.empty()) e.out_ += "\n";
-        e.out_ += e.indent(path.size());
-        e.out_ += "[";
-        for (auto p : path) {
-          e.out_ += p;
-          e.out_ += ".";
-        }
-        e.out_ += name;
-        e.out_ += "]\n";
-        path.push_back(name);
-        e.record(v, path);
-        path.pop_back();
+        table(name, v, "[", "]\n");
+      } else if constexpr (is_record_list<T>::value) {
+        // an empty list has no tables to write
+        for (auto& entry : v) table(name, entry, "[[", "]]\n");
       }
+    }
+    template <class R>
+    void table(std::string_view name, R& r, std::string_view open, std::string_view close) {
+      if (path.empty() && !e.out_.empty()) e.out_ += "\n";
+      e.out_ += e.indent(path.size());
+      e.out_ += open;
+      for (auto p : path) {
+        e.out_ += p;
+        e.out_ += ".";
+      }
+      e.out_ += name;
+      e.out_ += close;
+      path.push_back(name);
+      e.record(r, path);
+      path.pop_back();
     }
   };
 
@@ -329,6 +374,13 @@ Status TVDConfig::Encode(std::ostream& out) const {
   out.flush();
   if (!out) return fail("write tvd.toml failed");
   return ok();
+}
+
+std::vector<std::string> TVDHealthCheck::AllTargets() const {
+  std::vector<std::string> all;
+  if (!Target.empty()) all.push_back(Target);
+  if (Targets) all.insert(all.end(), Targets->begin(), Targets->end());
+  return all;
 }
 
 std::string Config::ToJson() const {

@@ -4,10 +4,12 @@
 // (configs/tvd.toml). TOML keys are the field names; reading matches them regardless of
 // case and ignores keys that match no field.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -43,6 +45,10 @@ struct LogConfig {
   }
 };
 
+// The domain under which each device's own web service is reached
+// ("<verify key>.<suffix>"); the server's [Settings] default and the daemon's.
+inline constexpr std::string_view kDefaultDeviceHostSuffix = "dev.tuvaris.internal";
+
 // Values that the program would otherwise carry built in: passwords and seeds given to
 // built-in accounts, addresses of outside services, the device host suffix and the limits
 // on connections and requests.
@@ -54,7 +60,7 @@ struct SettingsConfig {
   std::string TelnetPassword = "Tk7wq2Vx9";
   std::string ReleaseURL = "https://releases.tuvaris.dev/tuvaris/latest";
   std::string PackageURL = "https://releases.tuvaris.dev/tuvaris/latest/download/tuvaris-linux.tar.gz";
-  std::string DeviceHostSuffix = "dev.tuvaris.internal";
+  std::string DeviceHostSuffix{kDefaultDeviceHostSuffix};
   std::string WhatIsMyIPURL = "http://ip.tuvaris.dev";
   // Captchas and login attempts one client address may ask for per minute (all at once
   // or spread out); 0 turns the limit off.
@@ -129,19 +135,65 @@ struct Form {
   std::string ToJson() const;
 };
 
+// The daemon's own log: level ("debug", "info", "warn", "error"; empty is info) and the
+// folder of its rotating files (empty: configs/logs beside the executable).
+struct TVDLogConfig {
+  std::string Level;
+  std::string Dir;
+
+  template <class V> void visit(V& v) { v("Level", Level); v("Dir", Dir); }
+};
+
+// One health check ([[HealthCheck]]): every Interval each target is probed - a TCP
+// connect, or, with HttpUrl (a path such as "/health"), GET http://<target><HttpUrl>
+// answered 2xx - within Timeout. After MaxFail failures in a row the daemon reports the
+// target unhealthy, and healthy again after its next success. A target is written as it
+// stands in the tunnel's or host's target list, which the server matches it against.
+struct TVDHealthCheck {
+  std::optional<std::vector<std::string>> Targets;
+  std::string Target;  // a single target, instead of or besides Targets
+  Duration Interval = std::chrono::seconds(10);
+  Duration Timeout = std::chrono::seconds(3);
+  int64_t MaxFail = 3;
+  std::string HttpUrl;
+
+  template <class V> void visit(V& v) {
+    v("Targets", Targets); v("Target", Target); v("Interval", Interval); v("Timeout", Timeout);
+    v("MaxFail", MaxFail); v("HttpUrl", HttpUrl);
+  }
+  // Target and Targets together, in that order.
+  std::vector<std::string> AllTargets() const;
+};
+
+// One folder served to file-mode tunnels ([[File]]): request paths under Prefix map to
+// files under Folder.
+struct TVDFileFolder {
+  std::string Prefix;
+  std::string Folder;
+
+  template <class V> void visit(V& v) { v("Prefix", Prefix); v("Folder", Folder); }
+};
+
 struct TVDConfig {
   int64_t ID = 0;
   std::string Remark;
   std::string ServerAddr;
   std::string Vkey;
   std::string ConnType;
+  // The daemon's own keys. The server writes its device host suffix into each package;
+  // WhatIsMyIPURL (http only) tells the daemon its public address, empty: not asked.
+  std::string DeviceHostSuffix{kDefaultDeviceHostSuffix};
+  std::string WhatIsMyIPURL;
   TVDWebConfig Web;
   std::string VidmoraAPI;  // host:port of the video recorder behind /vidmora; empty: none
+  TVDLogConfig Log;
+  std::vector<TVDHealthCheck> HealthCheck;
+  std::vector<TVDFileFolder> File;
 
   template <class V> void visit(V& v) {
     v("ID", ID); v("Remark", Remark); v("ServerAddr", ServerAddr); v("Vkey", Vkey);
-    v("ConnType", ConnType); v("Web", Web);
-    v("VidmoraAPI", VidmoraAPI);
+    v("ConnType", ConnType); v("DeviceHostSuffix", DeviceHostSuffix); v("WhatIsMyIPURL", WhatIsMyIPURL);
+    v("VidmoraAPI", VidmoraAPI); v("Web", Web); v("Log", Log); v("HealthCheck", HealthCheck); v("File", File);
   }
 
   Status Encode(std::ostream& out) const;

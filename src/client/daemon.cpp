@@ -1,129 +1,73 @@
 #include "client/daemon.hpp"
 
-#include <sys/utsname.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
-#include "base/time.hpp"
 #include "base/utils.hpp"
-#include "transport/copy.hpp"
+#include "client/file_server.hpp"
+#include "client/health.hpp"
+#include "client/probe.hpp"
+#include "client/streams.hpp"
 #include "transport/mux.hpp"
 #include "transport/tcp_stream.hpp"
-#include "transport/wrap.hpp"
 
 namespace tuv::client {
 namespace tr = tuv::transport;
 using namespace std::chrono_literals;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-constexpr size_t kDatagram = 1672;
 
 // The signal connection carries notices from the server; when it fails, the tunnel
-// multiplexer is closed, which ends the session.
+// multiplexer is closed, which ends the session. P2P notices ("udpc", an address and a
+// key) are read whole and left aside: this daemon serves no P2P visitors.
 asio::awaitable<void> watch_signal(std::shared_ptr<tr::Conn> conn, std::shared_ptr<tr::mux::Mux> mux) {
   for (;;) {
     auto flag = co_await conn->ReadFlag();
     if (!flag) break;
+    if (*flag == tr::kNewUdpConn) {
+      auto addr = co_await conn->GetShortLenContent();
+      if (!addr) break;
+      auto key = co_await conn->GetShortLenContent();
+      if (!key) break;
+      log::info("p2p visitor notice ignored", {{"addr", *addr}});
+    }
   }
   (void)mux->Close();
 }
 
-// UDP target: each stream read carries one datagram, each datagram goes back as one write.
-asio::awaitable<void> relay_udp(tr::StreamPtr s, const std::string& target) {
-  auto ex = co_await asio::this_coro::executor;
-  auto hp = tr::SplitHostPort(target);
-  if (!hp) {
-    log::warn("bad udp target", {{"addr", target}, {"err", hp.error().message()}});
-    s->close();
-    co_return;
-  }
-  asio::ip::udp::resolver resolver(ex);
-  auto [rec, results] = co_await resolver.async_resolve(hp->first, std::to_string(hp->second), kTuple);
-  if (rec || results.empty()) {
-    log::warn("resolve udp target", {{"addr", target}, {"err", rec.message()}});
-    s->close();
-    co_return;
-  }
-  asio::ip::udp::socket sock(ex);
-  auto [cec] = co_await sock.async_connect(*results.begin(), kTuple);
-  if (cec) {
-    log::warn("connect udp target", {{"addr", target}, {"err", cec.message()}});
-    s->close();
-    co_return;
-  }
-  // each direction ends the pair when it stops
-  auto end = [&] {
-    boost::system::error_code ignored;
-    sock.close(ignored);
-    s->close();
-  };
-  auto up = [&]() -> asio::awaitable<void> {
-    std::vector<char> buf(kDatagram);
-    for (;;) {
-      auto r = co_await s->read_some(buf);
-      if (r.n > 0) co_await sock.async_send(asio::buffer(buf.data(), r.n), kTuple);
-      if (r.ec) break;
-    }
-    end();
-  };
-  auto down = [&]() -> asio::awaitable<void> {
-    std::vector<char> buf(kDatagram);
-    for (;;) {
-      auto [ec, n] = co_await sock.async_receive(asio::buffer(buf), kTuple);
-      if (ec) break;
-      auto w = co_await s->write(std::span<const char>(buf.data(), n));
-      if (w.ec) break;
-    }
-    end();
-  };
-  co_await (up() && down());
+tr::mux::MuxOptions mux_options(const std::shared_ptr<tr::Conn>& c) {
+  tr::mux::MuxOptions mo;
+  if (auto* tcp = dynamic_cast<tr::TcpStream*>(c->stream().get())) mo.socket_fd = tcp->socket().native_handle();
+  return mo;
 }
 
-asio::awaitable<Result<std::shared_ptr<tr::TcpStream>>> connect_within(std::string address,
-                                                                       std::chrono::nanoseconds timeout) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex, timeout > 0ns ? timeout : std::chrono::nanoseconds(tr::kLinkTimeoutNs));
-  auto r = co_await (tr::TcpStream::Connect(address) || timer.async_wait(kTuple));
-  if (r.index() == 1) co_return fail("dial tcp " + address + ": i/o timeout");
-  co_return std::move(std::get<0>(r));
+asio::awaitable<void> serve_files(std::shared_ptr<const FileServer> files, tr::StreamPtr s) {
+  co_await files->Serve(std::move(s));
 }
 
 }  // namespace
 
 std::string HandshakeKey(const std::string& vkey) { return vkey.size() == 32 ? vkey : EncryptMD5(vkey); }
 
-std::string DeviceHostRecord(const DaemonOptions& o, std::chrono::system_clock::time_point login) {
-  struct utsname u {};
-  uname(&u);
-  nlohmann::ordered_json remark;
-  if (!o.cfg.Remark.empty()) remark["remark"] = o.cfg.Remark;
-  remark["system"] = "linux";
-  remark["arch"] = u.machine;
-  if (!o.version.empty()) remark["version"] = o.version;
-  remark["login_time"] = Time::Local(login).RFC3339();
-  remark["ssh"] = nlohmann::ordered_json::object();
+std::string DeviceHostRecord(const DaemonOptions& o, const DeviceFacts& facts) {
   nlohmann::ordered_json host;
-  host["Host"] = o.cfg.Vkey + "." + o.device_host_suffix;
+  host["Host"] = o.cfg.Vkey + "." + o.cfg.DeviceHostSuffix;
   host["Location"] = "/";
   host["Scheme"] = "all";
-  host["Remark"] = remark.dump();
+  host["Remark"] = DeviceRemarkJson(facts);
   host["Target"] = {{"TargetStr", "127.0.0.1:" + std::to_string(o.cfg.Web.Port)}};
   return host.dump();
 }
 
 asio::awaitable<Result<std::shared_ptr<tr::Conn>>> Dial(const DaemonOptions& o, std::string_view work) {
-  auto s = co_await connect_within(o.cfg.ServerAddr, 10s);
+  auto s = co_await ConnectWithin(o.cfg.ServerAddr, 10s);
   if (!s) co_return fail(s.error());
   auto c = std::make_shared<tr::Conn>(*s);
   c->SetReadDeadline(std::chrono::steady_clock::now() + 10s);
@@ -148,10 +92,31 @@ asio::awaitable<Result<std::shared_ptr<tr::Conn>>> Dial(const DaemonOptions& o, 
   co_return c;
 }
 
+Daemon::Daemon(DaemonOptions o) : o_(std::move(o)) {
+  if (!o_.cfg.File.empty()) files_ = std::make_shared<const FileServer>(o_.cfg.File);
+}
+
+Daemon::~Daemon() = default;
+
 void Daemon::Stop() {
   stopped_ = true;
-  std::lock_guard lock(mu_);
-  for (auto& s : live_) s->close();
+  EndSession();
+}
+
+void Daemon::EndSession() {
+  std::vector<tr::StreamPtr> live;
+  std::shared_ptr<tr::mux::Mux> file_mux;
+  std::shared_ptr<HealthMonitor> health;
+  {
+    std::lock_guard lock(mu_);
+    active_ = 0;
+    live.swap(live_);
+    file_mux.swap(file_mux_);
+    health.swap(health_);
+  }
+  for (auto& s : live) s->close();
+  if (file_mux) (void)file_mux->Close();
+  if (health) health->Stop();
 }
 
 asio::awaitable<void> Daemon::Run() {
@@ -173,7 +138,20 @@ asio::awaitable<void> Daemon::Run() {
   }
 }
 
-asio::awaitable<Status> Daemon::Announce() {
+asio::awaitable<Status> Daemon::Announce(std::string local_address) {
+  DeviceFacts facts;
+  facts.remark = o_.cfg.Remark;
+  facts.arch = MachineArch();
+  facts.version = o_.version;
+  facts.iip = IntranetIp(local_address);
+  facts.vidmora_api = o_.vidmora_api;
+  facts.login_time = std::chrono::system_clock::now();
+  if (!o_.cfg.WhatIsMyIPURL.empty()) {
+    auto eip = co_await FetchPublicIp(o_.cfg.WhatIsMyIPURL, o_.eip_timeout);
+    if (eip) facts.eip = *eip;
+    else log::warn("ask for the public address", {{"err", eip.error().message()}});
+  }
+
   auto c = co_await Dial(o_, tr::kWorkConfig);
   if (!c) co_return fail(c.error());
   char zero = 1;
@@ -181,13 +159,46 @@ asio::awaitable<Status> Daemon::Announce() {
   if (r.ec || zero != 0) co_return fail("configuration connection refused");
   if (auto st = co_await (*c)->WriteFlag(tr::kNewHost); !st) co_return st;
   // GCC 12 and co_await: see README
-  const std::string record = DeviceHostRecord(o_, std::chrono::system_clock::now());
+  const std::string record = DeviceHostRecord(o_, facts);
   if (auto st = co_await (*c)->WriteLenContent(record); !st) co_return st;
   auto added = co_await (*c)->GetAddStatus();
   (*c)->Close();
   if (!added) co_return fail(added.error());
   if (!*added) co_return fail("the server refused the device host");
+  log::info("device host announced", {{"arch", facts.arch}, {"iip", facts.iip}, {"eip", facts.eip}});
   co_return ok();
+}
+
+asio::awaitable<void> Daemon::FileLoop(int session) {
+  auto self = shared_from_this();
+  auto ex = co_await asio::this_coro::executor;
+  while (!stopped_ && active_ == session) {
+    auto c = co_await Dial(o_, tr::kWorkFile);
+    if (c) {
+      auto mux = tr::mux::Mux::NewMux((*c)->stream(), "tcp", 60, mux_options(*c));
+      bool current = false;
+      {
+        std::lock_guard lock(mu_);
+        current = !stopped_ && active_ == session;
+        if (current) file_mux_ = mux;
+      }
+      if (!current) {
+        (void)mux->Close();
+        break;
+      }
+      for (;;) {
+        auto s = co_await mux->Accept();
+        if (!s) break;
+        asio::co_spawn(ex, serve_files(files_, *s), asio::detached);
+      }
+      (void)mux->Close();
+    } else {
+      log::warn("file-mode connection", {{"err", c.error().message()}});
+    }
+    if (stopped_ || active_ != session) break;
+    asio::steady_timer t(ex, o_.file_retry);
+    co_await t.async_wait(kTuple);
+  }
 }
 
 asio::awaitable<Status> Daemon::Session() {
@@ -198,22 +209,28 @@ asio::awaitable<Status> Daemon::Session() {
     (*main)->Close();
     co_return fail(chan.error());
   }
-  tr::mux::MuxOptions mo;
-  if (auto* tcp = dynamic_cast<tr::TcpStream*>((*chan)->stream().get())) mo.socket_fd = tcp->socket().native_handle();
-  auto mux = tr::mux::Mux::NewMux((*chan)->stream(), "tcp", 60, mo);
+  auto mux = tr::mux::Mux::NewMux((*chan)->stream(), "tcp", 60, mux_options(*chan));
+  auto ex = co_await asio::this_coro::executor;
+  const int session = ++sessions_;
   {
     std::lock_guard lock(mu_);
+    active_ = session;
     live_ = {(*main)->stream(), (*chan)->stream()};
+    if (!o_.cfg.HealthCheck.empty()) {
+      health_ = std::make_shared<HealthMonitor>(ex, o_.cfg.HealthCheck, *main);
+      health_->Start();
+    }
   }
-  if (stopped_) Stop();
-  sessions_++;
+  if (stopped_) EndSession();
   connected_ = true;
   log::info("connected to the server", {{"addr", o_.cfg.ServerAddr}});
-  if (o_.cfg.Web.Port > 0 && !o_.device_host_suffix.empty()) {
-    if (auto st = co_await Announce(); !st) log::warn("announce device host", {{"err", st.error().message()}});
+  if (files_) asio::co_spawn(ex, FileLoop(session), asio::detached);
+  if (o_.cfg.Web.Port > 0) {
+    // GCC 12 and co_await: see README
+    const std::string local = (*main)->stream()->local_address();
+    if (auto st = co_await Announce(local); !st) log::warn("announce device host", {{"err", st.error().message()}});
   }
 
-  auto ex = co_await asio::this_coro::executor;
   asio::co_spawn(ex, watch_signal(*main, mux), asio::detached);
   Status end;
   for (;;) {
@@ -222,39 +239,12 @@ asio::awaitable<Status> Daemon::Session() {
       end = fail(s.error());
       break;
     }
-    asio::co_spawn(ex, ServeStream(*s), asio::detached);
+    asio::co_spawn(ex, ServeTunnelStream(*s), asio::detached);
   }
   connected_ = false;
   (void)mux->Close();
-  (*main)->Close();
-  (*chan)->Close();
-  {
-    std::lock_guard lock(mu_);
-    live_.clear();
-  }
+  EndSession();
   co_return end;
-}
-
-asio::awaitable<void> Daemon::ServeStream(tr::StreamPtr s) {
-  tr::Conn c(s);
-  auto link = co_await c.GetLinkInfo();
-  if (!link) {
-    log::warn("read link", {{"err", link.error().message()}});
-    s->close();
-    co_return;
-  }
-  if (link->ConnType == tr::kConnUdp || link->ConnType == tr::kConnUdp5) {
-    co_await relay_udp(s, link->Host);
-    co_return;
-  }
-  auto target = co_await connect_within(link->Host, std::chrono::nanoseconds(link->Option.Timeout));
-  if (!target) {
-    log::warn("connect to target", {{"addr", link->Host}, {"err", target.error().message()}});
-    s->close();
-    co_return;
-  }
-  auto wrapped = tr::GetConn(s, link->Crypt, link->Compress, nullptr, false);
-  co_await tr::CopyBothWays(wrapped, *target);
 }
 
 }  // namespace tuv::client

@@ -1,39 +1,50 @@
 #pragma once
 // The device daemon's link to the server: it dials the bridge, keeps the signal ("main")
-// and tunnel ("chan") connections, announces its local web service on a configuration
-// connection, and serves every stream the server opens by connecting to the stream's
-// target inside the device's network. A lost session is re-established with capped
-// exponential back-off.
+// and tunnel ("chan") connections, and the file-mode connection ("file") when folders are
+// configured; announces its local web service with the device's facts on a configuration
+// connection; sends health reports on the signal connection; and serves every stream the
+// server opens. A lost session is re-established with capped exponential back-off.
 
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "base/config.hpp"
 #include "base/result.hpp"
+#include "client/facts.hpp"
 #include "transport/conn.hpp"
+
+namespace tuv::transport::mux {
+class Mux;
+}
 
 namespace tuv::client {
 
 namespace asio = boost::asio;
 
+class FileServer;
+class HealthMonitor;
+
 struct DaemonOptions {
   TVDConfig cfg;
-  std::string device_host_suffix;
-  std::string version;  // this daemon's version, sent in the handshake
+  std::string version;      // this daemon's version, sent in the handshake and announced
+  std::string vidmora_api;  // the recorder's address, announced as vidmora_api
   std::chrono::milliseconds min_backoff{1000};
   std::chrono::milliseconds max_backoff{60000};
+  std::chrono::seconds eip_timeout{5};      // the what-is-my-IP question
+  std::chrono::seconds file_retry{5};       // a lost file-mode connection is dialled again
 };
 
 // The 32 bytes that identify a device at the handshake: its key when that is 32
 // characters long, else the MD5 hex of the key.
 std::string HandshakeKey(const std::string& vkey);
 
-// The host announcement of the device's own web service, as the bridge reads it.
-std::string DeviceHostRecord(const DaemonOptions& o, std::chrono::system_clock::time_point login);
+// The host announcement of the device's own web service, as the bridge reads it, with
+// the facts as its remark.
+std::string DeviceHostRecord(const DaemonOptions& o, const DeviceFacts& facts);
 
 // Opens a connection to the bridge and runs the handshake up to the work type.
 // Fails with "vkey" when the server refused the key.
@@ -41,7 +52,8 @@ asio::awaitable<Result<std::shared_ptr<transport::Conn>>> Dial(const DaemonOptio
 
 class Daemon : public std::enable_shared_from_this<Daemon> {
  public:
-  explicit Daemon(DaemonOptions o) : o_(std::move(o)) {}
+  explicit Daemon(DaemonOptions o);
+  ~Daemon();
 
   // Runs sessions until Stop().
   asio::awaitable<void> Run();
@@ -54,15 +66,20 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
 
  private:
   asio::awaitable<Status> Session();
-  static asio::awaitable<void> ServeStream(transport::StreamPtr s);
-  asio::awaitable<Status> Announce();
+  asio::awaitable<Status> Announce(std::string local_address);
+  asio::awaitable<void> FileLoop(int session);
+  void EndSession();
 
   DaemonOptions o_;
+  std::shared_ptr<const FileServer> files_;  // null without folders
   std::atomic<bool> stopped_{false};
   std::atomic<int> sessions_{0};
   std::atomic<bool> connected_{false};
+  std::atomic<int> active_{0};  // the number of the session under way, 0 between sessions
   std::mutex mu_;
   std::vector<transport::StreamPtr> live_;  // connections of the current session
+  std::shared_ptr<transport::mux::Mux> file_mux_;
+  std::shared_ptr<HealthMonitor> health_;
 };
 
 }  // namespace tuv::client

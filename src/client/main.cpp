@@ -1,6 +1,6 @@
 // tuvarid: the device daemon. Reads configs/tvd.toml beside the executable and keeps
 // the device connected to the server; the verbs install, start, stop, uninstall manage
-// its system service.
+// its system service (they do not read the configuration).
 
 #include <signal.h>
 #include <unistd.h>
@@ -17,6 +17,7 @@
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/version.hpp"
+#include "client/config.hpp"
 #include "client/daemon.hpp"
 #include "client/local_web.hpp"
 #include "cli/flags.hpp"
@@ -43,13 +44,6 @@ int main(int argc, char** argv) {
   const fs::path root = exe.parent_path();
   if (::chdir(root.c_str()) != 0) return 1;
 
-  TVDConfig cfg;
-  const std::string cfg_path = (root / "configs" / "tvd.toml").string();
-  if (auto s = ParseToml(cfg_path, cfg); !s) {
-    std::fprintf(stderr, "%s\n", s.error().what());
-    return 1;
-  }
-
   if (!flags.Args().empty()) {
     const std::string& verb = flags.Args()[0];
     if (verb != "install" && verb != "start" && verb != "stop" && verb != "uninstall") {
@@ -63,23 +57,35 @@ int main(int argc, char** argv) {
     return s ? 0 : 1;
   }
 
+  const std::string cfg_path = (root / "configs" / "tvd.toml").string();
+  auto loaded = client::LoadConfig(cfg_path);
+  if (!loaded) {
+    std::fprintf(stderr, "tuvarid: %s\n", loaded.error().what());
+    return 1;
+  }
+  const TVDConfig& cfg = *loaded;
+
   const char* dbg = std::getenv("TVS_DEBUG");
   log::Options lo;
-  lo.dir = (root / "configs" / "logs").string();
+  lo.dir = cfg.Log.Dir.empty() ? (root / "configs" / "logs").string() : fs::absolute(cfg.Log.Dir).string();
   fs::create_directories(lo.dir, ec);
+  if (ec) {
+    std::fprintf(stderr, "tuvarid: %s: Log.Dir: %s\n", cfg_path.c_str(), ec.message().c_str());
+    return 1;
+  }
   lo.service_version = kVersion;
   lo.debug = dbg && std::string_view(dbg) == "true";
-  lo.level = lo.debug ? "debug" : "info";
+  lo.level = lo.debug ? "debug" : (cfg.Log.Level.empty() ? "info" : cfg.Log.Level);
   lo.rotation_size = 10 << 20;
   auto close_log = log::SetupSlog(lo);
 
   client::DaemonOptions o;
   o.cfg = cfg;
-  const char* suffix = std::getenv("TUVARID_HOST_SUFFIX");
-  o.device_host_suffix = suffix && *suffix ? suffix : SettingsConfig{}.DeviceHostSuffix;
   o.version = kVersion;
+  o.vidmora_api = cfg.VidmoraAPI;
   auto daemon = std::make_shared<client::Daemon>(o);
 
+  // One I/O thread carries everything: the daemon serves a handful of streams at a time.
   auto& rt = Runtime::Get();
   // The local web service: own page, /command, /upgrade and /vidmora (client/local_web.hpp).
   std::shared_ptr<client::LocalWeb> web;
@@ -99,7 +105,7 @@ int main(int argc, char** argv) {
   }
 
   asio::signal_set stop(rt.io(), SIGINT, SIGTERM);
-  rt.StartThreads();
+  rt.StartThreads(1);
   asio::co_spawn(rt.io(), daemon->Run(), asio::detached);
   log::info("tuvarid started", {{"addr", cfg.ServerAddr}});
   try {

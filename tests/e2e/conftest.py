@@ -18,13 +18,14 @@ def install(tmp_path):
 
 @pytest.fixture
 def gateway(tmp_path):
-    """A server install in tmp_path/server; gateway.device(key) adds a tuvarid of the key."""
+    """A server install in tmp_path/server; gateway.device(key, **config) adds a tuvarid of
+    the key (config: see harness.Device)."""
     (tmp_path / "server").mkdir()
     inst = Install(tmp_path / "server")
     devices = []
 
-    def device(key):
-        d = Device(tmp_path / f"device{len(devices)}", inst.bridge_port, key)
+    def device(key, **config):
+        d = Device(tmp_path / f"device{len(devices)}", inst.bridge_port, key, **config)
         devices.append(d)
         return d
 

@@ -261,9 +261,11 @@ class Install:
 
 
 class Device:
-    """A tuvarid install of its own, writing its output to tuvarid.out in its folder."""
+    """A tuvarid install of its own, writing its output to tuvarid.out in its folder.
+    `top` adds top-level keys to its tvd.toml, `tables` adds tables after [Web] (whose
+    Port is `web_port`)."""
 
-    def __init__(self, root: Path, server_port: int, key: str):
+    def __init__(self, root: Path, server_port: int, key: str, top="", tables="", web_port=0):
         if not DAEMON_BIN or not Path(DAEMON_BIN).exists():
             pytest.skip("tuvarid not built")
         root.mkdir()
@@ -272,7 +274,8 @@ class Device:
         shutil.copy2(DAEMON_BIN, self.exe)
         (root / "configs").mkdir()
         (root / "configs" / "tvd.toml").write_text(
-            f'ServerAddr = "127.0.0.1:{server_port}"\nVkey = "{key}"\nConnType = "tcp"\n[Web]\nPort = 0\n')
+            f'ServerAddr = "127.0.0.1:{server_port}"\nVkey = "{key}"\nConnType = "tcp"\n{top}'
+            f'[Web]\nPort = {web_port}\n{tables}')
         self.proc = None
         self.out_path = root / "tuvarid.out"
 
@@ -280,8 +283,11 @@ class Device:
         with open(self.out_path, "ab") as out:
             self.proc = subprocess.Popen([str(self.exe)], cwd="/", stdout=out, stderr=subprocess.STDOUT)
 
+    def log_records(self):
+        return read_log_folder(self.root / "configs" / "logs")
+
     def logged(self, msg):
-        return any(r["msg"] == msg for r in read_log_folder(self.root / "configs" / "logs"))
+        return any(r["msg"] == msg for r in self.log_records())
 
     def stop(self, sig=signal.SIGTERM):
         if self.proc and self.proc.poll() is None:

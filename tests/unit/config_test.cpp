@@ -192,13 +192,16 @@ TEST(TVDConfig, EncodeRoundTrip) {
   t.VidmoraAPI = "127.0.0.1:8000";
   std::ostringstream out;
   ASSERT_TRUE(t.Encode(out));
+  // the package's keys first, the daemon's own after them; lists of tables left out when empty
   EXPECT_EQ(out.str(),
             "ID = 7\nRemark = \"设备\"\nServerAddr = \"[::1]:8024\"\nVkey = \"abc\"\nConnType = \"tcp\"\n"
-            "VidmoraAPI = \"127.0.0.1:8000\"\n\n"
-            "[Web]\n  Username = \"admin\"\n  Password = \"mirbelk\"\n  Port = 8081\n  Bind = \"0.0.0.0\"\n");
+            "DeviceHostSuffix = \"dev.tuvaris.internal\"\nWhatIsMyIPURL = \"\"\nVidmoraAPI = \"127.0.0.1:8000\"\n\n"
+            "[Web]\n  Username = \"admin\"\n  Password = \"mirbelk\"\n  Port = 8081\n  Bind = \"0.0.0.0\"\n\n"
+            "[Log]\n  Level = \"\"\n  Dir = \"\"\n");
   TVDConfig back;
   ASSERT_TRUE(ParseTomlText(out.str(), back));
   EXPECT_EQ(back.ToJson(), t.ToJson());
+  EXPECT_EQ(EncodeToml(back), out.str());
   EXPECT_EQ(back.Web.Bind, "0.0.0.0");
   EXPECT_EQ(back.VidmoraAPI, "127.0.0.1:8000");
   // a file without the daemon's own keys keeps their defaults
@@ -206,6 +209,57 @@ TEST(TVDConfig, EncodeRoundTrip) {
   ASSERT_TRUE(ParseTomlText("Vkey = \"k\"\n[Web]\nPort = 8026\n", bare));
   EXPECT_EQ(bare.Web.Bind, "127.0.0.1");
   EXPECT_EQ(bare.VidmoraAPI, "");
+}
+
+TEST(TVDConfig, ExampleFileRoundTripsByteForByte) {
+  // the example shows every key, lists of tables included, in the layout the writer gives
+  const std::string text = read_file(std::string(TUV_SOURCE_DIR) + "/configs/tvd.toml");
+  TVDConfig t;
+  ASSERT_TRUE(ParseTomlText(text, t));
+  ASSERT_EQ(t.HealthCheck.size(), 1u);
+  EXPECT_EQ(t.HealthCheck[0].AllTargets(), (std::vector<std::string>{"127.0.0.1:8080", "127.0.0.1:8090"}));
+  EXPECT_EQ(t.HealthCheck[0].Interval, 10s);
+  ASSERT_EQ(t.File.size(), 1u);
+  EXPECT_EQ(t.File[0].Prefix, "/files");
+  EXPECT_EQ(EncodeToml(t), text);
+}
+
+TEST(TVDConfig, ListsOfTables) {
+  TVDConfig t;
+  ASSERT_TRUE(ParseTomlText("Vkey = \"k\"\n[[healthcheck]]\nTarget = \"a:1\"\n[[healthcheck]]\n"
+                            "Targets = [\"b:2\"]\nInterval = \"2s\"\nMaxFail = 1\n"
+                            "[[File]]\nPrefix = \"/\"\nFolder = \"x\"\n",
+                            t));
+  ASSERT_EQ(t.HealthCheck.size(), 2u);
+  // an entry starts from the record's defaults
+  EXPECT_EQ(t.HealthCheck[0].Interval, 10s);
+  EXPECT_EQ(t.HealthCheck[0].MaxFail, 3);
+  EXPECT_EQ(t.HealthCheck[1].Interval, 2s);
+  EXPECT_EQ(t.HealthCheck[1].AllTargets(), std::vector<std::string>{"b:2"});
+  const std::string text = EncodeToml(t);
+  EXPECT_NE(text.find("\n\n[[HealthCheck]]\n  Target = \"a:1\"\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n\n[[File]]\n  Prefix = \"/\"\n  Folder = \"x\"\n"), std::string::npos) << text;
+  TVDConfig back;
+  ASSERT_TRUE(ParseTomlText(text, back));
+  EXPECT_EQ(EncodeToml(back), text);
+
+  // a decoding error names the key with its table and entry
+  struct Case {
+    const char* text;
+    const char* key;
+  } cases[] = {
+      {"[[HealthCheck]]\nTarget = \"a:1\"\n[[HealthCheck]]\nInterval = \"soon\"\n", "\"HealthCheck[1].Interval\""},
+      {"[[HealthCheck]]\nMaxFail = \"3\"\n", "\"HealthCheck[0].MaxFail\""},
+      {"HealthCheck = 3\n", "\"HealthCheck\""},
+      {"HealthCheck = [1]\n", "\"HealthCheck[0]\""},
+      {"[Web]\nPort = \"x\"\n", "\"Web.Port\""},
+  };
+  for (auto& tc : cases) {
+    TVDConfig c;
+    auto st = ParseTomlText(tc.text, c);
+    ASSERT_FALSE(st) << tc.text;
+    EXPECT_NE(st.error().message().find(tc.key), std::string::npos) << st.error().message();
+  }
 }
 
 TEST(Duration, FormatAndParse) {

@@ -1,0 +1,102 @@
+#include "client/streams.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/log.hpp"
+#include "client/probe.hpp"
+#include "transport/conn.hpp"
+#include "transport/copy.hpp"
+#include "transport/wrap.hpp"
+
+namespace tuv::client {
+namespace tr = tuv::transport;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// UDP target: each stream read carries one datagram, each datagram goes back as one write.
+asio::awaitable<void> relay_udp(tr::StreamPtr s, std::string target) {
+  auto ex = co_await asio::this_coro::executor;
+  auto hp = tr::SplitHostPort(target);
+  if (!hp) {
+    log::warn("bad udp target", {{"addr", target}, {"err", hp.error().message()}});
+    s->close();
+    co_return;
+  }
+  asio::ip::udp::resolver resolver(ex);
+  auto [rec, results] = co_await resolver.async_resolve(hp->first, std::to_string(hp->second), kTuple);
+  if (rec || results.empty()) {
+    log::warn("resolve udp target", {{"addr", target}, {"err", rec.message()}});
+    s->close();
+    co_return;
+  }
+  asio::ip::udp::socket sock(ex);
+  auto [cec] = co_await sock.async_connect(*results.begin(), kTuple);
+  if (cec) {
+    log::warn("connect udp target", {{"addr", target}, {"err", cec.message()}});
+    s->close();
+    co_return;
+  }
+  // each direction ends the pair when it stops
+  auto end = [&] {
+    boost::system::error_code ignored;
+    sock.close(ignored);
+    s->close();
+  };
+  auto up = [&]() -> asio::awaitable<void> {
+    std::vector<char> buf(kDatagram);
+    for (;;) {
+      auto r = co_await s->read_some(buf);
+      if (r.n > 0) co_await sock.async_send(asio::buffer(buf.data(), r.n), kTuple);
+      if (r.ec) break;
+    }
+    end();
+  };
+  auto down = [&]() -> asio::awaitable<void> {
+    std::vector<char> buf(kDatagram);
+    for (;;) {
+      auto [ec, n] = co_await sock.async_receive(asio::buffer(buf), kTuple);
+      if (ec) break;
+      auto w = co_await s->write(std::span<const char>(buf.data(), n));
+      if (w.ec) break;
+    }
+    end();
+  };
+  co_await (up() && down());
+}
+
+}  // namespace
+
+asio::awaitable<void> ServeTunnelStream(tr::StreamPtr s) {
+  tr::Conn c(s);
+  auto link = co_await c.GetLinkInfo();
+  if (!link) {
+    log::warn("read link", {{"err", link.error().message()}});
+    s->close();
+    co_return;
+  }
+  // The server wraps its end after the Link; this end matches it (TLS client side).
+  if (link->ConnType == tr::kConnUdp || link->ConnType == tr::kConnUdp5) {
+    auto wrapped = tr::GetConn(s, link->Crypt, link->Compress, nullptr, false);
+    co_await relay_udp(std::move(wrapped), link->Host);
+    co_return;
+  }
+  const auto timeout = link->Option.Timeout > 0 ? std::chrono::nanoseconds(link->Option.Timeout)
+                                                : std::chrono::nanoseconds(tr::kLinkTimeoutNs);
+  auto target = co_await ConnectWithin(link->Host, timeout);
+  if (!target) {
+    log::warn("connect to target", {{"addr", link->Host}, {"err", target.error().message()}});
+    s->close();
+    co_return;
+  }
+  auto wrapped = tr::GetConn(s, link->Crypt, link->Compress, nullptr, false);
+  co_await tr::CopyBothWays(wrapped, *target);
+}
+
+}  // namespace tuv::client

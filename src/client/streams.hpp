@@ -1,0 +1,20 @@
+#pragma once
+// Serving one tunnel stream: read the Link the server sends first, connect to its target
+// inside the device's network within the link's time-out, wrap the stream as the link
+// says (TLS, else Snappy framing) exactly as the server wrapped its end, and relay.
+// For "udp" links one datagram is one write on the stream, both ways.
+
+#include <boost/asio/awaitable.hpp>
+
+#include "transport/stream.hpp"
+
+namespace tuv::client {
+
+namespace asio = boost::asio;
+
+// The largest datagram carried; the server cuts longer ones to this size as well.
+inline constexpr size_t kDatagram = 1672;
+
+asio::awaitable<void> ServeTunnelStream(transport::StreamPtr s);
+
+}  // namespace tuv::client
