@@ -2,6 +2,7 @@
 // the device connected to the server; the verbs install, start, stop, uninstall manage
 // its system service (they do not read the configuration).
 
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -26,6 +27,9 @@ namespace fs = std::filesystem;
 using namespace tuv;
 
 int main(int argc, char** argv) {
+  // One malloc arena: the daemon's threads allocate little, and a second arena would
+  // stay resident for the I/O thread alone.
+  mallopt(M_ARENA_MAX, 1);
   bool version = false;
   cli::FlagSet flags(argv[0]);
   flags.Bool("v", &version, "显示当前版本");
@@ -83,8 +87,10 @@ int main(int argc, char** argv) {
   o.version = kVersion;
   auto daemon = std::make_shared<client::Daemon>(o);
 
-  // One I/O thread carries everything: the daemon serves a handful of streams at a time.
+  // One I/O thread carries everything: the daemon serves a handful of streams at a time;
+  // file reads go to two blocking threads, started when first needed.
   auto& rt = Runtime::Get();
+  rt.SetBlockingThreads(2);
   asio::signal_set stop(rt.io(), SIGINT, SIGTERM);
   rt.StartThreads(1);
   asio::co_spawn(rt.io(), daemon->Run(), asio::detached);
