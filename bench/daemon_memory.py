@@ -4,7 +4,7 @@ tunnel to a local echo service; one round trip through the tunnel, then the daem
 left idle and its resident memory (VmRSS, peak VmHWM) and thread count are read from
 /proc.
 
-Usage: bench/daemon_memory.py BUILD_BIN_DIR [--idle 5]
+Usage: bench/daemon_memory.py BUILD_BIN_DIR [--idle 5] [--crypt] [--detail]
 Prints a Markdown table for bench/RESULTS.md.
 """
 import argparse
@@ -65,6 +65,7 @@ def main():
     ap.add_argument("bindir")
     ap.add_argument("--idle", type=float, default=5.0, help="seconds left idle before reading")
     ap.add_argument("--detail", action="store_true", help="also print where the memory is (smaps)")
+    ap.add_argument("--crypt", action="store_true", help="the device's streams in TLS (Crypt)")
     args = ap.parse_args()
     work = Path(tempfile.mkdtemp(prefix="tuv_dmem_"))
     procs = []
@@ -79,6 +80,7 @@ def main():
         (server / "configs" / "tvs.toml").write_text(text.replace('Level = "info"', 'Level = "error"'))
         key = "benchmark-device"
         client = {"Id": 1, "VerifyKey": key, "Status": True, "RateLimit": 0,
+                  "Cnf": {"U": "", "P": "", "Compress": False, "Crypt": args.crypt},
                   "Flow": {"ExportFlow": 0, "InletFlow": 0, "FlowLimit": 0}}
         tunnel = {"Id": 1, "Port": tport, "ServerIp": "127.0.0.1", "Mode": "tcp", "Status": True,
                   "Client": {"Id": 1}, "Target": {"TargetStr": f"127.0.0.1:{echo}"}}
