@@ -12,10 +12,13 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <memory>
 #include <mutex>
+#include <new>
 
 #include "base/json_text.hpp"
 #include "base/rotating_file.hpp"
@@ -26,38 +29,51 @@ namespace {
 std::atomic<int> g_level{static_cast<int>(Level::Info)};
 
 // Per second, per level and message: the first `first` records pass, then every
-// `thereafter`-th. Messages are hashed into a fixed table of counters.
+// `thereafter`-th. Messages are hashed into a fixed table of counters. The table (256 KiB)
+// comes zeroed from calloc and is used through atomic_ref, so only the pages of the
+// slots that messages hash to ever become resident.
 class Sampler {
  public:
   Sampler(std::chrono::nanoseconds tick, uint64_t first, uint64_t thereafter)
-      : tick_(tick.count()), first_(first), thereafter_(thereafter) {}
+      : tick_(tick.count()),
+        first_(first),
+        thereafter_(thereafter),
+        slots_(static_cast<Slot*>(std::calloc(kLevels * kSlots, sizeof(Slot)))) {
+    if (!slots_) throw std::bad_alloc();
+  }
 
   bool Allow(Level l, std::string_view msg, int64_t now_ns) {
     uint32_t h = 2166136261u;
     for (unsigned char c : msg) h = (h ^ c) * 16777619u;
-    Counter& c = counters_[static_cast<size_t>(l)][h % kSlots];
-    uint64_t n = c.Inc(now_ns, tick_);
+    Slot& slot = slots_.get()[static_cast<size_t>(l) * kSlots + h % kSlots];
+    uint64_t n = Inc(slot, now_ns);
     if (n <= first_) return true;
     return thereafter_ != 0 && (n - first_) % thereafter_ == 0;
   }
 
  private:
   static constexpr size_t kSlots = 4096;
-  struct Counter {
-    std::atomic<int64_t> reset_at{0};
-    std::atomic<uint64_t> count{0};
-    uint64_t Inc(int64_t now, int64_t tick) {
-      int64_t after = reset_at.load(std::memory_order_relaxed);
-      if (after > now) return count.fetch_add(1, std::memory_order_relaxed) + 1;
-      count.store(1, std::memory_order_relaxed);
-      if (!reset_at.compare_exchange_strong(after, now + tick, std::memory_order_relaxed))
-        return count.fetch_add(1, std::memory_order_relaxed) + 1;
-      return 1;
-    }
+  static constexpr size_t kLevels = 4;
+  struct Slot {
+    int64_t reset_at;
+    uint64_t count;
   };
+  struct Free {
+    void operator()(Slot* p) const { std::free(p); }
+  };
+  uint64_t Inc(Slot& s, int64_t now) {
+    std::atomic_ref<int64_t> reset_at(s.reset_at);
+    std::atomic_ref<uint64_t> count(s.count);
+    int64_t after = reset_at.load(std::memory_order_relaxed);
+    if (after > now) return count.fetch_add(1, std::memory_order_relaxed) + 1;
+    count.store(1, std::memory_order_relaxed);
+    if (!reset_at.compare_exchange_strong(after, now + tick_, std::memory_order_relaxed))
+      return count.fetch_add(1, std::memory_order_relaxed) + 1;
+    return 1;
+  }
   const int64_t tick_;
   const uint64_t first_, thereafter_;
-  std::array<std::array<Counter, kSlots>, 4> counters_;
+  std::unique_ptr<Slot, Free> slots_;
 };
 
 void append_value(std::string& out, const Value& v) {

@@ -9,12 +9,17 @@ Runtime& Runtime::Get() {
   return rt;
 }
 
-Runtime::Runtime() : io_(), blocking_(4) {}
+Runtime::Runtime() : io_() {}
 
 Runtime::~Runtime() {
   Stop();
   Join();
-  blocking_.join();
+  if (blocking_) blocking_->join();
+}
+
+asio::thread_pool& Runtime::blocking() {
+  std::call_once(blocking_once_, [this] { blocking_ = std::make_unique<asio::thread_pool>(blocking_threads_); });
+  return *blocking_;
 }
 
 void Runtime::StartThreads(unsigned n) {

@@ -1,8 +1,11 @@
 #pragma once
 // The process's I/O runtime: one io_context run by several threads, and a separate
-// pool for blocking work (database, hashing, archives) so I/O threads never block.
+// pool for blocking work (database, hashing, archives) so I/O threads never block. The
+// pool's threads start with the first blocking job.
 
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -24,7 +27,10 @@ class Runtime {
   ~Runtime();
 
   asio::io_context& io() { return io_; }
-  asio::thread_pool& blocking() { return blocking_; }
+  asio::thread_pool& blocking();
+  // Threads of the blocking pool (4 unless set); takes effect only before the first
+  // blocking job.
+  void SetBlockingThreads(unsigned n) { blocking_threads_ = n ? n : 1; }
 
   // Runs the io_context on n threads (0: one per core, at least 2) until Stop();
   // returns at once. Later calls while running do nothing.
@@ -35,7 +41,9 @@ class Runtime {
  private:
   Runtime();
   asio::io_context io_;
-  asio::thread_pool blocking_;
+  unsigned blocking_threads_ = 4;
+  std::once_flag blocking_once_;
+  std::unique_ptr<asio::thread_pool> blocking_;
   std::vector<std::thread> threads_;
 };
 

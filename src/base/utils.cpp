@@ -14,6 +14,7 @@
 #include <random>
 
 #include <openssl/evp.h>
+#include <openssl/md5.h>
 #include <openssl/rand.h>
 
 namespace tuv {
@@ -100,10 +101,15 @@ Result<std::string> Base64Decode(std::string_view text) {
 
 std::string EncryptMD5(std::string_view data) {
   if (data.empty()) return "";
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_md5(), nullptr);
-  return HexLower(std::string_view(reinterpret_cast<char*>(md), len));
+  // OpenSSL's one-shot MD5 rather than an EVP fetch: the fetch sets up the provider
+  // tables (about 2 MiB resident), which the device daemon otherwise needs only once a
+  // device uses TLS. The digest is the same.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  unsigned char md[MD5_DIGEST_LENGTH];
+  MD5(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
+#pragma GCC diagnostic pop
+  return HexLower(std::string_view(reinterpret_cast<char*>(md), sizeof md));
 }
 
 std::string CryptoRandomBytes(size_t n) {

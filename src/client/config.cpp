@@ -21,6 +21,9 @@ Status check_address(const std::string& key, const std::string& value) {
   auto hp = SplitHostPort(value);
   if (!hp) return fail(key + ": " + hp.error().message());
   if (hp->first.empty()) return fail(key + ": " + value + " has no host");
+  for (char c : hp->first)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && std::string_view(".-_:%").find(c) == std::string_view::npos)
+      return fail(key + ": " + value + " is not a host name or address");
   if (!valid_port(hp->second, false)) return fail(key + ": " + value + " has no valid port");
   return ok();
 }
@@ -42,7 +45,10 @@ Result<HttpUrl> ParseHttpUrl(std::string_view url) {
   std::string_view authority = rest.substr(0, slash);
   std::string_view target = slash == std::string_view::npos ? "/" : rest.substr(slash);
   if (auto hash = target.find('#'); hash != std::string_view::npos) target = target.substr(0, hash);
-  if (authority.empty() || authority.find('@') != std::string_view::npos) return fail("no host in " + std::string(url));
+  if (authority.empty()) return fail("no host in " + std::string(url));
+  for (char c : authority)  // it becomes the Host header as it stands
+    if (!std::isalnum(static_cast<unsigned char>(c)) && std::string_view(".-_:[]").find(c) == std::string_view::npos)
+      return fail("bad character in the host of " + std::string(url));
   for (char c : target)
     if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return fail("bad character in " + std::string(url));
   HttpUrl out;

@@ -44,6 +44,9 @@ asio::awaitable<void> watch_signal(std::shared_ptr<tr::Conn> conn, std::shared_p
 
 tr::mux::MuxOptions mux_options(const std::shared_ptr<tr::Conn>& c) {
   tr::mux::MuxOptions mo;
+  // A device carries a few streams: 32 KiB gathered writes (and a 64 KiB read buffer)
+  // instead of the server's 256 KiB ones keep an idle multiplexer small.
+  mo.batch_bytes = 32 * 1024;
   if (auto* tcp = dynamic_cast<tr::TcpStream*>(c->stream().get())) mo.socket_fd = tcp->socket().native_handle();
   return mo;
 }
@@ -169,6 +172,12 @@ asio::awaitable<Status> Daemon::Announce(std::string local_address) {
   co_return ok();
 }
 
+asio::awaitable<void> Daemon::AnnounceTask(std::string local_address) {
+  auto self = shared_from_this();
+  auto st = co_await Announce(std::move(local_address));
+  if (!st) log::warn("announce device host", {{"err", st.error().message()}});
+}
+
 asio::awaitable<void> Daemon::FileLoop(int session) {
   auto self = shared_from_this();
   auto ex = co_await asio::this_coro::executor;
@@ -224,14 +233,10 @@ asio::awaitable<Status> Daemon::Session() {
   if (stopped_) EndSession();
   connected_ = true;
   log::info("connected to the server", {{"addr", o_.cfg.ServerAddr}});
-  if (files_) asio::co_spawn(ex, FileLoop(session), asio::detached);
-  if (o_.cfg.Web.Port > 0) {
-    // GCC 12 and co_await: see README
-    const std::string local = (*main)->stream()->local_address();
-    if (auto st = co_await Announce(local); !st) log::warn("announce device host", {{"err", st.error().message()}});
-  }
-
   asio::co_spawn(ex, watch_signal(*main, mux), asio::detached);
+  if (files_) asio::co_spawn(ex, FileLoop(session), asio::detached);
+  // the announcement may wait for the public address: streams are served meanwhile
+  if (o_.cfg.Web.Port > 0) asio::co_spawn(ex, AnnounceTask((*main)->stream()->local_address()), asio::detached);
   Status end;
   for (;;) {
     auto s = co_await mux->Accept();

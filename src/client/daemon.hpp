@@ -67,6 +67,7 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
  private:
   asio::awaitable<Status> Session();
   asio::awaitable<Status> Announce(std::string local_address);
+  asio::awaitable<void> AnnounceTask(std::string local_address);
   asio::awaitable<void> FileLoop(int session);
   void EndSession();
 

@@ -384,6 +384,8 @@ asio::awaitable<void> FileServer::Serve(tr::StreamPtr s) const {
     head += "X-Content-Type-Options: nosniff\r\n";
     head += keep_alive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
     if (!head_only && a.file.get() < 0) head += a.body;
+    // a reader that takes nothing for this long is given up
+    s->set_write_deadline(std::chrono::steady_clock::now() + kIdle);
     auto w = co_await s->write(head);
     if (w.ec) break;
     if (!head_only && a.file.get() >= 0) {
@@ -398,6 +400,7 @@ asio::awaitable<void> FileServer::Serve(tr::StreamPtr s) const {
           failed = true;  // the file shrank or failed: the length promised cannot be kept
           break;
         }
+        s->set_write_deadline(std::chrono::steady_clock::now() + kIdle);
         auto wr = co_await s->write(std::span<const char>(chunk.data(), static_cast<size_t>(n)));
         if (wr.ec) {
           failed = true;

@@ -37,7 +37,6 @@ HealthMonitor::HealthMonitor(asio::any_io_executor ex, std::vector<TVDHealthChec
 }
 
 void HealthMonitor::Start() {
-  auto self = shared_from_this();
   asio::co_spawn(strand_, writer(), asio::detached);
   for (size_t i = 0; i < probes_.size(); i++) asio::co_spawn(strand_, probe_loop(i), asio::detached);
 }

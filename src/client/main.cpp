@@ -2,6 +2,7 @@
 // the device connected to the server; the verbs install, start, stop, uninstall manage
 // its system service (they do not read the configuration).
 
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -27,6 +28,9 @@ namespace fs = std::filesystem;
 using namespace tuv;
 
 int main(int argc, char** argv) {
+  // One malloc arena: the daemon's threads allocate little, and a second arena would
+  // stay resident for the I/O thread alone.
+  mallopt(M_ARENA_MAX, 1);
   bool version = false;
   cli::FlagSet flags(argv[0]);
   flags.Bool("v", &version, "显示当前版本");
@@ -85,8 +89,10 @@ int main(int argc, char** argv) {
   o.vidmora_api = cfg.VidmoraAPI;
   auto daemon = std::make_shared<client::Daemon>(o);
 
-  // One I/O thread carries everything: the daemon serves a handful of streams at a time.
+  // One I/O thread carries everything: the daemon serves a handful of streams at a time;
+  // file reads go to two blocking threads, started when first needed.
   auto& rt = Runtime::Get();
+  rt.SetBlockingThreads(2);
   // The local web service: own page, /command, /upgrade and /vidmora (client/local_web.hpp).
   std::shared_ptr<client::LocalWeb> web;
   if (cfg.Web.Port > 0 && cfg.Web.Port < 65536) {

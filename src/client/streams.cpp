@@ -29,15 +29,23 @@ asio::awaitable<void> relay_udp(tr::StreamPtr s, std::string target) {
     s->close();
     co_return;
   }
-  asio::ip::udp::resolver resolver(ex);
-  auto [rec, results] = co_await resolver.async_resolve(hp->first, std::to_string(hp->second), kTuple);
-  if (rec || results.empty()) {
-    log::warn("resolve udp target", {{"addr", target}, {"err", rec.message()}});
-    s->close();
-    co_return;
+  asio::ip::udp::endpoint ep;
+  boost::system::error_code aec;
+  const auto ip = asio::ip::make_address(hp->first, aec);
+  if (!aec) {
+    ep = asio::ip::udp::endpoint(ip, hp->second);  // an address needs no resolver
+  } else {
+    asio::ip::udp::resolver resolver(ex);
+    auto [rec, results] = co_await resolver.async_resolve(hp->first, std::to_string(hp->second), kTuple);
+    if (rec || results.empty()) {
+      log::warn("resolve udp target", {{"addr", target}, {"err", rec.message()}});
+      s->close();
+      co_return;
+    }
+    ep = *results.begin();
   }
   asio::ip::udp::socket sock(ex);
-  auto [cec] = co_await sock.async_connect(*results.begin(), kTuple);
+  auto [cec] = co_await sock.async_connect(ep, kTuple);
   if (cec) {
     log::warn("connect udp target", {{"addr", target}, {"err", cec.message()}});
     s->close();

@@ -173,6 +173,17 @@ asio::awaitable<Result<std::shared_ptr<TcpStream>>> TcpStream::Connect(std::stri
   auto hp = SplitHostPort(address);
   if (!hp) co_return std::unexpected(hp.error());
   auto ex = co_await asio::this_coro::executor;
+  // An address needs no resolver (whose first use starts a thread of its own).
+  error_code aec;
+  const auto ip = asio::ip::make_address(hp->first, aec);
+  if (!aec) {
+    asio::ip::tcp::socket sock(ex);
+    // GCC 12 and co_await: see README
+    const asio::ip::tcp::endpoint ep(ip, hp->second);
+    auto [cec] = co_await sock.async_connect(ep, kAwait);
+    if (cec) co_return fail("dial tcp " + address + ": " + cec.message());
+    co_return Create(std::move(sock));
+  }
   asio::ip::tcp::resolver resolver(ex);
   auto [rec, results] = co_await resolver.async_resolve(hp->first, std::to_string(hp->second), kAwait);
   if (rec) co_return fail("dial tcp " + address + ": " + rec.message());

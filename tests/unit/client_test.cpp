@@ -241,6 +241,7 @@ TEST(Client, ConfigurationErrorsNameTheKey) {
       {"ServerAddr = \"example.org\"\nVkey = \"k\"\n", "ServerAddr: "},
       {"ServerAddr = \"example.org:0\"\nVkey = \"k\"\n", "ServerAddr: "},
       {"ServerAddr = \":8024\"\nVkey = \"k\"\n", "ServerAddr: "},
+      {"ServerAddr = \"a b:8024\"\nVkey = \"k\"\n", "ServerAddr: "},
       {"ServerAddr = \"127.0.0.1:8024\"\n", "Vkey: missing"},
       {base + "ConnType = \"KCP\"\n", "ConnType: "},
       {base + "[Web]\nPort = 70000\n", "Web.Port: "},
@@ -296,7 +297,7 @@ TEST(Client, HttpUrls) {
     EXPECT_EQ(u->host, tc.host) << tc.url;
     EXPECT_EQ(u->target, tc.target) << tc.url;
   }
-  for (const char* bad : {"ftp://x", "http://u@x/", "http://x:99999/", "http://x/a b"})
+  for (const char* bad : {"ftp://x", "http://u@x/", "http://x:99999/", "http://x/a b", "http://a\r\nX: y/", "http:///p"})
     EXPECT_FALSE(client::ParseHttpUrl(bad)) << bad;
 }
 
