@@ -261,4 +261,20 @@ Result<Time> Time::ParseJson(std::string_view raw) {
 void to_json(nlohmann::json& j, const Time& t) { j = t.Format(); }
 void to_json(nlohmann::ordered_json& j, const Time& t) { j = t.Format(); }
 
+std::string HttpDate(std::time_t t) {
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+std::optional<std::time_t> ParseHttpDate(std::string_view s) {
+  std::tm tm{};
+  std::string text(s);
+  const char* end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  if (!end || *end != '\0') return std::nullopt;
+  return timegm(&tm);
+}
+
 }  // namespace tuv

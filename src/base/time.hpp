@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -71,6 +73,11 @@ class Time {
 
 // The local zone's offset (seconds east of UTC) at an instant.
 int LocalOffset(Time::Instant i);
+
+// HTTP dates (IMF-fixdate, "Sun, 06 Nov 1994 08:49:37 GMT"), as Last-Modified and
+// If-Modified-Since carry them; nullopt for any other form.
+std::string HttpDate(std::time_t t);
+std::optional<std::time_t> ParseHttpDate(std::string_view s);
 
 // JSON in the "YYYY-MM-DD hh:mm:ss" form.
 void to_json(nlohmann::json& j, const Time& t);

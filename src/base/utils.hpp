@@ -35,6 +35,9 @@ std::string_view TrimSpace(std::string_view s);
 // ASCII case-insensitive equality (header names, host names, codings).
 bool EqualFold(std::string_view a, std::string_view b);
 
+// Text made safe inside HTML elements and quoted attributes (& < > " ').
+std::string HtmlEscape(std::string_view s);
+
 // A host name fit for a log line: under the device host suffix the first label is a
 // device's verify key, so only its first 4 characters are kept, followed by "***"
 // ("a1b2c3d4e5.dev.example" -> "a1b2***.dev.example"). Other names stay as they are.

@@ -9,6 +9,7 @@
 
 #include "base/log.hpp"
 #include "base/utils.hpp"
+#include "client/activity.hpp"
 #include "client/file_server.hpp"
 #include "client/health.hpp"
 #include "client/probe.hpp"
@@ -95,7 +96,7 @@ asio::awaitable<Result<std::shared_ptr<tr::Conn>>> Dial(const DaemonOptions& o, 
   co_return c;
 }
 
-Daemon::Daemon(DaemonOptions o) : o_(std::move(o)) {
+Daemon::Daemon(DaemonOptions o) : o_(std::move(o)), activity_(std::make_shared<Activity>()) {
   if (!o_.cfg.File.empty()) files_ = std::make_shared<const FileServer>(o_.cfg.File);
 }
 
@@ -131,10 +132,10 @@ asio::awaitable<void> Daemon::Run() {
     auto st = co_await Session();
     if (stopped_) break;
     if (std::chrono::steady_clock::now() - began > 30s) backoff = o_.min_backoff;
+    const std::string why = st ? std::string("session ended") : st.error().message();
     log::warn("connection to the server lost, reconnecting",
-              {{"err", st ? std::string("session ended") : st.error().message()},
-               {"addr", o_.cfg.ServerAddr},
-               {"retryIn", backoff}});
+              {{"err", why}, {"addr", o_.cfg.ServerAddr}, {"retryIn", backoff}});
+    activity_->Fail("connection to the server lost", o_.cfg.ServerAddr + ": " + why);
     asio::steady_timer t(ex, backoff);
     co_await t.async_wait(kTuple);
     backoff = std::min(backoff * 2, o_.max_backoff);
@@ -152,7 +153,10 @@ asio::awaitable<Status> Daemon::Announce(std::string local_address) {
   if (!o_.cfg.WhatIsMyIPURL.empty()) {
     auto eip = co_await FetchPublicIp(o_.cfg.WhatIsMyIPURL, o_.eip_timeout);
     if (eip) facts.eip = *eip;
-    else log::warn("ask for the public address", {{"err", eip.error().message()}});
+    else {
+      log::warn("ask for the public address", {{"err", eip.error().message()}});
+      activity_->Fail("ask for the public address", eip.error().message());
+    }
   }
 
   auto c = co_await Dial(o_, tr::kWorkConfig);
@@ -175,7 +179,10 @@ asio::awaitable<Status> Daemon::Announce(std::string local_address) {
 asio::awaitable<void> Daemon::AnnounceTask(std::string local_address) {
   auto self = shared_from_this();
   auto st = co_await Announce(std::move(local_address));
-  if (!st) log::warn("announce device host", {{"err", st.error().message()}});
+  if (!st) {
+    log::warn("announce device host", {{"err", st.error().message()}});
+    activity_->Fail("announce device host", st.error().message());
+  }
 }
 
 asio::awaitable<void> Daemon::FileLoop(int session) {
@@ -203,6 +210,7 @@ asio::awaitable<void> Daemon::FileLoop(int session) {
       (void)mux->Close();
     } else {
       log::warn("file-mode connection", {{"err", c.error().message()}});
+      activity_->Fail("file-mode connection", c.error().message());
     }
     if (stopped_ || active_ != session) break;
     asio::steady_timer t(ex, o_.file_retry);
@@ -244,7 +252,7 @@ asio::awaitable<Status> Daemon::Session() {
       end = fail(s.error());
       break;
     }
-    asio::co_spawn(ex, ServeTunnelStream(*s), asio::detached);
+    asio::co_spawn(ex, ServeTunnelStream(*s, activity_), asio::detached);
   }
   connected_ = false;
   (void)mux->Close();

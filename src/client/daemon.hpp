@@ -25,6 +25,7 @@ namespace tuv::client {
 
 namespace asio = boost::asio;
 
+class Activity;
 class FileServer;
 class HealthMonitor;
 
@@ -63,6 +64,8 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   int sessions() const { return sessions_.load(); }
   // Whether a session with the server is up now.
   bool connected() const { return connected_.load(); }
+  // The targets served and the latest failures, for the status page.
+  const Activity& activity() const { return *activity_; }
 
  private:
   asio::awaitable<Status> Session();
@@ -72,6 +75,7 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   void EndSession();
 
   DaemonOptions o_;
+  std::shared_ptr<Activity> activity_;
   std::shared_ptr<const FileServer> files_;  // null without folders
   std::atomic<bool> stopped_{false};
   std::atomic<int> sessions_{0};

@@ -14,6 +14,8 @@
 
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "base/time.hpp"
+#include "base/utils.hpp"
 
 namespace tuv::client {
 namespace fs = std::filesystem;
@@ -103,29 +105,6 @@ std::string content_type(const fs::path& p) {
   return "application/octet-stream";
 }
 
-std::string http_date(std::time_t t) {
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char out[64];
-  std::strftime(out, sizeof out, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return out;
-}
-
-std::string html_escape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-
 std::string percent_encode(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -166,12 +145,12 @@ std::string listing(const fs::path& dir, std::string_view shown) {
     names.push_back(std::move(name));
   }
   std::sort(names.begin(), names.end());
-  std::string out = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" + html_escape(shown) +
-                    "</title></head><body>\n<h1>" + html_escape(shown) + "</h1>\n<ul>\n";
+  std::string out = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" + HtmlEscape(shown) +
+                    "</title></head><body>\n<h1>" + HtmlEscape(shown) + "</h1>\n<ul>\n";
   for (const auto& n : names) {
     const bool is_dir = n.back() == '/';
     const std::string bare = is_dir ? n.substr(0, n.size() - 1) : n;
-    out += "<li><a href=\"" + percent_encode(bare) + (is_dir ? "/" : "") + "\">" + html_escape(n) + "</a></li>\n";
+    out += "<li><a href=\"" + percent_encode(bare) + (is_dir ? "/" : "") + "\">" + HtmlEscape(n) + "</a></li>\n";
   }
   out += "</ul>\n</body></html>\n";
   return out;
@@ -313,7 +292,7 @@ Answer prepare(const FileServer& server, const std::string& target) {
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return error_answer(403);
   a.content_type = content_type(t.path);
   a.size = st.st_size;
-  a.last_modified = http_date(st.st_mtime);
+  a.last_modified = HttpDate(st.st_mtime);
   a.file = std::move(fd);
   return a;
 }

@@ -70,23 +70,8 @@ Answer msg_answer(http::status st, std::string_view msg, bool keep = false) {
   return json_answer(st, nlohmann::json{{"msg", msg}}, keep);
 }
 
-std::string html_escape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 std::string html_value(const nlohmann::json& v) {
-  if (v.is_string()) return html_escape(v.get<std::string>());
+  if (v.is_string()) return HtmlEscape(v.get<std::string>());
   if (v.is_array()) {
     if (v.empty()) return "&ndash;";
     std::string out = "<ul>";
@@ -95,11 +80,11 @@ std::string html_value(const nlohmann::json& v) {
   }
   if (v.is_object()) {
     std::string out = "<table>";
-    for (auto& [k, e] : v.items()) out += "<tr><th>" + html_escape(k) + "</th><td>" + html_value(e) + "</td></tr>";
+    for (auto& [k, e] : v.items()) out += "<tr><th>" + HtmlEscape(k) + "</th><td>" + html_value(e) + "</td></tr>";
     return out + "</table>";
   }
   if (v.is_boolean()) return v.get<bool>() ? "yes" : "no";
-  return html_escape(dump(v));
+  return HtmlEscape(dump(v));
 }
 
 std::string status_page(const nlohmann::json& st) {

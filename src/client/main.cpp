@@ -19,6 +19,7 @@
 #include "base/runtime.hpp"
 #include "base/version.hpp"
 #include "client/config.hpp"
+#include "client/activity.hpp"
 #include "client/daemon.hpp"
 #include "client/local_web.hpp"
 #include "cli/flags.hpp"
@@ -102,8 +103,10 @@ int main(int argc, char** argv) {
     wo.restart = client::DetectRestartMode();
     wo.connected = [daemon] { return daemon->connected(); };
     wo.status = [daemon, cfg] {
-      return nlohmann::json{{"id", cfg.ID}, {"version", kVersion}, {"server", cfg.ServerAddr},
-                            {"connected", daemon->connected()}, {"sessions", daemon->sessions()}};
+      nlohmann::json st{{"id", cfg.ID}, {"version", kVersion}, {"server", cfg.ServerAddr},
+                        {"connected", daemon->connected()}, {"sessions", daemon->sessions()}};
+      daemon->activity().Describe(st);
+      return st;
     };
     auto started = client::LocalWeb::Start(rt.io().get_executor(), std::move(wo));
     if (started) web = *started;

@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
+#include "client/activity.hpp"
 #include "client/probe.hpp"
 #include "transport/conn.hpp"
 #include "transport/copy.hpp"
@@ -20,12 +21,19 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
+// A link that could not be served: logged, and kept for the status page.
+void failed(Activity* activity, std::string_view what, const std::string& addr, const std::string& err,
+            std::source_location loc = std::source_location::current()) {
+  log::warn(what, {{"addr", addr}, {"err", err}}, loc);
+  if (activity) activity->Fail(what, addr.empty() ? err : addr + ": " + err);
+}
+
 // UDP target: each stream read carries one datagram, each datagram goes back as one write.
-asio::awaitable<void> relay_udp(tr::StreamPtr s, std::string target) {
+asio::awaitable<void> relay_udp(tr::StreamPtr s, std::string target, Activity* activity) {
   auto ex = co_await asio::this_coro::executor;
   auto hp = tr::SplitHostPort(target);
   if (!hp) {
-    log::warn("bad udp target", {{"addr", target}, {"err", hp.error().message()}});
+    failed(activity, "bad udp target", target, hp.error().message());
     s->close();
     co_return;
   }
@@ -38,7 +46,7 @@ asio::awaitable<void> relay_udp(tr::StreamPtr s, std::string target) {
     asio::ip::udp::resolver resolver(ex);
     auto [rec, results] = co_await resolver.async_resolve(hp->first, std::to_string(hp->second), kTuple);
     if (rec || results.empty()) {
-      log::warn("resolve udp target", {{"addr", target}, {"err", rec.message()}});
+      failed(activity, "resolve udp target", target, rec.message());
       s->close();
       co_return;
     }
@@ -47,7 +55,7 @@ asio::awaitable<void> relay_udp(tr::StreamPtr s, std::string target) {
   asio::ip::udp::socket sock(ex);
   auto [cec] = co_await sock.async_connect(ep, kTuple);
   if (cec) {
-    log::warn("connect udp target", {{"addr", target}, {"err", cec.message()}});
+    failed(activity, "connect udp target", target, cec.message());
     s->close();
     co_return;
   }
@@ -81,28 +89,32 @@ asio::awaitable<void> relay_udp(tr::StreamPtr s, std::string target) {
 
 }  // namespace
 
-asio::awaitable<void> ServeTunnelStream(tr::StreamPtr s) {
+asio::awaitable<void> ServeTunnelStream(tr::StreamPtr s, std::shared_ptr<Activity> activity) {
   tr::Conn c(s);
   auto link = co_await c.GetLinkInfo();
   if (!link) {
-    log::warn("read link", {{"err", link.error().message()}});
+    failed(activity.get(), "read link", "", link.error().message());
     s->close();
     co_return;
   }
   // The server wraps its end after the Link; this end matches it (TLS client side).
   if (link->ConnType == tr::kConnUdp || link->ConnType == tr::kConnUdp5) {
+    Activity::Use use;
+    if (activity) use = activity->Open("udp", link->Host);
     auto wrapped = tr::GetConn(s, link->Crypt, link->Compress, nullptr, false);
-    co_await relay_udp(std::move(wrapped), link->Host);
+    co_await relay_udp(std::move(wrapped), link->Host, activity.get());
     co_return;
   }
   const auto timeout = link->Option.Timeout > 0 ? std::chrono::nanoseconds(link->Option.Timeout)
                                                 : std::chrono::nanoseconds(tr::kLinkTimeoutNs);
   auto target = co_await ConnectWithin(link->Host, timeout);
   if (!target) {
-    log::warn("connect to target", {{"addr", link->Host}, {"err", target.error().message()}});
+    failed(activity.get(), "connect to target", link->Host, target.error().message());
     s->close();
     co_return;
   }
+  Activity::Use use;
+  if (activity) use = activity->Open("tcp", link->Host);
   auto wrapped = tr::GetConn(s, link->Crypt, link->Compress, nullptr, false);
   co_await tr::CopyBothWays(wrapped, *target);
 }

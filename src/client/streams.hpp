@@ -9,12 +9,17 @@
 #include "transport/stream.hpp"
 
 namespace tuv::client {
+class Activity;
+}
+
+namespace tuv::client {
 
 namespace asio = boost::asio;
 
 // The largest datagram carried; the server cuts longer ones to this size as well.
 inline constexpr size_t kDatagram = 1672;
 
-asio::awaitable<void> ServeTunnelStream(transport::StreamPtr s);
+// Links and failures are counted in activity when it is given.
+asio::awaitable<void> ServeTunnelStream(transport::StreamPtr s, std::shared_ptr<Activity> activity = nullptr);
 
 }  // namespace tuv::client

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/time.hpp"
 #include "web/setup.hpp"
 
 namespace tuv::web {
@@ -38,22 +39,6 @@ std::string_view mime_type(std::string_view path) {
     }
   }
   return "application/octet-stream";
-}
-
-std::string http_date(std::time_t t) {
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
-}
-
-std::optional<std::time_t> parse_http_date(std::string_view s) {
-  std::tm tm{};
-  std::string text(s);
-  const char* end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  if (!end || *end != '\0') return std::nullopt;
-  return timegm(&tm);
 }
 
 struct FileRead {
@@ -119,8 +104,8 @@ asio::awaitable<void> serve_static(std::string dir, Context& c) {
     c.Redirect(301, c.Path() + "/");
     co_return;
   }
-  c.res.set(http::field::last_modified, http_date(f.mtime));
-  if (auto since = parse_http_date(c.Header("If-Modified-Since")); since && f.mtime <= *since) {
+  c.res.set(http::field::last_modified, HttpDate(f.mtime));
+  if (auto since = ParseHttpDate(c.Header("If-Modified-Since")); since && f.mtime <= *since) {
     c.Status(304);
     co_return;
   }

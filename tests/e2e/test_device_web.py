@@ -16,7 +16,8 @@ from pathlib import Path
 
 import pytest
 
-from harness import DAEMON_BIN, KEY, client_record, eventually, free_port, start_server, wait_connected, write_records
+from harness import (DAEMON_BIN, KEY, TcpEcho, client_record, eventually, free_port, roundtrip, start_server,
+                     tunnel_record, wait_connected, write_records)
 
 SUFFIX = "dev.tuvaris.internal"
 HOST = f"{KEY}.{SUFFIX}"
@@ -85,8 +86,8 @@ class Web:
         return json.loads(data) if status == 200 else None
 
 
-def start_device(gw, vidmora=None):
-    write_records(gw.configs / ".conf.d", [client_record(1, KEY)], [])
+def start_device(gw, vidmora=None, tunnels=()):
+    write_records(gw.configs / ".conf.d", [client_record(1, KEY)], list(tunnels))
     start_server(gw)
     dev = gw.device(KEY)
     lines = [f"ID = {DEVICE_ID}", f'ServerAddr = "127.0.0.1:{gw.bridge_port}"', f'Vkey = "{KEY}"',
@@ -136,7 +137,15 @@ def test_command_runs_only_with_a_valid_token_and_keeps_the_folder(gateway, tmp_
 
 
 def test_page_with_basic_authentication_or_a_device_token(gateway):
-    dev, web = start_device(gateway)
+    echo, closed = TcpEcho(), free_port()
+    served, failing = free_port(), free_port()
+    dev, web = start_device(gateway, tunnels=[tunnel_record(1, 1, "tcp", served, f"127.0.0.1:{echo.port}"),
+                                               tunnel_record(2, 1, "tcp", failing, f"127.0.0.1:{closed}")])
+    assert eventually(lambda: roundtrip(served) == b"hello tunnel")
+    try:
+        roundtrip(failing)
+    except OSError:
+        pass  # the server ends the visitor once the device cannot connect
     status, headers, data = web.request("GET", "/")
     assert status == 401 and headers["www-authenticate"].startswith("Basic ")
     wrong = base64.b64encode(f"{USER}:nope".encode()).decode()
@@ -152,6 +161,22 @@ def test_page_with_basic_authentication_or_a_device_token(gateway):
         assert status == 200, auth
         state = json.loads(data)
         assert (state["id"], state["version"], state["connected"]) == (DEVICE_ID, VERSION.decode(), True)
+    # the targets it served (one link, ended) and the failure to reach the closed one
+    target = f"127.0.0.1:{echo.port}"
+
+    def served_and_failed():
+        st = web.state()
+        mine = [t for t in st["tunnels"] if t["addr"] == target]
+        return st if mine and mine[0]["active"] == 0 and st["last_errors"] else None
+
+    state = eventually(served_and_failed)
+    mine = next(t for t in state["tunnels"] if t["addr"] == target)
+    assert mine["kind"] == "tcp" and mine["links"] >= 1
+    assert all(t["addr"] != f"127.0.0.1:{closed}" for t in state["tunnels"])
+    assert state["last_errors"][0]["what"] == "connect to target"
+    assert f"127.0.0.1:{closed}" in state["last_errors"][0]["err"]
+    _, _, data = web.request("GET", "/", headers={"Authorization": f"Basic {right}"})
+    assert target in data.decode() and "connect to target" in data.decode()
     status, _, _ = web.request("GET", "/status", headers={"Authorization": token(lifetime=-1)})
     assert status == 401
 
