@@ -156,6 +156,46 @@ void Context::Redirect(int code, std::string_view location) {
   res.set(http::field::location, location);
 }
 
+asio::awaitable<Result<size_t>> Context::ReadBody(std::span<char> buf) {
+  if (exchange.body) co_return co_await exchange.body->Read(buf);
+  const std::string& body = req.body();
+  const size_t n = std::min(buf.size(), body.size() - std::min(body_read_, body.size()));
+  std::copy_n(body.data() + body_read_, n, buf.data());
+  body_read_ += n;
+  co_return n;
+}
+
+asio::awaitable<::tuv::Status> Context::StartStream(std::optional<uint64_t> length) {
+  if (streamed_ || collecting_) co_return fail("the answer has already started");
+  if (!exchange.sink) {
+    collecting_ = true;
+    res.body().clear();
+    co_return ok();
+  }
+  streamed_ = true;
+  co_return co_await exchange.sink->Start(res, length);
+}
+
+asio::awaitable<::tuv::Status> Context::WriteStream(std::span<const char> data) {
+  if (collecting_) {
+    if (res.body().size() + data.size() > kCollectLimit) co_return fail("answer too large to collect");
+    res.body().append(data.data(), data.size());
+    co_return ok();
+  }
+  if (!streamed_) co_return fail("the answer has not started");
+  co_return co_await exchange.sink->Write(data);
+}
+
+asio::awaitable<::tuv::Status> Context::EndStream() {
+  if (collecting_) co_return ok();
+  if (!streamed_) co_return fail("the answer has not started");
+  co_return co_await exchange.sink->End();
+}
+
+asio::awaitable<void> Context::PeerGone() {
+  if (exchange.sink) co_await exchange.sink->PeerGone();
+}
+
 asio::awaitable<void> Context::Next() {
   ++index_;
   while (chain_ && index_ < chain_->size()) {

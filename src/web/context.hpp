@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -107,11 +108,28 @@ class Context {
   void Abort() { index_ = kAborted; }
   bool IsAborted() const { return index_ >= kAborted; }
 
-  // A handler that takes the connection over (a websocket, an event stream) calls this
-  // before using exchange.stream itself; nothing is written for it afterwards. Not on
-  // HTTP/2 (exchange.http2): there the connection carries other streams.
+  // A handler that takes the connection over (a websocket) calls this before using
+  // exchange.stream itself; nothing is written for it afterwards. Not on HTTP/2
+  // (exchange.http2): there the connection carries other streams.
   void Hijack() { hijacked_ = true; }
   bool Hijacked() const { return hijacked_; }
+
+  // ---- streamed bodies (web/body.hpp)
+  // Reads the request body: as it arrives on routes marked StreamBody, else from the body
+  // read beforehand. 0 at its end.
+  asio::awaitable<Result<size_t>> ReadBody(std::span<char> buf);
+  // Sends the status and fields of res; the body follows with WriteStream and ends with
+  // EndStream. length: Content-Length; nullopt: chunked.
+  asio::awaitable<::tuv::Status> StartStream(std::optional<uint64_t> length = std::nullopt);
+  asio::awaitable<::tuv::Status> WriteStream(std::span<const char> data);
+  asio::awaitable<::tuv::Status> EndStream();
+  // Completes when the client closes the connection; at once where there is no
+  // connection of the request's own (HTTP/2).
+  asio::awaitable<void> PeerGone();
+  // The answer went out as a stream: res is no longer the answer to change.
+  bool Streamed() const { return streamed_; }
+  // Hijacked or streamed: middleware that rewrites the buffered answer leaves it alone.
+  bool Sent() const { return hijacked_ || streamed_; }
 
   // Set by the router.
   void Route(const HandlersChain* chain, std::vector<std::pair<std::string, std::string>> params,
@@ -128,6 +146,9 @@ class Context {
   std::map<std::string, std::any, std::less<>> values_;
   mutable std::optional<Values> query_;
   bool hijacked_ = false;
+  bool streamed_ = false;   // through exchange.sink
+  bool collecting_ = false; // a streamed answer collected into res (no sink)
+  size_t body_read_ = 0;    // of a request body read beforehand
 };
 
 // JSON text of a value; invalid UTF-8 is replaced rather than failing.

@@ -206,7 +206,7 @@ asio::awaitable<void> auth_level(int64_t max_level, Context& c) {
 
 asio::awaitable<void> etag(Context& c) {
   co_await c.Next();
-  if (c.Hijacked()) co_return;
+  if (c.Sent()) co_return;
   const std::string tag = "\"" + md5_hex(c.res.body()) + "\"";
   c.res.set(http::field::etag, tag);
   if (c.Header("If-None-Match") == tag) {
@@ -226,7 +226,7 @@ asio::awaitable<void> gzip_mw(int level, Context& c) {
   }
   c.res.set(http::field::vary, "Accept-Encoding");
   co_await c.Next();
-  if (c.Hijacked() || c.res.body().empty() || c.res.count(http::field::content_encoding)) co_return;
+  if (c.Sent() || c.res.body().empty() || c.res.count(http::field::content_encoding)) co_return;
   const int status = c.StatusCode();
   if (status == 204 || status == 304) co_return;
   if (auto z = gzip(c.res.body(), level)) {

@@ -182,7 +182,8 @@ HeadHook Router::AsHeadHook() {
 }
 
 asio::awaitable<void> BodyLimitMark::operator()(Context& c) const { co_await c.Next(); }
-HandlerFunc MaxBodyBytes(uint64_t bytes) { return BodyLimitMark{bytes}; }
+HandlerFunc MaxBodyBytes(uint64_t bytes) { return BodyLimitMark{bytes, false}; }
+HandlerFunc StreamBody(uint64_t bytes) { return BodyLimitMark{bytes, true}; }
 
 asio::awaitable<HeadVerdict> Router::CheckHead(Exchange& ex) {
   HeadVerdict verdict;
@@ -195,7 +196,10 @@ asio::awaitable<HeadVerdict> Router::CheckHead(Exchange& ex) {
   const HandlersChain& chain = *found->chain;
   std::optional<size_t> auth_at;
   for (size_t i = 0; i < chain.size(); ++i) {
-    if (auto* mark = chain[i].target<BodyLimitMark>()) verdict.body_limit = mark->bytes;
+    if (auto* mark = chain[i].target<BodyLimitMark>()) {
+      verdict.body_limit = mark->bytes;
+      verdict.stream = mark->stream;
+    }
     if (!auth_at && chain[i].target<AuthCheck>()) auth_at = i;
   }
   if (!auth_at || BearerPasses(c, chain[*auth_at].target<AuthCheck>()->secret)) co_return verdict;
@@ -272,7 +276,7 @@ asio::awaitable<std::optional<http::message_generator>> Router::Serve(Exchange& 
     log::error("http: handler failed", {{"err", e.what()}, {"path", c.Path()}});
     co_return std::nullopt;
   }
-  if (c.Hijacked()) co_return std::nullopt;
+  if (c.Sent()) co_return std::nullopt;
   co_return Finish(c);
 }
 

@@ -32,9 +32,14 @@ class Router;
 // It does nothing when the request runs; the router reads it from the chain.
 struct BodyLimitMark {
   uint64_t bytes;
+  bool stream = false;
   asio::awaitable<void> operator()(Context& c) const;
 };
 HandlerFunc MaxBodyBytes(uint64_t bytes);
+// The route reads its body itself as it arrives (Context::ReadBody), up to bytes; the
+// body is not read beforehand. On HTTP/2 the body is still read whole first.
+//   v1.POST("/upload", auth, StreamBody(1ull << 30), upload);
+HandlerFunc StreamBody(uint64_t bytes);
 
 class RouterGroup {
  public:

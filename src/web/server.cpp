@@ -2,6 +2,8 @@
 
 #include <sys/resource.h>
 
+#include <array>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -11,6 +13,9 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
@@ -38,6 +43,159 @@ void expire_in(beast::tcp_stream& stream, std::chrono::nanoseconds d) {
     stream.expires_never();
   }
 }
+
+// The body of a streamed route, read from the connection as the handler asks for it.
+class H1Body final : public BodySource {
+ public:
+  H1Body(beast::tcp_stream& stream, beast::flat_buffer& buffer, http::request_parser<http::string_body>&& head,
+         uint64_t limit, std::chrono::nanoseconds idle)
+      : stream_(stream), buffer_(buffer), parser_(std::move(head)), idle_(idle) {
+    parser_.body_limit(limit);
+  }
+
+  asio::awaitable<Result<size_t>> Read(std::span<char> buf) override {
+    if (failed_) co_return fail(failed_->message());
+    while (!buf.empty() && !parser_.is_done()) {
+      auto& body = parser_.get().body();
+      body.data = buf.data();
+      body.size = buf.size();
+      body.more = true;
+      expire_in(stream_, idle_);
+      auto [ec, n] = co_await http::async_read_some(stream_, buffer_, parser_, kTuple);
+      stream_.expires_never();
+      const size_t got = buf.size() - parser_.get().body().size;
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) {
+        failed_ = ec == http::error::body_limit ? Error("request body too large") : Error(ec.message());
+        co_return fail(failed_->message());
+      }
+      if (got > 0) co_return got;
+    }
+    co_return size_t{0};
+  }
+  bool Done() const override { return parser_.is_done(); }
+
+ private:
+  beast::tcp_stream& stream_;
+  beast::flat_buffer& buffer_;
+  http::request_parser<http::buffer_body> parser_;
+  std::chrono::nanoseconds idle_;
+  std::optional<Error> failed_;
+};
+
+// An answer written to the connection piece by piece: Content-Length or chunked.
+class H1Sink final : public ResponseSink {
+ public:
+  H1Sink(beast::tcp_stream& stream, std::chrono::nanoseconds write_timeout, const Request& req)
+      : stream_(stream),
+        write_timeout_(write_timeout),
+        version_(req.version()),
+        keep_(req.keep_alive()),
+        head_only_(req.method() == http::verb::head) {}
+
+  asio::awaitable<Status> Start(http::response<http::string_body>& head, std::optional<uint64_t> length) override {
+    if (started_) co_return fail("the answer has already started");
+    started_ = true;
+    head.version(version_);
+    keep_ = keep_ && head.keep_alive();
+    const unsigned status = head.result_int();
+    const bool no_body = status == 204 || status == 304 || (status >= 100 && status < 200);
+    head.erase(http::field::content_length);
+    head.erase(http::field::transfer_encoding);
+    if (no_body) {
+      length = 0;
+      head_only_ = true;
+    } else if (length) {
+      head.content_length(*length);
+    } else if (version_ >= 11) {
+      head.chunked(true);
+      chunked_ = true;
+    } else {
+      keep_ = false;  // HTTP/1.0: the end of the connection ends the body
+    }
+    head.keep_alive(keep_);
+    remaining_ = length;
+    http::response<http::empty_body> h(head.base());
+    http::response_serializer<http::empty_body> sr(h);
+    stream_.expires_after(write_timeout_);
+    auto [ec, n] = co_await http::async_write_header(stream_, sr, kTuple);
+    stream_.expires_never();
+    co_return check(ec);
+  }
+
+  asio::awaitable<Status> Write(std::span<const char> data) override {
+    if (!started_ || ended_) co_return fail("the answer is not open");
+    if (broken_) co_return fail("the connection failed");
+    if (data.empty() || head_only_) {
+      if (remaining_) *remaining_ -= std::min<uint64_t>(*remaining_, data.size());
+      co_return ok();
+    }
+    if (remaining_ && data.size() > *remaining_) {
+      broken_ = true;
+      co_return fail("more than the announced length");
+    }
+    boost::system::error_code ec;
+    stream_.expires_after(write_timeout_);
+    if (chunked_) {
+      auto [e, n] = co_await asio::async_write(stream_, http::make_chunk(asio::const_buffer(data.data(), data.size())), kTuple);
+      ec = e;
+    } else {
+      auto [e, n] = co_await asio::async_write(stream_, asio::const_buffer(data.data(), data.size()), kTuple);
+      ec = e;
+    }
+    stream_.expires_never();
+    if (remaining_) *remaining_ -= data.size();
+    co_return check(ec);
+  }
+
+  asio::awaitable<Status> End() override {
+    if (!started_ || ended_) co_return fail("the answer is not open");
+    if (broken_) co_return fail("the connection failed");
+    ended_ = true;
+    if (remaining_ && *remaining_ > 0) {
+      broken_ = true;
+      co_return fail("less than the announced length");
+    }
+    if (!chunked_ || head_only_) {
+      complete_ = true;
+      co_return ok();
+    }
+    stream_.expires_after(write_timeout_);
+    auto [ec, n] = co_await asio::async_write(stream_, http::make_chunk_last(), kTuple);
+    stream_.expires_never();
+    auto st = check(ec);
+    complete_ = st.has_value();
+    co_return st;
+  }
+
+  asio::awaitable<void> PeerGone() override {
+    watched_ = true;
+    std::array<char, 512> scratch;
+    for (;;) {
+      auto [ec, n] = co_await stream_.async_read_some(asio::buffer(scratch), kTuple);
+      if (ec) break;
+    }
+  }
+
+  bool Started() const { return started_; }
+  // The connection can carry the next request.
+  bool Reusable() const { return complete_ && keep_ && !watched_ && !broken_; }
+
+ private:
+  Status check(const boost::system::error_code& ec) {
+    if (!ec) return ok();
+    broken_ = true;
+    return fail(ec.message());
+  }
+
+  beast::tcp_stream& stream_;
+  std::chrono::nanoseconds write_timeout_;
+  unsigned version_;
+  bool keep_;
+  bool head_only_;
+  bool started_ = false, ended_ = false, complete_ = false, chunked_ = false, broken_ = false, watched_ = false;
+  std::optional<uint64_t> remaining_;
+};
 
 // A v4-mapped address counts as the IPv4 address it carries.
 std::string peer_ip(const tcp::endpoint& ep) {
@@ -315,8 +473,9 @@ asio::awaitable<void> Server::Session(std::shared_ptr<Conn> conn) {
       if (rec) break;
     }
     conn->idle = false;
+    bool stream_body = false;
+    uint64_t limit = body_limit_;
     if (!parser.is_done()) {
-      uint64_t limit = body_limit_;
       if (head_hook_) {
         Exchange head{Request(parser.get().base()), stream, remote};
         HeadVerdict verdict = co_await head_hook_(head);
@@ -326,13 +485,14 @@ asio::awaitable<void> Server::Session(std::shared_ptr<Conn> conn) {
           break;
         }
         if (verdict.body_limit > 0) limit = verdict.body_limit;
+        stream_body = verdict.stream;
       }
       parser.body_limit(limit);
       // A declared length over the limit is refused before any of the body is read;
       // every read of the body must bring something within the idle time.
       boost::system::error_code rec;
       if (auto declared = parser.content_length(); declared && *declared > limit) rec = http::error::body_limit;
-      while (!rec && !parser.is_done()) {
+      while (!rec && !stream_body && !parser.is_done()) {
         expire_in(stream, body_idle_);
         auto [e, n] = co_await http::async_read_some(stream, buffer, parser, kTuple);
         rec = e;
@@ -350,7 +510,7 @@ asio::awaitable<void> Server::Session(std::shared_ptr<Conn> conn) {
         break;
       }
     }
-    if (h2::WantsUpgrade(parser.get())) {
+    if (!stream_body && h2::WantsUpgrade(parser.get())) {
       // Upgrade: h2c; the request is answered as stream 1 of the new connection
       stream.expires_after(write_timeout_);
       auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(h2::kSwitching), kTuple);
@@ -361,14 +521,34 @@ asio::awaitable<void> Server::Session(std::shared_ptr<Conn> conn) {
       break;
     }
     stream.expires_never();  // the head's time limit is not the handler's
-    Exchange ex{parser.release(), stream, remote};
-    const bool keep = ex.req.keep_alive();
-    auto res = co_await handler_(ex);
-    if (!res) break;  // the handler took the connection over
+    // A streamed route gets the head now and the body as it reads it.
+    std::optional<H1Body> body;
+    std::optional<Exchange> ex;
+    if (stream_body) {
+      Request head(parser.get().base());
+      body.emplace(stream, buffer, std::move(parser), limit, body_idle_);
+      ex.emplace(Exchange{std::move(head), stream, remote});
+      ex->body = &*body;
+    } else {
+      ex.emplace(Exchange{parser.release(), stream, remote});
+    }
+    H1Sink sink(stream, write_timeout_, ex->req);
+    ex->sink = &sink;
+    ex->buffer = &buffer;
+    const bool keep = ex->req.keep_alive();
+    auto res = co_await handler_(*ex);
+    // A body left unread cannot be skipped safely: the connection ends after the answer.
+    const bool body_left = body && !body->Done();
+    if (!res) {
+      // taken over, or answered through the sink
+      if (sink.Started() && sink.Reusable() && !body_left) continue;
+      break;
+    }
+    if (sink.Started()) break;  // half an answer went out already
     const bool res_keep = res->keep_alive();
     stream.expires_after(write_timeout_);
     auto [wec, n] = co_await beast::async_write(stream, std::move(*res), kTuple);
-    if (wec || !keep || !res_keep) break;
+    if (wec || !keep || !res_keep || body_left) break;
   }
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   stream.socket().close(ec);

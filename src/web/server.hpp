@@ -16,6 +16,7 @@
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message_generator.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -23,6 +24,7 @@
 #include "base/conn_limit.hpp"
 #include "base/result.hpp"
 #include "base/runtime.hpp"
+#include "web/body.hpp"
 
 namespace tuv::web {
 
@@ -34,7 +36,8 @@ using Request = http::request<http::string_body>;
 
 // One request and the connection it came on. A handler that takes the connection over
 // (a websocket, say) does its work inside the call and returns no response; the server
-// then closes the connection.
+// then closes the connection. A handler that answered through `sink` returns no response
+// either; the connection is kept when that answer and the request body were complete.
 struct Exchange {
   Request req;
   beast::tcp_stream& stream;
@@ -42,6 +45,11 @@ struct Exchange {
   // The request came on an HTTP/2 stream: the connection is shared by other streams
   // and cannot be taken over.
   bool http2 = false;
+  // HTTP/1.1: the request body still to be read (streamed routes; req has no body then),
+  // the connection's own answer writer, and the bytes read past the request's head.
+  BodySource* body = nullptr;
+  ResponseSink* sink = nullptr;
+  beast::flat_buffer* buffer = nullptr;
 };
 
 using Handler = std::function<asio::awaitable<std::optional<http::message_generator>>(Exchange&)>;
@@ -49,6 +57,8 @@ using Handler = std::function<asio::awaitable<std::optional<http::message_genera
 // What the server learns from a request head before it reads the body.
 struct HeadVerdict {
   uint64_t body_limit = 0;  // the request's body limit; 0: the server's own
+  // The handler reads the body itself (Exchange::body); HTTP/2 still reads it whole.
+  bool stream = false;
   // An answer given at once: the body is never read, and the connection is closed after
   // it (an unread body cannot be skipped safely).
   std::optional<http::message_generator> answer;
