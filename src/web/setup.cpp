@@ -80,6 +80,8 @@ std::unique_ptr<Router> SetupRouter(const RouterInputs& in) {
 
   run_stage(RouteStage::Services, setup);
   v1.GET("/health", [version = in.version](Context& c) { return health(version, c); });
+  setup.events = std::make_shared<EventStreams>();
+  v1.GET("/sse", [events = setup.events, serve = setup.events->Handler()](Context& c) { return serve(c); });
   run_stage(RouteStage::AfterHealth, setup);
   run_stage(RouteStage::Users, setup);
   run_stage(RouteStage::Remaining, setup);

@@ -2,7 +2,8 @@
 // SetupRouter: the one router of the web port. Start-up order:
 //   automatic schema migration on; global chain (SetupMetrics, Logger, Panics,
 //   Limiter); /debug when enabled; the unknown-path answer; /admin/ and GET "/";
-//   the process secret; stage Services; GET /v1/health; stage AfterHealth; stage Users;
+//   the process secret; stage Services; GET /v1/health; the event streams (GET /v1/sse);
+//   stage AfterHealth; stage Users;
 //   stage Remaining.
 // Modules add their routes through AddRoutes before SetupRouter runs; installers of a
 // stage run in the order they were added.
@@ -15,6 +16,7 @@
 
 #include "base/config.hpp"
 #include "base/result.hpp"
+#include "web/events.hpp"
 #include "web/middleware.hpp"
 #include "web/router.hpp"
 
@@ -55,6 +57,8 @@ struct RouteSetup {
   // The holder check behind `auth` (and CheckLoginToken for in-band tokens); the Users
   // stage installs it, routes of earlier stages already use it.
   std::shared_ptr<LoginCheck> login_check;
+  // The event streams of GET /v1/sse (from the AfterHealth stage on).
+  std::shared_ptr<EventStreams> events;
 };
 using RouteInstaller = std::function<void(RouteSetup&)>;
 

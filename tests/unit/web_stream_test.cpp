@@ -1,0 +1,448 @@
+// Streamed bodies, websockets and event streams through a real server on 127.0.0.1, with
+// blocking clients on the test's thread.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "eventually.hpp"
+#include "runtime_test_util.hpp"
+#include "web/events.hpp"
+#include "web/middleware.hpp"
+#include "web/router.hpp"
+#include "web/websocket.hpp"
+
+using namespace tuv;
+using namespace std::chrono_literals;
+namespace http = web::http;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tuv::test_util::eventually;
+
+namespace {
+
+constexpr size_t kPiece = 64 * 1024;
+
+uint64_t status_kib(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(key, 0) == 0) return std::stoull(line.substr(std::string(key).size()));
+  return 0;
+}
+
+// The byte at offset i of a generated body: a pattern that shows lost or reordered pieces.
+char pattern(uint64_t i) { return static_cast<char>('a' + (i * 7 + i / 65521) % 26); }
+
+struct Shared {
+  std::atomic<uint64_t> written{0};
+  std::atomic<bool> in_write{false};
+  std::atomic<bool> producer_done{false};
+  std::atomic<bool> ws_ended{false};
+  std::atomic<int> ws_peer_code{0};
+  std::shared_ptr<web::EventStreams> events = std::make_shared<web::EventStreams>();
+};
+
+// Reads the body as it comes, checks the pattern, answers "<bytes> <ok|bad>".
+asio::awaitable<void> upload(web::Context& c) {
+  std::vector<char> buf(kPiece);
+  uint64_t total = 0;
+  bool good = true;
+  for (;;) {
+    auto n = co_await c.ReadBody(buf);
+    if (!n) {
+      c.Data(413, "text/plain", n.error().message());
+      co_return;
+    }
+    if (*n == 0) break;
+    for (size_t i = 0; i < *n; ++i) good = good && buf[i] == pattern(total + i);
+    total += *n;
+  }
+  c.Data(200, "text/plain", std::to_string(total) + (good ? " ok" : " bad"));
+}
+
+// GET /download/N[?chunked]: N pattern bytes in 64 KiB writes.
+asio::awaitable<void> download(Shared& sh, web::Context& c) {
+  const uint64_t size = std::stoull(c.Param("size"));
+  c.res.set(http::field::content_type, "application/octet-stream");
+  const bool chunked = c.GetQuery("chunked").has_value();
+  auto st = co_await c.StartStream(chunked ? std::nullopt : std::optional<uint64_t>(size));
+  std::vector<char> buf(kPiece);
+  for (uint64_t off = 0; st && off < size;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(kPiece, size - off));
+    for (size_t i = 0; i < n; ++i) buf[i] = pattern(off + i);
+    sh.in_write = true;
+    st = co_await c.WriteStream(std::span<const char>(buf.data(), n));
+    sh.in_write = false;
+    if (st) sh.written += n;
+    off += n;
+  }
+  if (st) st = co_await c.EndStream();
+  sh.producer_done = true;
+}
+
+asio::awaitable<void> echo_ws(Shared& sh, web::Context& c, web::WebSocketOptions o) {
+  auto ws = co_await web::WebSocket::Accept(c, o);
+  if (!ws) co_return;
+  for (;;) {
+    auto m = co_await ws->Read();
+    if (!m) break;
+    if (m->data == "burst") {
+      // two threads send at once; each message must arrive whole and in its sender's order
+      auto send = [ws](char tag) {
+        for (int i = 0; i < 200; ++i) ws->Send(std::string(1, tag) + std::to_string(i) + std::string(3000, tag));
+      };
+      std::thread a(send, 'a'), b(send, 'b');
+      a.join();
+      b.join();
+      continue;
+    }
+    ws->Send(std::move(m->data), m->text);
+  }
+  sh.ws_peer_code = ws->PeerCloseCode().value_or(-1);
+  co_await ws->Finish();
+  sh.ws_ended = true;
+}
+
+struct StreamTest : ::testing::Test {
+  static inline std::unique_ptr<web::Router> router;
+  static inline std::unique_ptr<web::Server> server;
+  static inline Shared* sh = nullptr;
+  static inline uint16_t port = 0;
+
+  static void SetUpTestSuite() {
+    Runtime::Get().StartThreads(2);
+    sh = new Shared;
+    router = std::make_unique<web::Router>();
+    router->Use(web::Gzip(9));
+    auto& r = *router;
+    r.Handle("POST", "/upload", {web::StreamBody(1ull << 30), [](web::Context& c) { return upload(c); }});
+    r.Handle("POST", "/small", {web::StreamBody(1000), [](web::Context& c) { return upload(c); }});
+    r.Handle("GET", "/download/:size", {[](web::Context& c) { return download(*sh, c); }});
+    r.Handle("HEAD", "/download/:size", {[](web::Context& c) { return download(*sh, c); }});
+    r.Handle("GET", "/ws", {[](web::Context& c) {
+               web::WebSocketOptions o;
+               o.max_message = 64 * 1024;
+               return echo_ws(*sh, c, o);
+             }});
+    r.Handle("GET", "/ws-any", {[](web::Context& c) {
+               web::WebSocketOptions o;
+               o.any_origin = true;
+               return echo_ws(*sh, c, o);
+             }});
+    auto sse = sh->events->Handler(50ms);
+    r.Handle("GET", "/sse", {[sse](web::Context& c) { return sse(c); }});
+    server = std::make_unique<web::Server>(router->AsHandler(),
+                                           std::vector<web::Option>{web::Port("127.0.0.1:0"), web::OnHead(router->AsHeadHook())});
+    server->Start();
+    port = server->BoundPort();
+  }
+  static void TearDownTestSuite() {
+    (void)server->Shutdown();
+    server.reset();
+    router.reset();
+    delete sh;
+  }
+
+  static web::tcp::socket connect() {
+    web::tcp::socket s(Runtime::Get().io());
+    s.connect({asio::ip::make_address("127.0.0.1"), port});
+    return s;
+  }
+};
+
+// Sends a body of `size` pattern bytes in pieces, with Content-Length or chunked.
+http::response<http::string_body> post_pattern(web::tcp::socket& s, const std::string& target, uint64_t size,
+                                               bool chunked) {
+  std::string head = "POST " + target + " HTTP/1.1\r\nHost: t\r\n";
+  head += chunked ? "Transfer-Encoding: chunked\r\n\r\n" : "Content-Length: " + std::to_string(size) + "\r\n\r\n";
+  asio::write(s, asio::buffer(head));
+  std::vector<char> buf(kPiece);
+  boost::system::error_code ec;
+  for (uint64_t off = 0; off < size && !ec;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(kPiece, size - off));
+    for (size_t i = 0; i < n; ++i) buf[i] = pattern(off + i);
+    if (chunked) {
+      char line[32];
+      snprintf(line, sizeof line, "%zx\r\n", n);
+      asio::write(s, std::array<asio::const_buffer, 3>{asio::buffer(line, strlen(line)), asio::buffer(buf.data(), n),
+                                                       asio::buffer("\r\n", 2)},
+                  ec);
+    } else {
+      asio::write(s, asio::buffer(buf.data(), n), ec);
+    }
+    off += n;
+  }
+  if (chunked && !ec) asio::write(s, asio::buffer("0\r\n\r\n", 5), ec);
+  beast::flat_buffer fb;
+  http::response<http::string_body> res;
+  http::read(s, fb, res, ec);
+  return res;
+}
+
+// Reads a streamed answer without holding it; bytes and whether the pattern held.
+std::pair<uint64_t, bool> get_pattern(web::tcp::socket& s, beast::flat_buffer& fb, const std::string& target,
+                                      http::response_parser<http::buffer_body>::value_type* head = nullptr) {
+  std::string req = "GET " + target + " HTTP/1.1\r\nHost: t\r\nAccept-Encoding: gzip\r\n\r\n";
+  asio::write(s, asio::buffer(req));
+  http::response_parser<http::buffer_body> p;
+  p.body_limit(boost::none);
+  http::read_header(s, fb, p);
+  std::vector<char> buf(kPiece);
+  uint64_t total = 0;
+  bool good = true;
+  while (!p.is_done()) {
+    p.get().body().data = buf.data();
+    p.get().body().size = buf.size();
+    boost::system::error_code ec;
+    http::read_some(s, fb, p, ec);
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) break;
+    const size_t n = buf.size() - p.get().body().size;
+    for (size_t i = 0; i < n; ++i) good = good && buf[i] == pattern(total + i);
+    total += n;
+  }
+  if (head) *head = p.get();
+  return {total, good && p.is_done()};
+}
+
+}  // namespace
+
+// 200 MiB each way through one kept-alive connection, with the server holding only its
+// pieces: the process grows by a few MiB, not by the size of the bodies.
+TEST_F(StreamTest, LargeBodiesStreamBothWaysInBoundedMemory) {
+  constexpr uint64_t kSize = 200ull << 20;
+  const uint64_t before = status_kib("VmRSS:");
+  auto s = connect();
+  for (bool chunked : {false, true}) {
+    auto res = post_pattern(s, "/upload", kSize, chunked);
+    EXPECT_EQ(res.result_int(), 200u);
+    EXPECT_EQ(res.body(), std::to_string(kSize) + " ok") << "chunked " << chunked;
+  }
+  beast::flat_buffer fb;
+  for (std::string q : {"", "?chunked"}) {
+    http::response_parser<http::buffer_body>::value_type head;
+    auto [n, good] = get_pattern(s, fb, "/download/" + std::to_string(kSize) + q, &head);
+    EXPECT_EQ(n, kSize) << q;
+    EXPECT_TRUE(good) << q;
+    EXPECT_EQ(head.chunked(), !q.empty());
+    EXPECT_EQ(head.count(http::field::content_encoding), 0u) << "the gzip middleware left the stream alone";
+  }
+  const uint64_t peak = status_kib("VmHWM:");
+  EXPECT_LT(peak - std::min(peak, before), 24u * 1024) << "KiB grown while moving 800 MiB";
+}
+
+TEST_F(StreamTest, BodyLimitsEmptyBodiesAndHead) {
+  auto s = connect();
+  // over the route's limit: the declared length is refused before the body is read
+  auto res = post_pattern(s, "/small", 5000, false);
+  EXPECT_EQ(res.result_int(), 413u);
+  // chunked past the limit: the handler's read fails
+  auto s2 = connect();
+  res = post_pattern(s2, "/small", 5000, true);
+  EXPECT_EQ(res.result_int(), 413u);
+  EXPECT_EQ(res.body(), "request body too large");
+  // within it, and an empty body
+  auto s3 = connect();
+  EXPECT_EQ(post_pattern(s3, "/small", 1000, true).body(), "1000 ok");
+  EXPECT_EQ(post_pattern(s3, "/small", 0, false).body(), "0 ok");
+  // HEAD: the head with the length, no body, the connection goes on
+  std::string req = "HEAD /download/5000 HTTP/1.1\r\nHost: t\r\n\r\n";
+  asio::write(s3, asio::buffer(req));
+  beast::flat_buffer fb;
+  http::response_parser<http::empty_body> p;
+  p.skip(true);
+  http::read(s3, fb, p);
+  EXPECT_EQ(p.get()[http::field::content_length], "5000");
+  auto [n, good] = get_pattern(s3, fb, "/download/10");
+  EXPECT_EQ(n, 10u);
+  EXPECT_TRUE(good);
+}
+
+// A client that stops reading stops the producer: it waits in a write, having sent no
+// more than the socket buffers hold; when the client leaves, the write fails and the
+// handler ends.
+TEST_F(StreamTest, SlowReaderHoldsTheProducerBack) {
+  sh->written = 0;
+  sh->producer_done = false;
+  {
+    auto s = connect();
+    std::string req = "GET /download/" + std::to_string(8ull << 30) + " HTTP/1.1\r\nHost: t\r\n\r\n";
+    asio::write(s, asio::buffer(req));
+    std::vector<char> buf(1 << 20);
+    asio::read(s, asio::buffer(buf));
+    uint64_t last = ~0ull;
+    ASSERT_TRUE(eventually(
+        [&] {
+          const uint64_t now = sh->written.load();
+          const bool stuck = sh->in_write && now == last;
+          last = now;
+          return stuck;
+        },
+        10s));
+    EXPECT_LT(sh->written.load(), 64ull << 20);
+  }
+  EXPECT_TRUE(eventually([] { return sh->producer_done.load(); }));
+}
+
+TEST_F(StreamTest, WebSocketEchoLimitsAndSenders) {
+  websocket::stream<web::tcp::socket> ws(connect());
+  ws.handshake("127.0.0.1", "/ws");
+  beast::flat_buffer fb;
+  auto roundtrip = [&](const std::string& data, bool text) {
+    ws.text(text);
+    ws.write(asio::buffer(data));
+    fb.clear();
+    ws.read(fb);
+    EXPECT_EQ(ws.got_text(), text);
+    return beast::buffers_to_string(fb.data());
+  };
+  EXPECT_EQ(roundtrip("hello", true), "hello");
+  const std::string binary("\x00\x01\xff\x7f", 4);
+  EXPECT_EQ(roundtrip(binary, false), binary);
+  // a message sent in fragments comes back whole
+  ws.text(true);
+  ws.write_some(false, asio::buffer(std::string("frag")));
+  ws.write_some(true, asio::buffer(std::string("mented")));
+  fb.clear();
+  ws.read(fb);
+  EXPECT_EQ(beast::buffers_to_string(fb.data()), "fragmented");
+  // a ping is answered
+  bool pong = false;
+  ws.control_callback([&](websocket::frame_type kind, beast::string_view) { pong = pong || kind == websocket::frame_type::pong; });
+  ws.ping({});
+  EXPECT_EQ(roundtrip("after ping", true), "after ping");
+  EXPECT_TRUE(pong);
+  // two senders at once: 400 whole messages, each sender's in its order
+  ws.text(true);
+  ws.write(asio::buffer(std::string("burst")));
+  int next_a = 0, next_b = 0;
+  for (int i = 0; i < 400; ++i) {
+    fb.clear();
+    ws.read(fb);
+    auto m = beast::buffers_to_string(fb.data());
+    ASSERT_EQ(m.size(), 3001 + std::to_string(m[0] == 'a' ? next_a : next_b).size());
+    int& next = m[0] == 'a' ? next_a : next_b;
+    EXPECT_EQ(m.substr(1, m.size() - 3001), std::to_string(next));
+    EXPECT_EQ(m.find_first_not_of(m[0], 1 + std::to_string(next).size()), std::string::npos);
+    ++next;
+  }
+  EXPECT_EQ(next_a, 200);
+  EXPECT_EQ(next_b, 200);
+  // a message over the limit closes the websocket with 1009
+  sh->ws_ended = false;
+  ws.write(asio::buffer(std::string(100 * 1024, 'x')));
+  boost::system::error_code ec;
+  fb.clear();
+  ws.read(fb, ec);
+  EXPECT_TRUE(ec);  // closed, or the reply to the close frame found the socket gone
+  EXPECT_EQ(ws.reason().code, web::kWsTooBig);
+  EXPECT_TRUE(eventually([] { return sh->ws_ended.load(); }));
+}
+
+TEST_F(StreamTest, WebSocketCloseVanishingClientOriginAndRefusals) {
+  {
+    websocket::stream<web::tcp::socket> ws(connect());
+    ws.handshake("127.0.0.1", "/ws");
+    sh->ws_ended = false;
+    ws.close(websocket::close_reason(static_cast<websocket::close_code>(4001), "bye"));
+    EXPECT_TRUE(eventually([] { return sh->ws_ended.load(); }));
+    EXPECT_EQ(sh->ws_peer_code.load(), 4001);
+  }
+  {
+    auto ws = std::make_unique<websocket::stream<web::tcp::socket>>(connect());
+    ws->handshake("127.0.0.1", "/ws");
+    sh->ws_ended = false;
+    ws.reset();  // gone without a close frame
+    EXPECT_TRUE(eventually([] { return sh->ws_ended.load(); }));
+  }
+  auto handshake = [](const std::string& path, const std::string& origin) {
+    websocket::stream<web::tcp::socket> ws(connect());
+    ws.set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
+      if (!origin.empty()) req.set(http::field::origin, origin);
+    }));
+    websocket::response_type res;
+    boost::system::error_code ec;
+    ws.handshake(res, "127.0.0.1:" + std::to_string(port), path, ec);
+    return res.result_int();
+  };
+  const std::string own = "http://127.0.0.1:" + std::to_string(port);
+  EXPECT_EQ(handshake("/ws", ""), 101u);
+  EXPECT_EQ(handshake("/ws", own), 101u);
+  EXPECT_EQ(handshake("/ws", "http://evil.example"), 403u);
+  EXPECT_EQ(handshake("/ws-any", "http://evil.example"), 101u);
+  // a plain request on a websocket route, and an HTTP/2 stream
+  auto s = connect();
+  asio::write(s, asio::buffer(std::string("GET /ws HTTP/1.1\r\nHost: t\r\n\r\n")));
+  beast::flat_buffer fb;
+  http::response<http::string_body> res;
+  http::read(s, fb, res);
+  EXPECT_EQ(res.result_int(), 400u);
+  beast::tcp_stream unused(Runtime::Get().io());
+  web::Exchange ex{web::Request(http::verb::get, "/ws", 11), unused, {}};
+  ex.http2 = true;
+  ex.req.set(http::field::upgrade, "websocket");
+  web::Context c(ex);
+  auto ws = tuv::test_util::run(web::WebSocket::Accept(c));
+  EXPECT_EQ(ws, nullptr);
+  EXPECT_EQ(c.StatusCode(), 505);
+}
+
+// Events reach the subscribers present when they are published; nothing is replayed; a
+// stream goes when its last subscriber leaves; heartbeats keep an idle stream moving.
+TEST_F(StreamTest, EventStreams) {
+  auto& ev = *sh->events;
+  ev.Publish("s1", "progress", "lost");
+  auto subscribe = [] {
+    auto s = connect();
+    asio::write(s, asio::buffer(std::string("GET /sse?stream=s1 HTTP/1.1\r\nHost: t\r\n\r\n")));
+    return s;
+  };
+  // reads until `want` shows up in the de-chunked text
+  auto read_until = [](web::tcp::socket& s, std::string& seen, const std::string& want) {
+    char buf[4096];
+    while (seen.find(want) == std::string::npos) {
+      boost::system::error_code ec;
+      size_t n = s.read_some(asio::buffer(buf), ec);
+      if (ec) return false;
+      seen.append(buf, n);
+    }
+    return true;
+  };
+  auto a = subscribe();
+  std::string seen_a;
+  ASSERT_TRUE(read_until(a, seen_a, ": open"));
+  EXPECT_NE(seen_a.find("text/event-stream"), std::string::npos);
+  EXPECT_EQ(ev.Subscribers("s1"), 1u);
+  ev.Publish("s1", "progress", "current=1&total=10");
+  ASSERT_TRUE(read_until(a, seen_a, "event: progress\ndata: current=1&total=10\n\n"));
+  auto b = subscribe();
+  std::string seen_b;
+  ASSERT_TRUE(read_until(b, seen_b, ": open"));
+  ASSERT_TRUE(eventually([&] { return ev.Subscribers("s1") == 2; }));
+  std::thread([&] { ev.Publish("s1", "error", "err=two\nlines"); }).join();
+  ASSERT_TRUE(read_until(a, seen_a, "event: error\ndata: err=two\ndata: lines\n\n"));
+  ASSERT_TRUE(read_until(b, seen_b, "event: error\ndata: err=two\ndata: lines\n\n"));
+  EXPECT_EQ(seen_b.find("current=1"), std::string::npos) << "no replay";
+  EXPECT_EQ(seen_a.find("lost"), std::string::npos);
+  ASSERT_TRUE(read_until(b, seen_b, ": ping"));
+  a.close();
+  EXPECT_TRUE(eventually([&] { return ev.Subscribers("s1") == 1; }));
+  b.close();
+  EXPECT_TRUE(eventually([&] { return ev.Streams() == 0; }));
+}
