@@ -152,7 +152,7 @@ class H1Sink final : public ResponseSink {
     if (!started_ || ended_) co_return fail("the answer is not open");
     if (broken_) co_return fail("the connection failed");
     ended_ = true;
-    if (remaining_ && *remaining_ > 0) {
+    if (remaining_ && *remaining_ > 0 && !head_only_) {
       broken_ = true;
       co_return fail("less than the announced length");
     }

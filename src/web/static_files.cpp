@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "base/time.hpp"
+#include "web/download.hpp"
 #include "web/setup.hpp"
 
 namespace tuv::web {
@@ -15,31 +16,6 @@ namespace tuv::web {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string_view mime_type(std::string_view path) {
-  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-      {".html", "text/html; charset=utf-8"},   {".htm", "text/html; charset=utf-8"},
-      {".js", "text/javascript; charset=utf-8"}, {".mjs", "text/javascript; charset=utf-8"},
-      {".css", "text/css; charset=utf-8"},     {".json", "application/json"},
-      {".map", "application/json"},            {".svg", "image/svg+xml"},
-      {".png", "image/png"},                   {".jpg", "image/jpeg"},
-      {".jpeg", "image/jpeg"},                 {".gif", "image/gif"},
-      {".ico", "image/x-icon"},                {".webp", "image/webp"},
-      {".woff", "font/woff"},                  {".woff2", "font/woff2"},
-      {".ttf", "font/ttf"},                    {".txt", "text/plain; charset=utf-8"},
-      {".wasm", "application/wasm"},           {".xml", "text/xml; charset=utf-8"},
-      {".pdf", "application/pdf"},             {".zip", "application/zip"},
-  };
-  auto dot = path.rfind('.');
-  if (dot != std::string_view::npos && path.find('/', dot) == std::string_view::npos) {
-    std::string ext(path.substr(dot));
-    for (auto& ch : ext) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    for (const auto& [e, t] : kTypes) {
-      if (e == ext) return t;
-    }
-  }
-  return "application/octet-stream";
-}
 
 struct FileRead {
   enum { Missing, Dir, File } kind = Missing;
@@ -109,7 +85,7 @@ asio::awaitable<void> serve_static(std::string dir, Context& c) {
     c.Status(304);
     co_return;
   }
-  c.Data(200, mime_type(f.kind == FileRead::Dir ? "index.html" : rel), std::move(f.body));
+  c.Data(200, ContentTypeFor(f.kind == FileRead::Dir ? "index.html" : rel), std::move(f.body));
 }
 
 }  // namespace
