@@ -15,6 +15,7 @@
 #include "base/utils.hpp"
 #include "proxy/common.hpp"
 #include "proxy/http_message.hpp"
+#include "transport/copy.hpp"
 #include "transport/client_hello.hpp"
 #include "transport/tls.hpp"
 #include "transport/wrap.hpp"
@@ -83,8 +84,13 @@ void log_handler_failure(std::exception_ptr e) {
 // ---- the exchange with one device stream ----
 
 // What the response task needs to know of a request it answers, in request order.
+// Whether the device switched protocols on an upgrade request (101).
+using SwitchChannel = asio::experimental::concurrent_channel<void(tr::error_code, bool)>;
+
 struct httpServer::Pending {
   bool last = false;     // no more requests: end after the answers due
+  // An upgrade request: the verdict goes here, and after a 101 both sides copy raw bytes.
+  std::shared_ptr<SwitchChannel> upgrade;
   bool no_body = false;  // HEAD or CONNECT
   bool store = false;    // keep the answer in the cache under key
   std::string key;
@@ -233,6 +239,24 @@ asio::awaitable<void> httpServer::responseTask(std::shared_ptr<Exchange> x, Stre
                                    write_deadline, out);
     x->due.fetch_sub(1);
     if (out.written > 0) FlowAddHost(*x->host, 0, out.written);
+    if (p.upgrade) {
+      const bool switched = st && out.status == 101;
+      p.upgrade->try_send(tr::error_code{}, switched);
+      if (switched) {
+        // a websocket (or another protocol): the device's bytes go to the browser as they are
+        std::string rest;
+        relay.TakeRest(rest);
+        relay.Release();
+        c->set_write_deadline(std::nullopt);
+        tr::IoResult w;
+        if (!rest.empty()) w = co_await c->write(rest);
+        if (!w.ec) {
+          auto copied = co_await tr::CopyBuffer(*c, *x->dev);
+          FlowAddHost(*x->host, 0, static_cast<int64_t>(rest.size()) + copied.written);
+        }
+        break;
+      }
+    }
     if (!st) {
       if (out.write_failed) log::error("write response", {{"err", st.error().message()}});
       break;
@@ -247,6 +271,7 @@ asio::awaitable<void> httpServer::responseTask(std::shared_ptr<Exchange> x, Stre
   // until then is dropped, so it never waits on a full queue.
   while (!got_last) {
     auto [ec, p] = co_await x->pending.async_receive(kTuple);
+    if (!ec && p.upgrade) p.upgrade->try_send(tr::error_code{}, false);
     got_last = ec || p.last;
   }
   x->done.try_send(tr::error_code{});
@@ -409,6 +434,12 @@ asio::awaitable<bool> httpServer::forwardRequest(Browser& b, const Mapping& m) {
              {"target", m.target}});
   Pending p;
   p.no_body = b.req.method == "HEAD" || b.req.method == "CONNECT";
+  std::shared_ptr<SwitchChannel> upgrade;
+  if (WantsProtocolSwitch(b.req)) {
+    upgrade = std::make_shared<SwitchChannel>(b.c->get_executor(), 1);
+    p.upgrade = upgrade;
+    p.store = false;
+  }
   if (o_.useCache) {
     std::string path = b.req.Path();
     if (path.find('.') != std::string::npos) {
@@ -441,7 +472,22 @@ asio::awaitable<bool> httpServer::forwardRequest(Browser& b, const Mapping& m) {
   }
   if (in > 0) FlowAddHost(*m.host, in, 0);
   if (failed) log::error("write request", {{"err", w.ec.message()}});
-  co_return !failed && !b.abort;
+  if (failed || b.abort || !upgrade) co_return !failed && !b.abort;
+  // The answer decides: after a 101 the browser's bytes go to the device as they are, and
+  // the connection carries no more requests.
+  auto [vec, switched] = co_await upgrade->async_receive(kTuple);
+  if (vec || !switched) co_return true;
+  std::string rest;
+  b.rd.TakeRest(rest);
+  b.c->set_read_deadline(std::nullopt);
+  tr::IoResult sent;
+  if (!rest.empty()) sent = co_await b.x->dev->write(rest);
+  if (!sent.ec) {
+    auto copied = co_await tr::CopyBuffer(*b.x->dev, *b.c);
+    FlowAddHost(*m.host, static_cast<int64_t>(rest.size()) + copied.written, 0);
+  }
+  b.x->dev->close();
+  co_return false;
 }
 
 asio::awaitable<bool> httpServer::readNextHead(Browser& b) {

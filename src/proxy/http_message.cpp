@@ -413,6 +413,19 @@ void WriteRequestHead(const RequestHead& r, std::string& out) {
   out.append("\r\n");
 }
 
+bool WantsProtocolSwitch(const RequestHead& r) {
+  if (r.fields.Get("Upgrade").empty()) return false;
+  std::string_view conn = r.fields.Get("Connection");
+  for (size_t p = 0; p < conn.size();) {
+    auto comma = conn.find(',', p);
+    if (EqualFold(TrimSpace(conn.substr(p, comma == std::string_view::npos ? std::string_view::npos : comma - p)),
+                  "upgrade"))
+      return true;
+    p = comma == std::string_view::npos ? conn.size() : comma + 1;
+  }
+  return false;
+}
+
 // ---- paths ----
 
 std::string CleanPath(std::string_view p) {
@@ -556,6 +569,12 @@ void RequestReader::TakeBuffered(std::string& out) {
   if (done()) impl_->shrink_if_empty();
 }
 
+void RequestReader::TakeRest(std::string& out) {
+  auto& m = *impl_;
+  out.append(m.buf.data() + m.pos, m.end - m.pos);
+  m.pos = m.end;
+}
+
 bool RequestReader::done() const { return !impl_->p || impl_->p->is_done(); }
 
 asio::awaitable<Status> RequestReader::NextBodyPiece(tr::Stream& src, std::string& out) {
@@ -586,6 +605,11 @@ asio::awaitable<Status> RequestReader::NextBodyPiece(tr::Stream& src, std::strin
 
 ResponseRelay::ResponseRelay() = default;
 ResponseRelay::~ResponseRelay() = default;
+
+void ResponseRelay::TakeRest(std::string& out) {
+  if (pos_ < end_) out.append(buf_.data() + pos_, end_ - pos_);
+  pos_ = end_ = 0;
+}
 
 void ResponseRelay::Release() {
   if (pos_ == end_ && buf_.size()) {

@@ -123,6 +123,10 @@ std::optional<std::string> RequestFraming(const std::vector<std::string>& coding
 // for an HTTP/1.0 request that did not ask to be kept alive.
 void WriteRequestHead(const RequestHead& r, std::string& out);
 
+// The request asks to switch protocols (a websocket): "Upgrade" among the Connection
+// tokens and an Upgrade field.
+bool WantsProtocolSwitch(const RequestHead& r);
+
 // A slash-separated path reduced to its shortest equivalent: repeated slashes become
 // one, "." elements go, ".." removes the element before it; "" becomes ".".
 std::string CleanPath(std::string_view p);
@@ -162,6 +166,8 @@ class RequestReader {
   // after another. `out` receives the bytes already buffered (possibly none); each call
   // of NextBodyPiece reads more. done() once the body is complete.
   void TakeBuffered(std::string& out);
+  // Every byte read past what was parsed (after a protocol switch they are no HTTP).
+  void TakeRest(std::string& out);
   asio::awaitable<Status> NextBodyPiece(transport::Stream& src, std::string& out);
   bool done() const;
   bool eof() const { return eof_; }
@@ -203,6 +209,8 @@ class ResponseRelay {
                                 CoarseDeadline& write_deadline, Outcome& out);
   // Gives the buffer back to its pool when no bytes of a later response wait in it.
   void Release();
+  // Every byte read past the last response (after a 101 they belong to the new protocol).
+  void TakeRest(std::string& out);
 
  private:
   transport::PooledBuffer buf_;

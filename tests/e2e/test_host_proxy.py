@@ -304,3 +304,105 @@ def test_proxy_credentials_of_the_client(gateway, origins):
         status, doc = eventually(lambda: get(conn, "locked.test", "/in", headers={header: f"Whatever {cred}"}))
         assert (status, doc["origin"]) == (200, "a"), (status, doc)
         conn.close()
+
+
+class SwitchingOrigin:
+    """An origin that switches protocols on "Upgrade: websocket" (101, then echoes raw
+    bytes) unless the path is /refuse, which gets an ordinary 403; other requests get 200
+    with the path. Keeps one connection open across requests."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        self.closed = threading.Event()
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                c, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(c,), daemon=True).start()
+
+    def _serve(self, c):
+        buf = b""
+        with c:
+            while True:
+                while b"\r\n\r\n" not in buf:
+                    d = c.recv(65536)
+                    if not d:
+                        return
+                    buf += d
+                head, buf = buf.split(b"\r\n\r\n", 1)
+                path = head.split(b" ")[1]
+                if b"upgrade: websocket" in head.lower() and path != b"/refuse":
+                    c.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n")
+                    while True:  # raw echo, bytes that came with the head first
+                        if buf:
+                            c.sendall(buf)
+                        buf = c.recv(65536)
+                        if not buf:
+                            self.closed.set()
+                            return
+                status = b"403 Forbidden" if path == b"/refuse" else b"200 OK"
+                c.sendall(b"HTTP/1.1 " + status + b"\r\nContent-Length: " + str(len(path)).encode() + b"\r\n\r\n" + path)
+
+
+def test_protocol_switch_through_a_host_mapping(gateway):
+    """A websocket handshake answered 101 by the device's web service turns the browser
+    connection into a raw pipe both ways; one that is refused leaves it an HTTP
+    connection."""
+    origin = SwitchingOrigin()
+    write_records(gateway.configs / ".conf.d", [client_record(1, KEY)], [],
+                  [host_record(1, 1, "ws.test", f"127.0.0.1:{origin.port}")])
+    start_with_device(gateway)
+    upgrade = (b"Host: ws.test\r\nUpgrade: websocket\r\nConnection: keep-alive, Upgrade\r\n"
+               b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
+
+    def read_head(s):
+        got = b""
+        while b"\r\n\r\n" not in got:
+            d = s.recv(65536)
+            assert d, got
+            got += d
+        return got.split(b"\r\n\r\n", 1)
+
+    def read_exactly(s, rest, n):
+        while len(rest) < n:
+            d = s.recv(65536)
+            assert d, rest
+            rest += d
+        return rest
+
+    # refused: the same connection serves the next request
+    s = socket.create_connection(("127.0.0.1", gateway.bridge_port), timeout=10)
+
+    def plain_ok():
+        c = http.client.HTTPConnection("127.0.0.1", gateway.bridge_port, timeout=10)
+        c.request("GET", "/ok", headers={"Host": "ws.test"})
+        return c.getresponse().status == 200
+
+    assert eventually(plain_ok)
+    s.sendall(b"GET /refuse HTTP/1.1\r\n" + upgrade)
+    head, rest = read_head(s)
+    assert head.startswith(b"HTTP/1.1 403"), head
+    rest = read_exactly(s, rest, len(b"/refuse"))
+    s.sendall(b"GET /after HTTP/1.1\r\nHost: ws.test\r\n\r\n")
+    head, rest = read_head(s)
+    assert head.startswith(b"HTTP/1.1 200") and read_exactly(s, rest, 6) == b"/after"
+    s.close()
+
+    # switched: bytes sent right behind the head and later ones come back unchanged
+    s = socket.create_connection(("127.0.0.1", gateway.bridge_port), timeout=10)
+    s.sendall(b"GET /chat HTTP/1.1\r\n" + upgrade + b"early\x00\x81")
+    head, rest = read_head(s)
+    assert head.startswith(b"HTTP/1.1 101"), head
+    assert read_exactly(s, rest, 7) == b"early\x00\x81"
+    payload = bytes(range(256)) * 400
+    s.sendall(payload)
+    assert read_exactly(s, b"", len(payload)) == payload
+    s.close()
+    assert origin.closed.wait(10), "the end of the browser side reaches the origin"
