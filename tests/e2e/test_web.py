@@ -142,3 +142,21 @@ def test_http2_streams_share_one_connection(web):
     s.close()
     assert json.loads(bodies[1])["App"] == "tuvaris"
     assert json.loads(bodies[3]) == "来到了无人的荒漠"
+
+
+def test_event_stream_route(web):
+    """GET /v1/sse answers a standing event stream through the whole global chain (gzip
+    asked for and not applied); without a stream name it is refused."""
+    assert fetch(web, "/v1/sse")[0] == 400
+    with socket.create_connection(("127.0.0.1", web.web_port), timeout=5) as s:
+        s.sendall(b"GET /v1/sse?stream=update-1 HTTP/1.1\r\nHost: t\r\nAccept: text/event-stream\r\n"
+                  b"Accept-Encoding: gzip\r\n\r\n")
+        got = b""
+        while b": open" not in got:
+            d = s.recv(4096)
+            assert d, got
+            got += d
+        head = got.split(b"\r\n\r\n", 1)[0].lower()
+        assert head.startswith(b"http/1.1 200")
+        assert b"content-type: text/event-stream" in head and b"transfer-encoding: chunked" in head
+        assert b"content-encoding" not in head
