@@ -300,9 +300,13 @@ class Device:
 
 
 def start_server(gw):
+    """Starts tuvaris and waits until its web port answers (it listens a moment after the
+    engine runs)."""
     gw.write_config()
     gw.start()
     gw.wait_log("run")
+    # a bare connection: no request, so no request log line that a test might count
+    eventually(lambda: socket.create_connection(("127.0.0.1", gw.web_port), timeout=2).close() or True)
 
 
 def wait_connected(gw, timeout=15):
