@@ -27,6 +27,7 @@
 #include "web/download.hpp"
 #include "web/events.hpp"
 #include "web/middleware.hpp"
+#include "web/reverse_proxy.hpp"
 #include "web/router.hpp"
 #include "web/websocket.hpp"
 
@@ -158,6 +159,34 @@ struct StreamTest : ::testing::Test {
     };
     r.Handle("GET", "/file/:name", {file});
     r.Handle("HEAD", "/file/:name", {file});
+    // an origin route that shows what reached it, and a status of choice
+    r.Handle("GET", "/headers", {[](web::Context& c) -> asio::awaitable<void> {
+               nlohmann::ordered_json j;
+               for (const auto& f : c.req) j[std::string(f.name_string())] = std::string(f.value());
+               c.JSON(200, j);
+               co_return;
+             }});
+    r.Handle("GET", "/status/:code", {[](web::Context& c) -> asio::awaitable<void> {
+               c.Data(std::stoi(c.Param("code")), "text/plain", "origin says " + c.Param("code"));
+               co_return;
+             }});
+    // the proxy: /proxy/<path> goes to this same server as host origin.test
+    web::HandlerFunc proxy = [](web::Context& c) -> asio::awaitable<void> {
+      web::ProxyTarget t;
+      t.url = "http://origin.test" + c.Param("path") + (c.RawQuery().empty() ? "" : "?" + std::string(c.RawQuery()));
+      t.client.connect_to = c.Header("X-Origin").empty() ? "127.0.0.1:" + std::to_string(port) : std::string(c.Header("X-Origin"));
+      t.set = {{"Authorization", "Bearer device-token"}, {"X-Forwarded-Prefix", "/proxy"}};
+      t.wants_rewrite = [](unsigned st) { return st == 401 || st == 404; };
+      t.rewrite = [](unsigned& st, http::fields& f, std::string& body) {
+        st = 400;
+        f.set(http::field::content_type, "application/json");
+        body = "{\"msg\":\"rewritten\"}";
+      };
+      auto st = co_await web::ReverseProxy(c, std::move(t));
+      if (!st) c.JSON(502, {{"msg", "proxy failed"}, {"details", st.error().message()}});
+    };
+    r.Handle("GET", "/proxy/*path", {proxy});
+    r.Handle("POST", "/proxy/*path", {web::StreamBody(1ull << 30), proxy});
     auto sse = sh->events->Handler(50ms);
     r.Handle("GET", "/sse", {[sse](web::Context& c) { return sse(c); }});
     server = std::make_unique<web::Server>(router->AsHandler(),
@@ -526,4 +555,61 @@ TEST_F(StreamTest, DownloadsWithRangesAndConditions) {
   }
   EXPECT_EQ(fetch("/file/no-such-file.zip", {}).result_int(), 404u);
   std::filesystem::remove(file);
+}
+
+// The reverse proxy in front of this same server: bodies streamed both ways, the header
+// rules, rewriting, an unreachable origin and a websocket carried through.
+TEST_F(StreamTest, ReverseProxy) {
+  auto s = connect();
+  beast::flat_buffer fb;
+  auto [n, good] = get_pattern(s, fb, "/proxy/download/3000000?chunked");
+  EXPECT_EQ(n, 3000000u);
+  EXPECT_TRUE(good);
+  auto up = post_pattern(s, "/proxy/upload", 20 << 20, true);
+  EXPECT_EQ(up.body(), std::to_string(20 << 20) + " ok");
+
+  auto fetch = [&](const std::string& target, const std::string& extra) {
+    std::string req = "GET " + target + " HTTP/1.1\r\nHost: t\r\n" + extra + "\r\n";
+    auto c = connect();
+    asio::write(c, asio::buffer(req));
+    beast::flat_buffer b;
+    http::response<http::string_body> res;
+    http::read(c, b, res);
+    return res;
+  };
+  auto res = fetch("/proxy/headers?x=1",
+                   "Authorization: Basic callers-own\r\nX-Forwarded-For: 10.0.0.9\r\nConnection: close, X-Secret\r\n"
+                   "X-Secret: hop\r\nKeep-Alive: timeout=5\r\nX-Kept: yes\r\n");
+  ASSERT_EQ(res.result_int(), 200u) << res.body();
+  auto seen = nlohmann::json::parse(res.body());
+  EXPECT_EQ(seen["Host"], "origin.test");
+  EXPECT_EQ(seen["Authorization"], "Bearer device-token");
+  EXPECT_EQ(seen["X-Forwarded-For"], "10.0.0.9, 127.0.0.1");
+  EXPECT_EQ(seen["X-Forwarded-Prefix"], "/proxy");
+  EXPECT_EQ(seen["X-Kept"], "yes");
+  for (const char* gone : {"X-Secret", "Keep-Alive"}) EXPECT_FALSE(seen.contains(gone)) << gone;
+
+  res = fetch("/proxy/status/404", "");
+  EXPECT_EQ(res.result_int(), 400u);
+  EXPECT_EQ(res.body(), "{\"msg\":\"rewritten\"}");
+  EXPECT_EQ(res[http::field::content_length], std::to_string(res.body().size()));
+  res = fetch("/proxy/status/503", "");
+  EXPECT_EQ(res.result_int(), 503u);
+  EXPECT_EQ(res.body(), "origin says 503");
+
+  web::tcp::acceptor closed(Runtime::Get().io(), {asio::ip::make_address("127.0.0.1"), 0});
+  const auto dead = "127.0.0.1:" + std::to_string(closed.local_endpoint().port());
+  closed.close();
+  res = fetch("/proxy/headers", "X-Origin: " + dead + "\r\n");
+  EXPECT_EQ(res.result_int(), 502u);
+  EXPECT_NE(res.body().find("refused"), std::string::npos) << res.body();
+
+  websocket::stream<web::tcp::socket> ws(connect());
+  ws.handshake("127.0.0.1", "/proxy/ws");
+  ws.text(true);
+  ws.write(asio::buffer(std::string("through the proxy")));
+  beast::flat_buffer wb;
+  ws.read(wb);
+  EXPECT_EQ(beast::buffers_to_string(wb.data()), "through the proxy");
+  ws.close(websocket::close_code::normal);
 }
