@@ -28,6 +28,8 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "access/device_access.hpp"
+#include "manage/device_service.hpp"
 #include "account/core.hpp"
 #include "base/conn_limit.hpp"
 #include "base/log.hpp"
@@ -271,6 +273,12 @@ Status Program::Start() {
   services->cfg = cfg_;
   services->restart = inputs.restart;
   web::api::Register(services);
+  auto access = std::make_shared<access::DeviceAccess>();
+  access->device = [services](int64_t id) { return services->devices->Get(id); };
+  access->shared_port = static_cast<int>(cfg_.Port);
+  access->host_suffix = cfg_.Settings.DeviceHostSuffix;
+  web::AddRoutes(web::RouteStage::Remaining,
+                 [access](web::RouteSetup& setup) { access::InstallDeviceAccess(setup, access); });
   const auto& limits = cfg_.Settings;
   std::shared_ptr<web::Router> router = web::SetupRouter(inputs);
   server_ = std::make_unique<web::Server>(

@@ -1,0 +1,261 @@
+#include "access/device_access.hpp"
+
+#include <charconv>
+#include <ctime>
+
+#include <nlohmann/json.hpp>
+
+#include "base/log.hpp"
+#include "base/time.hpp"
+#include "base/utils.hpp"
+#include "web/http_client.hpp"
+#include "web/middleware.hpp"
+#include "web/response.hpp"
+#include "web/reverse_proxy.hpp"
+#include "web/token.hpp"
+#include "web/websocket.hpp"
+
+namespace tuv::access {
+
+using web::Context;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr uint64_t kProxiedBody = 256ull << 20;  // uploads to a device page (an upgrade is 7-9 MB)
+constexpr std::string_view kTimeout = "网络超时";
+constexpr std::string_view kUnknown = "未知错误";
+constexpr std::string_view kAuthFailed = "身份验证失败，请重新进入";
+
+int64_t path_id(const Context& c) {
+  const std::string s = c.Param("id");
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  return ec == std::errc() && p == s.data() + s.size() ? v : 0;
+}
+
+// The part of the raw (still escaped) path after "/v1/<kind>/<id>", and the query
+// without the caller's "token" parameter (a login token must not reach the device).
+std::string forwarded_target(const Context& c) {
+  std::string_view raw = c.RawPath();
+  size_t slashes = 0, at = 0;
+  for (; at < raw.size(); ++at)
+    if (raw[at] == '/' && ++slashes == 4) break;
+  std::string out(at < raw.size() ? raw.substr(at) : std::string_view("/"));
+  std::string query;
+  for (std::string_view q = c.RawQuery(); !q.empty();) {
+    auto amp = q.find('&');
+    auto item = q.substr(0, amp);
+    if (!(item == "token" || item.starts_with("token="))) {
+      if (!query.empty()) query += '&';
+      query += item;
+    }
+    if (amp == std::string_view::npos) break;
+    q.remove_prefix(amp + 1);
+  }
+  if (!query.empty()) out += "?" + query;
+  return out;
+}
+
+asio::awaitable<void> proxy(std::shared_ptr<const DeviceAccess> a, Context& c, bool nvr) {
+  const int64_t id = path_id(c);
+  auto d = co_await a->device(id);
+  if (!d) {
+    web::Fail(c, d.error());
+    co_return;
+  }
+  const std::string target = forwarded_target(c);
+  const std::string prefix = std::string(nvr ? "/v1/nvr/" : "/v1/tvd/") + std::to_string(id);
+  web::ProxyTarget t;
+  t.url = "http://" + DeviceHost(d->verify_key, a->host_suffix) + (nvr ? "/vidmora" : "") + target;
+  t.client.connect_to = "127.0.0.1:" + std::to_string(a->shared_port);
+  if (c.Header("X-Forwarded-Host").empty()) t.set.emplace_back("X-Forwarded-Host", std::string(c.Header("Host")));
+  if (c.Header("X-Forwarded-Proto").empty()) t.set.emplace_back("X-Forwarded-Proto", "http");
+  if (c.Header("X-Forwarded-Prefix").empty()) t.set.emplace_back("X-Forwarded-Prefix", prefix);
+  if (!nvr) {
+    // the device sees a token of its own, never the caller's credentials
+    t.set.emplace_back("Authorization", web::middleware::NewToken(id, d->verify_key, 30min));
+    t.set.emplace_back("Cookie", "");
+    t.wants_rewrite = [](unsigned st) { return st == 401 || st == 404; };
+    nlohmann::json not_found = web::FailureBody(c, domain::ErrNotFound);
+    t.rewrite = [body = web::DumpJSON(not_found)](unsigned& st, web::http::fields& f, std::string& b) {
+      if (st == 404) {
+        f.set(web::http::field::content_type, "application/json; charset=utf-8");
+        b = body;
+      }
+      st = 400;
+    };
+    log::debug("Proxy", {{"path", target}});
+  }
+  const std::string method(c.Method());
+  auto st = co_await web::ReverseProxy(c, std::move(t));
+  if (!st) {
+    if (nvr) {
+      c.Data(502, "text/plain; charset=utf-8", "");
+      co_return;
+    }
+    log::error("Proxy forward failed",
+               {{"path", target}, {"method", method}, {"remote", c.ClientIP()}, {"error", st.error().message()}});
+    nlohmann::ordered_json body{{"msg", "代理转发失败"}, {"details", nlohmann::ordered_json::array({st.error().message()})}};
+    c.JSON(502, body);
+  }
+  if (!nvr) log::info("Proxy request finished", {{"path", target}, {"method", method}, {"remote", c.ClientIP()}});
+}
+
+std::string wrap(std::string_view before, std::string_view text, std::string_view after) {
+  std::string out(before);
+  out += text;
+  out += after;
+  return out;
+}
+std::string red(std::string_view text) { return wrap("\33[0;0;31m", text, "\33[0m \n"); }
+std::string grey(std::string_view text) { return wrap("\33[0;37m", text, "\33[0m"); }
+std::string blue(std::string_view text) { return wrap("\33[34;1m", text, "\33[0m"); }
+
+std::string last_login() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "Last Login: %Y/%m/%d %H:%M:%S\n", &tm);
+  return buf;
+}
+
+struct CommandSession {
+  bool authorised = false;
+  std::string buffer;
+  std::string path;
+};
+
+asio::awaitable<void> command(std::shared_ptr<const DeviceAccess> a, std::string secret,
+                              std::shared_ptr<web::LoginCheck> login_check, Context& c) {
+  web::WebSocketOptions o;
+  o.any_origin = true;
+  auto ws = co_await web::WebSocket::Accept(c, o);
+  if (!ws) co_return;
+  auto d = co_await a->device(path_id(c));
+  if (!d) {
+    co_await ws->Finish();
+    co_return;
+  }
+  CommandSession s;
+  for (;;) {
+    auto m = co_await ws->Read();
+    if (!m) break;
+    const bool text = m->text;
+    const std::string& raw = m->data;
+    // Control messages come Base64-encoded or as they are ("ping" is valid Base64 too, so
+    // both readings are tried); keystrokes are always the raw payload.
+    auto decoded = Base64Decode(raw);
+    const bool is_token = raw.size() > 12 && raw.starts_with("tuvaristoken ");
+    const std::string control = is_token || !decoded ? raw : *decoded;
+    auto is = [&](std::string_view word) { return raw == word || control == word; };
+    auto send = [&](std::string out) { ws->Send(std::move(out), text); };
+
+    if (control.size() > 12 && control.starts_with("tuvaristoken ")) {
+      auto claims = web::parseToken(control, secret);
+      if (claims) {
+        // a token of a disabled or deleted operator is refused as the middleware would
+        auto pos = control.find(' ');
+        std::string token(TrimSpace(std::string_view(control).substr(pos + 1)));
+        if (auto sp = token.find(' '); sp != std::string::npos) token.resize(sp);
+        auto held = co_await web::CheckLoginToken(token, secret, login_check.get());
+        if (!held) claims = fail(std::string(kAuthFailed));
+      }
+      if (!claims) {
+        send(red(claims.error().message()));
+        continue;
+      }
+      s.authorised = true;
+      send(grey("登录成功，欢迎回来\n仅提供简单的命令，如想获得更好的体验，请使用 SSH\n"));
+      auto r = co_await PostTVDCommand(*a, *d, s.buffer, s.path);
+      if (r) s.path = r->path;
+      send(grey(last_login()));
+      send(blue(s.path + "\n~$ "));
+      continue;
+    }
+    if (is("close")) break;
+    if (is("ping")) {
+      send("ping OK\n");
+      continue;
+    }
+    if (raw == "\r") {
+      if (!s.authorised) {
+        send(red(kAuthFailed));
+        continue;
+      }
+      send("\n");
+      auto r = co_await PostTVDCommand(*a, *d, s.buffer, s.path);
+      if (!r) {
+        send(red("err: " + r.error().message()));
+      } else {
+        s.path = r->path;
+        send(grey(r->result));
+      }
+      s.buffer.clear();
+      send(blue("\n" + s.path + "\n~$ "));
+      continue;
+    }
+    if (raw == "\x7f") {
+      if (!s.buffer.empty()) {
+        s.buffer.pop_back();
+        send("\b \b");
+      }
+      continue;
+    }
+    if (!s.authorised) {
+      send(red(kAuthFailed));
+      continue;
+    }
+    s.buffer += raw;
+    send(raw);
+  }
+  co_await ws->Finish();
+}
+
+}  // namespace
+
+std::string DeviceHost(const std::string& verify_key, const std::string& suffix) { return verify_key + "." + suffix; }
+
+asio::awaitable<Result<CommandResult>> PostTVDCommand(const DeviceAccess& a, const store::Device& d,
+                                                      std::string command, std::string path) {
+  web::ClientRequest req;
+  req.method = "POST";
+  req.url = "http://" + DeviceHost(d.verify_key, a.host_suffix) + "/command";
+  req.headers.set(web::http::field::content_type, "application/json");
+  req.headers.set(web::http::field::authorization,
+                  "tuvarid " + web::middleware::NewToken(d.id, d.verify_key, std::chrono::hours(2)));
+  req.body = nlohmann::json{{"path", path}, {"command", command}}.dump();
+  web::ClientOptions o;
+  o.connect_to = "127.0.0.1:" + std::to_string(a.shared_port);
+  o.timeout = a.command_timeout;
+  o.connect_timeout = a.command_timeout;
+  o.body_limit = 4 << 20;
+  auto res = co_await web::Do(std::move(req), o);
+  if (!res) co_return fail(std::string(kTimeout));
+  auto doc = nlohmann::json::parse(res->body, nullptr, false);
+  if (res->status() == 200) {
+    if (doc.is_discarded() || !doc.is_object()) co_return fail("invalid character in the command answer");
+    CommandResult r;
+    if (auto p = doc.find("path"); p != doc.end() && p->is_string()) r.path = p->get<std::string>();
+    if (auto p = doc.find("result"); p != doc.end() && p->is_string()) r.result = p->get<std::string>();
+    co_return r;
+  }
+  if (doc.is_object()) {
+    if (auto msg = doc.find("msg"); msg != doc.end() && msg->is_string() && !msg->get<std::string>().empty())
+      co_return fail(msg->get<std::string>());
+  }
+  co_return fail(std::string(kUnknown));
+}
+
+void InstallDeviceAccess(web::RouteSetup& setup, std::shared_ptr<const DeviceAccess> a) {
+  auto& v1 = setup.v1;
+  v1.Any("/tvd/:id/*path", {setup.auth, web::StreamBody(kProxiedBody),
+                            [a](Context& c) { return proxy(a, c, false); }});
+  v1.Any("/nvr/:id/*path", {web::StreamBody(kProxiedBody), [a](Context& c) { return proxy(a, c, true); }});
+  v1.GET("/ws/tvd/:id/command", [a, secret = setup.secret, check = setup.login_check](Context& c) {
+    return command(a, secret, check, c);
+  });
+}
+
+}  // namespace tuv::access
