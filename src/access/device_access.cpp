@@ -132,7 +132,14 @@ asio::awaitable<void> command(std::shared_ptr<const DeviceAccess> a, std::string
   web::WebSocketOptions o;
   o.any_origin = true;
   auto ws = co_await web::WebSocket::Accept(c, o);
-  if (!ws) co_return;
+  if (!ws) {
+    // the API's bad-request answer, carrying the refusal's text
+    if (!c.Hijacked()) {
+      const std::string why = c.res.body();
+      web::Fail(c, domain::ErrBadRequest.With(why));
+    }
+    co_return;
+  }
   auto d = co_await a->device(path_id(c));
   if (!d) {
     co_await ws->Finish();

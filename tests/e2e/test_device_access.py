@@ -101,6 +101,9 @@ def test_device_page_and_recorder_through_the_proxies(dev):
 
 
 def test_command_channel(dev, tmp_path):
+    # a request that is no websocket upgrade gets the API's bad-request answer
+    status, _, data = request(dev, "GET", f"/v1/ws/tvd/{DEVICE_ID}/command", auth=False)
+    assert status == 400 and json.loads(data)["msg"] == "请求参数有误"
     ws = WebSocket(dev.web_port, f"/v1/ws/tvd/{DEVICE_ID}/command")
     witness = tmp_path / "ran"
     # before a token: keystrokes and Enter only bring red errors; nothing runs
