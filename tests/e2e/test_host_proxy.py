@@ -12,8 +12,8 @@ import time
 
 import pytest
 
-from harness import (KEY, client_record, eventually, host_record, post_chunked, raw_exchange, read_until_closed,
-                     start_server, wait_connected, write_records)
+from harness import (KEY, TcpService, client_record, eventually, host_record, post_chunked, raw_exchange,
+                     read_until_closed, start_server, wait_connected, write_records)
 
 PAGE = "<html>no such site here</html>"
 FALLBACK = "来到无人的荒漠~".encode()
@@ -306,49 +306,36 @@ def test_proxy_credentials_of_the_client(gateway, origins):
         conn.close()
 
 
-class SwitchingOrigin:
+class SwitchingOrigin(TcpService):
     """An origin that switches protocols on "Upgrade: websocket" (101, then echoes raw
     bytes) unless the path is /refuse, which gets an ordinary 403; other requests get 200
     with the path. Keeps one connection open across requests."""
 
     def __init__(self):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(16)
-        self.port = self.sock.getsockname()[1]
         self.closed = threading.Event()
-        threading.Thread(target=self._accept, daemon=True).start()
+        super().__init__()
 
-    def _accept(self):
-        while True:
-            try:
-                c, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(c,), daemon=True).start()
-
-    def _serve(self, c):
+    def handle(self, c):
         buf = b""
-        with c:
-            while True:
-                while b"\r\n\r\n" not in buf:
-                    d = c.recv(65536)
-                    if not d:
+        while True:
+            while b"\r\n\r\n" not in buf:
+                d = c.recv(65536)
+                if not d:
+                    return
+                buf += d
+            head, buf = buf.split(b"\r\n\r\n", 1)
+            path = head.split(b" ")[1]
+            if b"upgrade: websocket" in head.lower() and path != b"/refuse":
+                c.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n")
+                while True:  # raw echo, bytes that came with the head first
+                    if buf:
+                        c.sendall(buf)
+                    buf = c.recv(65536)
+                    if not buf:
+                        self.closed.set()
                         return
-                    buf += d
-                head, buf = buf.split(b"\r\n\r\n", 1)
-                path = head.split(b" ")[1]
-                if b"upgrade: websocket" in head.lower() and path != b"/refuse":
-                    c.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n")
-                    while True:  # raw echo, bytes that came with the head first
-                        if buf:
-                            c.sendall(buf)
-                        buf = c.recv(65536)
-                        if not buf:
-                            self.closed.set()
-                            return
-                status = b"403 Forbidden" if path == b"/refuse" else b"200 OK"
-                c.sendall(b"HTTP/1.1 " + status + b"\r\nContent-Length: " + str(len(path)).encode() + b"\r\n\r\n" + path)
+            status = b"403 Forbidden" if path == b"/refuse" else b"200 OK"
+            c.sendall(b"HTTP/1.1 " + status + b"\r\nContent-Length: " + str(len(path)).encode() + b"\r\n\r\n" + path)
 
 
 def test_protocol_switch_through_a_host_mapping(gateway):
