@@ -7,6 +7,9 @@ function(tuv_library name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   tuv_use_pch(${name})
+  if(TUVARIS_UNITY)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TUVARIS_UNITY})
+  endif()
 endfunction()
 
 # The shared precompiled header (src/pch.hpp), when it is on.

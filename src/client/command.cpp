@@ -17,6 +17,7 @@
 #include <mutex>
 #include <set>
 
+#include "base/awaitable.hpp"
 #include "base/runtime.hpp"
 
 extern char** environ;
@@ -26,7 +27,6 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // Evaluated by the shell itself so that `cd` moves it; the folder it ends in goes to fd 3,
 // which the line itself does not get.

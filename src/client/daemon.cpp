@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/awaitable.hpp"
 #include "base/log.hpp"
 #include "base/utils.hpp"
 #include "client/activity.hpp"
@@ -23,7 +24,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // The signal connection carries notices from the server; when it fails, the tunnel
 // multiplexer is closed, which ends the session. P2P notices ("udpc", an address and a

@@ -6,12 +6,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/awaitable.hpp"
 #include "base/log.hpp"
 #include "client/probe.hpp"
 
 namespace tuv::client {
 namespace {
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kMaxProbeBody = 64 * 1024;
 }  // namespace
 

@@ -28,6 +28,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/awaitable.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/utils.hpp"
@@ -42,7 +43,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr size_t kPiece = 64 * 1024;          // body bytes moved at a time
 constexpr size_t kReadBuffer = 128 * 1024;    // what a connection's read buffer may grow to

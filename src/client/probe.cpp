@@ -7,12 +7,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 
+#include "base/awaitable.hpp"
+
 namespace tuv::client {
 namespace tr = tuv::transport;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kMaxHead = 8192;
 }  // namespace
 

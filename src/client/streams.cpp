@@ -5,6 +5,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/awaitable.hpp"
 #include "base/log.hpp"
 #include "client/activity.hpp"
 #include "client/probe.hpp"
@@ -19,7 +20,6 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // A link that could not be served: logged, and kept for the status page.
 void failed(Activity* activity, std::string_view what, const std::string& addr, const std::string& err,

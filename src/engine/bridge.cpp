@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/awaitable.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/utils.hpp"
@@ -26,7 +27,6 @@ namespace tr = transport;
 using namespace std::chrono_literals;
 
 namespace {
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // Keep-alive probes every 5 seconds on the socket under a signal connection.
 void set_keep_alive(const tr::Stream* s) {

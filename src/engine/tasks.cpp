@@ -10,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/awaitable.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/utils.hpp"
@@ -23,7 +24,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // The start task's server: nothing to serve, nothing to close.
 class NoopService final : public proxy::Service {

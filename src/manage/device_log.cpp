@@ -13,14 +13,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/awaitable.hpp"
 #include "base/log.hpp"
 #include "base/utils.hpp"
 
 namespace tuv::manage {
 
-namespace {
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-}  // namespace
 
 DeviceLog::DeviceLog(store::DB db, std::shared_ptr<Engine> engine, Clock now)
     : db_(std::move(db)), engine_(std::move(engine)), now_(std::move(now)) {}
@@ -56,7 +54,7 @@ asio::awaitable<void> DeviceLog::loop(std::chrono::steady_clock::duration watch_
   for (;;) {
     const bool prune = next_prune <= next_watch;
     timer.expires_at(prune ? next_prune : next_watch);
-    auto r = co_await (timer.async_wait(kAwait) || stop_->async_receive(kAwait));
+    auto r = co_await (timer.async_wait(kTuple) || stop_->async_receive(kTuple));
     if (r.index() == 1) co_return;
     try {
       co_await run_blocking([this, prune] { prune ? Prune() : Watch(); });

@@ -13,13 +13,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/awaitable.hpp"
 #include "base/log.hpp"
 
 namespace tuv::manage {
 
 namespace {
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr int64_t kListLength = 99999;  // records beyond it count as missing
 constexpr std::chrono::milliseconds kSettle{100};
 
@@ -163,7 +163,7 @@ std::shared_ptr<Notice> NewNotice(Notice::Pass pass, asio::any_io_executor ex) {
   return n;
 }
 
-asio::awaitable<void> Notice::Sync() { co_await sync_.async_send(error_code{}, kAlwaysRun, kAwait); }
+asio::awaitable<void> Notice::Sync() { co_await sync_.async_send(error_code{}, kAlwaysRun, kTuple); }
 
 void Notice::Add(int n) {
   const uint64_t requested = started_.load();
@@ -178,7 +178,7 @@ void Notice::Close() {
 
 asio::awaitable<void> Notice::run() {
   for (;;) {
-    auto [ec, requested] = co_await sync_.async_receive(kAwait);
+    auto [ec, requested] = co_await sync_.async_receive(kTuple);
     if (ec || closed_.load()) co_return;
     if (requested != kAlwaysRun && started_.load() > requested) continue;  // a later pass covered it
     started_.fetch_add(1);
@@ -197,7 +197,7 @@ asio::awaitable<void> Notice::forward() {
   asio::steady_timer ticker(ex);
   auto next_tick = clock::now() + kDropTick;
   for (;;) {
-    auto [ec, requested] = co_await cache_.async_receive(kAwait);
+    auto [ec, requested] = co_await cache_.async_receive(kTuple);
     if (ec || closed_.load()) co_return;
     if (sync_.try_send(error_code{}, requested)) continue;
     const auto now = clock::now();
@@ -206,7 +206,7 @@ asio::awaitable<void> Notice::forward() {
       continue;
     }
     ticker.expires_at(next_tick);
-    auto r = co_await (sync_.async_send(error_code{}, requested, kAwait) || ticker.async_wait(kAwait));
+    auto r = co_await (sync_.async_send(error_code{}, requested, kTuple) || ticker.async_wait(kTuple));
     if (r.index() == 1) {
       next_tick += kDropTick;  // the token is dropped
     } else if (std::get<0>(std::get<0>(r))) {
@@ -259,7 +259,7 @@ asio::awaitable<void> synchronize(Engine& e) {
   co_await e.Sync();
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer settle(ex, kSettle);
-  co_await settle.async_wait(kAwait);
+  co_await settle.async_wait(kTuple);
 }
 
 void Engine::syncDevices() {

@@ -15,6 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/awaitable.hpp"
 #include "base/utils.hpp"
 #include "engine/registry.hpp"
 #include "engine/tasks.hpp"
@@ -28,7 +29,6 @@ using domain::ErrBadRequest;
 using domain::StoreError;
 namespace text = tunnel_text;
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr int64_t kAllTunnels = 99999;
 // A stopped server lets go of its ports on its own executor; a restart waits for that
 // this long at most.
@@ -321,7 +321,7 @@ asio::awaitable<domain::Answer<domain::Empty>> TunnelService::Update(int64_t dev
     const bool free = co_await run_blocking(released);
     if (free) break;
     wait.expires_after(kReleasePoll);
-    co_await wait.async_wait(kAwait);
+    co_await wait.async_wait(kTuple);
   }
   auto start = [id] { (void)engine::TaskManager::Get().StartTask(id); };
   co_await run_blocking(start);

@@ -9,6 +9,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/awaitable.hpp"
 #include "base/config.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
@@ -27,7 +28,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // Requests forwarded to a device whose answers are still due (pipelining depth).
 constexpr size_t kPendingAnswers = 16;
 

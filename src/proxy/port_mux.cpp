@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/awaitable.hpp"
 #include "base/log.hpp"
 #include "base/utils.hpp"
 #include "proxy/common.hpp"
@@ -19,7 +20,6 @@ namespace tuv::proxy {
 
 namespace {
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 size_t Index(PortClass c) { return static_cast<size_t>(c); }
 
@@ -86,7 +86,7 @@ asio::awaitable<IoResult> PortConn::read_some(std::span<char> buf) {
 asio::awaitable<Result<PortConnPtr>> PortListener::Accept() {
   if (closed_.load()) co_return fail(std::string(kErrListenerClosed));
   // GCC 12 and co_await: see README
-  auto got = co_await ch_->async_receive(kAwait);
+  auto got = co_await ch_->async_receive(kTuple);
   if (std::get<0>(got) || !std::get<1>(got)) co_return fail(std::string(kErrListenerClosed));
   co_return std::move(std::get<1>(got));
 }
@@ -161,7 +161,7 @@ asio::awaitable<void> PortMux::AcceptLoop(std::shared_ptr<PortMux> self) {
       // A failing accept (out of descriptors, say) must not spin.
       pause = std::min(std::chrono::milliseconds(1000), pause.count() ? pause * 2 : std::chrono::milliseconds(5));
       asio::steady_timer t(self->ex_, pause);
-      co_await t.async_wait(kAwait);
+      co_await t.async_wait(kTuple);
       continue;
     }
     pause = std::chrono::milliseconds(0);
@@ -212,7 +212,7 @@ asio::awaitable<void> PortMux::hand_over(PortClass c, PortConnPtr pc) {
     co_return;
   }
   asio::steady_timer timer(ex_, opts_.handover_timeout);
-  auto res = co_await (ch->async_send(error_code{}, pc, kAwait) || timer.async_wait(kAwait));
+  auto res = co_await (ch->async_send(error_code{}, pc, kTuple) || timer.async_wait(kTuple));
   if (res.index() == 0 && !std::get<0>(std::get<0>(res))) co_return;
   // Nobody took it in time (or the queue ended): the connection is dropped.
   pc->close();

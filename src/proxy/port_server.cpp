@@ -11,6 +11,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/awaitable.hpp"
 #include "base/log.hpp"
 #include "base/utils.hpp"
 #include "proxy/relay.hpp"
@@ -25,7 +26,6 @@ namespace tr = transport;
 using asio::ip::udp;
 
 namespace {
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 int64_t client_id_of(const model::TunnelPtr& t) {
   std::shared_lock lock(t->mu);

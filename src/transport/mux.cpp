@@ -15,12 +15,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/awaitable.hpp"
 #include "base/log.hpp"
 
 namespace tuv::transport::mux {
 
 namespace {
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 using Clock = std::chrono::steady_clock;
 using TimePoint = Clock::time_point;
 
@@ -137,7 +137,7 @@ asio::awaitable<bool> Event::wait(std::optional<TimePoint> until) {
   timer_.expires_at(until ? *until : TimePoint::max());
   ++waiting_;
   notified_ = false;
-  auto [ec] = co_await timer_.async_wait(kAwait);
+  auto [ec] = co_await timer_.async_wait(kTuple);
   --waiting_;
   notified_ = false;
   co_return !ec;
@@ -664,7 +664,7 @@ asio::awaitable<void> Mux::pinger() {
     if (IsClose()) co_return;
     next += opts_.ping_interval;
     ping_timer_.expires_at(next);
-    co_await ping_timer_.async_wait(kAwait);
+    co_await ping_timer_.async_wait(kTuple);
     if (IsClose()) co_return;
     uint32_t unanswered = ping_check_time_.load();
     if (unanswered > threshold_) {
@@ -687,7 +687,7 @@ asio::awaitable<void> Mux::accept_task() {
     conn_map_.Store(s->id_, s);
     forget_cached_stream();
     // The OpenOk goes out only once the application has taken the stream.
-    auto [ec] = co_await new_conn_ch_->async_send(error_code{}, s, kAwait);
+    auto [ec] = co_await new_conn_ch_->async_send(error_code{}, s, kTuple);
     if (ec || IsClose()) co_return;
     send_info(kOpenOk, s->id_);
   }
@@ -710,7 +710,7 @@ asio::awaitable<Result<std::shared_ptr<MuxStream>>> Mux::accept_impl() {
   auto self = shared_from_this();
   if (IsClose()) co_return fail(std::string(kErrAcceptMuxClosed));
   // GCC 12 and co_await: see README
-  auto got = co_await new_conn_ch_->async_receive(kAwait);
+  auto got = co_await new_conn_ch_->async_receive(kTuple);
   if (std::get<0>(got) || !std::get<1>(got)) co_return fail(std::string(kErrAcceptConnClosed));
   co_return std::move(std::get<1>(got));
 }

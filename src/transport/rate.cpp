@@ -9,10 +9,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/awaitable.hpp"
+
 namespace tuv::transport {
 
 namespace {
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::chrono::milliseconds kCheckInterval{100};
 constexpr std::chrono::seconds kRefillInterval{1};
 }  // namespace
@@ -47,7 +48,7 @@ asio::awaitable<void> Rate::Refill() {
   for (;;) {
     next += kRefillInterval;
     ticker.expires_at(next);
-    auto r = co_await (ticker.async_wait(kAwait) || stop_chan_->async_receive(kAwait));
+    auto r = co_await (ticker.async_wait(kTuple) || stop_chan_->async_receive(kTuple));
     if (r.index() == 1) co_return;
     Tick();
   }
@@ -55,7 +56,7 @@ asio::awaitable<void> Rate::Refill() {
 
 asio::awaitable<void> Rate::Stop() {
   if (!stop_chan_) co_return;
-  co_await stop_chan_->async_send(error_code{}, kAwait);
+  co_await stop_chan_->async_send(error_code{}, kTuple);
 }
 
 asio::awaitable<void> Rate::Get(int64_t n) {
@@ -69,7 +70,7 @@ asio::awaitable<void> Rate::Get(int64_t n) {
   asio::steady_timer t(co_await asio::this_coro::executor);
   for (;;) {
     t.expires_after(kCheckInterval);
-    auto [ec] = co_await t.async_wait(kAwait);
+    auto [ec] = co_await t.async_wait(kTuple);
     (void)ec;
     if (bucket_surplus_size_.load() >= need) {
       bucket_surplus_size_.fetch_sub(n);

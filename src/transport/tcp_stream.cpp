@@ -10,12 +10,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/awaitable.hpp"
 #include "base/log.hpp"
 
 namespace tuv::transport {
 
 namespace {
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 error_code TimeoutError() { return make_error_code(boost::system::errc::timed_out); }
 }  // namespace
@@ -80,7 +80,7 @@ asio::awaitable<IoResult> TcpStream::read_some(std::span<char> buf) {
   for (;;) {
     if (closed_.load()) co_return IoResult{asio::error::operation_aborted, 0};
     if (rd_.expired.load()) co_return IoResult{TimeoutError(), 0};
-    auto [ec, n] = co_await sock_.async_read_some(asio::buffer(buf.data(), buf.size()), kAwait);
+    auto [ec, n] = co_await sock_.async_read_some(asio::buffer(buf.data(), buf.size()), kTuple);
     if (ec == asio::error::operation_aborted && !closed_.load()) {
       // Interrupted by a deadline: ours fails, the other direction's is not our business.
       if (rd_.expired.load()) co_return IoResult{TimeoutError(), n};
@@ -95,7 +95,7 @@ asio::awaitable<error_code> TcpStream::wait_readable() {
   for (;;) {
     if (closed_.load()) co_return asio::error::operation_aborted;
     if (rd_.expired.load()) co_return TimeoutError();
-    auto [ec] = co_await sock_.async_wait(asio::ip::tcp::socket::wait_read, kAwait);
+    auto [ec] = co_await sock_.async_wait(asio::ip::tcp::socket::wait_read, kTuple);
     if (ec == asio::error::operation_aborted && !closed_.load()) {
       if (rd_.expired.load()) co_return TimeoutError();
       continue;
@@ -109,7 +109,7 @@ asio::awaitable<IoResult> TcpStream::write(std::span<const char> buf) {
   for (;;) {
     if (closed_.load()) co_return IoResult{asio::error::operation_aborted, done};
     if (wr_.expired.load()) co_return IoResult{TimeoutError(), done};
-    auto [ec, n] = co_await asio::async_write(sock_, asio::buffer(buf.data() + done, buf.size() - done), kAwait);
+    auto [ec, n] = co_await asio::async_write(sock_, asio::buffer(buf.data() + done, buf.size() - done), kTuple);
     done += n;
     if (ec == asio::error::operation_aborted && !closed_.load()) {
       if (wr_.expired.load()) co_return IoResult{TimeoutError(), done};
@@ -180,15 +180,15 @@ asio::awaitable<Result<std::shared_ptr<TcpStream>>> TcpStream::Connect(std::stri
     asio::ip::tcp::socket sock(ex);
     // GCC 12 and co_await: see README
     const asio::ip::tcp::endpoint ep(ip, hp->second);
-    auto [cec] = co_await sock.async_connect(ep, kAwait);
+    auto [cec] = co_await sock.async_connect(ep, kTuple);
     if (cec) co_return fail("dial tcp " + address + ": " + cec.message());
     co_return Create(std::move(sock));
   }
   asio::ip::tcp::resolver resolver(ex);
-  auto [rec, results] = co_await resolver.async_resolve(hp->first, std::to_string(hp->second), kAwait);
+  auto [rec, results] = co_await resolver.async_resolve(hp->first, std::to_string(hp->second), kTuple);
   if (rec) co_return fail("dial tcp " + address + ": " + rec.message());
   asio::ip::tcp::socket sock(ex);
-  auto [cec, ep] = co_await asio::async_connect(sock, results, kAwait);
+  auto [cec, ep] = co_await asio::async_connect(sock, results, kTuple);
   if (cec) co_return fail("dial tcp " + address + ": " + cec.message());
   co_return Create(std::move(sock));
 }
@@ -240,7 +240,7 @@ asio::awaitable<Result<StreamPtr>> TcpListener::accept() {
     acc_.close(ec);
     co_return fail("accept tcp " + address() + ": " + std::string(kErrClosedConn));
   }
-  auto [ec, sock] = co_await acc_.async_accept(kAwait);
+  auto [ec, sock] = co_await acc_.async_accept(kTuple);
   accepting_.store(false);
   if (ec) {
     if (closed_.load() || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
@@ -278,7 +278,7 @@ asio::awaitable<void> Accept(Listener& listener, ConnHandler handler) {
       // A failing accept (out of descriptors, say) must not spin: back off, up to 1 s.
       pause = std::min(std::chrono::milliseconds(1000), pause.count() ? pause * 2 : std::chrono::milliseconds(5));
       asio::steady_timer t(ex, pause);
-      co_await t.async_wait(kAwait);
+      co_await t.async_wait(kTuple);
       continue;
     }
     if (!*r) {

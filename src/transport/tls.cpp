@@ -19,13 +19,13 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/awaitable.hpp"
 #include "base/log.hpp"
 
 namespace tuv::transport {
 
 namespace {
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 struct PkeyFree { void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); } };
 struct X509Free { void operator()(X509* p) const { X509_free(p); } };
@@ -126,7 +126,7 @@ SSL_CTX* ClientCtx() {
 class AsyncLock {
  public:
   explicit AsyncLock(const asio::any_io_executor& ex) : ch_(ex, 1) {}
-  asio::awaitable<void> lock() { co_await ch_.async_send(error_code{}, kAwait); }
+  asio::awaitable<void> lock() { co_await ch_.async_send(error_code{}, kTuple); }
   void unlock() { ch_.try_receive([](error_code) {}); }
 
  private:

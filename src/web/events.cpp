@@ -6,13 +6,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/awaitable.hpp"
+
 namespace tuv::web {
 
 using namespace asio::experimental::awaitable_operators;
 
-namespace {
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-}
 
 struct EventStreams::Subscriber : std::enable_shared_from_this<Subscriber> {
   explicit Subscriber(asio::any_io_executor e) : ex(e), wake(e) {}

@@ -14,6 +14,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include "base/awaitable.hpp"
 #include "base/log.hpp"
 #include "base/utils.hpp"
 #include "web/context.hpp"
@@ -22,7 +23,6 @@ namespace tuv::web::h2 {
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 using Clock = std::chrono::steady_clock;
 
 std::string lower(std::string_view s) {

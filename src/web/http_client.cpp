@@ -34,6 +34,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "base/awaitable.hpp"
 #include "base/runtime.hpp"
 #include "transport/tcp_stream.hpp"
 
@@ -49,7 +50,6 @@ using Strand = asio::strand<asio::any_io_executor>;
 using error_code = boost::system::error_code;
 using transport::IoResult;
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // ---- where a URL leads ----
 
@@ -362,13 +362,13 @@ struct HttpExchange::Impl : std::enable_shared_from_this<Impl> {
     co_return r;
   }
 
-  Error CutError() const {
-    if (cut == Cut::connect) return Error("connect " + target.dial + ": timeout");
-    return Error("timeout");
+  tuv::Error CutError() const {
+    if (cut == Cut::connect) return tuv::Error("connect " + target.dial + ": timeout");
+    return tuv::Error("timeout");
   }
-  Error IoError(std::string_view what, error_code ec) const {
+  tuv::Error IoError(std::string_view what, error_code ec) const {
     if (cut != Cut::none) return CutError();
-    return Error(std::string(what) + ": " + ec.message());
+    return tuv::Error(std::string(what) + ": " + ec.message());
   }
   Status Usable() const {
     if (taken) return fail("the connection was taken over");
@@ -716,7 +716,7 @@ asio::awaitable<Result<ClientResponse>> DoOnce(HttpExchange& ex, const std::stri
   ClientResponse res;
   res.url = ex.url();
   res.head = std::move(*head);
-  const auto limit_error = [&] { return Error("response body exceeds " + std::to_string(body_limit) + " bytes"); };
+  const auto limit_error = [&] { return tuv::Error("response body exceeds " + std::to_string(body_limit) + " bytes"); };
   const bool has_body = method != "HEAD" && res.status() != 204 && res.status() != 304;
   if (auto cl = res.head.find(http::field::content_length); cl != res.head.end() && has_body) {
     uint64_t declared = 0;

@@ -19,13 +19,11 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "base/awaitable.hpp"
 #include "base/log.hpp"
 #include "web/h2.hpp"
 
 namespace tuv::web {
-namespace {
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-}
 
 struct Server::Conn {
   Conn(tcp::socket s, ConnTicket t) : stream(std::move(s)), ticket(std::move(t)) {}
@@ -66,7 +64,7 @@ class H1Body final : public BodySource {
       const size_t got = buf.size() - parser_.get().body().size;
       if (ec == http::error::need_buffer) ec = {};
       if (ec) {
-        failed_ = ec == http::error::body_limit ? Error("request body too large") : Error(ec.message());
+        failed_ = ec == http::error::body_limit ? tuv::Error("request body too large") : tuv::Error(ec.message());
         co_return fail(failed_->message());
       }
       if (got > 0) co_return got;
@@ -80,7 +78,7 @@ class H1Body final : public BodySource {
   beast::flat_buffer& buffer_;
   http::request_parser<http::buffer_body> parser_;
   std::chrono::nanoseconds idle_;
-  std::optional<Error> failed_;
+  std::optional<tuv::Error> failed_;
 };
 
 // An answer written to the connection piece by piece: Content-Length or chunked.

@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include "base/awaitable.hpp"
 #include "base/log.hpp"
 
 namespace tuv::web {
@@ -15,7 +16,6 @@ namespace websocket = beast::websocket;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // "https://Example.com:8025" -> "example.com:8025"
 std::string origin_host(std::string_view origin) {

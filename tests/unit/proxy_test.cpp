@@ -9,6 +9,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "base/awaitable.hpp"
 #include "proxy/common.hpp"
 #include "proxy/port_mux.hpp"
 #include "proxy/relay.hpp"
@@ -29,7 +30,6 @@ using transport::test_util::LoopbackPair;
 using transport::test_util::RunVoid;
 using tuv::test_util::co_eventually;
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 // ASSERT_* returns, which a coroutine cannot: this one ends the coroutine instead.
 // (SCOPED_TRACE is kept out of coroutines that run on several threads: gtest's traces
@@ -42,14 +42,14 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(kAwait);
+  co_await t.async_wait(kTuple);
 }
 
 // The operation's value, or nothing when it took longer than `limit` (a hang guard).
 template <class T>
 asio::awaitable<std::optional<T>> Within(asio::awaitable<T> op, std::chrono::milliseconds limit = 3000ms) {
   asio::steady_timer t(co_await asio::this_coro::executor, limit);
-  auto r = co_await (std::move(op) || t.async_wait(kAwait));
+  auto r = co_await (std::move(op) || t.async_wait(kTuple));
   if (r.index() == 0) co_return std::move(std::get<0>(r));
   co_return std::nullopt;
 }
@@ -78,7 +78,7 @@ Spawned<T> Start(asio::any_io_executor ex, asio::awaitable<T> op) {
 
 template <class T>
 asio::awaitable<T> Join(Spawned<T> s) {
-  auto got = co_await s.ch->async_receive(kAwait);
+  auto got = co_await s.ch->async_receive(kTuple);
   co_return std::move(std::get<1>(got));
 }
 

@@ -12,6 +12,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "base/awaitable.hpp"
 #include "transport/memory_stream.hpp"
 #include "transport/rate.hpp"
 #include "transport/snappy_stream.hpp"
@@ -30,7 +31,6 @@ using test_util::RunCo;
 using test_util::RunVoid;
 using tuv::test_util::co_eventually;
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 std::string RandomBytes(size_t n, uint32_t seed) {
   std::mt19937 gen(seed);
@@ -49,7 +49,7 @@ asio::awaitable<std::string> ReadN(Stream& s, size_t n) {
 
 asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(kAwait);
+  co_await t.async_wait(kTuple);
 }
 
 // ---- TCP ----

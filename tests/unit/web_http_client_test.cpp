@@ -13,6 +13,7 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "base/awaitable.hpp"
 #include "runtime_test_util.hpp"
 #include "web/http_client.hpp"
 
@@ -31,7 +32,6 @@ using web::ClientRequest;
 using web::ClientResponse;
 using web::HttpExchange;
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr uint64_t kBig = 50ull << 20;
 
 char Pattern(uint64_t i) { return static_cast<char>('a' + i % 26); }
