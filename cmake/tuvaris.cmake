@@ -9,6 +9,16 @@ function(tuv_library name)
   tuv_use_pch(${name})
   if(TUVARIS_UNITY)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TUVARIS_UNITY})
+    # a unit includes the sources, so GCC takes their file-local types for a header's
+    tuv_no_subobject_linkage_warning(${name})
+  endif()
+endfunction()
+
+# In a unity unit GCC warns about file-local types used by templates of the sources it
+# includes (-Wsubobject-linkage); in a unit they are no header's, so the warning is noise.
+function(tuv_no_subobject_linkage_warning name)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
   endif()
 endfunction()
 
@@ -36,6 +46,7 @@ function(tuv_unit_test name)
   endif()
   if(TUVARIS_TEST_UNITY)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TUVARIS_TEST_UNITY})
+    tuv_no_subobject_linkage_warning(${name})
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
                        PROPERTIES TIMEOUT 120)

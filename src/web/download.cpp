@@ -18,7 +18,7 @@ namespace tuv::web {
 
 namespace {
 
-constexpr size_t kPiece = 256 * 1024;
+constexpr size_t kDownloadPiece = 256 * 1024;
 
 std::optional<uint64_t> number(std::string_view s) {
   s = TrimSpace(s);
@@ -145,8 +145,8 @@ asio::awaitable<void> ServeBlob(Context& c, std::string_view blob, std::string n
   if (plan.status == 304 || plan.status == 416) co_return;
   c.res.set(http::field::content_type, ContentTypeFor(name));
   auto st = co_await c.StartStream(plan.length);
-  for (uint64_t off = 0; st && off < plan.length && c.req.method() != http::verb::head; off += kPiece) {
-    st = co_await c.WriteStream(blob.substr(plan.offset + off, std::min<uint64_t>(kPiece, plan.length - off)));
+  for (uint64_t off = 0; st && off < plan.length && c.req.method() != http::verb::head; off += kDownloadPiece) {
+    st = co_await c.WriteStream(blob.substr(plan.offset + off, std::min<uint64_t>(kDownloadPiece, plan.length - off)));
   }
   if (st) st = co_await c.EndStream();
 }
@@ -182,9 +182,9 @@ asio::awaitable<void> ServeFile(Context& c, std::string path, std::string name) 
     if (ok) ok = co_await c.EndStream();
     co_return;
   }
-  auto buf = std::make_shared<std::vector<char>>(kPiece);
+  auto buf = std::make_shared<std::vector<char>>(kDownloadPiece);
   for (uint64_t off = 0; ok && off < plan.length;) {
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(kPiece, plan.length - off));
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(kDownloadPiece, plan.length - off));
     const uint64_t at = plan.offset + off;
     auto read_piece = [file, buf, want, at] { return ::pread(file->fd, buf->data(), want, static_cast<off_t>(at)); };
     const ssize_t n = co_await run_blocking(std::move(read_piece));

@@ -13,7 +13,7 @@ namespace tuv::web {
 
 namespace {
 
-constexpr size_t kPiece = 64 * 1024;
+constexpr size_t kProxyPiece = 64 * 1024;
 
 bool wants_upgrade(const Request& req) {
   return beast::websocket::is_upgrade(req);
@@ -72,7 +72,7 @@ asio::awaitable<Status> ReverseProxy(Context& c, ProxyTarget t) {
   if (!opened) co_return fail(opened.error());
   HttpExchange& ex = *opened;
   if (auto st = co_await ex.WriteHead(c.Method(), out, length); !st) co_return st;
-  std::vector<char> buf(kPiece);
+  std::vector<char> buf(kProxyPiece);
   for (;;) {
     auto n = co_await c.ReadBody(buf);
     if (!n) co_return fail(n.error());

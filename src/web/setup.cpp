@@ -76,7 +76,7 @@ std::unique_ptr<Router> SetupRouter(const RouterInputs& in) {
   SetSecret(NewSecret());
   auto v1 = r->Group("/v1");
   auto login_check = std::make_shared<LoginCheck>();
-  RouteSetup setup{*r, v1, in, Secret(), AuthMiddleware(Secret(), login_check), login_check};
+  RouteSetup setup{*r, v1, in, Secret(), AuthMiddleware(Secret(), login_check), login_check, nullptr};
 
   run_stage(RouteStage::Services, setup);
   v1.GET("/health", [version = in.version](Context& c) { return health(version, c); });
