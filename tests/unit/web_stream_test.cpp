@@ -62,6 +62,7 @@ struct Shared {
   std::atomic<bool> producer_done{false};
   std::atomic<bool> ws_ended{false};
   std::atomic<int> ws_peer_code{0};
+  std::atomic<bool> ws_too_big{false};
   std::shared_ptr<web::EventStreams> events = std::make_shared<web::EventStreams>();
 };
 
@@ -108,7 +109,10 @@ asio::awaitable<void> echo_ws(Shared& sh, web::Context& c, web::WebSocketOptions
   if (!ws) co_return;
   for (;;) {
     auto m = co_await ws->Read();
-    if (!m) break;
+    if (!m) {
+      sh.ws_too_big = m.error().message() == "websocket message too big";
+      break;
+    }
     if (m->data == "burst") {
       // two threads send at once; each message must arrive whole and in its sender's order
       auto send = [ws](char tag) {
@@ -386,15 +390,20 @@ TEST_F(StreamTest, WebSocketEchoLimitsAndSenders) {
   }
   EXPECT_EQ(next_a, 200);
   EXPECT_EQ(next_b, 200);
-  // a message over the limit closes the websocket with 1009
+  // a message over the limit ends the websocket (with 1009, unless the rest of the
+  // message still in flight makes the server's close a reset)
   sh->ws_ended = false;
-  ws.write(asio::buffer(std::string(100 * 1024, 'x')));
+  sh->ws_too_big = false;
   boost::system::error_code ec;
+  ws.write(asio::buffer(std::string(100 * 1024, 'x')), ec);
   fb.clear();
-  ws.read(fb, ec);
-  EXPECT_TRUE(ec);  // closed, or the reply to the close frame found the socket gone
-  EXPECT_EQ(ws.reason().code, web::kWsTooBig);
+  if (!ec) ws.read(fb, ec);
+  EXPECT_TRUE(ec);
+  if (ec == websocket::error::closed) {
+    EXPECT_EQ(ws.reason().code, web::kWsTooBig);
+  }
   EXPECT_TRUE(eventually([] { return sh->ws_ended.load(); }));
+  EXPECT_TRUE(sh->ws_too_big.load());
 }
 
 TEST_F(StreamTest, WebSocketCloseVanishingClientOriginAndRefusals) {
