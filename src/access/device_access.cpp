@@ -1,5 +1,8 @@
 #include "access/device_access.hpp"
 
+#include "access/terminal.hpp"
+#include "access/terminal_text.hpp"
+
 #include <charconv>
 #include <ctime>
 
@@ -25,14 +28,6 @@ namespace {
 constexpr uint64_t kProxiedBody = 256ull << 20;  // uploads to a device page (an upgrade is 7-9 MB)
 constexpr std::string_view kTimeout = "网络超时";
 constexpr std::string_view kUnknown = "未知错误";
-constexpr std::string_view kAuthFailed = "身份验证失败，请重新进入";
-
-int64_t path_id(const Context& c) {
-  const std::string s = c.Param("id");
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  return ec == std::errc() && p == s.data() + s.size() ? v : 0;
-}
 
 // The part of the raw (still escaped) path after "/v1/<kind>/<id>", and the query
 // without the caller's "token" parameter (a login token must not reach the device).
@@ -58,7 +53,7 @@ std::string forwarded_target(const Context& c) {
 }
 
 asio::awaitable<void> proxy(std::shared_ptr<const DeviceAccess> a, Context& c, bool nvr) {
-  const int64_t id = path_id(c);
+  const int64_t id = DeviceIdParam(c);
   auto d = co_await a->device(id);
   if (!d) {
     web::Fail(c, d.error());
@@ -102,16 +97,6 @@ asio::awaitable<void> proxy(std::shared_ptr<const DeviceAccess> a, Context& c, b
   if (!nvr) log::info("Proxy request finished", {{"path", target}, {"method", method}, {"remote", c.ClientIP()}});
 }
 
-std::string wrap(std::string_view before, std::string_view text, std::string_view after) {
-  std::string out(before);
-  out += text;
-  out += after;
-  return out;
-}
-std::string red(std::string_view text) { return wrap("\33[0;0;31m", text, "\33[0m \n"); }
-std::string grey(std::string_view text) { return wrap("\33[0;37m", text, "\33[0m"); }
-std::string blue(std::string_view text) { return wrap("\33[34;1m", text, "\33[0m"); }
-
 std::string last_login() {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
@@ -129,18 +114,9 @@ struct CommandSession {
 
 asio::awaitable<void> command(std::shared_ptr<const DeviceAccess> a, std::string secret,
                               std::shared_ptr<web::LoginCheck> login_check, Context& c) {
-  web::WebSocketOptions o;
-  o.any_origin = true;
-  auto ws = co_await web::WebSocket::Accept(c, o);
-  if (!ws) {
-    // the API's bad-request answer, carrying the refusal's text
-    if (!c.Hijacked()) {
-      const std::string why = c.res.body();
-      web::Fail(c, domain::ErrBadRequest.With(why));
-    }
-    co_return;
-  }
-  auto d = co_await a->device(path_id(c));
+  auto ws = co_await AcceptTerminal(c);
+  if (!ws) co_return;
+  auto d = co_await a->device(DeviceIdParam(c));
   if (!d) {
     co_await ws->Finish();
     co_return;
@@ -151,56 +127,44 @@ asio::awaitable<void> command(std::shared_ptr<const DeviceAccess> a, std::string
     if (!m) break;
     const bool text = m->text;
     const std::string& raw = m->data;
-    // Control messages come Base64-encoded or as they are ("ping" is valid Base64 too, so
-    // both readings are tried); keystrokes are always the raw payload.
-    auto decoded = Base64Decode(raw);
-    const bool is_token = raw.size() > 12 && raw.starts_with("tuvaristoken ");
-    const std::string control = is_token || !decoded ? raw : *decoded;
-    auto is = [&](std::string_view word) { return raw == word || control == word; };
     auto send = [&](std::string out) { ws->Send(std::move(out), text); };
+    Control ctl = ReadControl(raw, false);
 
-    if (control.size() > 12 && control.starts_with("tuvaristoken ")) {
-      auto claims = web::parseToken(control, secret);
-      if (claims) {
-        // a token of a disabled or deleted operator is refused as the middleware would
-        auto pos = control.find(' ');
-        std::string token(TrimSpace(std::string_view(control).substr(pos + 1)));
-        if (auto sp = token.find(' '); sp != std::string::npos) token.resize(sp);
-        auto held = co_await web::CheckLoginToken(token, secret, login_check.get());
-        if (!held) claims = fail(std::string(kAuthFailed));
-      }
-      if (!claims) {
-        send(red(claims.error().message()));
+    if (ctl.kind == Control::Kind::kToken) {
+      Status st = co_await CheckTerminalToken(ctl.token, secret, login_check);
+      if (!st) {
+        send(RedLine(st.error().message()));
         continue;
       }
       s.authorised = true;
-      send(grey("登录成功，欢迎回来\n仅提供简单的命令，如想获得更好的体验，请使用 SSH\n"));
+      send(GreyLine("登录成功，欢迎回来\n仅提供简单的命令，如想获得更好的体验，请使用 SSH\n"));
       auto r = co_await PostTVDCommand(*a, *d, s.buffer, s.path);
       if (r) s.path = r->path;
-      send(grey(last_login()));
-      send(blue(s.path + "\n~$ "));
+      send(GreyLine(last_login()));
+      send(BlueLine(s.path + "\n~$ "));
       continue;
     }
-    if (is("close")) break;
-    if (is("ping")) {
-      send("ping OK\n");
+    auto decoded = Base64Decode(raw);
+    if (raw == "close" || (decoded && *decoded == "close")) break;
+    if (ctl.kind == Control::Kind::kPing) {
+      send(std::string(terminal_text::kPing));
       continue;
     }
     if (raw == "\r") {
       if (!s.authorised) {
-        send(red(kAuthFailed));
+        send(RedLine(terminal_text::kAuthFailed));
         continue;
       }
       send("\n");
       auto r = co_await PostTVDCommand(*a, *d, s.buffer, s.path);
       if (!r) {
-        send(red("err: " + r.error().message()));
+        send(RedLine("err: " + r.error().message()));
       } else {
         s.path = r->path;
-        send(grey(r->result));
+        send(GreyLine(r->result));
       }
       s.buffer.clear();
-      send(blue("\n" + s.path + "\n~$ "));
+      send(BlueLine("\n" + s.path + "\n~$ "));
       continue;
     }
     if (raw == "\x7f") {
@@ -211,7 +175,7 @@ asio::awaitable<void> command(std::shared_ptr<const DeviceAccess> a, std::string
       continue;
     }
     if (!s.authorised) {
-      send(red(kAuthFailed));
+      send(RedLine(terminal_text::kAuthFailed));
       continue;
     }
     s.buffer += raw;
@@ -221,6 +185,13 @@ asio::awaitable<void> command(std::shared_ptr<const DeviceAccess> a, std::string
 }
 
 }  // namespace
+
+int64_t DeviceIdParam(const web::Context& c) {
+  const std::string s = c.Param("id");
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  return ec == std::errc() && p == s.data() + s.size() ? v : 0;
+}
 
 std::string DeviceHost(const std::string& verify_key, const std::string& suffix) { return verify_key + "." + suffix; }
 

@@ -3,7 +3,8 @@
 // API (ProxyNVR) and a simple command line over a websocket (commandHandle), all through
 // the server's own host proxy on 127.0.0.1 and the shared port, addressed by the device's
 // host name (its verify key and the device host suffix). Nothing dials the device
-// directly: every byte goes over the device's outbound bridge connection.
+// directly: every byte goes over the device's outbound bridge connection. The SSH and
+// telnet terminals (terminal.hpp) share this configuration.
 //
 //   any   /v1/tvd/:id/*path        Proxy (behind the authentication middleware)
 //   any   /v1/nvr/:id/*path        ProxyNVR
@@ -15,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "access/host_keys.hpp"
 #include "domain/reason.hpp"
 #include "store/records.hpp"
 #include "web/setup.hpp"
@@ -23,13 +25,37 @@ namespace tuv::access {
 
 namespace asio = boost::asio;
 
+// A TCP mapping from a port of the server to a loopback port of a device.
+struct PortMapping {
+  int64_t temporary = -1;  // the tunnel made for the caller, to delete when done; -1: an existing one
+  int64_t port = 0;        // the server's port
+};
+
 struct DeviceAccess {
   // The device row by id; its failure is answered as it is.
   std::function<asio::awaitable<domain::Answer<store::Device>>(int64_t id)> device;
   int shared_port = 0;         // the bridge port, where the host proxy listens too
   std::string host_suffix;     // the device host suffix
   std::chrono::milliseconds command_timeout{2000};
+
+  // ---- the remote terminals (terminal.hpp) ----
+  // A mapping to 127.0.0.1:<port> on the device: an existing TCP tunnel, or a temporary
+  // one labelled with label. Fails with "端口错误" for a port that is no number above 0.
+  std::function<asio::awaitable<domain::Answer<PortMapping>>(int64_t device, std::string port, std::string label)>
+      find_port;
+  std::function<asio::awaitable<Status>(int64_t tunnel)> delete_tunnel;
+  // The saved SSH credentials of a device, the password in plain, and their saving.
+  std::function<asio::awaitable<Result<store::SSHInfo>>(int64_t device)> ssh_credentials;
+  std::function<asio::awaitable<Status>(int64_t device, store::SSHInfo)> save_ssh_credentials;
+  std::shared_ptr<HostKeys> host_keys;  // null: host keys are neither recorded nor checked
+  std::string telnet_password;          // sent after "root" when a telnet terminal starts
+  std::string terminal_host = "127.0.0.1";  // where the server's mapped ports are reached
+  std::chrono::seconds ssh_timeout{180};
+  std::chrono::seconds telnet_timeout{5};
 };
+
+// The path parameter id; text that is not a whole decimal number counts as 0.
+int64_t DeviceIdParam(const web::Context& c);
 
 // The device's host name: its verify key, a dot and the suffix.
 std::string DeviceHost(const std::string& verify_key, const std::string& suffix);

@@ -339,7 +339,11 @@ asio::awaitable<domain::Answer<domain::Empty>> TunnelService::Delete(int64_t id)
 
 asio::awaitable<domain::Answer<NewTunnel>> TunnelService::FindPort(int64_t device, std::string device_port,
                                                                 std::string remark) {
-  if (AtoiOrZero(device_port) == 0) co_return std::unexpected(ErrBadRequest.With(std::string(text::kPortWrong)));
+  // a decimal port number above 0, digits only (a sign would end up in the target)
+  const bool digits = !device_port.empty() && device_port.size() <= 5 &&
+                      device_port.find_first_not_of("0123456789") == std::string::npos;
+  const int64_t number = digits ? AtoiOrZero(device_port) : 0;
+  if (number <= 0 || number > 65535) co_return std::unexpected(ErrBadRequest.With(std::string(text::kPortWrong)));
   std::string target = "127.0.0.1:" + device_port;
   auto find = [device, &target]() -> std::optional<int64_t> {
     auto page = engine::TaskManager::Get().GetTunnel(0, kAllTunnels, "tcp", device, "");

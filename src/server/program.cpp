@@ -29,6 +29,9 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "access/device_access.hpp"
+#include "access/terminal.hpp"
+#include "manage/tunnel_service.hpp"
+#include "store/cipher.hpp"
 #include "manage/device_service.hpp"
 #include "account/core.hpp"
 #include "base/conn_limit.hpp"
@@ -218,6 +221,69 @@ asio::awaitable<void> first_sync(std::shared_ptr<manage::Engine> e, store::DB db
   co_await e->Sync();
   *out = manage::NewDeviceLog(db, e);
 }
+
+// ---- device access: what the terminals need of the services ----
+
+using ServicesPtr = std::shared_ptr<web::api::Services>;
+
+asio::awaitable<domain::Answer<access::PortMapping>> find_port(std::shared_ptr<manage::TunnelService> tunnels,
+                                                               int64_t device, std::string port, std::string label) {
+  auto found = co_await tunnels->FindPort(device, std::move(port), std::move(label));
+  if (!found) co_return std::unexpected(found.error());
+  co_return access::PortMapping{found->id >= 0 ? found->id : -1, found->port};
+}
+
+asio::awaitable<Status> delete_tunnel(std::shared_ptr<manage::TunnelService> tunnels, int64_t id) {
+  auto done = co_await tunnels->Delete(id);
+  if (!done) co_return fail(done.error().Text());
+  co_return ok();
+}
+
+// The stored password is sealed with the database's key, in the engine's record file as
+// well as in the table.
+asio::awaitable<Result<store::SSHInfo>> ssh_credentials(ServicesPtr services, int64_t device) {
+  auto doc = services->devices->DeviceRemark(device);
+  if (!doc) co_return fail(doc.error());
+  store::SSHInfo info = doc->ssh;
+  if (const auto* cipher = services->db->cipher(); cipher && !info.passwd.empty()) {
+    auto plain = cipher->Open(info.passwd);
+    if (!plain) co_return fail(plain.error());
+    info.passwd = std::move(*plain);
+  }
+  co_return info;
+}
+
+asio::awaitable<Status> save_ssh_credentials(ServicesPtr services, int64_t device, store::SSHInfo info) {
+  if (const auto* cipher = services->db->cipher()) {
+    auto sealed = cipher->Seal(info.passwd);
+    if (!sealed) co_return fail(sealed.error());
+    info.passwd = std::move(*sealed);
+  }
+  // named before the co_await (GCC 12 destroys a temporary closure there twice)
+  manage::DeviceService::RemarkChange change = [info](store::DeviceRemark& r) { r.ssh = info; };
+  Status st = co_await services->devices->UpdateRemark(device, std::move(change));
+  co_return st;
+}
+
+std::shared_ptr<const access::DeviceAccess> device_access(const ServicesPtr& services, const Config& cfg) {
+  auto a = std::make_shared<access::DeviceAccess>();
+  a->device = [services](int64_t id) { return services->devices->Get(id); };
+  a->shared_port = static_cast<int>(cfg.Port);
+  a->host_suffix = cfg.Settings.DeviceHostSuffix;
+  auto tunnels = std::make_shared<manage::TunnelService>(services->db, services->sync, *services->registry);
+  a->find_port = [tunnels](int64_t device, std::string port, std::string label) {
+    return find_port(tunnels, device, std::move(port), std::move(label));
+  };
+  a->delete_tunnel = [tunnels](int64_t id) { return delete_tunnel(tunnels, id); };
+  a->ssh_credentials = [services](int64_t device) { return ssh_credentials(services, device); };
+  a->save_ssh_credentials = [services](int64_t device, store::SSHInfo info) {
+    return save_ssh_credentials(services, device, std::move(info));
+  };
+  if (auto keys = access::HostKeys::Open(services->db)) a->host_keys = *keys;
+  else log::error("ssh host key table", {{"error", keys.error().message()}});
+  a->telnet_password = cfg.Settings.TelnetPassword;
+  return a;
+}
 }  // namespace
 
 Program::Program(Paths paths, Config cfg) : paths_(std::move(paths)), cfg_(std::move(cfg)) {}
@@ -273,12 +339,11 @@ Status Program::Start() {
   services->cfg = cfg_;
   services->restart = inputs.restart;
   web::api::Register(services);
-  auto access = std::make_shared<access::DeviceAccess>();
-  access->device = [services](int64_t id) { return services->devices->Get(id); };
-  access->shared_port = static_cast<int>(cfg_.Port);
-  access->host_suffix = cfg_.Settings.DeviceHostSuffix;
-  web::AddRoutes(web::RouteStage::Remaining,
-                 [access](web::RouteSetup& setup) { access::InstallDeviceAccess(setup, access); });
+  auto access = device_access(services, cfg_);
+  web::AddRoutes(web::RouteStage::Remaining, [access](web::RouteSetup& setup) {
+    access::InstallDeviceAccess(setup, access);
+    access::InstallTerminals(setup, access);
+  });
   const auto& limits = cfg_.Settings;
   std::shared_ptr<web::Router> router = web::SetupRouter(inputs);
   server_ = std::make_unique<web::Server>(

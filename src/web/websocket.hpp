@@ -80,6 +80,8 @@ class WebSocket : public std::enable_shared_from_this<WebSocket> {
   // The code of the peer's close frame, when it sent one.
   std::optional<uint16_t> PeerCloseCode() const { return peer_code_; }
   bool Closing() const { return closing_.load(); }
+  // Bytes queued and not yet written.
+  size_t Queued() const { return queued_.load(); }
 
  private:
   asio::awaitable<void> Writer();

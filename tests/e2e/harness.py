@@ -279,9 +279,10 @@ class Device:
         self.proc = None
         self.out_path = root / "tuvarid.out"
 
-    def start(self):
+    def start(self, env=None):
         with open(self.out_path, "ab") as out:
-            self.proc = subprocess.Popen([str(self.exe)], cwd="/", stdout=out, stderr=subprocess.STDOUT)
+            self.proc = subprocess.Popen([str(self.exe)], cwd="/", stdout=out, stderr=subprocess.STDOUT,
+                                         env=None if env is None else {**os.environ, **env})
 
     def log_records(self):
         return read_log_folder(self.root / "configs" / "logs")
