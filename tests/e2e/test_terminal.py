@@ -322,3 +322,31 @@ def test_telnet_terminal(gw):
         assert eventually(lambda: tunnel_remarks(gw) == [], timeout=15)
     finally:
         server.close()
+
+
+def test_telnet_terminal_with_a_real_telnetd(gw, tmp_path):
+    """inetutils' telnetd on the device's port 23 (socat hands it each connection), with
+    a shell in place of /bin/login."""
+    need_root()
+    telnetd, socat = "/usr/sbin/telnetd", shutil.which("socat")
+    if not os.path.exists(telnetd) or not socat:
+        pytest.skip("telnetd (inetutils-telnetd) or socat missing")
+    if _accepts(23):
+        pytest.skip("port 23 is taken")
+    login = tmp_path / "login.sh"
+    login.write_text("#!/bin/sh\necho telnetd-shell-ready\nexec /bin/sh\n")
+    login.chmod(0o755)
+    proc = subprocess.Popen([socat, "TCP-LISTEN:23,bind=127.0.0.1,reuseaddr,fork",
+                             f"EXEC:{telnetd} -h -E {login},nofork"], stderr=subprocess.DEVNULL)
+    try:
+        assert eventually(lambda: _accepts(23), timeout=10)
+        t = Term(gw, "telnet")
+        t.token(gw.token)
+        t.until("telnetd-shell-ready")
+        t.type("echo real-$((3*4))\n")
+        t.until("real-12")
+        t.close()
+        assert eventually(lambda: tunnel_remarks(gw) == [], timeout=15)
+    finally:
+        proc.terminate()
+        proc.wait(timeout=10)
