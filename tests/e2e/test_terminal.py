@@ -202,6 +202,10 @@ def run_ssh_sessions(gw, sshd, port):
     t.type(str(port))
     t.send("\r")
     t.until("$ ")  # the shell's prompt: logged in
+    # the pseudo-terminal echoes (the typed line comes back before its output)
+    t.type("stty -a | tr ' ;' '\\n\\n' | grep -x -e echo -e -echo | sed s/^/mode:/\r")
+    assert "| sed s/^/mode:/" in t.until("mode:/")
+    t.until("mode:echo\r\n")
     # the pseudo-terminal has the size sent before login
     t.type("stty size\r")
     t.until("30 100")
