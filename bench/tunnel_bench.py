@@ -51,19 +51,19 @@ def rss_kib(pid):
     return 0
 
 
-def iperf(port, seconds, attempts=3):
+def iperf(port, seconds, attempts=3, streams=1):
     # the readiness probes leave iperf3's server resetting for a moment: try again
     for i in range(attempts):
         try:
-            return iperf_once(port, seconds)
+            return iperf_once(port, seconds, streams)
         except (RuntimeError, ValueError):
             if i == attempts - 1:
                 raise
             time.sleep(1)
 
 
-def iperf_once(port, seconds):
-    out = subprocess.run(["iperf3", "-c", "127.0.0.1", "-p", str(port), "-t", str(seconds), "-J"],
+def iperf_once(port, seconds, streams=1):
+    out = subprocess.run(["iperf3", "-c", "127.0.0.1", "-p", str(port), "-t", str(seconds), "-P", str(streams), "-J"],
                          capture_output=True, text=True, timeout=seconds + 30)
     data = json.loads(out.stdout)
     if "error" in data:
@@ -216,6 +216,8 @@ def main():
         direct = iperf(iperf_port, args.seconds)
         socat = iperf(sport, args.seconds)
         tunnel = iperf(tport, args.seconds)
+        direct4 = iperf(iperf_port, args.seconds, streams=4)
+        tunnel4 = iperf(tport, args.seconds, streams=4)
 
         # connections per second through the tunnel and directly
         def cps(port):
@@ -269,9 +271,11 @@ def main():
         if ssh_rate:
             print(f"| iperf3 through ssh -R | {ssh_rate:.2f} Gbit/s ({ssh_rate / direct:.0%} of direct) |")
         print(f"| iperf3 through the tunnel | {tunnel:.2f} Gbit/s ({tunnel / direct:.0%} of direct"
-              + (f", {tunnel / ssh_rate:.1f}x ssh -R" if ssh_rate else "") + ") |")
+              + (f", {tunnel / ssh_rate:.1f}x ssh -R" if ssh_rate else "") + f", {tunnel / socat:.1f}x socat) |")
+        print(f"| iperf3 -P 4 direct | {direct4:.2f} Gbit/s |")
+        print(f"| iperf3 -P 4 through the tunnel | {tunnel4:.2f} Gbit/s ({tunnel4 / direct4:.0%} of direct) |")
         print(f"| connections/s direct (8 clients) | {cps_direct:.0f} |")
-        print(f"| connections/s through the tunnel (8 clients) | {cps_tunnel:.0f} |")
+        print(f"| connections/s through the tunnel (8 clients) | {cps_tunnel:.0f} ({cps_tunnel / cps_direct:.0%} of direct) |")
         print(f"| server memory, {n} held connections | {(srv_after - srv_before) / 1024:.1f} MiB "
               f"({(srv_after - srv_before) * 1024 / n / 1024:.2f} KiB per connection) |")
         print(f"| daemon memory, {n} held connections | {(dev_after - dev_before) / 1024:.1f} MiB "
