@@ -11,6 +11,7 @@
 
 #include "eventually.hpp"
 #include "mux_test_support.hpp"
+#include "transport/copy.hpp"
 #include "transport/memory_stream.hpp"
 #include "transport/mux.hpp"
 #include "transport/tcp_stream.hpp"
@@ -731,6 +732,74 @@ TEST_F(MuxTest, ManyStreamsEchoedOverLoopback) {
   EXPECT_FALSE(server->IsClose());
   EXPECT_FALSE(device->IsClose());
   EXPECT_TRUE(eventually([&] { return server->stream_count() == 0; })) << server->stream_count();
+}
+
+// The relay a tunnel makes: a public socket copied both ways into a multiplexed stream,
+// and on the far side the stream copied both ways into a socket to the origin (an echo
+// here), many at once on two I/O threads while both ends write and read together. Run
+// under ThreadSanitizer by scripts/tsan.sh.
+TEST_F(MuxTest, CopyLoopsRelayManyStreamsBothWays) {
+  auto [server, device] = Connected();
+  constexpr int kStreams = 12;
+  constexpr size_t kBytes = 192 * 1024;
+  auto echo = [](StreamPtr st) -> asio::awaitable<void> {
+    std::vector<char> buf(16384);
+    for (;;) {
+      auto r = co_await st->read_some(buf);
+      if (r.n) {
+        auto w = co_await st->write(std::span<const char>(buf.data(), r.n));
+        if (w.ec) break;
+      }
+      if (r.ec) break;
+    }
+    st->close();
+  };
+  auto device_side = [this, echo](MuxPtr dev) -> asio::awaitable<void> {
+    for (int i = 0; i < kStreams; ++i) {
+      auto s = co_await dev->Accept();
+      if (!s) co_return;
+      auto [a, b] = test::SocketPair(io_.get_executor(), io_.get_executor());
+      StreamPtr to_origin = TcpStream::Create(std::move(a));
+      asio::co_spawn(io_, echo(TcpStream::Create(std::move(b))), asio::detached);
+      asio::co_spawn(io_, CopyBothWays(*s, to_origin), asio::detached);
+    }
+  };
+  Start(device_side(device));
+  auto client = [this](MuxPtr srv, unsigned seed) -> asio::awaitable<std::string> {
+    auto st = co_await srv->NewConn();
+    if (!st) co_return "open: " + st.error().message();
+    auto [a, b] = test::SocketPair(io_.get_executor(), io_.get_executor());
+    StreamPtr public_side = TcpStream::Create(std::move(a));
+    asio::co_spawn(io_, CopyBothWays(public_side, *st), asio::detached);
+    auto user = TcpStream::Create(std::move(b));
+    const std::string data = Pattern(kBytes, seed);
+    auto writer = [](std::shared_ptr<TcpStream> u, std::string d) -> asio::awaitable<void> {
+      for (size_t off = 0; off < d.size(); off += 10000) {
+        auto w = co_await u->write(std::span<const char>(d.data() + off, std::min<size_t>(10000, d.size() - off)));
+        if (w.ec) co_return;
+      }
+    };
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, writer(user, data), asio::detached);
+    std::string back;
+    std::vector<char> buf(7000);
+    while (back.size() < data.size()) {
+      auto r = co_await user->read_some(buf);
+      back.append(buf.data(), r.n);
+      if (r.ec) co_return "read: " + r.ec.message();
+    }
+    user->close();
+    co_return back == data ? "" : "data differs";
+  };
+  std::vector<std::future<std::string>> results;
+  for (int i = 0; i < kStreams; ++i) results.push_back(Start(client(server, unsigned(i))));
+  for (auto& r : results) {
+    ASSERT_EQ(r.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(r.get(), "");
+  }
+  // closing the users' sockets ends every copy loop and closes every stream
+  EXPECT_TRUE(eventually([&] { return server->stream_count() == 0 && device->stream_count() == 0; }))
+      << server->stream_count() << " " << device->stream_count();
 }
 
 }  // namespace
