@@ -114,13 +114,10 @@ struct CommandSession {
 
 asio::awaitable<void> command(std::shared_ptr<const DeviceAccess> a, std::string secret,
                               std::shared_ptr<web::LoginCheck> login_check, Context& c) {
-  auto ws = co_await AcceptTerminal(c);
-  if (!ws) co_return;
-  auto d = co_await a->device(DeviceIdParam(c));
-  if (!d) {
-    co_await ws->Finish();
-    co_return;
-  }
+  auto opened = co_await OpenTerminal(*a, c);
+  if (!opened) co_return;
+  auto ws = opened->ws;
+  const store::Device* d = &opened->device;
   CommandSession s;
   for (;;) {
     auto m = co_await ws->Read();

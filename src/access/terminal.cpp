@@ -180,15 +180,11 @@ asio::awaitable<void> start_ssh(std::shared_ptr<SshSession> s) {
 
 asio::awaitable<void> ssh_handle(std::shared_ptr<const DeviceAccess> a, std::string secret,
                                  std::shared_ptr<web::LoginCheck> check, Context& c) {
-  auto ws = co_await AcceptTerminal(c);
-  if (!ws) co_return;
-  auto d = co_await a->device(DeviceIdParam(c));
-  if (!d) {
-    co_await ws->Finish();
-    co_return;
-  }
+  auto opened = co_await OpenTerminal(*a, c);
+  if (!opened) co_return;
+  auto ws = opened->ws;
   auto ex = co_await asio::this_coro::executor;
-  auto s = std::make_shared<SshSession>(ex, a, std::move(*d), ws);
+  auto s = std::make_shared<SshSession>(ex, a, std::move(opened->device), ws);
   for (;;) {
     auto m = co_await ws->Read();
     if (!m) break;
@@ -386,13 +382,10 @@ asio::awaitable<void> start_telnet(std::shared_ptr<const DeviceAccess> a, const 
 
 asio::awaitable<void> telnet_handle(std::shared_ptr<const DeviceAccess> a, std::string secret,
                                     std::shared_ptr<web::LoginCheck> check, Context& c) {
-  auto ws = co_await AcceptTerminal(c);
-  if (!ws) co_return;
-  auto d = co_await a->device(DeviceIdParam(c));
-  if (!d) {
-    co_await ws->Finish();
-    co_return;
-  }
+  auto opened = co_await OpenTerminal(*a, c);
+  if (!opened) co_return;
+  auto ws = opened->ws;
+  const store::Device& d = opened->device;
   auto ex = co_await asio::this_coro::executor;
   auto t = std::make_shared<TelnetSession>(ex, ws);
   bool started = false;
@@ -407,7 +400,7 @@ asio::awaitable<void> telnet_handle(std::shared_ptr<const DeviceAccess> a, std::
         t->send(RedLine(st.error().message()), as_text);
       } else if (!started) {
         started = true;
-        co_await start_telnet(a, *d, t);
+        co_await start_telnet(a, d, t);
       }
     } else if (ctl.kind == Control::Kind::kPing) {
       t->send(std::string(text::kPing), as_text);
@@ -429,22 +422,30 @@ asio::awaitable<void> telnet_handle(std::shared_ptr<const DeviceAccess> a, std::
     if (!st)
       log::error("deleting the temporary telnet tunnel failed", {{"id", *t->temporary}, {"error", st.error().message()}});
   }
-  log::info("terminal ended", {{"id", d->id}, {"kind", "telnet"}});
+  log::info("terminal ended", {{"id", d.id}, {"kind", "telnet"}});
   co_await ws->Finish();
 }
 
 }  // namespace
 
-asio::awaitable<std::shared_ptr<web::WebSocket>> AcceptTerminal(Context& c) {
+asio::awaitable<std::optional<OpenedTerminal>> OpenTerminal(const DeviceAccess& a, Context& c) {
   web::WebSocketOptions o;
   o.any_origin = true;
   auto ws = co_await web::WebSocket::Accept(c, o);
-  if (!ws && !c.Hijacked()) {
-    // the API's bad-request answer, carrying the refusal's text
-    const std::string why = c.res.body();
-    web::Fail(c, domain::ErrBadRequest.With(why));
+  if (!ws) {
+    if (!c.Hijacked()) {
+      // the API's bad-request answer, carrying the refusal's text
+      const std::string why = c.res.body();
+      web::Fail(c, domain::ErrBadRequest.With(why));
+    }
+    co_return std::nullopt;
   }
-  co_return ws;
+  auto d = co_await a.device(DeviceIdParam(c));
+  if (!d) {
+    co_await ws->Finish();
+    co_return std::nullopt;
+  }
+  co_return OpenedTerminal{std::move(ws), std::move(*d)};
 }
 
 asio::awaitable<Status> CheckTerminalToken(std::string control, std::string secret,

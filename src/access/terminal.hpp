@@ -14,6 +14,7 @@
 // thread of its own.
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "access/device_access.hpp"
@@ -25,9 +26,14 @@ class WebSocket;
 
 namespace tuv::access {
 
-// The request upgraded to a websocket from any origin; null when refused (then the
-// API's bad-request answer carries the reason).
-asio::awaitable<std::shared_ptr<web::WebSocket>> AcceptTerminal(web::Context& c);
+// The request upgraded to a websocket from any origin, and the device of the path's id.
+// Nothing when the upgrade was refused (the API's bad-request answer carries the reason)
+// or the device is unknown (the websocket is closed).
+struct OpenedTerminal {
+  std::shared_ptr<web::WebSocket> ws;
+  store::Device device;
+};
+asio::awaitable<std::optional<OpenedTerminal>> OpenTerminal(const DeviceAccess& a, web::Context& c);
 
 // A "tuvaristoken <token>" control message: ok, or "身份验证失败，请重新进入" /
 // "身份已过期，请重新进入". A token whose holder was disabled or deleted is refused
