@@ -39,6 +39,7 @@ using transport::CopyBuffer;
 using transport::CopyErrc;
 using transport::CopyResult;
 using transport::kCopyBufferSize;
+using transport::kSmallCopyBufferSize;
 
 // A fixed number of workers shared by coroutines: Acquire suspends the caller until
 // enough workers are free (first come, first served); a Lease gives them back.

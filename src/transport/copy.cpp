@@ -20,8 +20,10 @@ class CopyCategory final : public boost::system::error_category {
   }
 };
 
-// Idle copy buffers kept for reuse: 32 MiB at most.
-constexpr size_t kCopyBuffersKept = 1024;
+// Idle copy buffers kept for reuse: 4 MiB of large ones (a busy transfer keeps its own
+// buffer, so these only serve the next burst) and 2 MiB of small ones.
+constexpr size_t kCopyBuffersKept = 128;
+constexpr size_t kSmallCopyBuffersKept = 1024;
 
 }  // namespace
 
@@ -35,14 +37,20 @@ transport::BufferPool& CopyBuff() {
   return pool;
 }
 
+transport::BufferPool& SmallCopyBuff() {
+  static transport::BufferPool pool(kSmallCopyBufferSize, kSmallCopyBuffersKept);
+  return pool;
+}
+
 asio::awaitable<CopyResult> CopyBuffer(Stream& dst, Stream& src) {
   transport::PooledBuffer buf;
   CopyResult out;
   for (;;) {
     if (!buf.data()) {
-      // An idle connection holds no buffer: borrow one only once data is there.
+      // An idle connection holds no buffer: borrow one only once data is there, a small
+      // one first.
       (void)co_await src.wait_readable();
-      buf = CopyBuff().Get();
+      buf = SmallCopyBuff().Get();
     }
     auto rd = co_await src.read_some(buf.span());
     if (rd.n > 0) {
@@ -66,8 +74,10 @@ asio::awaitable<CopyResult> CopyBuffer(Stream& dst, Stream& src) {
       break;
     }
     // A short read means the source is drained for now: give the buffer back while
-    // waiting. Full reads keep it, so a busy transfer never returns to the pool.
+    // waiting. A full small read means a bulk transfer: the large buffer from now on.
+    // Full large reads keep theirs, so a busy transfer never returns to the pool.
     if (rd.n < buf.size()) buf = transport::PooledBuffer();
+    else if (buf.size() < kCopyBufferSize) buf = CopyBuff().Get();
   }
   co_return out;
 }

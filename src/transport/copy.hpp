@@ -1,7 +1,10 @@
 #pragma once
 // The copy loop shared by the server's relay and the device daemon: bytes from one
-// stream to another through a pooled 32 KiB buffer that is borrowed only while data
-// flows, so an idle connection holds no copy buffer.
+// stream to another through a pooled buffer that is borrowed only while data flows, so
+// an idle connection holds no copy buffer. A burst starts with a small 2 KiB buffer and
+// moves to a 32 KiB one only when a read fills it, so the many connections that carry a
+// few bytes at a time (interactive sessions, requests and answers of a few hundred bytes)
+// never touch the large buffers, and a wave of them leaves no megabytes behind.
 
 #include <cstddef>
 #include <cstdint>
@@ -15,9 +18,11 @@
 namespace tuv::transport {
 
 inline constexpr size_t kCopyBufferSize = 32768;
+inline constexpr size_t kSmallCopyBufferSize = 2048;
 
-// The process-wide pool of 32 KiB copy buffers.
+// The process-wide pools of 32 KiB and of 2 KiB copy buffers.
 transport::BufferPool& CopyBuff();
+transport::BufferPool& SmallCopyBuff();
 
 // Errors of the copy loop itself (the streams' own errors pass through unchanged).
 enum class CopyErrc { short_write = 1, empty_read = 2 };

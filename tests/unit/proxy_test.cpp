@@ -492,7 +492,12 @@ TEST(Relay, CopyBufferEndsWithAnErrorAndCountsWhatWasWritten) {
     EXPECT_EQ(r.written, 100000);
     EXPECT_EQ(r.ec, asio::error::eof);
     EXPECT_EQ(dst.written(), data);
-    EXPECT_LE(dst.writes().front().size(), kCopyBufferSize);
+    // a burst starts in a small buffer and moves to a large one once a read fills it
+    EXPECT_GE(dst.writes().size(), 2u);
+    if (dst.writes().size() >= 2) {
+      EXPECT_EQ(dst.writes()[0].size(), kSmallCopyBufferSize);
+      EXPECT_EQ(dst.writes()[1].size(), kCopyBufferSize);
+    }
 
     MemoryStream src2(ex, data);
     ShortWriter shorty(ex, 1000);
