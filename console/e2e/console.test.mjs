@@ -132,6 +132,17 @@ describe('an operator', { timeout: 180000 }, () => {
     await screenshot(page, 'tunnels')
   })
 
+  test('runs a command on the device in the terminal', async () => {
+    await page.goto(`${server.origin}/admin/#/devices/${deviceId}/terminal/command`)
+    const rows = page.locator('.xterm-rows')
+    await eventually(async () => /~\$/.test(await rows.innerText()), { what: 'the prompt' })
+    await page.locator('.xterm').click()
+    await page.keyboard.type('echo console-$((6*7))')
+    await page.keyboard.press('Enter')
+    await eventually(async () => /console-42/.test(await rows.innerText()), { what: 'the command output' })
+    await screenshot(page, 'terminal')
+  })
+
   test('disables the device and sees it go offline', async () => {
     await page.locator('[data-test=nav-devices]').click()
     await page.locator(`[data-test=status-${deviceId}]`).click()

@@ -221,9 +221,12 @@ export async function newPage(browser, opts = {}) {
   return page
 }
 
-// Dialogs fade and zoom in and out: waits until nothing on the page moves.
+// Dialogs fade and zoom in and out: waits until nothing on the page moves (endless
+// animations, like a blinking cursor, aside).
 export function settled(page) {
-  return page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'))
+  return page.waitForFunction(() =>
+    document.getAnimations().every((a) => a.playState !== 'running' || a.effect?.getTiming().iterations === Infinity),
+  )
 }
 
 export async function screenshot(page, name) {
