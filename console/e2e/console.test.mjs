@@ -189,6 +189,7 @@ describe('an operator', { timeout: 180000 }, () => {
       )
       const t = { fcp, shown }
       figures.firstPaint[name] = { fcp: Math.round(t.fcp), shown: Math.round(t.shown) }
+      await screenshot(p, `page-${name}`)
       await p.close()
     }
     console.log(`first paint (ms, target ${FIRST_PAINT_TARGET_MS}):`, JSON.stringify(figures.firstPaint))
