@@ -15,7 +15,16 @@ PACKAGES=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3 python3-pytest python3-pytest-timeout
   curl iperf3 wrk openssh-server openssh-client inetutils-telnetd socat sqlite3 procps iproute2 nginx-light openssl
+  # the console's browser tests: Debian's Chromium (never a browser download) and a font
+  # with Chinese glyphs for the screenshots
+  chromium fonts-wqy-microhei
 )
+
+# The web console is built with Node.js and npm: the machine's own when it has them
+# (Vite needs Node 20.19 or newer), Debian's packages otherwise.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  PACKAGES+=(nodejs npm)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

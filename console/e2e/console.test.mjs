@@ -1,0 +1,227 @@
+// The console in Chromium against a real tuvaris and tuvarid on loopback. Each test
+// leaves a screenshot of the page it ends on in CONSOLE_SHOTS_DIR.
+import assert from 'node:assert/strict'
+import fs from 'node:fs'
+import path from 'node:path'
+import { after, before, describe, test } from 'node:test'
+import { gzipSync } from 'node:zlib'
+import { Device, SHOTS, Server, echoService, eventually, freePort, launch, login, newPage, roundtrip, screenshot } from './harness.mjs'
+
+const LOGIN_BUDGET = 300 * 1024 // gzip-compressed JS and CSS of the login page
+// Each page should paint within 1 s on loopback; the figures go to figures.json and
+// bench/RESULTS.md. The assertion is looser, since the test machine is shared with
+// builds: it catches a page that hangs or waits on something it should not.
+const FIRST_PAINT_TARGET_MS = 1000
+const FIRST_PAINT_LIMIT_MS = 3000
+
+let browser
+before(async () => {
+  browser = await launch()
+})
+after(async () => {
+  await browser?.close()
+})
+
+const errorText = (page) => page.locator('[data-test=login-error]').innerText()
+
+describe('an operator', { timeout: 180000 }, () => {
+  let server
+  let page
+  let device
+  let echo
+  let deviceId
+  let key
+  const figures = { firstPaint: {}, login: {} }
+
+  before(async () => {
+    server = await Server.start('operator')
+    echo = await echoService()
+  })
+  after(async () => {
+    await device?.stop()
+    echo?.close()
+    await server?.stop()
+    fs.mkdirSync(SHOTS, { recursive: true })
+    fs.writeFileSync(path.join(SHOTS, 'figures.json'), JSON.stringify(figures, null, 2))
+  })
+
+  test('opens the login page within its budget, in Chinese', async () => {
+    page = await newPage(browser)
+    const assets = []
+    page.on('response', async (r) => {
+      const type = r.request().resourceType()
+      if (type === 'script' || type === 'stylesheet') assets.push(r)
+    })
+    await page.goto(`${server.origin}/admin/`)
+    await page.locator('.login-card').waitFor()
+    await page.waitForLoadState('networkidle')
+    let raw = 0
+    let gz = 0
+    for (const r of assets) {
+      const body = await r.body()
+      raw += body.length
+      gz += gzipSync(body, { level: 9 }).length
+    }
+    figures.login = { files: assets.length, raw, gzip: gz }
+    console.log(`login page: ${assets.length} JS/CSS files, ${raw} bytes, ${gz} bytes gzip -9`)
+    assert.ok(gz < LOGIN_BUDGET, `login page loads ${gz} bytes gzip, budget ${LOGIN_BUDGET}`)
+    assert.equal(await page.locator('html').getAttribute('lang'), 'zh-CN')
+    assert.match(await page.locator('.login-card').innerText(), /用户名/)
+    await screenshot(page, 'login')
+  })
+
+  test('logs in by dragging the captcha and replaces the first account', async () => {
+    const res = await login(page, server, 'admin', 'quxol')
+    assert.equal(res.status(), 200)
+    const dialog = page.locator('[data-test=reset-dialog]')
+    await dialog.locator('input[name=new-username]').waitFor()
+    await dialog.locator('input[name=new-username]').fill('operator1')
+    await dialog.locator('input[name=new-password]').fill('a-long-password-1')
+    await dialog.locator('input[name=confirm-password]').fill('a-long-password-1')
+    const reset = page.waitForResponse((r) => r.url().includes('/reset-account'))
+    await dialog.getByRole('button').last().click()
+    assert.equal((await reset).status(), 200)
+    // that login has ended: the new name and password log in, without a reset
+    await page.locator('.login-card').waitFor()
+    const again = await login(page, server, 'operator1', 'a-long-password-1')
+    assert.equal(again.status(), 200)
+    assert.equal((await again.json()).is_reset_account, false)
+    await page.locator('[data-test=page-dashboard]').waitFor()
+    await eventually(async () => (await page.locator('[data-test=stat-devices] .value').innerText()) === '0', { what: 'dashboard figures' })
+    await screenshot(page, 'dashboard')
+  })
+
+  test('adds a device and sees it come online without a reload', async () => {
+    await page.locator('[data-test=nav-devices]').click()
+    await page.locator('[data-test=add-device]').click()
+    const add = page.locator('[data-test=add-device-dialog]')
+    await add.locator('input[name=remark]').fill('lab-gateway')
+    await add.getByRole('button', { name: '添加' }).click()
+    const pkg = page.locator('[data-test=package-dialog]')
+    await pkg.locator('[data-test=device-key]').waitFor()
+    key = (await pkg.locator('[data-test=device-key]').innerText()).trim()
+    deviceId = Number(await pkg.locator('[data-test=device-id]').innerText())
+    assert.match(key, /^[a-z0-9]{16}$/)
+    // a package link per platform, carrying the day's key
+    const link = await pkg.locator('[data-test=package-linux-amd64]').getAttribute('href')
+    assert.match(link, new RegExp(`/v1/client/${deviceId}/zip\\?key=[0-9a-f]{32}&system=linux&arch=amd64$`))
+    await screenshot(page, 'device-added')
+    await pkg.getByRole('button', { name: /Close|关闭/ }).first().click()
+
+    const online = page.locator(`[data-test=online-${deviceId}]`)
+    assert.equal(await online.getAttribute('data-online'), 'no')
+    device = new Device(server, key, await freePort())
+    device.start()
+    await eventually(async () => (await online.getAttribute('data-online')) === 'yes', { timeout: 30000, what: 'device online' })
+    await eventually(async () => /linux/.test(await page.locator('[data-test=device-table]').innerText()), { what: 'device facts' })
+    await screenshot(page, 'devices')
+  })
+
+  test('adds a TCP tunnel and reaches the service through it', async () => {
+    await page.locator(`[data-test=tunnels-${deviceId}]`).click()
+    await page.locator('[data-test=add-tunnel]').click()
+    const dlg = page.locator('[data-test=tunnel-dialog]')
+    await dlg.locator('input[name=target]').fill(`127.0.0.1:${echo.address().port}`)
+    await dlg.locator('input[name=tunnel-remark]').fill('echo')
+    await dlg.locator('[data-test=save-tunnel]').click()
+    const address = page.locator('[data-test=tunnel-address]').first()
+    await address.waitFor()
+    const [host, port] = (await address.innerText()).trim().split(':')
+    assert.equal(host, '127.0.0.1')
+    assert.equal(await eventually(() => roundtrip(Number(port)).then((got) => got === 'hello tunnel' && got), { what: 'echo through the tunnel' }), 'hello tunnel')
+    await screenshot(page, 'tunnels')
+  })
+
+  test('runs a command on the device in the terminal', async () => {
+    await page.goto(`${server.origin}/admin/#/devices/${deviceId}/terminal/command`)
+    const rows = page.locator('.xterm-rows')
+    await eventually(async () => /~\$/.test(await rows.innerText()), { what: 'the prompt' })
+    await page.locator('.xterm').click()
+    await page.keyboard.type('echo console-$((6*7))')
+    await page.keyboard.press('Enter')
+    await eventually(async () => /console-42/.test(await rows.innerText()), { what: 'the command output' })
+    await screenshot(page, 'terminal')
+  })
+
+  test('disables the device and sees it go offline', async () => {
+    await page.locator('[data-test=nav-devices]').click()
+    await page.locator(`[data-test=status-${deviceId}]`).click()
+    await page.locator('.el-message-box').getByRole('button', { name: '确定' }).click()
+    const online = page.locator(`[data-test=online-${deviceId}]`)
+    await eventually(async () => (await online.getAttribute('data-online')) === 'no', { timeout: 30000, what: 'device offline' })
+    assert.equal(await page.locator(`[data-test=status-${deviceId}] input`).isChecked(), false)
+    await screenshot(page, 'device-disabled')
+  })
+
+  test('switches to English and keeps it across a reload', async () => {
+    await page.locator('.lang-switch').click()
+    await eventually(async () => (await page.locator('[data-test=nav-devices]').innerText()).trim() === 'Devices', { what: 'English menu' })
+    assert.equal(await page.locator('html').getAttribute('lang'), 'en')
+    await page.reload()
+    await page.locator('[data-test=page-devices]').waitFor()
+    assert.equal((await page.locator('[data-test=nav-settings]').innerText()).trim(), 'Settings')
+    await screenshot(page, 'english')
+  })
+
+  test('paints every page quickly', async () => {
+    const pages = {
+      dashboard: '#/dashboard',
+      devices: '#/devices',
+      device: `#/devices/${deviceId}`,
+      groups: '#/groups',
+      users: '#/users',
+      settings: '#/settings',
+    }
+    for (const [name, hash] of Object.entries(pages)) {
+      const p = await page.context().newPage()
+      await p.goto(`${server.origin}/admin/${hash}`)
+      await p.locator(`[data-test=page-${name}]`).waitFor()
+      const shown = await p.evaluate(() => performance.now())
+      // the paint entry is recorded once the frame is presented
+      const fcp = await p.evaluate(
+        () =>
+          new Promise((resolve) => {
+            new PerformanceObserver((list) => {
+              const e = list.getEntriesByName('first-contentful-paint')[0]
+              if (e) resolve(e.startTime)
+            }).observe({ type: 'paint', buffered: true })
+          }),
+      )
+      const t = { fcp, shown }
+      figures.firstPaint[name] = { fcp: Math.round(t.fcp), shown: Math.round(t.shown) }
+      await screenshot(p, `page-${name}`)
+      await p.close()
+    }
+    console.log(`first paint (ms, target ${FIRST_PAINT_TARGET_MS}):`, JSON.stringify(figures.firstPaint))
+    for (const [name, t] of Object.entries(figures.firstPaint)) {
+      assert.ok(t.fcp >= 0 && t.fcp < FIRST_PAINT_LIMIT_MS, `${name}: first paint ${t.fcp} ms`)
+    }
+  })
+})
+
+describe('a wrong password', { timeout: 120000 }, () => {
+  let server
+  let page
+  before(async () => {
+    server = await Server.start('lockout')
+    page = await newPage(browser)
+    await page.goto(`${server.origin}/admin/`)
+  })
+  after(async () => {
+    await server?.stop()
+  })
+
+  test('is refused, and the third locks the account', async () => {
+    // the server's own messages, shown as they come
+    const expected = [/用户名或密码错误/, /再错误 1 次锁定账号/, /已锁定 1 分钟/]
+    for (const want of expected) {
+      const res = await login(page, server, 'admin', 'not-the-password')
+      assert.equal(res.status(), 400)
+      await eventually(async () => want.test(await errorText(page)), { what: `message ${want}` })
+    }
+    // locked: even the right password is refused until the time shown
+    await login(page, server, 'admin', 'quxol')
+    await eventually(async () => /账号已锁定至 \d{4}-\d\d-\d\d \d\d:\d\d:\d\d/.test(await errorText(page)), { what: 'lock message' })
+    await screenshot(page, 'lockout')
+  })
+})

@@ -1,0 +1,79 @@
+import { md5Hex } from './md5'
+
+// 1536 -> "1.5 KiB"
+export function formatBytes(n: number | undefined | null): string {
+  const v = Number(n) || 0
+  const units = ['B', 'KiB', 'MiB', 'GiB', 'TiB']
+  let x = Math.abs(v)
+  let i = 0
+  while (x >= 1024 && i < units.length - 1) {
+    x /= 1024
+    i++
+  }
+  return `${v < 0 ? '-' : ''}${i === 0 ? x : x.toFixed(x >= 100 ? 0 : 1)} ${units[i]}`
+}
+
+// The server's version order: pieces split at ".", a "-suffix" dropped, each piece
+// padded to three characters; versions of different shapes never compare as current.
+function normalise(v: string): string {
+  return v
+    .split('.')
+    .map((p) => p.split('-')[0].padStart(3, '0'))
+    .join('')
+}
+
+// True when the device runs an older client than the server carries, as the server's
+// upgrade route decides it.
+export function isOutdated(device: string, server: string): boolean {
+  if (!device || !server) return false
+  const a = normalise(device)
+  const b = normalise(server)
+  if (a.length !== b.length) return true
+  return a < b
+}
+
+function day(d: Date): string {
+  const p = (n: number) => String(n).padStart(2, '0')
+  return `${d.getFullYear()}/${p(d.getMonth() + 1)}/${p(d.getDate())}`
+}
+
+// The package download key of a device for a day (the server checks its own day).
+export function packageKey(id: number, vkey: string, when = new Date()): string {
+  return md5Hex(`${id}-${vkey}-${day(when)}`)
+}
+
+export interface Platform {
+  key: string
+  label: string
+  system: string
+  arch: string
+}
+
+export const PLATFORMS: Platform[] = [
+  { key: 'linux-amd64', label: 'Linux x86-64', system: 'linux', arch: 'amd64' },
+  { key: 'linux-arm', label: 'Linux ARM64', system: 'linux', arch: 'arm' },
+  { key: 'windows', label: 'Windows x86-64', system: 'win', arch: 'amd64' },
+]
+
+// Absolute link of a device's ready-to-run package for a platform.
+export function packageLink(origin: string, id: number, vkey: string, p: Platform, when = new Date()): string {
+  const q = new URLSearchParams({ key: packageKey(id, vkey, when), system: p.system, arch: p.arch })
+  return `${origin}/v1/client/${id}/zip?${q}`
+}
+
+// One line that fetches and starts the package on a device.
+export function installCommand(link: string, p: Platform): string {
+  if (p.system === 'win') {
+    return `powershell -Command "Invoke-WebRequest -Uri '${link}' -OutFile tuvarid.zip; Expand-Archive -Force tuvarid.zip .; cd tuvarid; .\\start.bat"`
+  }
+  return `curl -fsSL -o tuvarid.zip '${link}' && unzip -o tuvarid.zip && cd tuvarid && sudo sh start.sh`
+}
+
+// "current=10&total=100" of the update's event stream -> percent 0..100
+export function progressPercent(data: string): number {
+  const q = new URLSearchParams(data)
+  const cur = Number(q.get('current'))
+  const total = Number(q.get('total'))
+  if (!Number.isFinite(cur) || !Number.isFinite(total) || total <= 0) return 0
+  return Math.max(0, Math.min(100, Math.floor((cur * 100) / total)))
+}

@@ -1,0 +1,84 @@
+import { describe, expect, it } from 'vitest'
+import { sha256Hex } from './sha256'
+import { md5Hex } from './md5'
+import { captchaAnswer, clampOffset, maxOffset } from './captcha'
+import { isOutdated, packageKey, progressPercent } from './format'
+
+describe('sha256Hex', () => {
+  it.each([
+    ['', 'e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855'],
+    ['abc', 'ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad'],
+    // two blocks: the length lands in the second one
+    ['abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq',
+      '248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1'],
+    // 55 and 56 bytes: the last lengths that fit one block and the first that does not
+    ['a'.repeat(55), '9f4390f8d30c2dd92ec9f095b65e2b9ae9b0a925a5258e241c9f1e910f734318'],
+    ['a'.repeat(56), 'b35439a4ac6f0948b6d6f9e3c6af0f5f590ce20f1bde7090ef7970686ec6738a'],
+    // the administrator's shipped password
+    ['quxol', '8d6f69181d35a49373fb797aab94fe4f51227645fe491a418b92d2dbad37bd4d'],
+    // UTF-8
+    ['密码', 'a621ab606db2a11f63edc576a729843b8269250dc324206871d90635ac5e531c'],
+  ])('%j', (text, want) => {
+    expect(sha256Hex(text)).toBe(want)
+  })
+})
+
+describe('md5Hex', () => {
+  it.each([
+    ['', 'd41d8cd98f00b204e9800998ecf8427e'],
+    ['The quick brown fox jumps over the lazy dog', '9e107d9d372bb6826bd81d3542a419d6'],
+    ['a'.repeat(64), '014842d480b571495a4a0363793f7367'],
+  ])('%j', (text, want) => {
+    expect(md5Hex(text)).toBe(want)
+  })
+
+  it('makes the package key of a device for a day', () => {
+    // id 7, key k1x9c2m0q8w7e6r5, 5 March 2024: md5 of "7-k1x9c2m0q8w7e6r5-2024/03/05"
+    expect(packageKey(7, 'k1x9c2m0q8w7e6r5', new Date(2024, 2, 5, 23, 59))).toBe('8eb0eadc40cded67afb8d48c535eadf0')
+  })
+})
+
+describe('captcha drag', () => {
+  const natural = { displayWidth: 320, naturalWidth: 320, pieceWidth: 60 }
+  const half = { displayWidth: 160, naturalWidth: 320, pieceWidth: 60 }
+  it.each([
+    ['at natural size', natural, 137, 42, '137,42'],
+    ['shown at half size', half, 50, 9, '100,9'],
+    ['rounded to the nearest pixel', half, 50.3, 9, '101,9'],
+    ['dragged left of the start', natural, -30, 5, '0,5'],
+    ['dragged past the end', natural, 999, 5, '260,5'],
+    ['past the end at half size', half, 999, 5, '260,5'],
+  ])('%s', (_name, g, dx, y, want) => {
+    expect(captchaAnswer(dx as number, y as number, g)).toBe(want)
+  })
+
+  it('keeps the piece inside the picture', () => {
+    expect(maxOffset(half)).toBe(130)
+    expect(clampOffset(NaN, half)).toBe(0)
+    expect(clampOffset(200, half)).toBe(130)
+  })
+})
+
+describe('isOutdated', () => {
+  it.each([
+    ['v3.0.2', 'v3.0.3', true],
+    ['v3.0.3', 'v3.0.3', false],
+    ['v3.0.10', 'v3.0.9', false], // piece by piece, not as text
+    ['3.0', 'v3.0.3', true], // different shapes never count as current
+    ['', 'v3.0.3', false], // unknown: a device that never reported
+  ])('%s against %s', (device, server, want) => {
+    expect(isOutdated(device, server)).toBe(want)
+  })
+})
+
+describe('progressPercent', () => {
+  it.each([
+    ['current=0&total=100', 0],
+    ['current=1000&total=1011', 98],
+    ['current=1011&total=1011', 100],
+    ['current=5&total=0', 0],
+    ['garbage', 0],
+  ])('%s', (data, want) => {
+    expect(progressPercent(data)).toBe(want)
+  })
+})
