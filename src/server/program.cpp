@@ -1,6 +1,7 @@
 #include "server/program.hpp"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +30,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "access/device_access.hpp"
+#include "packages/routes.hpp"
 #include "manage/device_service.hpp"
 #include "account/core.hpp"
 #include "base/conn_limit.hpp"
@@ -198,6 +200,13 @@ bool RunOptions(const OneShot& o, Config cfg, const Paths& paths) {
 }
 
 namespace {
+// The running executable's modification time: Last-Modified of the daemons it carries.
+std::time_t ExecutableTime() {
+  struct stat st {};
+  if (::stat("/proc/self/exe", &st) != 0) return std::time(nullptr);
+  return st.st_mtime;
+}
+
 // What the sync passes read: the task manager's listings, which refresh the clients'
 // live state first.
 manage::EngineSource TaskManagerSource() {
@@ -279,6 +288,15 @@ Status Program::Start() {
   access->host_suffix = cfg_.Settings.DeviceHostSuffix;
   web::AddRoutes(web::RouteStage::Remaining,
                  [access](web::RouteSetup& setup) { access::InstallDeviceAccess(setup, access); });
+  auto downloads = std::make_shared<packages::ClientDownloads>();
+  downloads->device = access->device;
+  downloads->bridge_port = cfg_.Port;
+  downloads->conn_type = cfg_.ConnType;
+  downloads->package_password = cfg_.Settings.PackagePassword;
+  downloads->host_suffix = cfg_.Settings.DeviceHostSuffix;
+  downloads->built = ExecutableTime();
+  web::AddRoutes(web::RouteStage::Remaining,
+                 [downloads](web::RouteSetup& setup) { packages::InstallClientDownloads(setup, downloads); });
   const auto& limits = cfg_.Settings;
   std::shared_ptr<web::Router> router = web::SetupRouter(inputs);
   server_ = std::make_unique<web::Server>(
