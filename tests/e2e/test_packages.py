@@ -276,20 +276,43 @@ def wine(tmp_path):
     return env
 
 
-def test_windows_daemon_under_wine(server, tmp_path):
+def test_windows_package_under_wine(server, tmp_path):
     built(server, "windows-amd64")
     env = wine(tmp_path)
+    wineserver = os.path.join(os.path.dirname(WINE), "wineserver")
     _, _, data = package(server, server.dev_id, PLATFORMS["windows-amd64"][0], host=f"127.0.0.1:{server.web_port}")
     folder = unpack(data, tmp_path / "pkg")
     r = subprocess.run([WINE, str(folder / "tuvarid.exe"), "-v"], env=env, capture_output=True, timeout=60)
     assert r.stdout.strip() == b"v3.0.3", r
-    with open(tmp_path / "wine.out", "wb") as out:
-        # not started by the Service Control Manager: a console program
-        proc = subprocess.Popen([WINE, str(folder / "tuvarid.exe")], cwd=folder, env=env, stdout=out,
-                                stderr=subprocess.STDOUT)
+
+    def script(name):
+        # output to a file: Wine's service processes, started on the way, keep a pipe open
+        out = tmp_path / f"{name}.out"
+        with open(out, "wb") as f:
+            r = subprocess.run([WINE, "cmd", "/c", f"call {name}"], cwd=folder, env=env, stdin=subprocess.DEVNULL,
+                               stdout=f, stderr=subprocess.STDOUT, timeout=90)
+        text = out.read_text(errors="replace")
+        assert r.returncode == 0, text
+        return text
+
+    # Wine's services live as long as its server: kept running until the end
+    subprocess.run([wineserver, "-p"], env=env, check=True, timeout=30)
     try:
+        out = script("start.bat")  # the Service Control Manager starts the daemon as a service
+        assert ">>> install  \t\tOK" in out and ">>> start    \t\tOK" in out, out
         tunnel_carries_data(server)
+        out = script("stop.bat")
+        assert ">>> stop     \t\tOK" in out and ">>> uninstall\t\tOK" in out, out
+        eventually(lambda: not (device_row(server.api, KEY) or {}).get("is_connect"), timeout=30)
+
+        # started from a console instead: the same program in the foreground
+        with open(tmp_path / "wine.out", "wb") as log:
+            proc = subprocess.Popen([WINE, str(folder / "tuvarid.exe")], cwd=folder, env=env, stdout=log,
+                                    stderr=subprocess.STDOUT)
+        try:
+            eventually(lambda: (device_row(server.api, KEY) or {}).get("is_connect"), timeout=30)
+        finally:
+            proc.kill()
+            proc.wait()
     finally:
-        proc.kill()
-        proc.wait()
-        subprocess.run([os.path.join(os.path.dirname(WINE), "wineserver"), "-k"], env=env, timeout=30)
+        subprocess.run([wineserver, "-k"], env=env, timeout=30)
