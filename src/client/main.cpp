@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
 
 #include "base/log.hpp"
 #include "base/platform.hpp"
@@ -68,14 +69,25 @@ int main(int argc, char** argv) {
     return s ? 0 : 1;
   }
 
-  // Started by the service manager (Windows): the daemon runs as the service.
-  std::function<void()> stop_now;
+  // Started by the service manager (Windows): the daemon runs as the service. Its stop
+  // request comes on the manager's thread, possibly before the daemon can take it.
+  struct StopHook {
+    std::mutex mu;
+    std::function<void()> stop;
+    bool requested = false;
+  } hook;
   int code = 0;
   auto run = [&] {
-    return run_daemon(argc, argv, exe, [&](std::function<void()> f) { stop_now = std::move(f); });
+    return run_daemon(argc, argv, exe, [&](std::function<void()> f) {
+      std::lock_guard lock(hook.mu);
+      if (hook.requested && f) f();
+      hook.stop = std::move(f);  // empty once the daemon has ended
+    });
   };
   auto stop = [&] {
-    if (stop_now) stop_now();
+    std::lock_guard lock(hook.mu);
+    hook.requested = true;
+    if (hook.stop) hook.stop();
   };
   if (cli::RunAsService("tuvarid", run, stop, code)) return code;
   return run_daemon(argc, argv, exe, [](std::function<void()>) {});
@@ -146,6 +158,7 @@ int run_daemon(int argc, char** argv, const fs::path& exe, const std::function<v
     stop.async_wait(asio::use_future).get();
   } catch (const std::exception&) {
   }
+  on_stop({});
   daemon->Stop();
   log::info("tuvarid stopping");
   rt.Stop();
