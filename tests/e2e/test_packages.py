@@ -232,6 +232,15 @@ def test_linux_amd64_package_runs_as_a_service(server, tmp_path):
     assert f"ExecStart={folder / 'tuvarid'}\n" in unit
     try:
         tunnel_carries_data(server)
+        # update.sh with its port set to this server's web port, as its comment tells
+        update = folder / "update.sh"
+        update.write_text(update.read_text().replace("PORT=8025", f"PORT={server.web_port}"))
+        old = (folder / "tuvarid").read_bytes()
+        r = subprocess.run(["sh", "update.sh"], cwd=folder, env=env, capture_output=True, text=True, timeout=60)
+        assert r.returncode == 0 and ">>> start    \t\tOK" in r.stdout, r.stdout + r.stderr
+        assert (folder / "tuvarid_backup").read_bytes() == old
+        assert (folder / "tuvarid").read_bytes() == built(server, "linux-amd64")
+        eventually(lambda: (device_row(server.api, KEY) or {}).get("is_connect"), timeout=30)
     finally:
         r = subprocess.run(["sh", "stop.sh"], cwd=folder, env=env, capture_output=True, text=True, timeout=30)
     assert ">>> stop     \t\tOK" in r.stdout and ">>> uninstall\t\tOK" in r.stdout, r.stdout + r.stderr
