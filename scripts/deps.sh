@@ -15,15 +15,42 @@ PACKAGES=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3 python3-pytest python3-pytest-timeout
   curl iperf3 wrk openssh-server openssh-client inetutils-telnetd socat sqlite3 procps iproute2 nginx-light openssl
+  unzip
   # the console's browser tests: Debian's Chromium (never a browser download) and a font
   # with Chinese glyphs for the screenshots
   chromium fonts-wqy-microhei
+  # the daemon for other platforms (scripts/cross-deps.sh builds the Windows libraries)
+  g++-aarch64-linux-gnu libssl-dev:arm64 libsnappy-dev:arm64
+  g++-mingw-w64-x86-64-posix mingw-w64-tools dpkg-dev
+  # running those builds in the tests
+  qemu-user-static wine64
 )
 
 # The web console is built with Node.js and npm: the machine's own when it has them
 # (Vite needs Node 20.19 or newer), Debian's packages otherwise.
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
   PACKAGES+=(nodejs npm)
+fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+updated=0
+
+# arm64 development packages come from the same archive (Debian multiarch).
+if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+  $SUDO dpkg --add-architecture arm64
+  updated=1
+fi
+# Source packages of OpenSSL and snappy are cross-built for Windows: the archive's
+# deb-src entries, derived from the binary ones that are configured.
+SRC_LIST=/etc/apt/sources.list.d/tuvaris-deb-src.sources
+if [ ! -f "$SRC_LIST" ] && [ -f /etc/apt/sources.list.d/debian.sources ]; then
+  sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources | $SUDO tee "$SRC_LIST" >/dev/null
+  updated=1
+elif [ ! -f "$SRC_LIST" ] && [ -f /etc/apt/sources.list ] && ! grep -q '^deb-src' /etc/apt/sources.list; then
+  grep '^deb ' /etc/apt/sources.list | sed 's/^deb /deb-src /' | $SUDO tee /etc/apt/sources.list.d/tuvaris-deb-src.list >/dev/null
+  updated=1
 fi
 
 missing=()
@@ -34,13 +61,11 @@ for p in "${PACKAGES[@]}"; do
 done
 
 if [ ${#missing[@]} -eq 0 ]; then
+  [ $updated -eq 0 ] || $SUDO apt-get update
   echo "deps: all packages present"
   exit 0
 fi
 
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-export DEBIAN_FRONTEND=noninteractive
 echo "deps: installing ${missing[*]}"
 $SUDO apt-get update
 $SUDO apt-get install -y --no-install-recommends "${missing[@]}"

@@ -16,7 +16,7 @@ if [ ! -f "$BUILD_DIR/build.ninja" ]; then
   # fuzz/compat stands in for library headers that clang cannot use from libstdc++.
   cmake -S . -B "$BUILD_DIR" -G Ninja \
     -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DTUVARIS_FUZZ=ON -DTUVARIS_TESTS=OFF -DTUVARIS_SANITIZE=address \
+    -DTUVARIS_FUZZ=ON -DTUVARIS_TESTS=OFF -DTUVARIS_SANITIZE=address -DTUVARIS_CROSS=OFF \
     -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link -isystem $ROOT/fuzz/compat"
 fi
 cmake --build "$BUILD_DIR" --target fuzz_targets --parallel "${FUZZ_JOBS:-2}"

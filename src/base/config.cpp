@@ -1,5 +1,7 @@
 #include "base/config.hpp"
 
+#include "base/platform.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

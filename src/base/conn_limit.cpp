@@ -1,6 +1,6 @@
 #include "base/conn_limit.hpp"
 
-#include <sys/resource.h>
+#include "base/platform.hpp"
 
 #include <algorithm>
 
@@ -23,9 +23,9 @@ bool ConnBudget::TryTake() {
 }
 
 int64_t ConnBudgetFromOpenFiles(int64_t reserve) {
-  rlimit rl{};
-  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 0;
-  return std::max<int64_t>(64, static_cast<int64_t>(rl.rlim_cur) - std::max<int64_t>(0, reserve));
+  const uint64_t limit = platform::OpenFilesLimit();
+  if (limit == 0) return 0;
+  return std::max<int64_t>(64, static_cast<int64_t>(limit) - std::max<int64_t>(0, reserve));
 }
 
 bool LogThrottle::Allow(int64_t& held) {

@@ -1,9 +1,6 @@
 #include "base/log.hpp"
 
-#include <cxxabi.h>
-#include <execinfo.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +18,8 @@
 #include <new>
 
 #include "base/json_text.hpp"
+#include "base/log_crash.hpp"
+#include "base/platform.hpp"
 #include "base/rotating_file.hpp"
 
 namespace tuv::log {
@@ -149,46 +148,6 @@ std::string short_caller(const std::source_location& loc) {
     if (prev != std::string_view::npos) f = f.substr(prev + 1);
   }
   return std::string(f) + ":" + std::to_string(loc.line());
-}
-
-// "name" without template and parameter lists, so frames stay readable.
-std::string frame_name(const char* symbol) {
-  std::string_view sym(symbol);
-  auto open = sym.find('(');
-  auto plus = sym.find_first_of("+)", open == std::string_view::npos ? 0 : open);
-  if (open == std::string_view::npos || plus == std::string_view::npos || plus == open + 1)
-    return std::string(sym);
-  std::string mangled(sym.substr(open + 1, plus - open - 1));
-  int status = 0;
-  char* dem = abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status);
-  std::string name = status == 0 && dem ? dem : mangled;
-  std::free(dem);
-  std::string out;
-  int depth = 0;
-  for (char c : name) {
-    if (c == '<' || c == '(') {
-      if (depth++ == 0) out += c == '<' ? "<>" : "()";
-    } else if (c == '>' || c == ')') {
-      if (depth > 0) depth--;
-    } else if (depth == 0) {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
-std::string stacktrace() {
-  void* frames[32];
-  int n = backtrace(frames, 32);
-  char** names = backtrace_symbols(frames, n);
-  std::string out;
-  // skip the logger's own frames
-  for (int i = 3; i < n; i++) {
-    if (!out.empty()) out.push_back('\n');
-    out += names ? frame_name(names[i]) : "?";
-  }
-  std::free(names);
-  return out;
 }
 
 }  // namespace
@@ -342,7 +301,7 @@ std::string FormatLine(Level l, const Context* ctx, std::string_view msg, Attrs 
   if (ctx)
     for (auto& [k, v] : ctx->attrs()) append_attr(out, k, v);
   for (auto& a : attrs) append_attr(out, a.key, a.value);
-  if (l == Level::Error) append_attr(out, "stacktrace", Value(stacktrace()));
+  if (l == Level::Error) append_attr(out, "stacktrace", Value(detail::Stacktrace()));
   out += "}\n";
   return out;
 }
@@ -354,21 +313,6 @@ namespace {
 std::atomic<int> g_crash_fd{-1};
 
 void crash_write(int fd, const char* s) { (void)!::write(fd, s, std::strlen(s)); }
-
-void on_fatal_signal(int sig) {
-  int fd = g_crash_fd.load();
-  if (fd >= 0) {
-    crash_write(fd, "fatal error: signal ");
-    crash_write(fd, strsignal(sig));
-    crash_write(fd, "\n\n");
-    void* frames[64];
-    int n = backtrace(frames, 64);
-    backtrace_symbols_fd(frames, n, fd);
-    crash_write(fd, "\n");
-  }
-  signal(sig, SIG_DFL);
-  raise(sig);
-}
 
 void on_terminate() {
   int fd = g_crash_fd.load();
@@ -407,21 +351,7 @@ bool OpenCrashFile(const std::string& dir) {
   int old = g_crash_fd.exchange(fd);
   if (old >= 0) ::close(old);
   std::set_terminate(on_terminate);
-  static bool installed = false;
-  if (!installed) {
-    installed = true;
-    // An alternate stack so that a stack overflow can still be reported.
-    static std::vector<char> alt(64 * 1024);
-    stack_t ss{};
-    ss.ss_sp = alt.data();
-    ss.ss_size = alt.size();
-    sigaltstack(&ss, nullptr);
-    struct sigaction sa {};
-    sa.sa_handler = on_fatal_signal;
-    sa.sa_flags = SA_ONSTACK | SA_RESETHAND;
-    sigemptyset(&sa.sa_mask);
-    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) sigaction(sig, &sa, nullptr);
-  }
+  detail::InstallCrashHandlers(g_crash_fd);
   return true;
 }
 

@@ -1,5 +1,7 @@
 #include "base/rotating_file.hpp"
 
+#include "base/platform.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,10 +28,11 @@ int64_t RotatingFile::PeriodStart(Clock::time_point t) const {
   time_t secs = Clock::to_time_t(t);
   struct tm lt {};
   localtime_r(&secs, &lt);
-  int64_t local = static_cast<int64_t>(secs) + lt.tm_gmtoff;
+  const int64_t offset = platform::UtcOffset(secs, lt);
+  int64_t local = static_cast<int64_t>(secs) + offset;
   int64_t period = rotation_time_.count();
   int64_t start_local = local - ((local % period) + period) % period;
-  return start_local - lt.tm_gmtoff;
+  return start_local - offset;
 }
 
 std::string RotatingFile::NameFor(Clock::time_point t, int generation) const {
@@ -72,7 +75,7 @@ void RotatingFile::RemoveOld(Clock::time_point now) {
     const auto name = it->path().filename().string();
     if (!std::regex_match(name, kShape) || it->path() == path_) continue;
     struct stat st {};
-    if (::stat(it->path().c_str(), &st) != 0) continue;
+    if (::stat(it->path().string().c_str(), &st) != 0) continue;
     if (Clock::from_time_t(st.st_mtime) < cutoff) fs::remove(it->path(), ec);
   }
 }

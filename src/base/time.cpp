@@ -1,5 +1,7 @@
 #include "base/time.hpp"
 
+#include "base/platform.hpp"
+
 #include <cstdio>
 #include <ctime>
 
@@ -44,7 +46,7 @@ Result<Time> local_civil(int y, int mo, int d, int h, int mi, int s, int64_t mic
   auto utc = civil_to_instant(y, mo, d, h, mi, s, micro, 0);
   if (!utc) return fail(utc.error());
   if (t == static_cast<std::time_t>(-1) && !(y == 1969 && mo == 12 && d == 31)) return Time(*utc, 0);
-  const int off = static_cast<int>(tm.tm_gmtoff);
+  const int off = static_cast<int>(platform::UtcOffset(t, tm));
   return Time(*utc - chr::seconds(off), off);
 }
 
@@ -71,7 +73,7 @@ int LocalOffset(Time::Instant i) {
   std::time_t t = chr::system_clock::to_time_t(chr::time_point_cast<chr::system_clock::duration>(i));
   std::tm tm{};
   if (!localtime_r(&t, &tm)) return 0;
-  return static_cast<int>(tm.tm_gmtoff);
+  return static_cast<int>(platform::UtcOffset(t, tm));
 }
 
 Time Time::Now() { return Local(chr::system_clock::now()); }
@@ -272,7 +274,7 @@ std::string HttpDate(std::time_t t) {
 std::optional<std::time_t> ParseHttpDate(std::string_view s) {
   std::tm tm{};
   std::string text(s);
-  const char* end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  const char* end = platform::ParseTime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
   if (!end || *end != '\0') return std::nullopt;
   return timegm(&tm);
 }

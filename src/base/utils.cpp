@@ -1,8 +1,6 @@
 #include "base/utils.hpp"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "base/platform.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -18,44 +16,6 @@
 #include <openssl/rand.h>
 
 namespace tuv {
-
-bool PortUsed(std::string_view protocol, int64_t port) {
-  if (port < 0 || port > 65535) return true;
-  const bool udp = protocol == "udp";
-  // Both families, as a listener on all addresses would take them.
-  int fd = ::socket(AF_INET6, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
-  int rc;
-  if (fd >= 0) {
-    int off = 0;
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-    if (!udp) {
-      int on = 1;
-      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    }
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(static_cast<uint16_t>(port));
-    a.sin6_addr = in6addr_any;
-    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  } else {
-    fd = ::socket(AF_INET, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
-    if (fd < 0) return true;
-    if (!udp) {
-      int on = 1;
-      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    }
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  }
-  if (rc == 0 && !udp) rc = ::listen(fd, 1);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0 && udp) std::printf("listen udp :%lld: bind: %s\n", static_cast<long long>(port), std::strerror(err));
-  return rc != 0;
-}
 
 Status Mkdir(const std::string& path) {
   namespace fs = std::filesystem;

@@ -73,6 +73,10 @@ Status RunCommand(const std::vector<std::string>& argv) {
   return fail("\"" + shown + "\" failed: " + why + (output.empty() ? "" : ", " + output));
 }
 
+bool RunAsService(const std::string&, const std::function<int()>&, const std::function<void()>&, int&) {
+  return false;
+}
+
 Result<SystemService> SystemService::New(ServiceConfig cfg) {
   if (cfg.name.empty()) return fail("service name is empty");
   if (cfg.executable.empty()) return fail("executable path is unknown");

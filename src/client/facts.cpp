@@ -1,10 +1,5 @@
 #include "client/facts.hpp"
 
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <sys/utsname.h>
-
 #include <algorithm>
 #include <bit>
 #include <boost/asio/ip/address.hpp>
@@ -12,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/config.hpp"
+#include "base/platform.hpp"
 #include "base/time.hpp"
 #include "base/utils.hpp"
 #include "client/config.hpp"
@@ -37,9 +33,9 @@ std::string NormalizeArch(std::string_view machine, bool little_endian) {
 }
 
 std::string MachineArch() {
-  struct utsname u {};
-  if (uname(&u) != 0) return "";
-  return NormalizeArch(u.machine, std::endian::native == std::endian::little);
+  const std::string m = platform::MachineName();
+  if (m.empty()) return "";
+  return NormalizeArch(m, std::endian::native == std::endian::little);
 }
 
 std::string IntranetIp(std::string_view bridge_local_address) {
@@ -48,19 +44,7 @@ std::string IntranetIp(std::string_view bridge_local_address) {
     auto a = asio::ip::make_address(hp->first, ec);
     if (!ec && a.is_v4() && !a.is_loopback() && !a.is_unspecified()) return a.to_string();
   }
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return "";
-  std::string found;
-  for (ifaddrs* i = list; i && found.empty(); i = i->ifa_next) {
-    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
-    if (!(i->ifa_flags & IFF_UP) || (i->ifa_flags & IFF_LOOPBACK)) continue;
-    auto* sin = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
-    asio::ip::address_v4 a(ntohl(sin->sin_addr.s_addr));
-    if (a.is_loopback() || a.is_unspecified()) continue;
-    found = a.to_string();
-  }
-  freeifaddrs(list);
-  return found;
+  return platform::FirstInterfaceIPv4();
 }
 
 std::string DeviceRemarkJson(const DeviceFacts& f) {

@@ -9,6 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/platform.hpp"
 #include "base/result.hpp"
 
 namespace tuv::client {
@@ -46,7 +47,7 @@ std::string IntranetIp(std::string_view bridge_local_address);
 
 struct DeviceFacts {
   std::string remark;
-  std::string system = "linux";
+  std::string system = platform::SystemName();
   std::string arch;
   std::string version;
   std::string eip;  // public address, when a what-is-my-IP service is configured

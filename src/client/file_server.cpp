@@ -1,5 +1,7 @@
 #include "client/file_server.hpp"
 
+#include "base/platform.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -283,7 +285,7 @@ Answer prepare(const FileServer& server, const std::string& target) {
     a.body = listing(t.path, target.substr(0, target.find('?')));
     return a;
   }
-  Fd fd(::open(t.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  Fd fd(::open(t.path.string().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (fd.get() < 0) return error_answer(errno == ENOENT ? 404 : 403);
   // the file opened is the one checked: a link swapped in meanwhile shows here
   const std::string opened = fd_path(fd.get());
@@ -374,7 +376,7 @@ asio::awaitable<void> FileServer::Serve(tr::StreamPtr s) const {
       bool failed = false;
       while (off < a.size) {
         const size_t want = static_cast<size_t>(std::min<int64_t>(kChunk, a.size - off));
-        ssize_t n = co_await run_blocking([fd, &chunk, want, off] { return ::pread(fd, chunk.data(), want, off); });
+        ssize_t n = co_await run_blocking([fd, &chunk, want, off] { return platform::ReadAt(fd, chunk.data(), want, off); });
         if (n <= 0) {
           failed = true;  // the file shrank or failed: the length promised cannot be kept
           break;

@@ -1,5 +1,7 @@
 #include "client/local_web.hpp"
 
+#include "base/platform.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -170,14 +172,14 @@ class Incoming {
   explicit Incoming(std::filesystem::path path) : path_(std::move(path)) {}
   ~Incoming() {
     if (fd_ >= 0) ::close(fd_);
-    if (!kept_ && opened_) ::unlink(path_.c_str());
+    if (!kept_ && opened_) ::unlink(path_.string().c_str());
   }
   Incoming(const Incoming&) = delete;
   Incoming& operator=(const Incoming&) = delete;
 
   Status Open() {
-    ::unlink(path_.c_str());  // a leftover of an upload that was cut off
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
+    ::unlink(path_.string().c_str());  // a leftover of an upload that was cut off
+    fd_ = ::open(path_.string().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
     if (fd_ < 0) return fail("create " + path_.string() + ": " + std::strerror(errno));
     opened_ = true;
     return ok();
@@ -657,7 +659,7 @@ Result<std::shared_ptr<LocalWeb>> LocalWeb::Start(asio::any_io_executor ex, Loca
   if (!ec) impl->acceptor.bind(ep, ec);
   if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen on " + impl->o.bind + ":" + std::to_string(impl->o.port) + ": " + ec.message());
-  ::fcntl(impl->acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
+  platform::SetCloseOnExec(impl->acceptor.native_handle());
   std::shared_ptr<LocalWeb> web(new LocalWeb());
   web->port_ = impl->acceptor.local_endpoint().port();
   web->impl_ = impl;

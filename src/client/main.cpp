@@ -1,10 +1,9 @@
 // tuvarid: the device daemon. Reads configs/tvd.toml beside the executable and keeps
 // the device connected to the server; the verbs install, start, stop, uninstall manage
-// its system service (they do not read the configuration).
+// its system service (they do not read the configuration). On Windows the same program
+// runs as that service when the Service Control Manager starts it.
 
-#include <malloc.h>
-#include <signal.h>
-#include <unistd.h>
+#include <csignal>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -14,8 +13,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
 
 #include "base/log.hpp"
+#include "base/platform.hpp"
 #include "base/runtime.hpp"
 #include "base/version.hpp"
 #include "client/config.hpp"
@@ -28,10 +29,15 @@
 namespace fs = std::filesystem;
 using namespace tuv;
 
+namespace {
+
+// Runs the daemon until a stop signal or stop() (the service manager's request).
+int run_daemon(int argc, char** argv, const fs::path& exe, const std::function<void(std::function<void()>)>& on_stop);
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  // One malloc arena: the daemon's threads allocate little, and a second arena would
-  // stay resident for the I/O thread alone.
-  mallopt(M_ARENA_MAX, 1);
+  platform::Init();
   bool version = false;
   cli::FlagSet flags(argv[0]);
   flags.Bool("v", &version, "显示当前版本");
@@ -45,9 +51,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  const fs::path exe = platform::ExecutablePath();
   const fs::path root = exe.parent_path();
-  if (::chdir(root.c_str()) != 0) return 1;
+  fs::current_path(root, ec);
+  if (ec) return 1;
 
   if (!flags.Args().empty()) {
     const std::string& verb = flags.Args()[0];
@@ -62,6 +69,35 @@ int main(int argc, char** argv) {
     return s ? 0 : 1;
   }
 
+  // Started by the service manager (Windows): the daemon runs as the service. Its stop
+  // request comes on the manager's thread, possibly before the daemon can take it.
+  struct StopHook {
+    std::mutex mu;
+    std::function<void()> stop;
+    bool requested = false;
+  } hook;
+  int code = 0;
+  auto run = [&] {
+    return run_daemon(argc, argv, exe, [&](std::function<void()> f) {
+      std::lock_guard lock(hook.mu);
+      if (hook.requested && f) f();
+      hook.stop = std::move(f);  // empty once the daemon has ended
+    });
+  };
+  auto stop = [&] {
+    std::lock_guard lock(hook.mu);
+    hook.requested = true;
+    if (hook.stop) hook.stop();
+  };
+  if (cli::RunAsService("tuvarid", run, stop, code)) return code;
+  return run_daemon(argc, argv, exe, [](std::function<void()>) {});
+}
+
+namespace {
+
+int run_daemon(int argc, char** argv, const fs::path& exe, const std::function<void(std::function<void()>)>& on_stop) {
+  std::error_code ec;
+  const fs::path root = exe.parent_path();
   const std::string cfg_path = (root / "configs" / "tvd.toml").string();
   auto loaded = client::LoadConfig(cfg_path);
   if (!loaded) {
@@ -114,6 +150,7 @@ int main(int argc, char** argv) {
   }
 
   asio::signal_set stop(rt.io(), SIGINT, SIGTERM);
+  on_stop([&rt, &stop] { asio::post(rt.io(), [&stop] { stop.cancel(); }); });
   rt.StartThreads(1);
   asio::co_spawn(rt.io(), daemon->Run(), asio::detached);
   log::info("tuvarid started", {{"addr", cfg.ServerAddr}});
@@ -121,6 +158,7 @@ int main(int argc, char** argv) {
     stop.async_wait(asio::use_future).get();
   } catch (const std::exception&) {
   }
+  on_stop({});
   daemon->Stop();
   log::info("tuvarid stopping");
   rt.Stop();
@@ -128,3 +166,5 @@ int main(int argc, char** argv) {
   close_log();
   return 0;
 }
+
+}  // namespace

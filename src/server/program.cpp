@@ -1,6 +1,7 @@
 #include "server/program.hpp"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +33,7 @@
 #include "access/terminal.hpp"
 #include "manage/tunnel_service.hpp"
 #include "store/cipher.hpp"
+#include "packages/routes.hpp"
 #include "manage/device_service.hpp"
 #include "account/core.hpp"
 #include "base/conn_limit.hpp"
@@ -201,6 +203,13 @@ bool RunOptions(const OneShot& o, Config cfg, const Paths& paths) {
 }
 
 namespace {
+// The running executable's modification time: Last-Modified of the daemons it carries.
+std::time_t ExecutableTime() {
+  struct stat st {};
+  if (::stat("/proc/self/exe", &st) != 0) return std::time(nullptr);
+  return st.st_mtime;
+}
+
 // What the sync passes read: the task manager's listings, which refresh the clients'
 // live state first.
 manage::EngineSource TaskManagerSource() {
@@ -344,6 +353,15 @@ Status Program::Start() {
     access::InstallDeviceAccess(setup, access);
     access::InstallTerminals(setup, access);
   });
+  auto downloads = std::make_shared<packages::ClientDownloads>();
+  downloads->device = access->device;
+  downloads->bridge_port = cfg_.Port;
+  downloads->conn_type = cfg_.ConnType;
+  downloads->package_password = cfg_.Settings.PackagePassword;
+  downloads->host_suffix = cfg_.Settings.DeviceHostSuffix;
+  downloads->built = ExecutableTime();
+  web::AddRoutes(web::RouteStage::Remaining,
+                 [downloads](web::RouteSetup& setup) { packages::InstallClientDownloads(setup, downloads); });
   const auto& limits = cfg_.Settings;
   std::shared_ptr<web::Router> router = web::SetupRouter(inputs);
   server_ = std::make_unique<web::Server>(

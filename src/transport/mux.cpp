@@ -1,6 +1,7 @@
 #include "transport/mux.hpp"
 
-#include <sys/socket.h>
+#include "base/platform.hpp"
+
 
 #include <algorithm>
 #include <bit>
@@ -512,9 +513,8 @@ int32_t Mux::get_id() {
 
 uint32_t Mux::socket_buffer_size() {
   if (opts_.socket_fd < 0) return kDefaultSocketBuffer;
-  int size = 0;
-  socklen_t len = sizeof(size);
-  if (::getsockopt(opts_.socket_fd, SOL_SOCKET, SO_RCVBUF, &size, &len) != 0 || size <= 0) {
+  const int size = platform::SocketReceiveBuffer(opts_.socket_fd);
+  if (size <= 0) {
     log::info("mux: socket receive buffer size", {{"err", std::string(std::strerror(errno))}});
     return 0;
   }

@@ -1,5 +1,7 @@
 #include "transport/mux_proto.hpp"
 
+#include "base/platform.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <ctime>

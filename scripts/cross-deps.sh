@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# Builds the libraries the Windows daemon links - OpenSSL and snappy - with mingw-w64 from
+# Debian's source packages, into a cache folder outside the checkout that later builds and
+# other clones reuse. Idempotent: a library whose stamp names the same source version is
+# not built again. Prints the prefix on its last line.
+#
+#   TUVARIS_CROSS_CACHE   cache folder (default ~/.cache/tuvaris-cross)
+#
+# Needs scripts/deps.sh first (mingw-w64, dpkg-dev and the deb-src entries).
+set -euo pipefail
+CACHE=${TUVARIS_CROSS_CACHE:-$HOME/.cache/tuvaris-cross}
+HOST=x86_64-w64-mingw32
+PREFIX=$CACHE/$HOST
+SRC=$CACHE/src
+JOBS=${JOBS:-$(nproc)}
+mkdir -p "$PREFIX" "$SRC"
+
+# The source versions apt knows, newest first ("3.0.16-1~deb12u1" ...).
+source_versions() {
+  apt-cache showsrc "$1" 2>/dev/null | awk '/^Version:/ {print $2}' | sort -V -r -u
+}
+
+# Fetches and unpacks the newest source version that the archive serves, once; sets
+# VERSION and DIR. A version whose files a mirror lacks is passed over.
+fetch() {
+  local pkg=$1 ver
+  for ver in $(source_versions "$pkg"); do
+    if [ -d "$SRC/$pkg-$ver" ]; then
+      VERSION=$ver DIR=$SRC/$pkg-$ver
+      return 0
+    fi
+  done
+  for ver in $(source_versions "$pkg"); do
+    local tmp
+    tmp=$(mktemp -d "$SRC/.fetch.XXXXXX")
+    if (cd "$tmp" && apt-get source --download-only "$pkg=$ver" >/dev/null 2>&1 &&
+        dpkg-source --no-check -x ./*.dsc unpacked >/dev/null 2>&1); then
+      mv "$tmp/unpacked" "$SRC/$pkg-$ver"
+      rm -rf "$tmp"
+      VERSION=$ver DIR=$SRC/$pkg-$ver
+      return 0
+    fi
+    rm -rf "$tmp"
+    echo "cross-deps: $pkg $ver could not be fetched, trying an older one" >&2
+  done
+  echo "cross-deps: no source of $pkg could be fetched (deb-src entries: scripts/deps.sh)" >&2
+  exit 1
+}
+
+built() { [ -f "$PREFIX/.stamp-$1" ] && [ "$(cat "$PREFIX/.stamp-$1")" = "$2" ]; }
+
+# OpenSSL: static libraries only, without what the daemon does not use (engines, legacy
+# ciphers, QUIC-era extras, tests and documentation).
+fetch openssl
+ver=$VERSION dir=$DIR
+if ! built openssl "$ver"; then
+  start=$SECONDS
+  work=$CACHE/build/openssl
+  rm -rf "$work" && mkdir -p "$work"
+  (cd "$work" && "$dir/Configure" mingw64 --cross-compile-prefix=$HOST- \
+      --prefix="$PREFIX" --libdir=lib --openssldir="$PREFIX/ssl" \
+      no-shared no-tests no-engine no-dso no-module no-legacy \
+      no-comp no-srp no-psk no-ssl3 no-dtls no-sctp no-ct no-ocsp no-cms no-ts no-idea no-seed \
+      no-camellia no-aria no-sm2 no-sm3 no-sm4 no-whirlpool no-rc2 no-rc4 no-rc5 no-md4 no-mdc2 \
+      no-bf no-cast no-des no-siphash no-scrypt no-gost no-async no-capieng \
+      -Os >/dev/null &&
+    make -j"$JOBS" build_libs >/dev/null &&
+    make install_dev >/dev/null)
+  rm -rf "$work"
+  echo "$ver" >"$PREFIX/.stamp-openssl"
+  echo "cross-deps: openssl $ver built in $((SECONDS - start)) s"
+fi
+
+# snappy: the library alone, with CMake. Debian's build adds a static library beside the
+# shared one under the same name unless the shared one is a DLL: only the static one is
+# built, and the daemon links it.
+fetch snappy
+ver=$VERSION dir=$DIR
+if ! built snappy "$ver"; then
+  start=$SECONDS
+  work=$CACHE/build/snappy
+  rm -rf "$work"
+  cmake -S "$dir" -B "$work" -G Ninja -DCMAKE_SYSTEM_NAME=Windows \
+    -DCMAKE_C_COMPILER=$HOST-gcc-posix -DCMAKE_CXX_COMPILER=$HOST-g++-posix \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$PREFIX" -DBUILD_SHARED_LIBS=ON \
+    -DSNAPPY_BUILD_TESTS=OFF -DSNAPPY_BUILD_BENCHMARKS=OFF -DSNAPPY_FUZZING_BUILD=OFF \
+    -DSNAPPY_INSTALL=OFF -Wno-dev >/dev/null
+  cmake --build "$work" --target snappy-static --parallel "$JOBS" >/dev/null
+  mkdir -p "$PREFIX/lib" "$PREFIX/include"
+  cp "$work/libsnappy.a" "$PREFIX/lib/"
+  cp "$dir/snappy.h" "$dir/snappy-c.h" "$dir/snappy-sinksource.h" "$work/snappy-stubs-public.h" "$PREFIX/include/"
+  rm -rf "$work"
+  echo "$ver" >"$PREFIX/.stamp-snappy"
+  echo "cross-deps: snappy $ver built in $((SECONDS - start)) s"
+fi
+
+echo "$PREFIX"

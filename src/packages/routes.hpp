@@ -1,0 +1,48 @@
+#pragma once
+// Downloads of the daemon, both without login so that a device or a script can fetch them:
+//
+//   GET /v1/client?system=&arch=      the bare executable: system "win" the Windows one,
+//                                     else arch "arm" the Linux ARM one, else Linux x86-64
+//   GET /v1/client/:id/zip?key=&system=&arch=
+//                                     the device's package (packages/maker.hpp) when key
+//                                     is its download key of the day
+//   GET /v1/devices/:id/package-key   (login) that key, for the console's package links:
+//                                     {"key": "...", "date": "YYYY/MM/DD"}
+//
+// Both downloads are answered with ranges and conditional requests (web/download.hpp).
+
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "domain/reason.hpp"
+#include "store/records.hpp"
+#include "web/setup.hpp"
+
+namespace tuv::packages {
+
+namespace asio = boost::asio;
+
+struct ClientDownloads {
+  // The device row by id; its failure is answered as it is ("ErrStore").
+  std::function<asio::awaitable<domain::Answer<store::Device>>(int64_t id)> device;
+  int64_t bridge_port = 0;        // written into packages with the request's host
+  std::string conn_type;
+  std::string package_password;   // the daemon's console password in packages
+  std::string host_suffix;        // the device host suffix
+  std::time_t built = 0;          // Last-Modified of the bare executables
+};
+
+// The download key of a device on the server's local calendar day of `now`: the hex MD5
+// of "<id>-<verify key>-<YYYY/MM/DD>".
+std::string DownloadKey(int64_t id, const std::string& verify_key, std::time_t now);
+
+// The package's file name: tuvarid_<system>_<arch>_id<id>_<remark>.zip with every space
+// made "_" (and characters that would break the header made "_" as well).
+std::string PackageName(const std::string& system, const std::string& arch, int64_t id, const std::string& remark);
+
+void InstallClientDownloads(web::RouteSetup& setup, std::shared_ptr<const ClientDownloads> d);
+
+}  // namespace tuv::packages
