@@ -105,6 +105,10 @@ describe('an operator', { timeout: 180000 }, () => {
     // a package link per platform, carrying the day's key
     const link = await pkg.locator('[data-test=package-linux-amd64]').getAttribute('href')
     assert.match(link, new RegExp(`/v1/client/${deviceId}/zip\\?key=[0-9a-f]{32}&system=linux&arch=amd64$`))
+    // the server takes the key: the link downloads the device's zip package
+    const res = await fetch(link)
+    assert.equal(res.status, 200)
+    assert.equal(Buffer.from(await res.arrayBuffer()).subarray(0, 2).toString(), 'PK')
     await screenshot(page, 'device-added')
     await pkg.getByRole('button', { name: /Close|关闭/ }).first().click()
 

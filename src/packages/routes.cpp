@@ -1,5 +1,6 @@
 #include "packages/routes.hpp"
 
+#include <ctime>
 #include <openssl/crypto.h>
 
 #include <charconv>
@@ -30,9 +31,9 @@ int64_t path_id(const Context& c) {
 std::string local_date(std::time_t now) {
   std::tm tm{};
   localtime_r(&now, &tm);
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
-  return buf;
+  char buf[32];
+  const size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d", &tm);
+  return std::string(buf, n);
 }
 
 // The request's host without its port ("[v6]" kept whole).

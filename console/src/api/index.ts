@@ -153,6 +153,7 @@ export const api = {
   setDeviceStatus: (id: number, on: boolean) => put<object>(`/devices/${id}/status/${on}`),
   deleteDevice: (id: number) => del<object>(`/devices/${id}`),
   upgradeDevice: (id: number) => post<string>(`/devices/${id}/upgrade`),
+  packageKey: (id: number) => get<{ key: string; date: string }>(`/devices/${id}/package-key`),
 
   tunnels: (id: number, page: number, size: number, mode = 'all') =>
     get<Page<Tunnel>>(`/devices/${id}/tunnels`, { page, size, mode }),

@@ -55,9 +55,10 @@ export const PLATFORMS: Platform[] = [
   { key: 'windows', label: 'Windows x86-64', system: 'win', arch: 'amd64' },
 ]
 
-// Absolute link of a device's ready-to-run package for a platform.
-export function packageLink(origin: string, id: number, vkey: string, p: Platform, when = new Date()): string {
-  const q = new URLSearchParams({ key: packageKey(id, vkey, when), system: p.system, arch: p.arch })
+// Absolute link of a device's ready-to-run package for a platform, with the key of the
+// server's day.
+export function packageLink(origin: string, id: number, key: string, p: Platform): string {
+  const q = new URLSearchParams({ key, system: p.system, arch: p.arch })
   return `${origin}/v1/client/${id}/zip?${q}`
 }
 
