@@ -14,7 +14,8 @@ SECONDS_EACH=${SECONDS_EACH:-5}
 HELD=${HELD:-10000}
 RESULTS=bench/RESULTS.md
 
-BUILD_DIR=$BUILD bash scripts/build.sh -DCMAKE_BUILD_TYPE=Release -DTUVARIS_BENCH=ON -DTUVARIS_TESTS=OFF >/dev/null
+BUILD_DIR=$BUILD bash scripts/build.sh -DCMAKE_BUILD_TYPE=Release -DTUVARIS_BENCH=ON -DTUVARIS_TESTS=OFF \
+  -DTUVARIS_CROSS=OFF -DTUVARIS_CONSOLE=OFF >/dev/null
 ninja -C "$BUILD" bench_mux >/dev/null
 
 out=$(mktemp)
