@@ -53,7 +53,7 @@ std::string forwarded_target(const Context& c) {
 }
 
 asio::awaitable<void> proxy(std::shared_ptr<const DeviceAccess> a, Context& c, bool nvr) {
-  const int64_t id = DeviceIdParam(c);
+  const int64_t id = c.ParamInt("id");
   auto d = co_await a->device(id);
   if (!d) {
     web::Fail(c, d.error());
@@ -183,12 +183,6 @@ asio::awaitable<void> command(std::shared_ptr<const DeviceAccess> a, std::string
 
 }  // namespace
 
-int64_t DeviceIdParam(const web::Context& c) {
-  const std::string s = c.Param("id");
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  return ec == std::errc() && p == s.data() + s.size() ? v : 0;
-}
 
 std::string DeviceHost(const std::string& verify_key, const std::string& suffix) { return verify_key + "." + suffix; }
 

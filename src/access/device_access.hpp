@@ -54,9 +54,6 @@ struct DeviceAccess {
   std::chrono::seconds telnet_timeout{5};
 };
 
-// The path parameter id; text that is not a whole decimal number counts as 0.
-int64_t DeviceIdParam(const web::Context& c);
-
 // The device's host name: its verify key, a dot and the suffix.
 std::string DeviceHost(const std::string& verify_key, const std::string& suffix);
 

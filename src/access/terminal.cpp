@@ -440,7 +440,7 @@ asio::awaitable<std::optional<OpenedTerminal>> OpenTerminal(const DeviceAccess& 
     }
     co_return std::nullopt;
   }
-  auto d = co_await a.device(DeviceIdParam(c));
+  auto d = co_await a.device(c.ParamInt("id"));
   if (!d) {
     co_await ws->Finish();
     co_return std::nullopt;

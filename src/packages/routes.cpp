@@ -21,13 +21,6 @@ namespace {
 // name the file.
 constexpr size_t kMaxQueryValue = 32;
 
-int64_t path_id(const Context& c) {
-  const std::string s = c.Param("id");
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  return ec == std::errc() && p == s.data() + s.size() ? v : 0;
-}
-
 std::string local_date(std::time_t now) {
   std::tm tm{};
   localtime_r(&now, &tm);
@@ -66,7 +59,7 @@ asio::awaitable<void> bare_download(std::shared_ptr<const ClientDownloads> d, Co
 }
 
 asio::awaitable<void> package_download(std::shared_ptr<const ClientDownloads> d, Context& c) {
-  const int64_t id = path_id(c);
+  const int64_t id = c.ParamInt("id");
   const std::string system = c.Query("system"), arch = c.Query("arch");
   if (system.size() > kMaxQueryValue || arch.size() > kMaxQueryValue) {
     web::Fail(c, domain::ErrBadRequest.With("system/arch 过长"));
@@ -111,7 +104,7 @@ asio::awaitable<void> package_download(std::shared_ptr<const ClientDownloads> d,
 }
 
 asio::awaitable<void> package_key(std::shared_ptr<const ClientDownloads> d, Context& c) {
-  auto row = co_await d->device(path_id(c));
+  auto row = co_await d->device(c.ParamInt("id"));
   if (!row) {
     web::Fail(c, row.error());
     co_return;

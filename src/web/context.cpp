@@ -1,5 +1,7 @@
 #include "web/context.hpp"
 
+#include <charconv>
+
 namespace tuv::web {
 
 namespace {
@@ -105,6 +107,19 @@ std::string Context::Param(std::string_view key) const {
     if (k == key) return v;
   }
   return "";
+}
+
+int64_t Context::ParamInt(std::string_view key) const {
+  const std::string text = Param(key);
+  std::string_view s = text;
+  if (s.starts_with('+')) {
+    s.remove_prefix(1);
+    if (s.starts_with('-')) return 0;
+  }
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return 0;
+  return v;
 }
 
 std::string_view Context::Header(std::string_view name) const {

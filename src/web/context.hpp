@@ -78,6 +78,9 @@ class Context {
   std::string Query(std::string_view key) const { return GetQuery(key).value_or(""); }
   const Values& QueryValues() const;
   std::string Param(std::string_view key) const;
+  // A path parameter read as a decimal number (an optional sign and digits); 0 for
+  // anything else.
+  int64_t ParamInt(std::string_view key) const;
   std::string_view Header(std::string_view name) const;
   // The network peer's address (forwarding headers are not trusted).
   std::string ClientIP() const;

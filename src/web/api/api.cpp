@@ -1,7 +1,5 @@
 #include "web/api/api.hpp"
 
-#include "manage/tunnel_service.hpp"
-
 namespace tuv::web::api {
 
 void Register(std::shared_ptr<Services> s) {
@@ -10,8 +8,6 @@ void Register(std::shared_ptr<Services> s) {
   AddRoutes(RouteStage::Remaining, [s](RouteSetup& setup) { InstallTunnelRoutes(setup, s); });
 }
 
-int64_t PathID(const Context& c, std::string_view key) {
-  return manage::AtoiOrZero(c.Param(key));
-}
+int64_t PathID(const Context& c, std::string_view key) { return c.ParamInt(key); }
 
 }  // namespace tuv::web::api
