@@ -1,5 +1,7 @@
 #include "base/utils.hpp"
 
+#include <charconv>
+
 #include "base/platform.hpp"
 
 #include <algorithm>
@@ -131,6 +133,17 @@ std::string MaskDeviceHost(std::string_view host, std::string_view suffix) {
   const std::string_view label = name.substr(0, name.find('.'));
   return std::string(label.substr(0, std::min<size_t>(label.size(), 4))) + "***" +
          std::string(name.substr(label.size())) + std::string(port);
+}
+
+int64_t AtoiOrZero(std::string_view s) {
+  if (s.starts_with('+')) {
+    s.remove_prefix(1);
+    if (s.starts_with('-')) return 0;
+  }
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return 0;
+  return v;
 }
 
 }  // namespace tuv

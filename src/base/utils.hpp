@@ -51,4 +51,8 @@ std::string CryptoRandomBytes(size_t n);
 // common year).
 std::string MonthsAgo(int64_t months, std::time_t now = std::time(nullptr));
 
+// A decimal number as the system reads numbers from text: an optional sign and digits,
+// nothing else; 0 when the text is not one.
+int64_t AtoiOrZero(std::string_view s);
+
 }  // namespace tuv

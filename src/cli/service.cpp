@@ -150,17 +150,4 @@ Status SystemService::Start() const { return Systemctl({"start", cfg_.name + ".s
 Status SystemService::Stop() const { return Systemctl({"stop", cfg_.name + ".service"}); }
 Status SystemService::Restart() const { return Systemctl({"restart", cfg_.name + ".service"}); }
 
-Status SystemService::Control(const std::string& verb) const {
-  if (verb == "start") return Start();
-  if (verb == "stop") return Stop();
-  if (verb == "restart") return Restart();
-  if (verb == "uninstall") return Uninstall();
-  if (verb == "install") {
-    (void)Stop();
-    (void)Uninstall();
-    return Install();
-  }
-  return fail("Unknown action " + verb);
-}
-
 }  // namespace tuv::cli

@@ -197,17 +197,4 @@ Status SystemService::Restart() const {
   return Start();
 }
 
-Status SystemService::Control(const std::string& verb) const {
-  if (verb == "start") return Start();
-  if (verb == "stop") return Stop();
-  if (verb == "restart") return Restart();
-  if (verb == "uninstall") return Uninstall();
-  if (verb == "install") {
-    (void)Stop();
-    (void)Uninstall();
-    return Install();
-  }
-  return fail("Unknown action " + verb);
-}
-
 }  // namespace tuv::cli

@@ -106,17 +106,6 @@ std::string PortUnavailableText(std::string_view mode, int64_t port) {
   return s;
 }
 
-int64_t AtoiOrZero(std::string_view s) {
-  if (s.starts_with('+')) {
-    s.remove_prefix(1);
-    if (s.starts_with('-')) return 0;
-  }
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return 0;
-  return v;
-}
-
 domain::Answer<TunnelTarget> CheckTunnelTarget(std::string_view target) {
   TunnelTarget out;
   out.text = std::string(TrimSpace(target));

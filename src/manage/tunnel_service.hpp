@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/runtime.hpp"
+#include "base/utils.hpp"
 #include "manage/sync.hpp"
 #include "store/pager.hpp"
 #include "store/store.hpp"
@@ -76,9 +77,7 @@ domain::Answer<int64_t> CheckPortDetection(std::string_view port, std::string_vi
 inline constexpr int kPortDetectionCount = 24;
 inline constexpr int64_t kPortDetectionLast = 65511;  // the highest first port
 
-// A decimal number as the system reads numbers from text: an optional sign and digits,
-// nothing else; 0 when the text is not one.
-int64_t AtoiOrZero(std::string_view s);
+using ::tuv::AtoiOrZero;  // base/utils.hpp
 
 // ---- the port range ----
 

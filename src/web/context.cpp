@@ -1,4 +1,5 @@
 #include "web/context.hpp"
+#include "base/utils.hpp"
 
 #include <charconv>
 
@@ -109,18 +110,7 @@ std::string Context::Param(std::string_view key) const {
   return "";
 }
 
-int64_t Context::ParamInt(std::string_view key) const {
-  const std::string text = Param(key);
-  std::string_view s = text;
-  if (s.starts_with('+')) {
-    s.remove_prefix(1);
-    if (s.starts_with('-')) return 0;
-  }
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return 0;
-  return v;
-}
+int64_t Context::ParamInt(std::string_view key) const { return AtoiOrZero(Param(key)); }
 
 std::string_view Context::Header(std::string_view name) const {
   auto it = req.find(name);
