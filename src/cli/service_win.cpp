@@ -52,10 +52,11 @@ std::string quote_arg(const std::string& s) {
   return out + "\"";
 }
 
-// Waits (at most about 20 s) until the service reaches `want`.
+// Waits (at most about 60 s, as long as a service manager gives a service to stop)
+// until the service reaches `want`.
 Status wait_for(SC_HANDLE svc, DWORD want) {
   SERVICE_STATUS st{};
-  for (int i = 0; i < 80; ++i) {
+  for (int i = 0; i < 240; ++i) {
     if (!QueryServiceStatus(svc, &st)) return fail(last_error("QueryServiceStatus"));
     if (st.dwCurrentState == want) return ok();
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
