@@ -50,6 +50,16 @@ struct Frame {
 
 namespace {
 
+// MinGW emulates thread-local storage and frees a thread's variables before it runs
+// their destructors, so the per-thread cache (a thread_local with a destructor) would
+// write into freed memory as each thread ends. There every buffer goes through the
+// shared list; the Windows daemon runs on one I/O thread, so it costs no contention.
+#if defined(__MINGW32__)
+#define TUV_SEGMENT_LOCAL_CACHE 0
+#else
+#define TUV_SEGMENT_LOCAL_CACHE 1
+#endif
+
 // The process-wide pool of payload buffers. A received payload travels as is into its
 // stream's queue and comes back here once read.
 class SegmentPool {
@@ -59,11 +69,13 @@ class SegmentPool {
     return *pool;
   }
   Segment* Take() {
+#if TUV_SEGMENT_LOCAL_CACHE
     Local& local = local_;
     if (Segment* s = local.free.pop()) {
       --local.count;
       return s;
     }
+#endif
     {
       std::lock_guard lock(mu_);
       if (Segment* s = free_.pop()) {
@@ -77,16 +89,19 @@ class SegmentPool {
     if (!s) return;
     s->len = 0;
     s->part = false;
+#if TUV_SEGMENT_LOCAL_CACHE
     Local& local = local_;
     if (local.count < kLocalCached) {
       local.free.push(s);
       ++local.count;
       return;
     }
+#endif
     PutShared(s);
   }
 
  private:
+#if TUV_SEGMENT_LOCAL_CACHE
   // Each thread keeps a few buffers of its own so most frames touch no lock.
   struct Local {
     Fifo<Segment> free;
@@ -95,6 +110,9 @@ class SegmentPool {
       while (Segment* s = free.pop()) Get().PutShared(s);
     }
   };
+  static constexpr size_t kLocalCached = 128;  // 512 KiB per thread
+  static thread_local Local local_;
+#endif
   void PutShared(Segment* s) {
     {
       std::lock_guard lock(mu_);
@@ -107,15 +125,15 @@ class SegmentPool {
     delete s;
   }
 
-  static constexpr size_t kLocalCached = 128;  // 512 KiB per thread
-  static constexpr size_t kMaxCached = 8192;   // 32 MiB of idle buffers at most
-  static thread_local Local local_;
+  static constexpr size_t kMaxCached = 8192;  // 32 MiB of idle buffers at most
   std::mutex mu_;
   Fifo<Segment> free_;
   size_t cached_ = 0;
 };
 
+#if TUV_SEGMENT_LOCAL_CACHE
 thread_local SegmentPool::Local SegmentPool::local_;
+#endif
 
 std::optional<TimePoint> WaitLimit(const Deadline& d, bool changed_since_start) {
   // A deadline already past when the wait starts does not limit it; one set while

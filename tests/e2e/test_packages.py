@@ -312,6 +312,8 @@ def test_windows_package_under_wine(server, tmp_path):
         tunnel_carries_data(server)
         out = script("stop.bat")
         assert ">>> stop     \t\tOK" in out and ">>> uninstall\t\tOK" in out, out
+        crash = folder / "configs" / "logs" / "crash.log"
+        assert not crash.exists() or crash.stat().st_size == 0, crash.read_text(errors="replace")
         eventually(lambda: not (device_row(server.api, KEY) or {}).get("is_connect"), timeout=30)
 
         # started from a console instead: the same program in the foreground
