@@ -83,11 +83,12 @@ asio::awaitable<size_t> Receive(StreamPtr s, size_t bytes) {
 
 // Moves `bytes` over each pair (sender, receiver) at the same time.
 void Transfer(benchmark::State& state, const std::vector<std::pair<StreamPtr, StreamPtr>>& pairs, size_t bytes) {
-  auto& io = GetLoop().io;
   std::vector<std::future<size_t>> done;
+  // Each side runs on its stream's own executor (a multiplexer's strand), as the relays
+  // of the tunnels do.
   for (auto& [tx, rx] : pairs) {
-    asio::co_spawn(io, Send(tx, bytes), asio::detached);
-    done.push_back(asio::co_spawn(io, Receive(rx, bytes), asio::use_future));
+    asio::co_spawn(tx->get_executor(), Send(tx, bytes), asio::detached);
+    done.push_back(asio::co_spawn(rx->get_executor(), Receive(rx, bytes), asio::use_future));
   }
   for (auto& f : done) {
     if (f.get() != bytes) state.SkipWithError("short transfer");

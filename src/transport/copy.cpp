@@ -1,6 +1,13 @@
 #include "transport/copy.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <atomic>
+#include <optional>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 
 namespace tuv::transport {
 
@@ -83,6 +90,7 @@ asio::awaitable<CopyResult> CopyBuffer(Stream& dst, Stream& src) {
 }
 
 namespace {
+
 // One direction; its end closes both streams, which ends the other direction.
 asio::awaitable<CopyResult> copy_then_close(StreamPtr dst, StreamPtr src) {
   auto r = co_await CopyBuffer(*dst, *src);
@@ -90,12 +98,49 @@ asio::awaitable<CopyResult> copy_then_close(StreamPtr dst, StreamPtr src) {
   dst->close();
   co_return r;
 }
+
+// Where both directions run: on the strand of a stream that has one (a multiplexer
+// stream), whose operations are then plain calls instead of a hop there and back.
+asio::any_io_executor relay_executor(Stream& a, Stream& b, const asio::any_io_executor& fallback) {
+  using Strand = asio::strand<asio::any_io_executor>;
+  for (Stream* s : {&b, &a}) {
+    auto ex = s->get_executor();
+    if (ex.target<Strand>()) return ex;
+  }
+  return fallback;
+}
+
+// The two directions of one pair; the last to end resumes the waiting caller.
+struct BothWays {
+  CopyResult result[2];
+  std::atomic<int> left{2};
+  // Emplaced, never assigned: Boost 1.81's move assignment of the handler recurses.
+  std::optional<asio::any_completion_handler<void()>> done;
+
+  auto on_end(int i, const std::shared_ptr<BothWays>& self) {
+    return [self, i](std::exception_ptr e, CopyResult r) {
+      if (e) r.ec = make_error_code(asio::error::operation_aborted);
+      self->result[i] = r;
+      if (self->left.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        auto ex = asio::get_associated_executor(*self->done);
+        asio::dispatch(ex, [self] { std::move(*self->done)(); });
+      }
+    };
+  }
+};
+
 }  // namespace
 
 asio::awaitable<std::pair<CopyResult, CopyResult>> CopyBothWays(StreamPtr a, StreamPtr b) {
-  using namespace asio::experimental::awaitable_operators;
-  auto both = co_await (copy_then_close(b, a) && copy_then_close(a, b));
-  co_return std::pair{std::get<0>(both), std::get<1>(both)};
+  const auto ex = relay_executor(*a, *b, co_await asio::this_coro::executor);
+  auto both = std::make_shared<BothWays>();
+  auto start = [&](auto handler) {
+    both->done.emplace(std::move(handler));
+    asio::co_spawn(ex, copy_then_close(b, a), both->on_end(0, both));
+    asio::co_spawn(ex, copy_then_close(a, b), both->on_end(1, both));
+  };
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(start, asio::use_awaitable);
+  co_return std::pair{both->result[0], both->result[1]};
 }
 
 }  // namespace tuv::transport

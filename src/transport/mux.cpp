@@ -12,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -177,11 +178,24 @@ asio::any_io_executor MuxStream::get_executor() { return mux_->strand_; }
 std::string MuxStream::local_address() const { return mux_->conn_->local_address(); }
 std::string MuxStream::remote_address() const { return mux_->conn_->remote_address(); }
 
+// A coroutine whose executor is the multiplexer's strand (a relay spawned there) calls
+// straight through: all its resumptions run on the strand. Any other hops onto the
+// strand and back. (Running inside a strand handler is not enough: a coroutine of
+// another executor may be resumed inline there and later elsewhere.)
+bool MuxStream::on_strand(const asio::any_io_executor& ex) const {
+  const auto* st = ex.target<asio::strand<asio::any_io_executor>>();
+  return st && *st == mux_->strand_;
+}
+
 asio::awaitable<IoResult> MuxStream::read_some(std::span<char> buf) {
+  const auto ex = co_await asio::this_coro::executor;
+  if (on_strand(ex)) co_return co_await do_read(buf);
   co_return co_await asio::co_spawn(mux_->strand_, do_read(buf), asio::use_awaitable);
 }
 
 asio::awaitable<error_code> MuxStream::wait_readable() {
+  const auto ex = co_await asio::this_coro::executor;
+  if (on_strand(ex)) co_return co_await do_wait_readable();
   co_return co_await asio::co_spawn(mux_->strand_, do_wait_readable(), asio::use_awaitable);
 }
 
@@ -197,6 +211,8 @@ asio::awaitable<error_code> MuxStream::do_wait_readable() {
 }
 
 asio::awaitable<IoResult> MuxStream::write(std::span<const char> buf) {
+  const auto ex = co_await asio::this_coro::executor;
+  if (on_strand(ex)) co_return co_await do_write(buf);
   co_return co_await asio::co_spawn(mux_->strand_, do_write(buf), asio::use_awaitable);
 }
 

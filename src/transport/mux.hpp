@@ -6,7 +6,8 @@
 // write boundaries: one read never returns bytes of two different peer writes.
 //
 // All state of one multiplexer and its streams lives on one strand. Stream operations
-// may be called from any executor; they hop onto the strand and back. Four tasks run per
+// may be called from any executor; they hop onto the strand and back, except from a
+// coroutine running on the strand itself (as relays do), where they are plain calls. Four tasks run per
 // multiplexer: reader, writer, accept task and ping sender (the reader itself turns ping
 // replies into latency samples). The reader alone reads the connection and the writer
 // alone writes it.
@@ -105,6 +106,7 @@ class MuxStream final : public Stream, public std::enable_shared_from_this<MuxSt
   friend class Mux;
   enum class OpenState { Pending, Ok, Failed };
 
+  bool on_strand(const asio::any_io_executor& ex) const;
   asio::awaitable<IoResult> do_read(std::span<char> buf);
   asio::awaitable<error_code> do_wait_readable();
   asio::awaitable<IoResult> do_write(std::span<const char> buf);
