@@ -3,7 +3,9 @@
 // pool for blocking work (database, hashing, archives) so I/O threads never block. The
 // pool's threads start with the first blocking job.
 
+#include <atomic>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -32,15 +34,21 @@ class Runtime {
   // blocking job.
   void SetBlockingThreads(unsigned n) { blocking_threads_ = n ? n : 1; }
 
-  // Runs the io_context on n threads (0: one per core, at least 2) until Stop();
-  // returns at once. Later calls while running do nothing.
+  // Runs n contexts (0: one per core, at least 2), each on a thread of its own, until
+  // Stop(); returns at once. Later calls while running do nothing. io() is the first;
+  // the others carry the connections that next_executor() places there.
   void StartThreads(unsigned n = 0);
+  // Where a new long-lived connection (a device's bridge connection) and the work it
+  // carries go: the contexts take turns. Nothing while only one context runs.
+  std::optional<asio::any_io_executor> next_executor();
   void Stop();
   void Join();
 
  private:
   Runtime();
   asio::io_context io_;
+  std::vector<std::unique_ptr<asio::io_context>> more_;
+  std::atomic<unsigned> turn_{0};
   unsigned blocking_threads_ = 4;
   std::once_flag blocking_once_;
   std::unique_ptr<asio::thread_pool> blocking_;

@@ -133,6 +133,9 @@ struct BothWays {
 
 asio::awaitable<std::pair<CopyResult, CopyResult>> CopyBothWays(StreamPtr a, StreamPtr b) {
   const auto ex = relay_executor(*a, *b, co_await asio::this_coro::executor);
+  // A socket accepted on another context follows: the pair then runs on one thread.
+  a->rehome(ex);
+  b->rehome(ex);
   auto both = std::make_shared<BothWays>();
   auto start = [&](auto handler) {
     both->done.emplace(std::move(handler));

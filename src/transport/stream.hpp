@@ -50,6 +50,12 @@ class Stream {
   // is for information only: read_some reports the stream's state.
   virtual asio::awaitable<error_code> wait_readable() { co_return error_code{}; }
 
+  // Moves the stream's socket to the I/O context of `ex`, so that its completions run on
+  // the thread of the work it is handed to (a relay on a multiplexer's context). Only
+  // while no operation of the stream is pending. Streams without a socket of their own,
+  // or already there, ignore it.
+  virtual void rehome(const asio::any_io_executor& ex) { (void)ex; }
+
   // "ip:port" (IPv6 in brackets), as the peer and we see the connection.
   virtual std::string local_address() const = 0;
   virtual std::string remote_address() const = 0;

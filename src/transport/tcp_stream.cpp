@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <charconv>
 
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -120,13 +124,40 @@ asio::awaitable<IoResult> TcpStream::write(std::span<const char> buf) {
   }
 }
 
+void TcpStream::rehome(const asio::any_io_executor& ex) {
+#if !defined(_WIN32)
+  std::lock_guard lock(sock_mu_);
+  if (closed_.load()) return;
+  if (&asio::query(ex, asio::execution::context) == &asio::query(sock_.get_executor(), asio::execution::context))
+    return;
+  error_code ec;
+  const auto protocol = sock_.local_endpoint(ec).protocol();
+  if (ec) return;
+  const auto fd = sock_.release(ec);
+  if (ec) return;
+  asio::ip::tcp::socket moved(ex);
+  moved.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);  // cannot happen for a descriptor just released; never leaked
+    closed_.store(true);
+    return;
+  }
+  sock_ = std::move(moved);
+#else
+  (void)ex;  // the Windows daemon runs on one context
+#endif
+}
+
 void TcpStream::close() {
   if (closed_.exchange(true)) return;
   // shutdown and cancel wake every pending operation; the descriptor itself is released
   // by the destructor, so a concurrent operation never sees it reused.
   error_code ec;
-  sock_.shutdown(asio::socket_base::shutdown_both, ec);
-  sock_.cancel(ec);
+  {
+    std::lock_guard lock(sock_mu_);
+    sock_.shutdown(asio::socket_base::shutdown_both, ec);
+    sock_.cancel(ec);
+  }
   for (Direction* d : {&rd_, &wr_}) {
     std::lock_guard lock(d->mu);
     d->timer.cancel();
@@ -155,6 +186,7 @@ void TcpStream::arm(Direction& d, Deadline when) {
   }
   if (now_expired) {
     error_code ec;
+    std::lock_guard lock(sock_mu_);
     sock_.cancel(ec);
   }
 }
@@ -166,6 +198,7 @@ void TcpStream::expire(Direction& d, uint64_t generation) {
     d.expired.store(true);
   }
   error_code ec;
+  std::lock_guard lock(sock_mu_);
   sock_.cancel(ec);
 }
 

@@ -30,6 +30,7 @@ class TcpStream final : public Stream, public RawConnection, public std::enable_
   asio::awaitable<IoResult> read_some(std::span<char> buf) override;
   asio::awaitable<IoResult> write(std::span<const char> buf) override;
   asio::awaitable<error_code> wait_readable() override;
+  void rehome(const asio::any_io_executor& ex) override;
   void close() override;
   std::string local_address() const override { return local_; }
   std::string remote_address() const override { return remote_; }
@@ -57,6 +58,9 @@ class TcpStream final : public Stream, public RawConnection, public std::enable_
   void expire(Direction& d, uint64_t generation);
 
   asio::ip::tcp::socket sock_;
+  // Held while the socket object is replaced (rehome) and by the calls that may come
+  // from other threads meanwhile (close, a deadline's cancel).
+  std::mutex sock_mu_;
   std::string local_, remote_;
   Direction rd_, wr_;
   std::atomic<bool> closed_{false};
