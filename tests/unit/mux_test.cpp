@@ -4,6 +4,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/use_future.hpp>
@@ -800,6 +802,76 @@ TEST_F(MuxTest, CopyLoopsRelayManyStreamsBothWays) {
   // closing the users' sockets ends every copy loop and closes every stream
   EXPECT_TRUE(eventually([&] { return server->stream_count() == 0 && device->stream_count() == 0; }))
       << server->stream_count() << " " << device->stream_count();
+}
+
+// A device's connection moved to a context of its own (as the server places each bridge
+// connection), and relays started from the accepting context: the public socket follows
+// the multiplexer there and data flows both ways; a deadline armed before the move still
+// fires, and closing from the old context ends the relay.
+TEST_F(MuxTest, RelaysFollowTheMultiplexerToItsContext) {
+  asio::io_context other(1);
+  auto guard = asio::make_work_guard(other);
+  std::thread other_thread([&] { other.run(); });
+  auto stop_other = [&] {
+    guard.reset();
+    other.stop();
+    if (other_thread.joinable()) other_thread.join();
+  };
+  auto [a, b] = test::SocketPair(io_.get_executor(), io_.get_executor());
+  auto ca = TcpStream::Create(std::move(a));
+  auto cb = TcpStream::Create(std::move(b));
+  ca->rehome(other.get_executor());
+  EXPECT_EQ(&asio::query(ca->get_executor(), asio::execution::context), static_cast<asio::execution_context*>(&other));
+  auto server = Mux::NewMux(ca, "tcp", 0, {});  // freed below, while its context still runs
+  auto device = Track(Mux::NewMux(cb, "tcp", 0, {}));
+
+  auto echo = [](MuxPtr dev) -> asio::awaitable<void> {
+    for (;;) {
+      auto s = co_await dev->Accept();
+      if (!s) co_return;
+      auto st = *s;
+      std::vector<char> buf(8192);
+      for (;;) {
+        auto r = co_await st->read_some(buf);
+        if (r.ec) break;
+        auto w = co_await st->write(std::span<const char>(buf.data(), r.n));
+        if (w.ec) break;
+      }
+      st->close();
+    }
+  };
+  Start(echo(device));
+
+  auto opened = Await(server->NewConn());
+  ASSERT_TRUE(opened) << opened.error().message();
+  auto [p, u] = test::SocketPair(io_.get_executor(), io_.get_executor());
+  auto public_side = TcpStream::Create(std::move(p));
+  public_side->set_read_deadline(std::chrono::steady_clock::now() + 60s);
+  auto relay = Start(CopyBothWays(public_side, *opened));
+  EXPECT_TRUE(eventually([&] {
+    return &asio::query(public_side->get_executor(), asio::execution::context) ==
+           static_cast<asio::execution_context*>(&other);
+  }));
+
+  const std::string data = Pattern(300 * 1000, 7);
+  asio::write(u, asio::buffer(data));
+  std::string back(data.size(), '\0');
+  asio::read(u, asio::buffer(back));
+  EXPECT_TRUE(back == data);
+
+  // a deadline armed on the old context still ends the public side's reads
+  public_side->set_read_deadline(std::chrono::steady_clock::now() + 50ms);
+  ASSERT_EQ(relay.wait_for(10s), std::future_status::ready);
+  auto [to_device, to_public] = relay.get();
+  EXPECT_EQ(to_device.written, int64_t(data.size()));
+  EXPECT_EQ(to_device.ec, make_error_code(boost::system::errc::timed_out)) << to_device.ec.message();
+  EXPECT_TRUE(eventually([&] { return server->stream_count() == 0; }));
+  (void)server->Close();
+  std::weak_ptr<Mux> gone = server;
+  server.reset();
+  opened = fail("released");
+  EXPECT_TRUE(eventually([&] { return gone.expired(); })) << "a closed multiplexer was not freed";
+  stop_other();
 }
 
 }  // namespace
