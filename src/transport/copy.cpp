@@ -91,14 +91,6 @@ asio::awaitable<CopyResult> CopyBuffer(Stream& dst, Stream& src) {
 
 namespace {
 
-// One direction; its end closes both streams, which ends the other direction.
-asio::awaitable<CopyResult> copy_then_close(StreamPtr dst, StreamPtr src) {
-  auto r = co_await CopyBuffer(*dst, *src);
-  src->close();
-  dst->close();
-  co_return r;
-}
-
 // Where both directions run: on the strand of a stream that has one (a multiplexer
 // stream), whose operations are then plain calls instead of a hop there and back.
 asio::any_io_executor relay_executor(Stream& a, Stream& b, const asio::any_io_executor& fallback) {
@@ -117,8 +109,12 @@ struct BothWays {
   // Emplaced, never assigned: Boost 1.81's move assignment of the handler recurses.
   std::optional<asio::any_completion_handler<void()>> done;
 
-  auto on_end(int i, const std::shared_ptr<BothWays>& self) {
-    return [self, i](std::exception_ptr e, CopyResult r) {
+  // The end of one direction closes both streams, which ends the other direction. The
+  // handler holds the streams the direction's coroutine refers to.
+  auto on_end(int i, StreamPtr dst, StreamPtr src, const std::shared_ptr<BothWays>& self) {
+    return [self, i, dst = std::move(dst), src = std::move(src)](std::exception_ptr e, CopyResult r) {
+      src->close();
+      dst->close();
       if (e) r.ec = make_error_code(asio::error::operation_aborted);
       self->result[i] = r;
       if (self->left.fetch_sub(1, std::memory_order_acq_rel) == 1) {
@@ -139,8 +135,8 @@ asio::awaitable<std::pair<CopyResult, CopyResult>> CopyBothWays(StreamPtr a, Str
   auto both = std::make_shared<BothWays>();
   auto start = [&](auto handler) {
     both->done.emplace(std::move(handler));
-    asio::co_spawn(ex, copy_then_close(b, a), both->on_end(0, both));
-    asio::co_spawn(ex, copy_then_close(a, b), both->on_end(1, both));
+    asio::co_spawn(ex, CopyBuffer(*b, *a), both->on_end(0, b, a, both));
+    asio::co_spawn(ex, CopyBuffer(*a, *b), both->on_end(1, a, b, both));
   };
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(start, asio::use_awaitable);
   co_return std::pair{both->result[0], both->result[1]};
