@@ -52,8 +52,8 @@ class Stream {
 
   // Moves the stream's socket to the I/O context of `ex`, so that its completions run on
   // the thread of the work it is handed to (a relay on a multiplexer's context). Only
-  // while no operation of the stream is pending. Streams without a socket of their own,
-  // or already there, ignore it.
+  // while no operation of the stream is pending and no other thread calls into it.
+  // Streams without a socket of their own, or already there, ignore it.
   virtual void rehome(const asio::any_io_executor& ex) { (void)ex; }
 
   // "ip:port" (IPv6 in brackets), as the peer and we see the connection.

@@ -848,10 +848,6 @@ TEST_F(MuxTest, RelaysFollowTheMultiplexerToItsContext) {
   auto public_side = TcpStream::Create(std::move(p));
   public_side->set_read_deadline(std::chrono::steady_clock::now() + 60s);
   auto relay = Start(CopyBothWays(public_side, *opened));
-  EXPECT_TRUE(eventually([&] {
-    return &asio::query(public_side->get_executor(), asio::execution::context) ==
-           static_cast<asio::execution_context*>(&other);
-  }));
 
   const std::string data = Pattern(300 * 1000, 7);
   asio::write(u, asio::buffer(data));
@@ -865,6 +861,9 @@ TEST_F(MuxTest, RelaysFollowTheMultiplexerToItsContext) {
   auto [to_device, to_public] = relay.get();
   EXPECT_EQ(to_device.written, int64_t(data.size()));
   EXPECT_EQ(to_device.ec, make_error_code(boost::system::errc::timed_out)) << to_device.ec.message();
+  // read once the relay is over: the socket object is the relay's while it runs
+  EXPECT_EQ(&asio::query(public_side->get_executor(), asio::execution::context),
+            static_cast<asio::execution_context*>(&other));
   EXPECT_TRUE(eventually([&] { return server->stream_count() == 0; }));
   (void)server->Close();
   std::weak_ptr<Mux> gone = server;
