@@ -36,9 +36,4 @@ void BufferPool::Put(std::unique_ptr<char[]> buf, size_t size) {
   if (free_.size() < max_free_) free_.push_back(std::move(buf));
 }
 
-BufferPool& BufferPool::Record() {
-  static BufferPool pool(kPoolSizeCopy, 256);
-  return pool;
-}
-
 }  // namespace tuv::transport

@@ -48,9 +48,6 @@ class BufferPool {
   PooledBuffer Get();
   size_t buffer_size() const { return size_; }
 
-  // The process-wide pool of 64 KiB buffers used for framed records and health reports.
-  static BufferPool& Record();
-
  private:
   friend class PooledBuffer;
   void Put(std::unique_ptr<char[]> buf, size_t size);
@@ -61,6 +58,7 @@ class BufferPool {
   std::vector<std::unique_ptr<char[]>> free_;
 };
 
+// The largest framed record (link, health report) a connection takes.
 inline constexpr size_t kPoolSizeCopy = 64 * 1024;
 
 }  // namespace tuv::transport

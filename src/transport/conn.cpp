@@ -196,13 +196,23 @@ asio::awaitable<Status> Conn::SendInfo(const nlohmann::ordered_json& record, std
   co_return ok();
 }
 
-asio::awaitable<Status> Conn::getInfo(nlohmann::json& j) {
+asio::awaitable<Result<std::string>> Conn::ReadRecord() {
   auto n = co_await GetLen();
   if (!n) co_return std::unexpected(n.error());
-  auto buf = BufferPool::Record().Get();
-  auto st = co_await ReadLen(*n, buf.span());
-  if (!st) co_return st;
-  auto parsed = nlohmann::json::parse(std::string_view(buf.data(), static_cast<size_t>(*n)), nullptr, false);
+  // A buffer of the record's own size: records are small and come once per connection,
+  // so a pooled 64 KiB buffer per connection being set up would only stay behind idle.
+  if (*n <= 0 || static_cast<size_t>(*n) > kPoolSizeCopy)
+    co_return fail(std::string(kErrLengthPrefix) + std::to_string(*n));
+  std::string body(static_cast<size_t>(*n), '\0');
+  auto st = co_await ReadLen(*n, body);
+  if (!st) co_return std::unexpected(st.error());
+  co_return body;
+}
+
+asio::awaitable<Status> Conn::getInfo(nlohmann::json& j) {
+  auto body = co_await ReadRecord();
+  if (!body) co_return std::unexpected(body.error());
+  auto parsed = nlohmann::json::parse(*body, nullptr, false);
   if (!parsed.is_discarded()) j = std::move(parsed);
   co_return ok();
 }
@@ -220,12 +230,9 @@ asio::awaitable<Status> Conn::SendHealthInfo(std::string_view target, std::strin
 }
 
 asio::awaitable<Result<HealthInfo>> Conn::GetHealthInfo() {
-  auto n = co_await GetLen();
-  if (!n) co_return std::unexpected(n.error());
-  auto buf = BufferPool::Record().Get();
-  auto st = co_await ReadLen(*n, buf.span());
-  if (!st) co_return std::unexpected(st.error());
-  co_return ParseHealthContent(std::string_view(buf.data(), static_cast<size_t>(*n)));
+  auto body = co_await ReadRecord();
+  if (!body) co_return std::unexpected(body.error());
+  co_return ParseHealthContent(*body);
 }
 
 asio::awaitable<Status> Conn::WriteFlag(std::string_view flag) {

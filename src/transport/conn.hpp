@@ -120,6 +120,8 @@ class Conn {
   asio::awaitable<Result<std::string>> GetShortContent(int32_t n);
   asio::awaitable<Result<std::string>> GetShortLenContent();
   asio::awaitable<Status> ReadLen(int32_t n, std::span<char> buf);
+  // A length-prefixed record of at most 64 KiB.
+  asio::awaitable<Result<std::string>> ReadRecord();
   asio::awaitable<Result<std::string>> ReadFlag();
 
   asio::awaitable<Status> WriteLenContent(std::string_view bytes);
