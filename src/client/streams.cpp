@@ -116,7 +116,10 @@ asio::awaitable<void> ServeTunnelStream(tr::StreamPtr s, std::shared_ptr<Activit
   Activity::Use use;
   if (activity) use = activity->Open("tcp", link->Host);
   auto wrapped = tr::GetConn(s, link->Crypt, link->Compress, nullptr, false);
-  co_await tr::CopyBothWays(wrapped, *target);
+  // This coroutine ends here: while the pair is idle only its two directions are held.
+  const auto ex = co_await asio::this_coro::executor;
+  auto done = [use = std::move(use)](tr::CopyResult, tr::CopyResult) {};
+  tr::StartCopyBothWays(std::move(wrapped), std::move(*target), ex, tr::CopyDone(std::move(done)));
 }
 
 }  // namespace tuv::client

@@ -1,9 +1,9 @@
 #include "transport/copy.hpp"
 
 #include <atomic>
-#include <optional>
 
 #include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/strand.hpp>
@@ -102,12 +102,13 @@ asio::any_io_executor relay_executor(Stream& a, Stream& b, const asio::any_io_ex
   return fallback;
 }
 
-// The two directions of one pair; the last to end resumes the waiting caller.
+// The two directions of one pair; the last to end hands both results on.
 struct BothWays {
+  explicit BothWays(CopyDone d) : done(std::move(d)) {}
+
   CopyResult result[2];
   std::atomic<int> left{2};
-  // Emplaced, never assigned: Boost 1.81's move assignment of the handler recurses.
-  std::optional<asio::any_completion_handler<void()>> done;
+  CopyDone done;  // moved in once, never assigned (Boost 1.81's move assignment recurses)
 
   // The end of one direction closes both streams, which ends the other direction. The
   // handler holds the streams the direction's coroutine refers to.
@@ -118,8 +119,8 @@ struct BothWays {
       if (e) r.ec = make_error_code(asio::error::operation_aborted);
       self->result[i] = r;
       if (self->left.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        auto ex = asio::get_associated_executor(*self->done);
-        asio::dispatch(ex, [self] { std::move(*self->done)(); });
+        auto ex = asio::get_associated_executor(self->done);
+        asio::dispatch(ex, [self] { std::move(self->done)(self->result[0], self->result[1]); });
       }
     };
   }
@@ -127,19 +128,27 @@ struct BothWays {
 
 }  // namespace
 
-asio::awaitable<std::pair<CopyResult, CopyResult>> CopyBothWays(StreamPtr a, StreamPtr b) {
-  const auto ex = relay_executor(*a, *b, co_await asio::this_coro::executor);
+void StartCopyBothWays(StreamPtr a, StreamPtr b, const asio::any_io_executor& fallback, CopyDone done) {
+  const auto ex = relay_executor(*a, *b, fallback);
   // A socket accepted on another context follows: the pair then runs on one thread.
   a->rehome(ex);
   b->rehome(ex);
-  auto both = std::make_shared<BothWays>();
-  auto start = [&](auto handler) {
-    both->done.emplace(std::move(handler));
-    asio::co_spawn(ex, CopyBuffer(*b, *a), both->on_end(0, b, a, both));
-    asio::co_spawn(ex, CopyBuffer(*a, *b), both->on_end(1, a, b, both));
+  auto both = std::make_shared<BothWays>(std::move(done));
+  asio::co_spawn(ex, CopyBuffer(*b, *a), both->on_end(0, b, a, both));
+  asio::co_spawn(ex, CopyBuffer(*a, *b), both->on_end(1, a, b, both));
+}
+
+asio::awaitable<std::pair<CopyResult, CopyResult>> CopyBothWays(StreamPtr a, StreamPtr b) {
+  // No coroutine of its own: the caller waits on the pair's completion directly.
+  auto start = [a = std::move(a), b = std::move(b)](auto handler) mutable {
+    const auto ex = asio::get_associated_executor(handler);
+    CopyDone done(asio::bind_executor(ex, [h = std::move(handler)](CopyResult ab, CopyResult ba) mutable {
+      std::move(h)(std::pair{ab, ba});
+    }));
+    StartCopyBothWays(std::move(a), std::move(b), ex, std::move(done));
   };
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(start, asio::use_awaitable);
-  co_return std::pair{both->result[0], both->result[1]};
+  return asio::async_initiate<decltype(asio::use_awaitable), void(std::pair<CopyResult, CopyResult>)>(
+      std::move(start), asio::use_awaitable);
 }
 
 }  // namespace tuv::transport

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <utility>
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "transport/buffer_pool.hpp"
@@ -42,6 +43,13 @@ asio::awaitable<CopyResult> CopyBuffer(Stream& dst, Stream& src);
 // direction ends, both streams are closed, so the other one ends too; nothing is
 // cancelled from outside. Returns the a-to-b result first.
 asio::awaitable<std::pair<CopyResult, CopyResult>> CopyBothWays(StreamPtr a, StreamPtr b);
+
+// The same without waiting: done gets the a-to-b and the b-to-a result once both
+// directions have ended (on done's associated executor). Lets a caller that has nothing
+// left to do end at once, so an idle pair holds only its two directions. `fallback` is
+// where the pair runs unless one stream has an executor of its own (a multiplexer's).
+using CopyDone = asio::any_completion_handler<void(CopyResult, CopyResult)>;
+void StartCopyBothWays(StreamPtr a, StreamPtr b, const asio::any_io_executor& fallback, CopyDone done);
 
 }  // namespace tuv::transport
 
