@@ -43,8 +43,9 @@ asio::awaitable<void> watch_signal(std::shared_ptr<tr::Conn> conn, std::shared_p
   (void)mux->Close();
 }
 
-tr::mux::MuxOptions mux_options(const std::shared_ptr<tr::Conn>& c) {
+tr::mux::MuxOptions mux_options(const std::shared_ptr<tr::Conn>& c, bool own_thread) {
   tr::mux::MuxOptions mo;
+  mo.own_thread = own_thread;
   // A device carries a few streams: 32 KiB gathered writes (and a 64 KiB read buffer)
   // instead of the server's 256 KiB ones keep an idle multiplexer small.
   mo.batch_bytes = 32 * 1024;
@@ -191,7 +192,7 @@ asio::awaitable<void> Daemon::FileLoop(int session) {
   while (!stopped_ && active_ == session) {
     auto c = co_await Dial(o_, tr::kWorkFile);
     if (c) {
-      auto mux = tr::mux::Mux::NewMux((*c)->stream(), "tcp", 60, mux_options(*c));
+      auto mux = tr::mux::Mux::NewMux((*c)->stream(), "tcp", 60, mux_options(*c, o_.own_thread));
       bool current = false;
       {
         std::lock_guard lock(mu_);
@@ -226,7 +227,7 @@ asio::awaitable<Status> Daemon::Session() {
     (*main)->Close();
     co_return fail(chan.error());
   }
-  auto mux = tr::mux::Mux::NewMux((*chan)->stream(), "tcp", 60, mux_options(*chan));
+  auto mux = tr::mux::Mux::NewMux((*chan)->stream(), "tcp", 60, mux_options(*chan, o_.own_thread));
   auto ex = co_await asio::this_coro::executor;
   const int session = ++sessions_;
   {

@@ -37,6 +37,7 @@ struct DaemonOptions {
   std::chrono::milliseconds max_backoff{60000};
   std::chrono::seconds eip_timeout{5};      // the what-is-my-IP question
   std::chrono::seconds file_retry{5};       // a lost file-mode connection is dialled again
+  bool own_thread = false;  // the daemon's context runs on one thread: multiplexers need no strand
 };
 
 // The 32 bytes that identify a device at the handshake: its key when that is 32

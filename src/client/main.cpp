@@ -124,6 +124,7 @@ int run_daemon(int argc, char** argv, const fs::path& exe, const std::function<v
   o.cfg = cfg;
   o.version = kVersion;
   o.vidmora_api = cfg.VidmoraAPI;
+  o.own_thread = true;  // StartThreads(1) below
   auto daemon = std::make_shared<client::Daemon>(o);
 
   // One I/O thread carries everything: the daemon serves a handful of streams at a time;

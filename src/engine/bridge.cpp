@@ -181,8 +181,12 @@ SessionPtr Bridge::session_for(int64_t id, const std::string& version) {
 MuxPtr Bridge::new_mux(const ConnPtr& c) {
   tr::mux::MuxOptions mo;
   mo.socket_fd = tr::NativeSocket(c->stream().get());
-  // Each device's connection, its streams and their relays live on one context.
-  if (auto ex = Runtime::Get().next_executor()) c->stream()->rehome(*ex);
+  // Each device's connection, its streams and their relays live on one context, which
+  // one thread runs.
+  if (auto ex = Runtime::Get().next_executor()) {
+    c->stream()->rehome(*ex);
+    mo.own_thread = true;
+  }
   // Bytes the handshake read ahead stay with the connection: a Conn with Rb is not
   // expected here, the daemon waits for "sucs" before it writes the work type.
   return tr::mux::Mux::NewMux(c->stream(), o_.tunnelType, o_.disconnectTime, mo);

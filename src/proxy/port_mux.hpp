@@ -70,6 +70,7 @@ class PortConn final : public Stream, public transport::RawConnection {
   asio::awaitable<IoResult> write(std::span<const char> buf) override { return conn_->write(buf); }
   asio::awaitable<error_code> wait_readable() override;
   void rehome(const asio::any_io_executor& ex) override { conn_->rehome(ex); }
+  std::optional<asio::any_io_executor> home_executor() override { return conn_->home_executor(); }
   void close() override { conn_->close(); }
   std::string local_address() const override { return conn_->local_address(); }
   std::string remote_address() const override { return conn_->remote_address(); }

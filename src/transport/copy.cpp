@@ -6,7 +6,6 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 namespace tuv::transport {
@@ -91,14 +90,12 @@ asio::awaitable<CopyResult> CopyBuffer(Stream& dst, Stream& src) {
 
 namespace {
 
-// Where both directions run: on the strand of a stream that has one (a multiplexer
-// stream), whose operations are then plain calls instead of a hop there and back.
+// Where both directions run: on the home executor of a stream that has one (a
+// multiplexer stream), whose operations are then plain calls instead of a hop there
+// and back.
 asio::any_io_executor relay_executor(Stream& a, Stream& b, const asio::any_io_executor& fallback) {
-  using Strand = asio::strand<asio::any_io_executor>;
-  for (Stream* s : {&b, &a}) {
-    auto ex = s->get_executor();
-    if (ex.target<Strand>()) return ex;
-  }
+  for (Stream* s : {&b, &a})
+    if (auto ex = s->home_executor()) return *ex;
   return fallback;
 }
 

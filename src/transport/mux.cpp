@@ -168,34 +168,38 @@ asio::awaitable<bool> Event::wait(std::optional<TimePoint> until) {
 MuxStream::MuxStream(std::shared_ptr<Mux> mux, int32_t id)
     : mux_(std::move(mux)),
       id_(id),
-      open_ev_(mux_->strand_),
-      read_ev_(mux_->strand_),
-      write_ev_(mux_->strand_) {}
+      open_ev_(mux_->ex_),
+      read_ev_(mux_->ex_),
+      write_ev_(mux_->ex_) {}
 
 MuxStream::~MuxStream() { release_queue(); }
 
-asio::any_io_executor MuxStream::get_executor() { return mux_->strand_; }
+asio::any_io_executor MuxStream::get_executor() { return mux_->ex_; }
 std::string MuxStream::local_address() const { return mux_->conn_->local_address(); }
 std::string MuxStream::remote_address() const { return mux_->conn_->remote_address(); }
 
-// A coroutine whose executor is the multiplexer's strand (a relay spawned there) calls
-// straight through: all its resumptions run on the strand. Any other hops onto the
-// strand and back. (Running inside a strand handler is not enough: a coroutine of
-// another executor may be resumed inline there and later elsewhere.)
-bool MuxStream::on_strand(const asio::any_io_executor& ex) const {
-  const auto* st = ex.target<asio::strand<asio::any_io_executor>>();
-  return st && *st == mux_->strand_;
+// A coroutine running on the multiplexer's executor (a relay spawned there) calls
+// straight through. With a strand, "running inside a strand handler" is not enough: a
+// coroutine of another executor may be resumed inline there and later elsewhere, so the
+// coroutine's own executor must be the strand. A context with one thread needs only to
+// be the same context.
+bool Mux::is_home(const asio::any_io_executor& ex) const {
+  if (own_thread_) return &asio::query(ex, asio::execution::context) == &asio::query(ex_, asio::execution::context);
+  using Strand = asio::strand<asio::any_io_executor>;
+  const auto* st = ex.target<Strand>();
+  const auto* mine = ex_.target<Strand>();
+  return st && mine && *st == *mine;
 }
 
 asio::awaitable<IoResult> MuxStream::read_some(std::span<char> buf) {
   const auto ex = co_await asio::this_coro::executor;
-  if (on_strand(ex)) co_return co_await do_read(buf);
-  co_return co_await asio::co_spawn(mux_->strand_, do_read(buf), asio::use_awaitable);
+  if (mux_->is_home(ex)) co_return co_await do_read(buf);
+  co_return co_await asio::co_spawn(mux_->ex_, do_read(buf), asio::use_awaitable);
 }
 
 asio::awaitable<error_code> MuxStream::wait_readable() {
   const auto ex = co_await asio::this_coro::executor;
-  if (!on_strand(ex)) co_return co_await asio::co_spawn(mux_->strand_, do_wait_readable(), asio::use_awaitable);
+  if (!mux_->is_home(ex)) co_return co_await asio::co_spawn(mux_->ex_, do_wait_readable(), asio::use_awaitable);
   // Where idle relays wait: one frame less than calling do_wait_readable.
   auto self = shared_from_this();
   const uint64_t gen = read_gen_;
@@ -218,16 +222,16 @@ asio::awaitable<error_code> MuxStream::do_wait_readable() {
 
 asio::awaitable<IoResult> MuxStream::write(std::span<const char> buf) {
   const auto ex = co_await asio::this_coro::executor;
-  if (on_strand(ex)) co_return co_await do_write(buf);
-  co_return co_await asio::co_spawn(mux_->strand_, do_write(buf), asio::use_awaitable);
+  if (mux_->is_home(ex)) co_return co_await do_write(buf);
+  co_return co_await asio::co_spawn(mux_->ex_, do_write(buf), asio::use_awaitable);
 }
 
 void MuxStream::close() {
-  asio::dispatch(mux_->strand_, [self = shared_from_this()] { self->close_on_strand(); });
+  asio::dispatch(mux_->ex_, [self = shared_from_this()] { self->close_here(); });
 }
 
 void MuxStream::set_read_deadline(Deadline d) {
-  asio::dispatch(mux_->strand_, [self = shared_from_this(), d] {
+  asio::dispatch(mux_->ex_, [self = shared_from_this(), d] {
     self->read_deadline_ = d;
     ++self->read_gen_;
     self->read_ev_.notify();
@@ -235,7 +239,7 @@ void MuxStream::set_read_deadline(Deadline d) {
 }
 
 void MuxStream::set_write_deadline(Deadline d) {
-  asio::dispatch(mux_->strand_, [self = shared_from_this(), d] {
+  asio::dispatch(mux_->ex_, [self = shared_from_this(), d] {
     self->write_deadline_ = d;
     ++self->write_gen_;
     self->write_ev_.notify();
@@ -331,7 +335,7 @@ asio::awaitable<IoResult> MuxStream::do_write(std::span<const char> buf) {
 void MuxStream::on_data(const FrameView& f) {
   if (recv_closed_) {
     log::info(kLogNewMsgErr, {{"err", make_error_code(Errc::receive_window_closed).message()}});
-    close_on_strand();
+    close_here();
     return;
   }
   // Window sizing runs on every tenth segment, the first one included.
@@ -395,7 +399,7 @@ void MuxStream::release_queue() {
   queued_ = 0;
 }
 
-void MuxStream::close_on_strand() {
+void MuxStream::close_here() {
   if (closed_) return;
   closed_ = true;
   auto self = shared_from_this();
@@ -415,14 +419,15 @@ void MuxStream::close_on_strand() {
 
 Mux::Mux(StreamPtr conn, std::string conn_type, uint32_t threshold, MuxOptions opts)
     : conn_(std::move(conn)),
-      strand_(asio::make_strand(conn_->get_executor())),
-      new_conn_ch_(std::make_unique<AcceptChannel>(strand_, 0)),
+      ex_(opts.own_thread ? conn_->get_executor() : asio::any_io_executor(asio::make_strand(conn_->get_executor()))),
+      own_thread_(opts.own_thread),
+      new_conn_ch_(std::make_unique<AcceptChannel>(ex_, 0)),
       threshold_(threshold),
       conn_type_(std::move(conn_type)),
       opts_(opts),
-      write_ev_(strand_),
-      accept_ev_(strand_),
-      ping_timer_(strand_),
+      write_ev_(ex_),
+      accept_ev_(ex_),
+      ping_timer_(ex_),
       rbuf_(std::max<size_t>(opts.batch_bytes, 64 * 1024)),
       wbuf_(std::max(opts.batch_bytes, kPayloadHeadSize + kMaxPayload)) {}
 
@@ -449,17 +454,17 @@ std::shared_ptr<Mux> Mux::NewMux(StreamPtr conn, std::string conn_type, int ping
 
 void Mux::start() {
   auto self = shared_from_this();
-  asio::co_spawn(strand_, [self]() { return self->reader(); }, asio::detached);
-  asio::co_spawn(strand_, [self]() { return self->writer(); }, asio::detached);
-  asio::co_spawn(strand_, [self]() { return self->accept_task(); }, asio::detached);
-  asio::co_spawn(strand_, [self]() { return self->pinger(); }, asio::detached);
+  asio::co_spawn(ex_, [self]() { return self->reader(); }, asio::detached);
+  asio::co_spawn(ex_, [self]() { return self->writer(); }, asio::detached);
+  asio::co_spawn(ex_, [self]() { return self->accept_task(); }, asio::detached);
+  asio::co_spawn(ex_, [self]() { return self->pinger(); }, asio::detached);
 }
 
 double Mux::latency() const { return std::bit_cast<double>(latency_bits_.load(std::memory_order_relaxed)); }
 
 Status Mux::Close() {
   if (is_close_.exchange(true, std::memory_order_acq_rel)) return fail(std::string(kErrMuxClosedText));
-  asio::dispatch(strand_, [self = shared_from_this()] { self->teardown(); });
+  asio::dispatch(ex_, [self = shared_from_this()] { self->teardown(); });
   return ok();
 }
 
@@ -477,7 +482,7 @@ void Mux::teardown() {
 
   // The connection gets 5 seconds to flush and is closed by a task of its own.
   conn_->set_write_deadline(Clock::now() + std::chrono::seconds(5));
-  asio::post(strand_, [conn = conn_] { conn->close(); });
+  asio::post(ex_, [conn = conn_] { conn->close(); });
 
   auto& pool = SegmentPool::Get();
   while (Frame* f = write_queue_.TryPop()) {
@@ -566,8 +571,8 @@ asio::awaitable<void> Mux::writer() {
   for (;;) {
     while (!IsClose() && write_queue_.empty()) co_await write_ev_.wait(std::nullopt);
     if (IsClose()) co_return;
-    // Let handlers already waiting on the strand queue their frames first.
-    co_await asio::post(strand_, asio::use_awaitable);
+    // Let handlers already waiting on the executor queue their frames first.
+    co_await asio::post(ex_, asio::use_awaitable);
     if (IsClose()) co_return;
     // Gather as many queued frames as fit into one write.
     size_t n = 0;
@@ -735,7 +740,7 @@ asio::awaitable<void> Mux::accept_task() {
 
 asio::awaitable<Result<std::shared_ptr<MuxStream>>> Mux::Accept() {
   // GCC 12 and co_await: see README
-  auto r = co_await asio::co_spawn(strand_, accept_impl(), asio::use_awaitable);
+  auto r = co_await asio::co_spawn(ex_, accept_impl(), asio::use_awaitable);
   co_return r;
 }
 
@@ -757,7 +762,7 @@ asio::awaitable<Result<std::shared_ptr<MuxStream>>> Mux::accept_impl() {
 
 asio::awaitable<Result<std::shared_ptr<MuxStream>>> Mux::NewConn() {
   // GCC 12 and co_await: see README
-  auto r = co_await asio::co_spawn(strand_, new_conn_impl(), asio::use_awaitable);
+  auto r = co_await asio::co_spawn(ex_, new_conn_impl(), asio::use_awaitable);
   co_return r;
 }
 
@@ -776,7 +781,7 @@ asio::awaitable<Result<std::shared_ptr<MuxStream>>> Mux::new_conn_impl() {
   if (s->open_ == MuxStream::OpenState::Ok && !s->closed_) co_return s;
   const bool mux_closed = IsClose() && s->open_ == MuxStream::OpenState::Pending;
   // Nobody holds the stream: it leaves the table at once and the peer is told.
-  s->close_on_strand();
+  s->close_here();
   if (mux_closed) co_return fail(std::string(kErrMuxClosedText));
   co_return fail(std::string(kErrRefused));
 }

@@ -5,9 +5,11 @@
 // side takes them with Accept. Every stream is a Stream itself and keeps the peer's
 // write boundaries: one read never returns bytes of two different peer writes.
 //
-// All state of one multiplexer and its streams lives on one strand. Stream operations
-// may be called from any executor; they hop onto the strand and back, except from a
-// coroutine running on the strand itself (as relays do), where they are plain calls. Four tasks run per
+// All state of one multiplexer and its streams lives on one executor: the connection's
+// own when its context runs on one thread (MuxOptions::own_thread), else a strand of it.
+// Stream operations may be called from any executor; they hop there and back, except
+// from a coroutine running there itself (as relays do), where they are plain calls.
+// Four tasks run per
 // multiplexer: reader, writer, accept task and ping sender (the reader itself turns ping
 // replies into latency samples). The reader alone reads the connection and the writer
 // alone writes it.
@@ -54,9 +56,13 @@ struct MuxOptions {
   // Data, report and close frames allowed to wait for the writer; a stream writing
   // beyond that waits for room (nothing is dropped).
   int32_t low_class_limit = kLowClassLimit;
+  // The connection's context is run by one thread only: its executor serialises the
+  // multiplexer as it is, without a strand (whose use costs a dispatch and an
+  // allocation per operation).
+  bool own_thread = false;
 };
 
-// A one-waiter wake-up on the multiplexer's strand, optionally bounded in time.
+// A one-waiter wake-up on the multiplexer's executor, optionally bounded in time.
 class Event {
  public:
   explicit Event(const asio::any_io_executor& ex) : timer_(ex) {}
@@ -84,6 +90,7 @@ class MuxStream final : public Stream, public std::enable_shared_from_this<MuxSt
   int32_t id() const { return id_; }
 
   asio::any_io_executor get_executor() override;
+  std::optional<asio::any_io_executor> home_executor() override { return get_executor(); }
   // Read: "the conn has closed" when closed locally; end of stream (asio::error::eof)
   // once the peer closed and the queue is drained, or after a read time-out
   // ("mux.queue: read time out", equal to errc::timed_out).
@@ -106,11 +113,10 @@ class MuxStream final : public Stream, public std::enable_shared_from_this<MuxSt
   friend class Mux;
   enum class OpenState { Pending, Ok, Failed };
 
-  bool on_strand(const asio::any_io_executor& ex) const;
   asio::awaitable<IoResult> do_read(std::span<char> buf);
   asio::awaitable<error_code> do_wait_readable();
   asio::awaitable<IoResult> do_write(std::span<const char> buf);
-  void close_on_strand();
+  void close_here();
   void on_data(const FrameView& f);
   void on_window_update(uint64_t word);
   void on_peer_close();
@@ -210,7 +216,11 @@ class Mux final : public Listener, public std::enable_shared_from_this<Mux> {
 
   std::atomic<uint64_t> latency_bits_{0};
   StreamPtr conn_;
-  asio::strand<asio::any_io_executor> strand_;
+  // Whether a coroutine running on `ex` is on this multiplexer's executor.
+  bool is_home(const asio::any_io_executor& ex) const;
+
+  asio::any_io_executor ex_;  // the connection's executor, or a strand of it
+  bool own_thread_;
   Map<int32_t, std::shared_ptr<MuxStream>> conn_map_;
   std::unique_ptr<AcceptChannel> new_conn_ch_;
   std::atomic<int32_t> id_{0};

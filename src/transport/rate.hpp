@@ -74,6 +74,7 @@ class RateStream final : public Stream {
   asio::awaitable<IoResult> read_some(std::span<char> buf) override;
   asio::awaitable<error_code> wait_readable() override { return inner_->wait_readable(); }
   void rehome(const asio::any_io_executor& ex) override { inner_->rehome(ex); }
+  std::optional<asio::any_io_executor> home_executor() override { return inner_->home_executor(); }
   asio::awaitable<IoResult> write(std::span<const char> buf) override;
   void close() override { inner_->close(); }
   std::string local_address() const override { return inner_->local_address(); }

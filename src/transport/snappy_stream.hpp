@@ -33,6 +33,7 @@ class SnappyStream final : public Stream {
   explicit SnappyStream(StreamPtr inner);
 
   asio::any_io_executor get_executor() override { return inner_->get_executor(); }
+  std::optional<asio::any_io_executor> home_executor() override { return inner_->home_executor(); }
   asio::awaitable<IoResult> read_some(std::span<char> buf) override;
   asio::awaitable<IoResult> write(std::span<const char> buf) override;
   // Flushes, marks the writer closed and closes the inner stream.

@@ -56,6 +56,10 @@ class Stream {
   // Streams without a socket of their own, or already there, ignore it.
   virtual void rehome(const asio::any_io_executor& ex) { (void)ex; }
 
+  // The executor on which coroutines call this stream without a hop (a multiplexer
+  // stream's); a relay of it runs there. Nothing for streams every executor may call.
+  virtual std::optional<asio::any_io_executor> home_executor() { return std::nullopt; }
+
   // "ip:port" (IPv6 in brackets), as the peer and we see the connection.
   virtual std::string local_address() const = 0;
   virtual std::string remote_address() const = 0;

@@ -166,6 +166,7 @@ class TlsStream final : public Stream {
   }
 
   asio::any_io_executor get_executor() override { return inner_->get_executor(); }
+  std::optional<asio::any_io_executor> home_executor() override { return inner_->home_executor(); }
 
   asio::awaitable<IoResult> read_some(std::span<char> buf) override {
     if (auto ec = co_await EnsureHandshake()) co_return IoResult{ec, 0};

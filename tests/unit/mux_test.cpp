@@ -804,8 +804,9 @@ TEST_F(MuxTest, CopyLoopsRelayManyStreamsBothWays) {
       << server->stream_count() << " " << device->stream_count();
 }
 
-// A device's connection moved to a context of its own (as the server places each bridge
-// connection), and relays started from the accepting context: the public socket follows
+// A device's connection moved to a context of its own with one thread (as the server
+// places each bridge connection; its multiplexer then needs no strand), and relays
+// started from the accepting context: the public socket follows
 // the multiplexer there and data flows both ways; a deadline armed before the move still
 // fires, and closing from the old context ends the relay.
 TEST_F(MuxTest, RelaysFollowTheMultiplexerToItsContext) {
@@ -822,7 +823,9 @@ TEST_F(MuxTest, RelaysFollowTheMultiplexerToItsContext) {
   auto cb = TcpStream::Create(std::move(b));
   ca->rehome(other.get_executor());
   EXPECT_EQ(&asio::query(ca->get_executor(), asio::execution::context), static_cast<asio::execution_context*>(&other));
-  auto server = Mux::NewMux(ca, "tcp", 0, {});  // freed below, while its context still runs
+  MuxOptions own;
+  own.own_thread = true;  // `other` runs on one thread: no strand
+  auto server = Mux::NewMux(ca, "tcp", 0, own);  // freed below, while its context still runs
   auto device = Track(Mux::NewMux(cb, "tcp", 0, {}));
 
   auto echo = [](MuxPtr dev) -> asio::awaitable<void> {
