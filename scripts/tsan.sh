@@ -12,6 +12,7 @@ if [ ! -f "$BUILD_DIR/build.ninja" ]; then
     -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
 fi
 cmake --build "$BUILD_DIR" --target test_lower --parallel "${TSAN_JOBS:-2}"
-# halt_on_error: the first race fails the run; second_deadlock_stack for readable reports
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" \
+# halt_on_error: the first race fails the run; second_deadlock_stack for readable reports;
+# tsan.supp names the one known false report (Asio's fence-based reference count)
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp ${TSAN_OPTIONS:-}" \
   "$BUILD_DIR/tests/unit/test_lower" --gtest_filter='MuxTest.*:Copy*:*CopyBoth*'
