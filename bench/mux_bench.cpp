@@ -31,17 +31,21 @@ using namespace tuv::transport::mux;
 constexpr size_t kChunk = 64 * 1024;
 constexpr size_t kBytesPerIteration = 64u << 20;
 
-// One io_context on two threads for the whole run.
+// Two contexts with one thread each for the whole run, as the server and the daemon run
+// theirs: the first end of every pair lives on `io`, the second on `peer`.
 struct Loop {
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  asio::io_context io{1}, peer{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()}, peer_work{peer.get_executor()};
   std::vector<std::thread> threads;
   Loop() {
-    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+    threads.emplace_back([this] { io.run(); });
+    threads.emplace_back([this] { peer.run(); });
   }
   ~Loop() {
     work.reset();
+    peer_work.reset();
     io.stop();
+    peer.stop();
     for (auto& t : threads) t.join();
   }
 };
@@ -54,7 +58,7 @@ Loop& GetLoop() {
 std::pair<std::shared_ptr<TcpStream>, std::shared_ptr<TcpStream>> TcpPair() {
   auto& io = GetLoop().io;
   tcp::acceptor acc(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  tcp::socket b(io);
+  tcp::socket b(GetLoop().peer);
   b.connect(acc.local_endpoint());
   tcp::socket a = acc.accept();
   return {TcpStream::Create(std::move(a)), TcpStream::Create(std::move(b))};
@@ -109,6 +113,7 @@ struct MuxPair {
   MuxPair() {
     auto [a, b] = TcpPair();
     MuxOptions opts;
+    opts.own_thread = true;  // each end's context runs on one thread
     opts.socket_fd = a->socket().native_handle();
     server = Mux::NewMux(a, "tcp", 0, opts);
     opts.socket_fd = b->socket().native_handle();
