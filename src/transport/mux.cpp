@@ -198,20 +198,10 @@ asio::awaitable<IoResult> MuxStream::read_some(std::span<char> buf) {
 }
 
 asio::awaitable<error_code> MuxStream::wait_readable() {
-  const auto ex = co_await asio::this_coro::executor;
-  if (!mux_->is_home(ex)) co_return co_await asio::co_spawn(mux_->ex_, do_wait_readable(), asio::use_awaitable);
-  // Where idle relays wait: one frame less than calling do_wait_readable.
-  auto self = shared_from_this();
-  const uint64_t gen = read_gen_;
-  bool timed_out = false;
-  while (!cur_ && queue_.empty() && !closed_ && !recv_closed_ && !stopped_ && !timed_out)
-    timed_out = co_await read_ev_.wait(WaitLimit(read_deadline_, gen != read_gen_));
-  co_return error_code{};
-}
-
-asio::awaitable<error_code> MuxStream::do_wait_readable() {
   // Any end (closed, peer closed, stopped, deadline) counts as readable: the read that
-  // follows reports it.
+  // follows reports it. Off the multiplexer's executor, this runs there.
+  const auto ex = co_await asio::this_coro::executor;
+  if (!mux_->is_home(ex)) co_return co_await asio::co_spawn(mux_->ex_, wait_readable(), asio::use_awaitable);
   auto self = shared_from_this();
   const uint64_t gen = read_gen_;
   bool timed_out = false;

@@ -114,7 +114,6 @@ class MuxStream final : public Stream, public std::enable_shared_from_this<MuxSt
   enum class OpenState { Pending, Ok, Failed };
 
   asio::awaitable<IoResult> do_read(std::span<char> buf);
-  asio::awaitable<error_code> do_wait_readable();
   asio::awaitable<IoResult> do_write(std::span<const char> buf);
   void close_here();
   void on_data(const FrameView& f);

@@ -245,6 +245,29 @@ void SmallBuffers(tcp::socket& s) {
 }
 
 // An io_context run by two threads, and a way to wait for coroutines from the test.
+// Accepts streams for ever and echoes each one on a coroutine of its own.
+asio::awaitable<void> EchoEachStream(MuxPtr dev) {
+  for (;;) {
+    auto s = co_await dev->Accept();
+    if (!s) co_return;
+    // GCC 12 and co_await: see README
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(
+        ex,
+        [st = *s]() -> asio::awaitable<void> {
+          std::vector<char> buf(70000);
+          for (;;) {
+            auto r = co_await st->read_some(buf);
+            if (r.ec) break;
+            auto w = co_await st->write(std::span<const char>(buf.data(), r.n));
+            if (w.ec) break;
+          }
+          st->close();
+        },
+        asio::detached);
+  }
+}
+
 class MuxTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -674,28 +697,7 @@ TEST_F(MuxTest, ClosedMuxRefusesEverything) {
 // Both sides over a real loopback connection: many streams, each echoed back whole.
 TEST_F(MuxTest, ManyStreamsEchoedOverLoopback) {
   auto [server, device] = Connected();
-  auto echo = [](MuxPtr dev) -> asio::awaitable<void> {
-    for (;;) {
-      auto s = co_await dev->Accept();
-      if (!s) co_return;
-      // GCC 12 and co_await: see README
-      auto ex = co_await asio::this_coro::executor;
-      asio::co_spawn(
-          ex,
-          [st = *s]() -> asio::awaitable<void> {
-            std::vector<char> buf(70000);
-            for (;;) {
-              auto r = co_await st->read_some(buf);
-              if (r.ec) break;
-              auto w = co_await st->write(std::span<const char>(buf.data(), r.n));
-              if (w.ec) break;
-            }
-            st->close();
-          },
-          asio::detached);
-    }
-  };
-  asio::co_spawn(io_, echo(device), asio::detached);
+  asio::co_spawn(io_, EchoEachStream(device), asio::detached);
 
   constexpr int kStreams = 16;
   constexpr size_t kBytes = 600 * 1000;
@@ -828,22 +830,7 @@ TEST_F(MuxTest, RelaysFollowTheMultiplexerToItsContext) {
   auto server = Mux::NewMux(ca, "tcp", 0, own);  // freed below, while its context still runs
   auto device = Track(Mux::NewMux(cb, "tcp", 0, {}));
 
-  auto echo = [](MuxPtr dev) -> asio::awaitable<void> {
-    for (;;) {
-      auto s = co_await dev->Accept();
-      if (!s) co_return;
-      auto st = *s;
-      std::vector<char> buf(8192);
-      for (;;) {
-        auto r = co_await st->read_some(buf);
-        if (r.ec) break;
-        auto w = co_await st->write(std::span<const char>(buf.data(), r.n));
-        if (w.ec) break;
-      }
-      st->close();
-    }
-  };
-  Start(echo(device));
+  Start(EchoEachStream(device));
 
   auto opened = Await(server->NewConn());
   ASSERT_TRUE(opened) << opened.error().message();
