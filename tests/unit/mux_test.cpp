@@ -245,6 +245,14 @@ void SmallBuffers(tcp::socket& s) {
 }
 
 // An io_context run by two threads, and a way to wait for coroutines from the test.
+// Every client coroutine ends within a minute and reports no problem ("").
+void ExpectEachEmpty(std::vector<std::future<std::string>>& results) {
+  for (auto& r : results) {
+    ASSERT_EQ(r.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(r.get(), "");
+  }
+}
+
 // Accepts streams for ever and echoes each one on a coroutine of its own.
 asio::awaitable<void> EchoEachStream(MuxPtr dev) {
   for (;;) {
@@ -729,10 +737,7 @@ TEST_F(MuxTest, ManyStreamsEchoedOverLoopback) {
   };
   std::vector<std::future<std::string>> results;
   for (int i = 0; i < kStreams; ++i) results.push_back(Start(client(server, unsigned(i))));
-  for (auto& r : results) {
-    ASSERT_EQ(r.wait_for(60s), std::future_status::ready);
-    EXPECT_EQ(r.get(), "");
-  }
+  ExpectEachEmpty(results);
   EXPECT_FALSE(server->IsClose());
   EXPECT_FALSE(device->IsClose());
   EXPECT_TRUE(eventually([&] { return server->stream_count() == 0; })) << server->stream_count();
@@ -797,10 +802,7 @@ TEST_F(MuxTest, CopyLoopsRelayManyStreamsBothWays) {
   };
   std::vector<std::future<std::string>> results;
   for (int i = 0; i < kStreams; ++i) results.push_back(Start(client(server, unsigned(i))));
-  for (auto& r : results) {
-    ASSERT_EQ(r.wait_for(60s), std::future_status::ready);
-    EXPECT_EQ(r.get(), "");
-  }
+  ExpectEachEmpty(results);
   // closing the users' sockets ends every copy loop and closes every stream
   EXPECT_TRUE(eventually([&] { return server->stream_count() == 0 && device->stream_count() == 0; }))
       << server->stream_count() << " " << device->stream_count();
