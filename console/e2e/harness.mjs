@@ -252,9 +252,21 @@ export async function login(page, server, username, password) {
   const box = await img.boundingBox()
   const natural = await img.evaluate((e) => e.naturalWidth)
   const handle = page.locator('[data-test=captcha-handle]')
-  const hb = await handle.boundingBox()
-  const sx = hb.x + hb.width / 2
-  const sy = hb.y + hb.height / 2
+  // The loading mask fades out over the puzzle after the picture arrives, and its fade
+  // may not have started yet when nothing is seen moving: a press on the mask is lost.
+  // Wait until the press lands on the handle itself.
+  let sx, sy
+  await eventually(async () => {
+    const hb = await handle.boundingBox()
+    sx = hb.x + hb.width / 2
+    sy = hb.y + hb.height / 2
+    return page.evaluate(
+      ([x, y]) =>
+        !document.querySelector('.slide .el-loading-mask') &&
+        !!document.elementFromPoint(x, y)?.closest('[data-test=captcha-handle]'),
+      [sx, sy],
+    )
+  }, { what: 'captcha handle free to press' })
   const answer = page.waitForResponse((r) => r.url().endsWith('/v1/login'))
   await page.mouse.move(sx, sy)
   await page.mouse.down()
