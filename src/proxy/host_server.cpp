@@ -38,17 +38,6 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-// Lowers the client's connection count when the admitted connection ends.
-struct ConnCount {
-  model::ClientPtr c;
-  ConnCount() = default;
-  ConnCount(const ConnCount&) = delete;
-  ConnCount& operator=(const ConnCount&) = delete;
-  ~ConnCount() {
-    if (c) c->AddConn();
-  }
-};
-
 struct HostView {
   model::ClientPtr client;
   int64_t id = 0;
@@ -289,7 +278,7 @@ struct httpServer::Browser {
   RequestHead req;
   // waiting for a request and a stalled request body are bounded alike
   CoarseDeadline read_deadline;
-  ConnCount counted;             // the client of the first host keeps this connection counted
+  ConnSlot counted;              // the client of the first host keeps this connection counted
   std::shared_ptr<Exchange> x;   // the exchange of the current host mapping
   bool auth_closed = false;
   bool abort = false;            // the browser side failed: answers still due are not waited for
@@ -680,8 +669,7 @@ asio::awaitable<void> HttpsServer::handleHttps(StreamPtr c) {
     c->close();
     co_return;
   }
-  ConnCount counted;
-  counted.c = hv.client;
+  auto counted = std::make_shared<ConnSlot>(hv.client);
   const ClientView cv = view(hv.client);
   // the credentials are checked against a request without headers
   const RequestHead none;
@@ -702,8 +690,9 @@ asio::awaitable<void> HttpsServer::handleHttps(StreamPtr c) {
   std::string conn_type(tr::kConnTcp);
   std::function<void()> no_callback;
   const bool local = host->Target.LocalProxy();
-  (void)co_await http_->DealClient(c, hv.client, *target, std::move(rb), std::move(conn_type), std::move(no_callback),
-                                   std::move(charge), local);
+  std::string addr = *target;
+  (void)co_await http_->DealClient(std::move(c), hv.client, std::move(addr), std::move(rb), std::move(conn_type),
+                                   std::move(no_callback), std::move(charge), local, std::move(counted));
 }
 
 // ---- the task manager's mode ----

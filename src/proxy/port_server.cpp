@@ -37,17 +37,6 @@ model::ClientPtr client_of(const model::TunnelPtr& t) {
   return t->Client;
 }
 
-// Lowers the client's connection count when an admitted connection or session ends.
-struct ConnSlot {
-  model::ClientPtr c;
-  explicit ConnSlot(model::ClientPtr client) : c(std::move(client)) {}
-  ~ConnSlot() {
-    if (c) c->AddConn();
-  }
-  ConnSlot(const ConnSlot&) = delete;
-  ConnSlot& operator=(const ConnSlot&) = delete;
-};
-
 // "ip:port" for a listener; an empty ip means every interface.
 std::string listen_address(const std::string& ip, int64_t port) {
   return (ip.empty() ? std::string() : ip) + ":" + std::to_string(port);
@@ -140,7 +129,7 @@ void BaseServer::FlowAddHost(model::Host& host, int64_t in, int64_t out) {
 
 asio::awaitable<Status> BaseServer::DealClient(StreamPtr c, model::ClientPtr client, std::string addr, std::string rb,
                                                std::string conn_type, std::function<void()> callback,
-                                               FlowCharge flow, bool local_proxy) {
+                                               FlowCharge flow, bool local_proxy, std::shared_ptr<void> hold) {
   bool crypt = false, compress = false;
   {
     std::shared_lock lock(client->mu);
@@ -155,7 +144,7 @@ asio::awaitable<Status> BaseServer::DealClient(StreamPtr c, model::ClientPtr cli
     co_return fail(target.error());
   }
   if (callback) callback();
-  auto job = Relay(std::move(flow));
+  auto job = Relay(std::move(flow), std::move(hold));
   co_await tr::CopyWaitGroup(*target, c, link.Crypt, link.Compress, client->Rate, true, rb, std::move(job));
   co_return ok();
 }
@@ -245,7 +234,7 @@ asio::awaitable<void> TunnelModeServer::serve(StreamPtr c) {
     c->close();
     co_return;
   }
-  ConnSlot slot(client);
+  auto slot = std::make_shared<ConnSlot>(client);
   int64_t port = 0;
   {
     std::shared_lock lock(task_->mu);
@@ -254,9 +243,9 @@ asio::awaitable<void> TunnelModeServer::serve(StreamPtr c) {
   log::info("new tcp connection,local port %d,client %d,remote address %s",
             {{"port", port}, {"clientId", client->Id}, {"addr", c->remote_address()}});
   switch (handler_) {
-    case Handler::Tunnel: co_await ProcessTunnel(c); break;
-    case Handler::Http: co_await ProcessHttp(c); break;
-    case Handler::Trans: co_await HandleTrans(c); break;
+    case Handler::Tunnel: co_await ProcessTunnel(std::move(c), std::move(slot)); break;
+    case Handler::Http: co_await ProcessHttp(std::move(c), std::move(slot)); break;
+    case Handler::Trans: co_await HandleTrans(std::move(c), std::move(slot)); break;
   }
 }
 
@@ -266,16 +255,17 @@ FlowCharge charge_task(const model::TunnelPtr& t) {
 }
 }  // namespace
 
-asio::awaitable<void> TunnelModeServer::deal(StreamPtr c, model::ClientPtr client, std::string addr, std::string rb) {
+asio::awaitable<void> TunnelModeServer::deal(StreamPtr c, model::ClientPtr client, std::string addr, std::string rb,
+                                             std::shared_ptr<ConnSlot> slot) {
   std::string conn_type(tr::kConnTcp);
   std::function<void()> no_callback;
   FlowCharge charge = charge_task(task_);
   const bool local = task_->Target.LocalProxy();
   (void)co_await DealClient(std::move(c), std::move(client), std::move(addr), std::move(rb), std::move(conn_type),
-                            std::move(no_callback), std::move(charge), local);
+                            std::move(no_callback), std::move(charge), local, std::move(slot));
 }
 
-asio::awaitable<void> TunnelModeServer::ProcessTunnel(StreamPtr c) {
+asio::awaitable<void> TunnelModeServer::ProcessTunnel(StreamPtr c, std::shared_ptr<ConnSlot> slot) {
   auto self = shared_from_this();
   auto target = task_->Target.GetRandomTarget();
   auto client = client_of(task_);
@@ -291,18 +281,19 @@ asio::awaitable<void> TunnelModeServer::ProcessTunnel(StreamPtr c) {
                {"err", target ? std::string("no client") : target.error().message()}});
     co_return;
   }
-  co_await deal(c, client, *target, "");
+  std::string addr = *target, no_bytes;
+  co_await deal(std::move(c), std::move(client), std::move(addr), std::move(no_bytes), std::move(slot));
 }
 
-asio::awaitable<void> TunnelModeServer::HandleTrans(StreamPtr c) {
+asio::awaitable<void> TunnelModeServer::HandleTrans(StreamPtr c, std::shared_ptr<ConnSlot> slot) {
   auto self = shared_from_this();
   auto client = client_of(task_);
   if (!client) co_return;
-  const std::string target = original_destination(*c);
-  co_await deal(c, client, target, "");
+  std::string target = original_destination(*c), no_bytes;
+  co_await deal(std::move(c), std::move(client), std::move(target), std::move(no_bytes), std::move(slot));
 }
 
-asio::awaitable<void> TunnelModeServer::ProcessHttp(StreamPtr c) {
+asio::awaitable<void> TunnelModeServer::ProcessHttp(StreamPtr c, std::shared_ptr<ConnSlot> slot) {
   auto self = shared_from_this();
   auto client = client_of(task_);
   if (!client) co_return;
@@ -329,7 +320,8 @@ asio::awaitable<void> TunnelModeServer::ProcessHttp(StreamPtr c) {
     password = client->Cnf.P;
   }
   if (auto st = co_await auth(*req, *c, user, password); !st) co_return;
-  co_await deal(c, client, HostAddress(req->host), std::move(rb));
+  std::string addr = HostAddress(req->host);
+  co_await deal(std::move(c), std::move(client), std::move(addr), std::move(rb), std::move(slot));
 }
 
 // ---- UDP ----

@@ -55,6 +55,19 @@ using ServicePtr = std::shared_ptr<Service>;
 // refused; otherwise NowConn goes up by one (the caller lowers it when done).
 Status CheckFlowAndConnNum(model::Client& c);
 
+// Lowers the client's connection count (NowConn) when the admitted connection ends: it
+// goes with the relay of the connection (DealClient's hold) and dies with it.
+struct ConnSlot {
+  model::ClientPtr c;
+  ConnSlot() = default;
+  explicit ConnSlot(model::ClientPtr client) : c(std::move(client)) {}
+  ~ConnSlot() {
+    if (c) c->AddConn();
+  }
+  ConnSlot(const ConnSlot&) = delete;
+  ConnSlot& operator=(const ConnSlot&) = delete;
+};
+
 // Proxy credentials: "Authorization", else "Proxy-Authorization", as "<scheme> <base64
 // of user:password>"; the scheme word is not looked at.
 bool CheckAuth(const RequestHead& r, std::string_view user, std::string_view password);
@@ -78,12 +91,15 @@ class BaseServer {
   void FlowAdd(int64_t in, int64_t out);
   void FlowAddHost(model::Host& host, int64_t in, int64_t out);
 
-  // Hands a public connection to the client's device and copies until either side ends.
+  // Hands a public connection to the client's device and starts copying both ways until
+  // either side ends. Returns as soon as the copying runs: the caller's coroutine ends
+  // and an idle connection holds nothing but its relay.
   // rb: bytes already read from the public side, written to the device first.
   // flow: charges the traffic record once both directions ended (may be empty).
+  // hold: kept until both directions ended (say, the connection's ConnSlot).
   asio::awaitable<Status> DealClient(StreamPtr c, model::ClientPtr client, std::string addr, std::string rb,
                                      std::string conn_type, std::function<void()> callback, FlowCharge flow,
-                                     bool local_proxy);
+                                     bool local_proxy, std::shared_ptr<void> hold = {});
 
   int64_t id() const { return id_; }
   const model::TunnelPtr& task() const { return task_; }
@@ -107,14 +123,16 @@ class TunnelModeServer final : public Service, public BaseServer, public std::en
   Status Close() override;
 
   // The handlers (also used directly by the secret-mode hand-off).
-  asio::awaitable<void> ProcessTunnel(StreamPtr c);
-  asio::awaitable<void> ProcessHttp(StreamPtr c);
-  asio::awaitable<void> HandleTrans(StreamPtr c);
+  // slot: the connection's ConnSlot, handed on to the relay
+  asio::awaitable<void> ProcessTunnel(StreamPtr c, std::shared_ptr<ConnSlot> slot);
+  asio::awaitable<void> ProcessHttp(StreamPtr c, std::shared_ptr<ConnSlot> slot);
+  asio::awaitable<void> HandleTrans(StreamPtr c, std::shared_ptr<ConnSlot> slot);
 
  private:
   asio::awaitable<void> serve(StreamPtr c);
   // DealClient for a tcp link to addr, charging the task's traffic record.
-  asio::awaitable<void> deal(StreamPtr c, model::ClientPtr client, std::string addr, std::string rb);
+  asio::awaitable<void> deal(StreamPtr c, model::ClientPtr client, std::string addr, std::string rb,
+                             std::shared_ptr<ConnSlot> slot);
   asio::awaitable<Status> run_listener(std::shared_ptr<transport::Listener> l);
 
   asio::any_io_executor ex_;

@@ -90,28 +90,55 @@ CopyPools& CopyPools::Default() {
 
 namespace {
 
-asio::awaitable<Status> RelayPair(StreamPtr device, StreamPtr user, FlowCharge flow, CopyPools* pools) {
-  co_await CopyConns(std::move(device), std::move(user), std::move(flow), *pools);
+// The workers of one pair: a connection worker, then both direction workers together -
+// a pair never holds one while it waits for the other, so pairs cannot starve each other
+// when the pool runs dry.
+struct PairWorkers {
+  WorkerPool::Lease job, directions;
+};
+
+asio::awaitable<PairWorkers> take_workers(CopyPools& pools) {
+  PairWorkers w;
+  w.job = co_await pools.conns().Acquire(1);
+  w.directions = co_await pools.directions().Acquire(2);
+  co_return w;
+}
+
+asio::awaitable<Status> RelayPair(StreamPtr device, StreamPtr user, FlowCharge flow, std::shared_ptr<void> hold,
+                                  CopyPools* pools) {
+  co_await StartCopyConns(std::move(device), std::move(user), std::move(flow), std::move(hold), *pools);
   co_return ok();
 }
 
 }  // namespace
 
 asio::awaitable<CopyCounts> CopyConns(StreamPtr device, StreamPtr user, FlowCharge flow, CopyPools& pools) {
-  auto job = co_await pools.conns().Acquire(1);
-  // Both direction workers are taken together: a pair never holds one while it waits
-  // for the other, so pairs cannot starve each other when the pool runs dry.
-  auto directions = co_await pools.directions().Acquire(2);
+  auto workers = co_await take_workers(pools);
   auto both = co_await transport::CopyBothWays(user, device);  // user to device is the inlet
-  directions.reset();
+  workers.directions.reset();
   CopyCounts counts{both.first.written, both.second.written};
   if (flow) flow(counts.inlet, counts.exported);
   co_return counts;
 }
 
-transport::RelayJob Relay(FlowCharge flow, CopyPools& pools) {
-  return [flow = std::move(flow), p = &pools](StreamPtr device, StreamPtr user) {
-    return RelayPair(std::move(device), std::move(user), flow, p);
+asio::awaitable<void> StartCopyConns(StreamPtr device, StreamPtr user, FlowCharge flow, std::shared_ptr<void> hold,
+                                     CopyPools& pools) {
+  auto workers = co_await take_workers(pools);
+  const auto ex = co_await asio::this_coro::executor;
+  // Runs where the last direction ends; nothing in it needs a particular thread.
+  transport::CopyDone done([w = std::move(workers), flow = std::move(flow), hold = std::move(hold)](
+                               transport::CopyResult inlet, transport::CopyResult exported) mutable {
+    w.directions.reset();
+    if (flow) flow(inlet.written, exported.written);
+    w.job.reset();
+    hold.reset();
+  });
+  transport::StartCopyBothWays(std::move(user), std::move(device), ex, std::move(done));  // user to device: inlet
+}
+
+transport::RelayJob Relay(FlowCharge flow, std::shared_ptr<void> hold, CopyPools& pools) {
+  return [flow = std::move(flow), hold = std::move(hold), p = &pools](StreamPtr device, StreamPtr user) {
+    return RelayPair(std::move(device), std::move(user), flow, hold, p);
   };
 }
 

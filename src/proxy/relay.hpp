@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -119,7 +120,15 @@ struct CopyCounts {
 asio::awaitable<CopyCounts> CopyConns(StreamPtr device, StreamPtr user, FlowCharge flow,
                                       CopyPools& pools = CopyPools::Default());
 
-// The relay that transport::CopyWaitGroup runs: a copy job charging `flow`.
-transport::RelayJob Relay(FlowCharge flow, CopyPools& pools = CopyPools::Default());
+// The same job without waiting for its end: waits for the workers as CopyConns does, then
+// returns while the pair copies. The workers, the charge of `flow` and `hold` stay with
+// the pair until both directions ended, so an idle connection keeps no coroutine of the
+// caller's waiting for it.
+asio::awaitable<void> StartCopyConns(StreamPtr device, StreamPtr user, FlowCharge flow, std::shared_ptr<void> hold,
+                                     CopyPools& pools = CopyPools::Default());
+
+// The relay that transport::CopyWaitGroup starts: StartCopyConns charging `flow` and
+// keeping `hold`.
+transport::RelayJob Relay(FlowCharge flow, std::shared_ptr<void> hold = {}, CopyPools& pools = CopyPools::Default());
 
 }  // namespace tuv::proxy

@@ -566,21 +566,28 @@ TEST(Relay, CopiesBothWaysClosesBothSidesAndChargesTheFlow) {
       2);  // two threads: the directions may run side by side
 }
 
-TEST(Relay, CopyWaitGroupRunsTheRelayAfterTheFirstBytes) {
+TEST(Relay, CopyWaitGroupStartsTheRelayAfterTheFirstBytesAndKeepsItsHoldToTheEnd) {
   RunVoid([]() -> asio::awaitable<void> {
     auto p = co_await MakePair();
     CopyPools pools(1, 2);
     int64_t in = -1, out = -1;
-    auto relay = Relay([&](int64_t i, int64_t o) { in = i, out = o; }, pools);
-    auto ex = co_await asio::this_coro::executor;
-    auto done = Start(
-        ex, Done(transport::CopyWaitGroup(p.device_near, p.user_near, false, false, nullptr, true, "HEAD ", relay)));
+    auto hold = std::make_shared<int>(0);
+    std::weak_ptr<int> held = hold;
+    auto relay = Relay([&](int64_t i, int64_t o) { in = i, out = o; }, std::move(hold), pools);
+    // returns while the pair copies: nobody waits for an idle connection
+    co_await Within(transport::CopyWaitGroup(p.device_near, p.user_near, false, false, nullptr, true, "HEAD ",
+                                             std::move(relay)));
+    EXPECT_FALSE(held.expired());
+    EXPECT_EQ(pools.conns().free(), 0u);
     co_await p.user_far->write(std::string("/ HTTP/1.1\r\n\r\n"));
     p.user_far->close();
     EXPECT_EQ(co_await ReadAll(*p.device_far), "HEAD / HTTP/1.1\r\n\r\n");
-    EXPECT_TRUE((co_await Within(Join(done))).has_value());
+    // the end charges the flow, gives the workers back and lets the hold go
+    EXPECT_TRUE(co_await co_eventually([&] { return held.expired(); }));
     EXPECT_EQ(in, 14);  // the first bytes were written before the relay began
     EXPECT_EQ(out, 0);
+    EXPECT_EQ(pools.conns().free(), 1u);
+    EXPECT_EQ(pools.directions().free(), 2u);
   });
 }
 
