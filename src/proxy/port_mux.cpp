@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -59,6 +60,14 @@ asio::awaitable<Result<std::string>> ReadRequestToHost(Stream& s, std::string& c
 asio::awaitable<error_code> PortConn::wait_readable() {
   if (start_ < rs_.size()) co_return error_code{};
   co_return co_await conn_->wait_readable();
+}
+
+void PortConn::async_wait_readable(transport::ReadableHandler done) {
+  if (start_ < rs_.size()) {
+    asio::post(get_executor(), [done = std::move(done)]() mutable { std::move(done)(error_code{}); });
+    return;
+  }
+  conn_->async_wait_readable(std::move(done));
 }
 
 asio::awaitable<IoResult> PortConn::read_some(std::span<char> buf) {

@@ -69,6 +69,7 @@ class PortConn final : public Stream, public transport::RawConnection {
   asio::awaitable<IoResult> read_some(std::span<char> buf) override;
   asio::awaitable<IoResult> write(std::span<const char> buf) override { return conn_->write(buf); }
   asio::awaitable<error_code> wait_readable() override;
+  void async_wait_readable(transport::ReadableHandler done) override;
   void rehome(const asio::any_io_executor& ex) override { conn_->rehome(ex); }
   std::optional<asio::any_io_executor> home_executor() override { return conn_->home_executor(); }
   void close() override { conn_->close(); }

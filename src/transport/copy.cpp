@@ -48,42 +48,51 @@ transport::BufferPool& SmallCopyBuff() {
   return pool;
 }
 
-asio::awaitable<CopyResult> CopyBuffer(Stream& dst, Stream& src) {
-  transport::PooledBuffer buf;
-  CopyResult out;
+namespace {
+
+// One burst of a copy, begun once src has data: copies until a read comes back short
+// (src drained for now: the buffer goes back and false is returned) or the copy ends
+// (out.ec set, true returned). It starts with a small buffer and moves to a large one
+// when a read fills it; full large reads keep theirs, so a busy transfer never returns
+// to the pool.
+asio::awaitable<bool> CopyBurst(Stream& dst, Stream& src, CopyResult& out) {
+  transport::PooledBuffer buf = SmallCopyBuff().Get();
   for (;;) {
-    if (!buf.data()) {
-      // An idle connection holds no buffer: borrow one only once data is there, a small
-      // one first.
-      (void)co_await src.wait_readable();
-      buf = SmallCopyBuff().Get();
-    }
     auto rd = co_await src.read_some(buf.span());
     if (rd.n > 0) {
       auto wr = co_await dst.write(std::span<const char>(buf.data(), rd.n));
       out.written += static_cast<int64_t>(wr.n);
       if (wr.ec) {
         out.ec = wr.ec;
-        break;
+        co_return true;
       }
       if (wr.n < rd.n) {
         out.ec = make_error_code(CopyErrc::short_write);
-        break;
+        co_return true;
       }
     }
     if (rd.ec) {
       out.ec = rd.ec;
-      break;
+      co_return true;
     }
     if (rd.n == 0) {  // a stream breaking its contract must not make us spin
       out.ec = make_error_code(CopyErrc::empty_read);
-      break;
+      co_return true;
     }
-    // A short read means the source is drained for now: give the buffer back while
-    // waiting. A full small read means a bulk transfer: the large buffer from now on.
-    // Full large reads keep theirs, so a busy transfer never returns to the pool.
-    if (rd.n < buf.size()) buf = transport::PooledBuffer();
-    else if (buf.size() < kCopyBufferSize) buf = CopyBuff().Get();
+    if (rd.n < buf.size()) co_return false;
+    if (buf.size() < kCopyBufferSize) buf = CopyBuff().Get();
+  }
+}
+
+}  // namespace
+
+asio::awaitable<CopyResult> CopyBuffer(Stream& dst, Stream& src) {
+  CopyResult out;
+  // An idle connection holds no buffer: one is borrowed only once data is there.
+  for (;;) {
+    (void)co_await src.wait_readable();
+    const bool ended = co_await CopyBurst(dst, src, out);
+    if (ended) break;
   }
   co_return out;
 }
@@ -99,27 +108,43 @@ asio::any_io_executor relay_executor(Stream& a, Stream& b, const asio::any_io_ex
   return fallback;
 }
 
-// The two directions of one pair; the last to end hands both results on.
-struct BothWays {
-  explicit BothWays(CopyDone d) : done(std::move(d)) {}
+// The two directions of one pair. Between bursts a direction is only a readiness wait
+// of its source (a handler, no coroutine); each burst is a coroutine spawned on the
+// pair's executor that ends when the source is drained. The end of one direction closes
+// both streams, which ends the other; the last to end hands both results on.
+struct BothWays : std::enable_shared_from_this<BothWays> {
+  BothWays(StreamPtr a, StreamPtr b, asio::any_io_executor e, CopyDone d)
+      : s{std::move(a), std::move(b)}, ex(std::move(e)), done(std::move(d)) {}
 
+  StreamPtr s[2];  // direction 0 copies s[0] to s[1], direction 1 the other way
   CopyResult result[2];
   std::atomic<int> left{2};
+  asio::any_io_executor ex;
   CopyDone done;  // moved in once, never assigned (Boost 1.81's move assignment recurses)
 
-  // The end of one direction closes both streams, which ends the other direction. The
-  // handler holds the streams the direction's coroutine refers to.
-  auto on_end(int i, StreamPtr dst, StreamPtr src, const std::shared_ptr<BothWays>& self) {
-    return [self, i, dst = std::move(dst), src = std::move(src)](std::exception_ptr e, CopyResult r) {
-      src->close();
-      dst->close();
-      if (e) r.ec = make_error_code(asio::error::operation_aborted);
-      self->result[i] = r;
-      if (self->left.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        auto ex = asio::get_associated_executor(self->done);
-        asio::dispatch(ex, [self] { std::move(self->done)(self->result[0], self->result[1]); });
-      }
-    };
+  void wait(int i) {
+    s[i]->async_wait_readable([self = shared_from_this(), i](error_code) { self->burst(i); });
+  }
+
+  void burst(int i) {
+    asio::co_spawn(ex, CopyBurst(*s[1 - i], *s[i], result[i]),
+                   [self = shared_from_this(), i](std::exception_ptr e, bool ended) {
+                     if (e) {
+                       self->result[i].ec = make_error_code(asio::error::operation_aborted);
+                       ended = true;
+                     }
+                     if (ended) self->end();
+                     else self->wait(i);
+                   });
+  }
+
+  void end() {
+    s[0]->close();
+    s[1]->close();
+    if (left.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      auto dex = asio::get_associated_executor(done);
+      asio::dispatch(dex, [self = shared_from_this()] { std::move(self->done)(self->result[0], self->result[1]); });
+    }
   }
 };
 
@@ -130,9 +155,9 @@ void StartCopyBothWays(StreamPtr a, StreamPtr b, const asio::any_io_executor& fa
   // A socket accepted on another context follows: the pair then runs on one thread.
   a->rehome(ex);
   b->rehome(ex);
-  auto both = std::make_shared<BothWays>(std::move(done));
-  asio::co_spawn(ex, CopyBuffer(*b, *a), both->on_end(0, b, a, both));
-  asio::co_spawn(ex, CopyBuffer(*a, *b), both->on_end(1, a, b, both));
+  auto both = std::make_shared<BothWays>(std::move(a), std::move(b), ex, std::move(done));
+  both->wait(0);
+  both->wait(1);
 }
 
 asio::awaitable<std::pair<CopyResult, CopyResult>> CopyBothWays(StreamPtr a, StreamPtr b) {

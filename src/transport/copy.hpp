@@ -46,8 +46,10 @@ asio::awaitable<std::pair<CopyResult, CopyResult>> CopyBothWays(StreamPtr a, Str
 
 // The same without waiting: done gets the a-to-b and the b-to-a result once both
 // directions have ended (on done's associated executor). Lets a caller that has nothing
-// left to do end at once, so an idle pair holds only its two directions. `fallback` is
-// where the pair runs unless one stream has an executor of its own (a multiplexer's).
+// left to do end at once. Between bursts of data a direction is no coroutine, only a
+// readiness wait of its source (Stream::async_wait_readable), so an idle pair holds no
+// buffer and no coroutine frame. `fallback` is where the pair runs unless one stream has
+// an executor of its own (a multiplexer's).
 using CopyDone = asio::any_completion_handler<void(CopyResult, CopyResult)>;
 void StartCopyBothWays(StreamPtr a, StreamPtr b, const asio::any_io_executor& fallback, CopyDone done);
 

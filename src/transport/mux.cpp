@@ -163,6 +163,13 @@ asio::awaitable<bool> Event::wait(std::optional<TimePoint> until) {
   co_return !ec;
 }
 
+void Event::fire() {
+  // moved out by construction: Boost 1.81's move assignment of the handler recurses
+  asio::any_completion_handler<void()> cb(std::move(*cb_));
+  cb_.reset();
+  asio::post(timer_.get_executor(), std::move(cb));
+}
+
 // ---- MuxStream ----
 
 MuxStream::MuxStream(std::shared_ptr<Mux> mux, int32_t id)
@@ -205,9 +212,18 @@ asio::awaitable<error_code> MuxStream::wait_readable() {
   auto self = shared_from_this();
   const uint64_t gen = read_gen_;
   bool timed_out = false;
-  while (!cur_ && queue_.empty() && !closed_ && !recv_closed_ && !stopped_ && !timed_out)
-    timed_out = co_await read_ev_.wait(WaitLimit(read_deadline_, gen != read_gen_));
+  while (!readable() && !timed_out) timed_out = co_await read_ev_.wait(WaitLimit(read_deadline_, gen != read_gen_));
   co_return error_code{};
+}
+
+void MuxStream::async_wait_readable(ReadableHandler done) {
+  asio::dispatch(mux_->ex_, [self = shared_from_this(), done = std::move(done)]() mutable {
+    if (self->read_deadline_) return self->Stream::async_wait_readable(std::move(done));
+    auto wake = [done = std::move(done)]() mutable { std::move(done)(error_code{}); };
+    if (self->readable()) return asio::post(self->mux_->ex_, std::move(wake));
+    // A change of the read deadline wakes the waiter too; the read that follows heeds it.
+    self->read_ev_.on_notify(std::move(wake));
+  });
 }
 
 asio::awaitable<IoResult> MuxStream::write(std::span<const char> buf) {

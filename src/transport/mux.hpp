@@ -68,17 +68,24 @@ class Event {
   explicit Event(const asio::any_io_executor& ex) : timer_(ex) {}
   // True when `until` passed; false when woken (or the wait was cut short).
   asio::awaitable<bool> wait(std::optional<std::chrono::steady_clock::time_point> until);
+  // The same wake-up for a handler instead of a coroutine, without a time limit: `cb`
+  // is posted at the next notify. One at a time.
+  void on_notify(asio::any_completion_handler<void()> cb) { cb_.emplace(std::move(cb)); }
   void notify() {
     if (waiting_ && !notified_) {
       notified_ = true;
       timer_.cancel();
     }
+    if (cb_) fire();
   }
 
  private:
+  void fire();
+
   asio::steady_timer timer_;
   int waiting_ = 0;
   bool notified_ = false;  // a wake-up is already on its way
+  std::optional<asio::any_completion_handler<void()>> cb_;
 };
 
 // One stream of a multiplexer.
@@ -99,6 +106,9 @@ class MuxStream final : public Stream, public std::enable_shared_from_this<MuxSt
   // the peer closed; "conn.writeWindow: write to time out" at the write deadline.
   asio::awaitable<IoResult> write(std::span<const char> buf) override;
   asio::awaitable<error_code> wait_readable() override;
+  // Without a read deadline the wait is a handler kept by the stream; with one it is
+  // wait_readable's coroutine, which watches the deadline.
+  void async_wait_readable(ReadableHandler done) override;
   void close() override;
   std::string local_address() const override;
   std::string remote_address() const override;
@@ -116,6 +126,7 @@ class MuxStream final : public Stream, public std::enable_shared_from_this<MuxSt
   asio::awaitable<IoResult> do_read(std::span<char> buf);
   asio::awaitable<IoResult> do_write(std::span<const char> buf);
   void close_here();
+  bool readable() const { return cur_ || !queue_.empty() || closed_ || recv_closed_ || stopped_; }
   void on_data(const FrameView& f);
   void on_window_update(uint64_t word);
   void on_peer_close();

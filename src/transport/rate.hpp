@@ -73,6 +73,7 @@ class RateStream final : public Stream {
   asio::any_io_executor get_executor() override { return inner_->get_executor(); }
   asio::awaitable<IoResult> read_some(std::span<char> buf) override;
   asio::awaitable<error_code> wait_readable() override { return inner_->wait_readable(); }
+  void async_wait_readable(ReadableHandler done) override { inner_->async_wait_readable(std::move(done)); }
   void rehome(const asio::any_io_executor& ex) override { inner_->rehome(ex); }
   std::optional<asio::any_io_executor> home_executor() override { return inner_->home_executor(); }
   asio::awaitable<IoResult> write(std::span<const char> buf) override;

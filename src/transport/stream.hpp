@@ -20,6 +20,7 @@
 #include <span>
 #include <string>
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/error_code.hpp>
@@ -35,6 +36,8 @@ struct IoResult {
   size_t n = 0;
 };
 
+using ReadableHandler = asio::any_completion_handler<void(error_code)>;
+
 class Stream {
  public:
   virtual ~Stream() = default;
@@ -49,6 +52,13 @@ class Stream {
   // connections hold none. Streams that cannot tell answer at once; the error, if any,
   // is for information only: read_some reports the stream's state.
   virtual asio::awaitable<error_code> wait_readable() { co_return error_code{}; }
+
+  // The same wait without a coroutine: `done` runs once a read would find data, on an
+  // executor of the stream's choosing (never inside this call). Sockets and multiplexer
+  // streams wait with no more than a small handler, so an idle relay holds no coroutine
+  // frame; other streams run wait_readable. One wait at a time; the caller keeps the
+  // stream alive until `done` ran.
+  virtual void async_wait_readable(ReadableHandler done);
 
   // Moves the stream's socket to the I/O context of `ex`, so that its completions run on
   // the thread of the work it is handed to (a relay on a multiplexer's context). Only

@@ -10,6 +10,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -96,16 +97,32 @@ asio::awaitable<IoResult> TcpStream::read_some(std::span<char> buf) {
 }
 
 asio::awaitable<error_code> TcpStream::wait_readable() {
-  for (;;) {
-    if (closed_.load()) co_return asio::error::operation_aborted;
-    if (rd_.expired.load()) co_return TimeoutError();
-    auto [ec] = co_await sock_.async_wait(asio::ip::tcp::socket::wait_read, kTuple);
-    if (ec == asio::error::operation_aborted && !closed_.load()) {
-      if (rd_.expired.load()) co_return TimeoutError();
-      continue;
-    }
-    co_return ec;
+  auto [ec] = co_await asio::async_initiate<decltype(kTuple), void(error_code)>(
+      [this](auto handler) { async_wait_readable(ReadableHandler(std::move(handler))); }, kTuple);
+  co_return ec;
+}
+
+void TcpStream::async_wait_readable(ReadableHandler done) {
+  error_code now;
+  if (closed_.load()) now = asio::error::operation_aborted;
+  else if (rd_.expired.load()) now = TimeoutError();
+  if (now) {
+    asio::post(sock_.get_executor(), [done = std::move(done), now]() mutable { std::move(done)(now); });
+    return;
   }
+  // The handler is all an idle wait holds: the reactor's record of it.
+  sock_.async_wait(asio::ip::tcp::socket::wait_read,
+                   [self = shared_from_this(), done = std::move(done)](error_code ec) mutable {
+                     if (ec == asio::error::operation_aborted && !self->closed_.load()) {
+                       if (!self->rd_.expired.load()) {
+                         // the other direction's deadline interrupted us: wait on
+                         self->async_wait_readable(std::move(done));
+                         return;
+                       }
+                       ec = TimeoutError();
+                     }
+                     std::move(done)(ec);
+                   });
 }
 
 asio::awaitable<IoResult> TcpStream::write(std::span<const char> buf) {

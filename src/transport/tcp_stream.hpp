@@ -30,6 +30,7 @@ class TcpStream final : public Stream, public RawConnection, public std::enable_
   asio::awaitable<IoResult> read_some(std::span<char> buf) override;
   asio::awaitable<IoResult> write(std::span<const char> buf) override;
   asio::awaitable<error_code> wait_readable() override;
+  void async_wait_readable(ReadableHandler done) override;
   void rehome(const asio::any_io_executor& ex) override;
   void close() override;
   std::string local_address() const override { return local_; }
