@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
-"""Idle footprint of the device daemon: tuvaris and tuvarid on 127.0.0.1 with one TCP
-tunnel to a local echo service; one round trip through the tunnel, then the daemon is
-left idle and its resident memory (VmRSS, peak VmHWM) and thread count are read from
-/proc.
+"""Idle footprint of the server and the device daemon: tuvaris alone first (a fresh
+server), then tuvarid on 127.0.0.1 with one TCP tunnel to a local echo service; one round
+trip through the tunnel, then both are left idle and their resident memory (VmRSS, the
+daemon's peak VmHWM) and thread counts are read from /proc.
 
 Usage: bench/daemon_memory.py BUILD_BIN_DIR [--idle 5] [--crypt] [--detail]
 Prints a Markdown table for bench/RESULTS.md.
@@ -86,8 +86,21 @@ def main():
                   "Client": {"Id": 1}, "Target": {"TargetStr": f"127.0.0.1:{echo}"}}
         (server / "configs" / ".conf.d" / "d.d").write_text(json.dumps(client) + SEP)
         (server / "configs" / ".conf.d" / "t.d").write_text(json.dumps(tunnel) + SEP)
-        procs.append(subprocess.Popen([str(server / "tuvaris")], cwd="/", stdout=subprocess.DEVNULL,
-                                      stderr=subprocess.DEVNULL))
+        srv = subprocess.Popen([str(server / "tuvaris")], cwd="/", stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+        procs.append(srv)
+        # a fresh server: up and listening, no device yet
+        deadline = time.time() + 20
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", web), timeout=1).close()
+                break
+            except OSError:
+                if time.time() > deadline:
+                    raise RuntimeError("the server never listened")
+                time.sleep(0.1)
+        time.sleep(args.idle)
+        fresh = status(srv.pid)
         device = work / "device"
         (device / "configs").mkdir(parents=True)
         shutil.copy2(Path(args.bindir) / "tuvarid", device / "tuvarid")
@@ -108,8 +121,14 @@ def main():
             time.sleep(0.1)
         time.sleep(args.idle)
         st = status(dev.pid)
+        sst = status(srv.pid)
         print("| measure | value |\n|---|---|")
-        print(f"| daemon resident memory, idle, one tunnel (VmRSS) | {st['VmRSS']} |")
+        def parts(f):  # private (anonymous) and mapped-file (code, shared libraries) parts
+            return f"{f['RssAnon']} private, {f['RssFile']} files"
+        print(f"| server resident memory, fresh and idle, no device (VmRSS) | {fresh['VmRSS']} ({parts(fresh)}) |")
+        print(f"| server resident memory, idle, one device and tunnel (VmRSS) | {sst['VmRSS']} ({parts(sst)}) |")
+        print(f"| server threads | {sst['Threads']} |")
+        print(f"| daemon resident memory, idle, one tunnel (VmRSS) | {st['VmRSS']} ({parts(st)}) |")
         print(f"| daemon peak resident memory (VmHWM) | {st['VmHWM']} |")
         print(f"| daemon threads | {st['Threads']} |")
         if args.detail:
