@@ -154,7 +154,14 @@ struct Mux::AcceptChannel : AcceptChannelBase {
 // ---- Event ----
 
 asio::awaitable<bool> Event::wait(std::optional<TimePoint> until) {
-  timer_.expires_at(until ? *until : TimePoint::max());
+  if (!until) {
+    // No time limit: the coroutine's own handler waits here for the next notify, with no
+    // trip through the reactor's timer queue and its lock.
+    auto park = [this](auto handler) { on_notify(std::move(handler)); };
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(park, asio::use_awaitable);
+    co_return false;
+  }
+  timer_.expires_at(*until);
   ++waiting_;
   notified_ = false;
   auto [ec] = co_await timer_.async_wait(kTuple);
@@ -279,7 +286,22 @@ asio::awaitable<IoResult> MuxStream::do_read(std::span<char> buf) {
           ec = make_error_code(Errc::read_timeout);
           break;
         }
+        struct Direct {  // offered while waiting only, even if this frame is torn down
+          MuxStream* s;
+          ~Direct() { s->direct_ = nullptr; }
+        } direct{this};
+        direct_ = buf.data() + n;
+        direct_room_ = uint32_t(std::min<size_t>(buf.size() - n, UINT32_MAX));
+        direct_n_ = 0;
+        direct_more_ = false;
         timed_out = co_await read_ev_.wait(WaitLimit(read_deadline_, gen != read_gen_));
+        direct_ = nullptr;
+        if (direct_n_ > 0) break;
+      }
+      if (direct_n_ > 0) {  // on_data copied segments straight into buf (and reported them)
+        n += std::exchange(direct_n_, 0);
+        if (n == buf.size() || !direct_more_) break;
+        continue;
       }
       if (ec) break;
       cur_ = queue_.pop();
@@ -360,10 +382,24 @@ void MuxStream::on_data(const FrameView& f) {
   }
   ++count_;
 
+  const bool part = f.kind == kDataPart;
+  if (direct_ && queue_.empty() && !cur_ && f.len <= direct_room_ - direct_n_ && (direct_n_ == 0 || direct_more_)) {
+    // The waiting read takes the segment at once: arrival and consumption are reported
+    // as if it had been queued and read straight away.
+    std::memcpy(direct_ + direct_n_, f.payload, f.len);
+    direct_n_ += f.len;
+    direct_more_ = part;
+    if (!part || direct_n_ == direct_room_) direct_ = nullptr;  // that read is complete
+    auto report = OnSegmentArrived(rwin_, queued_, f.len);
+    read_ev_.notify();
+    if (report) mux_->send_window_update(id_, rwin_.max, *report);
+    if (auto consumed = OnConsumed(rwin_, queued_, f.len)) mux_->send_window_update(id_, rwin_.max, *consumed);
+    return;
+  }
   Segment* s = SegmentPool::Get().Take();
   std::memcpy(s->data, f.payload, f.len);
   s->len = f.len;
-  s->part = f.kind == kDataPart;
+  s->part = part;
   auto report = OnSegmentArrived(rwin_, queued_, f.len);
   queue_.push(s);
   queued_ += f.len;

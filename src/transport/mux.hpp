@@ -150,6 +150,13 @@ class MuxStream final : public Stream, public std::enable_shared_from_this<MuxSt
   ConsumerBandwidth cbw_;
   bool recv_closed_ = false;
   bool stopped_ = false;
+  // A read waiting with room in its buffer: arriving segments that fit are copied
+  // straight there instead of through the queue (one copy fewer), while they continue
+  // one peer write.
+  char* direct_ = nullptr;
+  uint32_t direct_room_ = 0;
+  uint32_t direct_n_ = 0;
+  bool direct_more_ = false;  // the last segment placed there was part of a longer write
   Deadline read_deadline_;
   uint64_t read_gen_ = 0;
   Event read_ev_;

@@ -97,8 +97,8 @@ asio::awaitable<IoResult> TcpStream::read_some(std::span<char> buf) {
 }
 
 asio::awaitable<error_code> TcpStream::wait_readable() {
-  auto [ec] = co_await asio::async_initiate<decltype(kTuple), void(error_code)>(
-      [this](auto handler) { async_wait_readable(ReadableHandler(std::move(handler))); }, kTuple);
+  auto wait = [this](auto handler) { async_wait_readable(ReadableHandler(std::move(handler))); };
+  auto [ec] = co_await asio::async_initiate<decltype(kTuple), void(error_code)>(wait, kTuple);
   co_return ec;
 }
 

@@ -414,25 +414,42 @@ TEST_F(MuxTest, ReadsKeepThePeersWriteBoundaries) {
   };
   auto [m, peer] = WithRawPeer();
   int32_t id = 100;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto s = AcceptFrom(*m, *peer, ++id);
-    std::string sent;
-    for (auto [kind, len] : c.segments) {
-      std::string part = Pattern(len, unsigned(sent.size()));
-      peer->Send(kind, id, part);
-      sent += part;
+  // Segments queued before the first read, or arriving while it waits (they are then
+  // placed straight into its buffer): the same reads either way.
+  for (bool read_waits : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (read_waits ? ", read waiting" : ", queued first"));
+      auto s = AcceptFrom(*m, *peer, ++id);
+      std::string first(c.read_caps[0], '\0');
+      std::future<IoResult> pending;
+      // posted to the stream's strand before any of the segments can reach it
+      if (read_waits)
+        pending = asio::co_spawn(s->get_executor(), s->read_some(std::span<char>(first.data(), first.size())),
+                                 asio::use_future);
+      std::string sent;
+      for (auto [kind, len] : c.segments) {
+        std::string part = Pattern(len, unsigned(sent.size()));
+        peer->Send(kind, id, part);
+        sent += part;
+      }
+      peer->Sync();
+      std::string all, chunk;
+      for (size_t i = 0; i < c.read_caps.size(); ++i) {
+        IoResult r;
+        if (i == 0 && read_waits) {
+          ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+          r = pending.get();
+          chunk = first.substr(0, r.n);
+        } else {
+          r = Read(*s, chunk, c.read_caps[i]);
+        }
+        EXPECT_FALSE(r.ec);
+        EXPECT_EQ(chunk.size(), c.want[i]);
+        all += chunk;
+      }
+      EXPECT_EQ(all, sent);
+      s->close();
     }
-    peer->Sync();  // every segment is queued before the first read
-    std::string all, chunk;
-    for (size_t i = 0; i < c.read_caps.size(); ++i) {
-      auto r = Read(*s, chunk, c.read_caps[i]);
-      EXPECT_FALSE(r.ec);
-      EXPECT_EQ(chunk.size(), c.want[i]);
-      all += chunk;
-    }
-    EXPECT_EQ(all, sent);
-    s->close();
   }
 }
 
