@@ -298,8 +298,11 @@ asio::awaitable<IoResult> MuxStream::do_read(std::span<char> buf) {
         direct_ = nullptr;
         if (direct_n_ > 0) break;
       }
-      if (direct_n_ > 0) {  // on_data copied segments straight into buf (and reported them)
-        n += std::exchange(direct_n_, 0);
+      if (direct_n_ > 0) {  // on_data copied segments straight into buf
+        const uint32_t got = std::exchange(direct_n_, 0);
+        n += got;
+        queued_ -= got;
+        if (auto consumed = OnConsumed(rwin_, queued_, got)) mux_->send_window_update(id_, rwin_.max, *consumed);
         if (n == buf.size() || !direct_more_) break;
         continue;
       }
@@ -384,16 +387,16 @@ void MuxStream::on_data(const FrameView& f) {
 
   const bool part = f.kind == kDataPart;
   if (direct_ && queue_.empty() && !cur_ && f.len <= direct_room_ - direct_n_ && (direct_n_ == 0 || direct_more_)) {
-    // The waiting read takes the segment at once: arrival and consumption are reported
-    // as if it had been queued and read straight away.
+    // The waiting read takes the segment at once. The window sees it queued until that
+    // read resumes and reports the consumption, as for segments read from the queue.
     std::memcpy(direct_ + direct_n_, f.payload, f.len);
     direct_n_ += f.len;
     direct_more_ = part;
     if (!part || direct_n_ == direct_room_) direct_ = nullptr;  // that read is complete
     auto report = OnSegmentArrived(rwin_, queued_, f.len);
+    queued_ += f.len;
     read_ev_.notify();
     if (report) mux_->send_window_update(id_, rwin_.max, *report);
-    if (auto consumed = OnConsumed(rwin_, queued_, f.len)) mux_->send_window_update(id_, rwin_.max, *consumed);
     return;
   }
   Segment* s = SegmentPool::Get().Take();
