@@ -174,7 +174,9 @@ void Event::fire() {
   // moved out by construction: Boost 1.81's move assignment of the handler recurses
   asio::any_completion_handler<void()> cb(std::move(*cb_));
   cb_.reset();
-  asio::post(timer_.get_executor(), std::move(cb));
+  // wrapped: a plain lambda is posted with the thread's recycled memory, the handler
+  // itself would bring an allocator that is not
+  asio::post(timer_.get_executor(), [cb = std::move(cb)]() mutable { std::move(cb)(); });
 }
 
 // ---- MuxStream ----
