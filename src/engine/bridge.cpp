@@ -472,6 +472,18 @@ asio::awaitable<void> Bridge::ping() {
 
 // ---- streams ----
 
+std::optional<asio::any_io_executor> Bridge::HomeExecutor(int64_t client_id) {
+  auto s = GetSession(client_id);
+  if (!s) return std::nullopt;
+  MuxPtr mux;
+  {
+    std::lock_guard lock(clientMutex);
+    mux = s->tunnel;
+  }
+  if (!mux || mux->IsClose()) return std::nullopt;
+  return mux->own_executor();
+}
+
 asio::awaitable<Result<StreamPtr>> Bridge::SendLinkInfo(int64_t client_id, tr::Link& link, TunnelPtr t) {
   auto self = shared_from_this();
   if (link.LocalProxy) {

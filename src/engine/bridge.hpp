@@ -80,6 +80,7 @@ class Bridge : public proxy::NetBridge, public std::enable_shared_from_this<Brid
   void Close();
 
   asio::awaitable<Result<StreamPtr>> SendLinkInfo(int64_t client_id, transport::Link& link, TunnelPtr t) override;
+  std::optional<asio::any_io_executor> HomeExecutor(int64_t client_id) override;
 
   // Ends the session of a client: closes its signal, forgets the session and, unless the
   // client record is missing or hidden, sends the id on CloseClient (waiting for the

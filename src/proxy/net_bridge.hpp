@@ -3,7 +3,9 @@
 // network. The engine implements it; the proxies know nothing else of the engine.
 
 #include <cstdint>
+#include <optional>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "base/result.hpp"
@@ -20,6 +22,13 @@ class NetBridge {
   // switches the link's Crypt and Compress off. link must live until the call completes.
   virtual boost::asio::awaitable<Result<transport::StreamPtr>> SendLinkInfo(int64_t client_id, transport::Link& link,
                                                                             model::TunnelPtr t) = 0;
+  // Where the streams to the client's device live, when that is one thread's executor
+  // (its tunnel multiplexer's): a connection served there opens, announces and relays
+  // its stream with plain calls. Nothing when the device is not connected or shares.
+  virtual std::optional<boost::asio::any_io_executor> HomeExecutor(int64_t client_id) {
+    (void)client_id;
+    return std::nullopt;
+  }
 };
 
 }  // namespace tuv::proxy

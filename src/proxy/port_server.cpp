@@ -242,6 +242,22 @@ asio::awaitable<void> TunnelModeServer::serve(StreamPtr c) {
   }
   log::info("new tcp connection,local port %d,client %d,remote address %s",
             {{"port", port}, {"clientId", client->Id}, {"addr", c->remote_address()}});
+  if (handler_ == Handler::Tunnel) {
+    if (auto home = bridge_->HomeExecutor(client->Id)) {
+      // The rest runs on the thread of the device's streams: opening the stream, sending
+      // the link and starting the relay are plain calls there, not hops between threads.
+      c->rehome(*home);
+      asio::co_spawn(*home, ProcessTunnel(std::move(c), std::move(slot)), [](std::exception_ptr e) {
+        if (!e) return;
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& x) {
+          log::error("connection handler failed", {{"err", x.what()}});
+        }
+      });
+      co_return;
+    }
+  }
   switch (handler_) {
     case Handler::Tunnel: co_await ProcessTunnel(std::move(c), std::move(slot)); break;
     case Handler::Http: co_await ProcessHttp(std::move(c), std::move(slot)); break;

@@ -189,6 +189,11 @@ class Mux final : public Listener, public std::enable_shared_from_this<Mux> {
   // Closes the multiplexer without waiting for the connection; a second call fails.
   Status Close();
   bool IsClose() const { return is_close_.load(std::memory_order_acquire); }
+  // The executor of the multiplexer when one thread runs it (MuxOptions::own_thread).
+  std::optional<asio::any_io_executor> own_executor() const {
+    if (!own_thread_) return std::nullopt;
+    return ex_;
+  }
 
   // Smoothed round-trip time in seconds; 0 until the first ping reply.
   double latency() const;
