@@ -5,6 +5,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -296,7 +297,8 @@ struct httpServer::Mapping {
 
 asio::awaitable<void> httpServer::handleHttp(StreamPtr c, std::string scheme) {
   auto self = shared_from_this();
-  Browser b(std::move(c), std::move(scheme), o_.idleTimeout);
+  auto bp = std::make_unique<Browser>(std::move(c), std::move(scheme), o_.idleTimeout);
+  Browser& b = *bp;
   b.read_deadline.Read(*b.c);
   const Status first = co_await b.rd.ReadHead(*b.c, b.req);  // GCC 12 and co_await: see README
   if (!first) {
@@ -304,6 +306,31 @@ asio::awaitable<void> httpServer::handleHttp(StreamPtr c, std::string scheme) {
     b.c->close();
     co_return;
   }
+  // On the thread of the device's streams the requests and answers are plain calls
+  // instead of hops between threads.
+  if (auto home = moveToDevice(b)) {
+    asio::co_spawn(*home, serveBrowser(std::move(bp)), log_handler_failure);
+    co_return;
+  }
+  co_await serveBrowser(std::move(bp));
+}
+
+std::optional<asio::any_io_executor> httpServer::moveToDevice(Browser& b) {
+  auto found = o_.lookup(b.req.host, b.scheme, b.req.target);
+  if (!found) return std::nullopt;
+  const HostView hv = view(*found);
+  if (!hv.client) return std::nullopt;
+  auto home = bridge_->HomeExecutor(hv.client->Id);
+  if (!home) return std::nullopt;
+  b.c->rehome(*home);  // nothing of the connection is pending between two requests
+  const auto* now = &asio::query(b.c->get_executor(), asio::execution::context);
+  if (now != &asio::query(*home, asio::execution::context)) return std::nullopt;
+  return home;
+}
+
+asio::awaitable<void> httpServer::serveBrowser(std::unique_ptr<Browser> bp) {
+  auto self = shared_from_this();
+  Browser& b = *bp;
   for (;;) {
     auto m = co_await openMapping(b);
     if (!m) break;
@@ -355,8 +382,10 @@ asio::awaitable<std::optional<httpServer::Mapping>> httpServer::openMapping(Brow
               {{"host", MaskDeviceHost(hv.name, o_.deviceHostSuffix)}, {"err", stream.error().message()}});
     co_return std::nullopt;
   }
-  b.x = std::make_shared<Exchange>(ex_, tr::GetConn(*stream, link.Crypt, link.Compress, hv.client->Rate, true), host);
-  asio::co_spawn(ex_, responseTask(b.x, b.c), log_handler_failure);
+  // the answers are relayed on the browser's own executor
+  const auto ex = co_await asio::this_coro::executor;
+  b.x = std::make_shared<Exchange>(ex, tr::GetConn(*stream, link.Crypt, link.Compress, hv.client->Rate, true), host);
+  asio::co_spawn(ex, responseTask(b.x, b.c), log_handler_failure);
   co_return Mapping{host, hv.client, hv.name, hv.hostChange, hv.headerChange, std::move(*target)};
 }
 

@@ -100,6 +100,10 @@ class httpServer final : public Service, public BaseServer, public std::enable_s
   // response task), the requests for it until another mapping is asked for (true) or
   // the connection ends (false), a request answered from the cache, one forwarded, the
   // next request head, and the end of the connection.
+  asio::awaitable<void> serveBrowser(std::unique_ptr<Browser> b);
+  // The executor of the first request's device, once the browser's connection has moved
+  // there (a TLS connection does not move; it is then served where it is).
+  std::optional<asio::any_io_executor> moveToDevice(Browser& b);
   asio::awaitable<std::optional<Mapping>> openMapping(Browser& b);
   asio::awaitable<bool> serveMapping(Browser& b, const Mapping& m);
   asio::awaitable<CacheAnswer> answerFromCache(Browser& b, const Mapping& m);
