@@ -163,6 +163,18 @@ asio::awaitable<Status> TunnelModeServer::run_listener(std::shared_ptr<tr::Liste
   co_return ok();
 }
 
+void TunnelModeServer::accept_at_device(tr::TcpListener& l) {
+  if (handler_ != Handler::Tunnel) return;
+  // Connections are accepted straight onto the thread of the device's streams, where
+  // serve hands them on (no move of the socket afterwards).
+  l.set_accept_on([weak = weak_from_this()]() -> std::optional<asio::any_io_executor> {
+    auto self = weak.lock();
+    if (!self) return std::nullopt;
+    auto client = client_of(self->task_);
+    return client ? self->bridge_->HomeExecutor(client->Id) : std::nullopt;
+  });
+}
+
 asio::awaitable<Status> TunnelModeServer::Start() {
   auto self = shared_from_this();
   std::string ip, range;
@@ -176,6 +188,7 @@ asio::awaitable<Status> TunnelModeServer::Start() {
   if (range.empty()) {
     auto l = tr::TcpListener::Listen(ex_, listen_address(ip, port));
     if (!l) co_return fail(l.error());
+    accept_at_device(**l);
     {
       std::lock_guard lock(listeners_mu_);
       if (closed_) {
@@ -195,6 +208,7 @@ asio::awaitable<Status> TunnelModeServer::Start() {
       for (auto& o : opened) o->close();
       co_return fail(l.error());
     }
+    accept_at_device(**l);
     opened.push_back(*l);
   }
   {

@@ -23,6 +23,7 @@
 #include "proxy/relay.hpp"
 #include "transport/conn.hpp"
 #include "transport/listener.hpp"
+#include "transport/tcp_stream.hpp"
 #include "transport/stream.hpp"
 
 namespace tuv::proxy {
@@ -131,6 +132,7 @@ class TunnelModeServer final : public Service, public BaseServer, public std::en
  private:
   asio::awaitable<void> serve(StreamPtr c);
   // DealClient for a tcp link to addr, charging the task's traffic record.
+  void accept_at_device(transport::TcpListener& l);
   asio::awaitable<void> deal(StreamPtr c, model::ClientPtr client, std::string addr, std::string rb,
                              std::shared_ptr<ConnSlot> slot);
   asio::awaitable<Status> run_listener(std::shared_ptr<transport::Listener> l);

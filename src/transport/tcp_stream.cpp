@@ -290,7 +290,11 @@ asio::awaitable<Result<StreamPtr>> TcpListener::accept() {
     acc_.close(ec);
     co_return fail("accept tcp " + address() + ": " + std::string(kErrClosedConn));
   }
-  auto [ec, sock] = co_await acc_.async_accept(kTuple);
+  // A connection accepted where it will be served needs no move there afterwards.
+  std::optional<asio::any_io_executor> on;
+  if (accept_on_) on = accept_on_();
+  const asio::any_io_executor ex = on ? *on : acc_.get_executor();
+  auto [ec, sock] = co_await acc_.async_accept(ex, kTuple);
   accepting_.store(false);
   if (ec) {
     if (closed_.load() || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {

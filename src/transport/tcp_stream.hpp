@@ -7,7 +7,9 @@
 // that the expiry interrupted are restarted transparently.
 
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <mutex>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -76,6 +78,9 @@ class TcpListener final : public Listener {
   void close() override;
   std::string address() const override;
   uint16_t port() const { return port_; }
+  // Chooses, for each accept, the executor of the connection's socket (nothing: the
+  // listener's own). Set before the first accept.
+  void set_accept_on(std::function<std::optional<asio::any_io_executor>()> pick) { accept_on_ = std::move(pick); }
 
  private:
   explicit TcpListener(asio::ip::tcp::acceptor acc);
@@ -84,6 +89,7 @@ class TcpListener final : public Listener {
   std::string addr_;  // kept: the acceptor forgets it once closed
   std::atomic<bool> closed_{false};
   std::atomic<bool> accepting_{false};
+  std::function<std::optional<asio::any_io_executor>()> accept_on_;
 };
 
 
