@@ -60,6 +60,20 @@ def roundtrip(port, payload=b"hello tunnel"):
         return s.recv(65536)
 
 
+def until(check, failure, timeout=20):
+    """Retries check (socket errors count as not yet) until it holds, for timeout seconds."""
+    deadline = time.time() + timeout
+    while True:
+        try:
+            if check():
+                return
+        except OSError:
+            pass
+        if time.time() > deadline:
+            raise RuntimeError(failure)
+        time.sleep(0.1)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("bindir")
@@ -90,15 +104,8 @@ def main():
                                stderr=subprocess.DEVNULL)
         procs.append(srv)
         # a fresh server: up and listening, no device yet
-        deadline = time.time() + 20
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", web), timeout=1).close()
-                break
-            except OSError:
-                if time.time() > deadline:
-                    raise RuntimeError("the server never listened")
-                time.sleep(0.1)
+        until(lambda: socket.create_connection(("127.0.0.1", web), timeout=1).close() or True,
+              "the server never listened")
         time.sleep(args.idle)
         fresh = status(srv.pid)
         device = work / "device"
@@ -109,16 +116,7 @@ def main():
         dev = subprocess.Popen([str(device / "tuvarid")], cwd="/", stdout=subprocess.DEVNULL,
                                stderr=subprocess.DEVNULL)
         procs.append(dev)
-        deadline = time.time() + 20
-        while True:
-            try:
-                if roundtrip(tport) == b"hello tunnel":
-                    break
-            except OSError:
-                pass
-            if time.time() > deadline:
-                raise RuntimeError("the tunnel never carried the round trip")
-            time.sleep(0.1)
+        until(lambda: roundtrip(tport) == b"hello tunnel", "the tunnel never carried the round trip")
         time.sleep(args.idle)
         st = status(dev.pid)
         sst = status(srv.pid)
