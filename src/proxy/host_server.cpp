@@ -5,9 +5,9 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/awaitable.hpp"
@@ -58,15 +58,6 @@ struct ClientView {
 ClientView view(const model::ClientPtr& c) {
   std::shared_lock lock(c->mu);
   return ClientView{c->Cnf.U, c->Cnf.P, c->Cnf.Crypt, c->Cnf.Compress};
-}
-
-void log_handler_failure(std::exception_ptr e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    log::error("connection handler failed", {{"err", x.what()}});
-  }
 }
 
 }  // namespace
@@ -141,7 +132,7 @@ asio::awaitable<Status> httpServer::Start() {
       https_ = https;
     }
     asio::co_spawn(ex_, https->Start(), [](std::exception_ptr e, Status st) {
-      log_handler_failure(e);
+      tr::LogHandlerFailure(e);
       log::error("https", {{"err", st ? std::string(kErrListenerClosed) : st.error().message()}});
     });
   }
@@ -309,7 +300,7 @@ asio::awaitable<void> httpServer::handleHttp(StreamPtr c, std::string scheme) {
   // On the thread of the device's streams the requests and answers are plain calls
   // instead of hops between threads.
   if (auto home = moveToDevice(b)) {
-    asio::co_spawn(*home, serveBrowser(std::move(bp)), log_handler_failure);
+    asio::co_spawn(*home, serveBrowser(std::move(bp)), tr::LogHandlerFailure);
     co_return;
   }
   co_await serveBrowser(std::move(bp));
@@ -385,7 +376,7 @@ asio::awaitable<std::optional<httpServer::Mapping>> httpServer::openMapping(Brow
   // the answers are relayed on the browser's own executor
   const auto ex = co_await asio::this_coro::executor;
   b.x = std::make_shared<Exchange>(ex, tr::GetConn(*stream, link.Crypt, link.Compress, hv.client->Rate, true), host);
-  asio::co_spawn(ex, responseTask(b.x, b.c), log_handler_failure);
+  asio::co_spawn(ex, responseTask(b.x, b.c), tr::LogHandlerFailure);
   co_return Mapping{host, hv.client, hv.name, hv.hostChange, hv.headerChange, std::move(*target)};
 }
 
@@ -613,7 +604,7 @@ asio::awaitable<Status> HttpsServer::Start() {
 }
 
 void HttpsServer::NewHttps(std::shared_ptr<HttpsListener> l, std::string cert_file, std::string key_file) {
-  asio::co_spawn(ex_, serveTls(std::move(l), std::move(cert_file), std::move(key_file)), log_handler_failure);
+  asio::co_spawn(ex_, serveTls(std::move(l), std::move(cert_file), std::move(key_file)), tr::LogHandlerFailure);
 }
 
 asio::awaitable<void> HttpsServer::serveTls(std::shared_ptr<HttpsListener> l, std::string cert_file,

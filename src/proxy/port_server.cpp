@@ -261,14 +261,7 @@ asio::awaitable<void> TunnelModeServer::serve(StreamPtr c) {
       // The rest runs on the thread of the device's streams: opening the stream, sending
       // the link and starting the relay are plain calls there, not hops between threads.
       c->rehome(*home);
-      asio::co_spawn(*home, ProcessTunnel(std::move(c), std::move(slot)), [](std::exception_ptr e) {
-        if (!e) return;
-        try {
-          std::rethrow_exception(e);
-        } catch (const std::exception& x) {
-          log::error("connection handler failed", {{"err", x.what()}});
-        }
-      });
+      asio::co_spawn(*home, ProcessTunnel(std::move(c), std::move(slot)), tr::LogHandlerFailure);
       co_return;
     }
   }

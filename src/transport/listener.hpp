@@ -2,6 +2,7 @@
 // Listener: anything that hands out accepted streams (TCP, KCP, a multiplexer, the shared
 // port's virtual listeners), and the accept loop that serves one.
 
+#include <exception>
 #include <functional>
 #include <string>
 
@@ -29,5 +30,9 @@ using ConnHandler = std::function<asio::awaitable<void>(StreamPtr)>;
 // listener ends the loop silently; other accept errors are logged ("Accept error") and
 // the loop goes on after a short pause; an empty connection ("nil connection") ends it.
 asio::awaitable<void> Accept(Listener& listener, ConnHandler handler);
+
+// The completion of a spawned connection handler: an exception that ended it is logged
+// ("connection handler failed", attribute err).
+void LogHandlerFailure(std::exception_ptr e);
 
 }  // namespace tuv::transport

@@ -320,6 +320,15 @@ std::string TcpListener::address() const { return addr_; }
 
 // ---- accept loop ----
 
+void LogHandlerFailure(std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    log::error("connection handler failed", {{"err", x.what()}});
+  }
+}
+
 asio::awaitable<void> Accept(Listener& listener, ConnHandler handler) {
   auto ex = co_await asio::this_coro::executor;
   std::chrono::milliseconds pause{0};
@@ -340,14 +349,7 @@ asio::awaitable<void> Accept(Listener& listener, ConnHandler handler) {
       co_return;
     }
     pause = std::chrono::milliseconds(0);
-    asio::co_spawn(ex, handler(std::move(*r)), [](std::exception_ptr e) {
-      if (!e) return;
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& x) {
-        log::error("connection handler failed", {{"err", x.what()}});
-      }
-    });
+    asio::co_spawn(ex, handler(std::move(*r)), LogHandlerFailure);
   }
 }
 
