@@ -314,8 +314,7 @@ std::optional<asio::any_io_executor> httpServer::moveToDevice(Browser& b) {
   auto home = bridge_->HomeExecutor(hv.client->Id);
   if (!home) return std::nullopt;
   b.c->rehome(*home);  // nothing of the connection is pending between two requests
-  const auto* now = &asio::query(b.c->get_executor(), asio::execution::context);
-  if (now != &asio::query(*home, asio::execution::context)) return std::nullopt;
+  if (!tr::SameContext(b.c->get_executor(), *home)) return std::nullopt;
   return home;
 }
 

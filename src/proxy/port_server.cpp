@@ -165,8 +165,8 @@ asio::awaitable<Status> TunnelModeServer::run_listener(std::shared_ptr<tr::Liste
 
 void TunnelModeServer::accept_at_device(tr::TcpListener& l) {
   if (handler_ != Handler::Tunnel) return;
-  // Connections are accepted straight onto the thread of the device's streams, where
-  // serve hands them on (no move of the socket afterwards).
+  // Connections are accepted straight onto the thread of the device's streams (no move
+  // of the socket afterwards); serve continues there.
   l.set_accept_on([weak = weak_from_this()]() -> std::optional<asio::any_io_executor> {
     auto self = weak.lock();
     if (!self) return std::nullopt;
@@ -257,11 +257,11 @@ asio::awaitable<void> TunnelModeServer::serve(StreamPtr c) {
   log::info("new tcp connection,local port %d,client %d,remote address %s",
             {{"port", port}, {"clientId", client->Id}, {"addr", c->remote_address()}});
   if (handler_ == Handler::Tunnel) {
-    if (auto home = bridge_->HomeExecutor(client->Id)) {
-      // The rest runs on the thread of the device's streams: opening the stream, sending
-      // the link and starting the relay are plain calls there, not hops between threads.
-      c->rehome(*home);
-      asio::co_spawn(*home, ProcessTunnel(std::move(c), std::move(slot)), tr::LogHandlerFailure);
+    if (auto on = c->get_executor(); !tr::SameContext(on, ex_)) {
+      // Accepted onto the thread of the device's streams (accept_at_device): the rest runs
+      // there, where opening the stream, sending the link and starting the relay are
+      // plain calls, not hops between threads.
+      asio::co_spawn(on, ProcessTunnel(std::move(c), std::move(slot)), tr::LogHandlerFailure);
       co_return;
     }
   }

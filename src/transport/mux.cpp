@@ -200,7 +200,7 @@ std::string MuxStream::remote_address() const { return mux_->conn_->remote_addre
 // coroutine's own executor must be the strand. A context with one thread needs only to
 // be the same context.
 bool Mux::is_home(const asio::any_io_executor& ex) const {
-  if (own_thread_) return &asio::query(ex, asio::execution::context) == &asio::query(ex_, asio::execution::context);
+  if (own_thread_) return SameContext(ex, ex_);
   using Strand = asio::strand<asio::any_io_executor>;
   const auto* st = ex.target<Strand>();
   const auto* mine = ex_.target<Strand>();

@@ -38,6 +38,12 @@ struct IoResult {
 
 using ReadableHandler = asio::any_completion_handler<void(error_code)>;
 
+// Whether two executors run on the same I/O context (so on one thread, where each
+// context has one).
+inline bool SameContext(const asio::any_io_executor& a, const asio::any_io_executor& b) {
+  return &asio::query(a, asio::execution::context) == &asio::query(b, asio::execution::context);
+}
+
 class Stream {
  public:
   virtual ~Stream() = default;

@@ -145,7 +145,7 @@ void TcpStream::rehome(const asio::any_io_executor& ex) {
 #if !defined(_WIN32)
   std::lock_guard lock(sock_mu_);
   if (closed_.load()) return;
-  if (&asio::query(ex, asio::execution::context) == &asio::query(sock_.get_executor(), asio::execution::context))
+  if (SameContext(ex, sock_.get_executor()))
     return;
   error_code ec;
   const auto protocol = sock_.local_endpoint(ec).protocol();
