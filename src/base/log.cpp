@@ -301,11 +301,14 @@ std::string FormatLine(Level l, const Context* ctx, std::string_view msg, Attrs 
   if (ctx)
     for (auto& [k, v] : ctx->attrs()) append_attr(out, k, v);
   for (auto& a : attrs) append_attr(out, a.key, a.value);
-  if (l == Level::Error) append_attr(out, "stacktrace", Value(detail::Stacktrace()));
+  // the frames above the logger's own
+  if (l == Level::Error) append_attr(out, "stacktrace", Value(detail::Stacktrace(3)));
   out += "}\n";
   return out;
 }
 }  // namespace detail
+
+std::string StackTrace() { return detail::Stacktrace(2); }  // from our caller on
 
 // ---- crash file -------------------------------------------------------------------
 

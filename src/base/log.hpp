@@ -129,6 +129,10 @@ inline void log(const Context& ctx, Level l, std::string_view msg, Attrs attrs =
 bool OpenCrashFile(const std::string& dir);
 void CloseCrashFile();
 
+// The caller's frames, one a line, innermost first: function names where the program
+// carries them, addresses otherwise.
+std::string StackTrace();
+
 namespace detail {
 // Formats one record as a JSON line (without writing it); used by tests.
 std::string FormatLine(Level l, const Context* ctx, std::string_view msg, Attrs attrs,

@@ -6,8 +6,9 @@
 
 namespace tuv::log::detail {
 
-// The caller's frames, one a line, without the logger's own.
-std::string Stacktrace();
+// The calling thread's frames, one a line, innermost first, leaving out the innermost
+// `skip` (this function's own among them).
+std::string Stacktrace(int skip);
 // Once per process: fatal signals (or exceptions) write their cause and the frames to
 // the descriptor held in fd, then end the process as they would have.
 void InstallCrashHandlers(std::atomic<int>& fd);

@@ -37,9 +37,9 @@ LONG WINAPI on_fatal_exception(EXCEPTION_POINTERS* info) {
 }  // namespace
 
 // Addresses only: the Windows build carries no symbols.
-std::string Stacktrace() {
+std::string Stacktrace(int skip) {
   void* frames[32];
-  const USHORT n = CaptureStackBackTrace(3, 32, frames, nullptr);
+  const USHORT n = CaptureStackBackTrace(ULONG(skip), 32, frames, nullptr);
   std::string out;
   char text[32];
   for (USHORT i = 0; i < n; ++i) {

@@ -2,7 +2,6 @@
 
 #include <cctype>
 
-#include <execinfo.h>
 #include <openssl/evp.h>
 #include <zlib.h>
 
@@ -50,19 +49,6 @@ std::string log_query(std::string_view raw) {
     else kept += pair;
   }
   return kept;
-}
-
-std::string stack_trace() {
-  void* frames[64];
-  int n = backtrace(frames, 64);
-  char** names = backtrace_symbols(frames, n);
-  std::string out;
-  for (int i = 0; i < n; ++i) {
-    out += '\n';
-    out += names ? names[i] : "?";
-  }
-  std::free(names);
-  return out;
 }
 
 std::string md5_hex(std::string_view data) {
@@ -142,7 +128,7 @@ asio::awaitable<void> panics(Context& c) {
     what = "unknown exception";
   }
   if (!panicked) co_return;
-  std::printf("PANIC [%s] TRACE[%s]\n", what.c_str(), stack_trace().c_str());
+  std::printf("PANIC [%s] TRACE[%s]\n", what.c_str(), log::StackTrace().c_str());
   std::fflush(stdout);
   GetMetrics().panics.fetch_add(1);
   c.Abort();  // what the handler wrote stands; nothing after it runs

@@ -58,6 +58,25 @@ TEST(Log, LineShapeAndKeyOrder) {
       << j["caller"];
 }
 
+namespace {
+// A frame of the program's own, one call below the test.
+[[gnu::noinline]] std::string TraceFromAFrameOfOurOwn() {
+  std::string trace = log::StackTrace();
+  asm volatile("" ::: "memory");  // not a tail call: this frame stays on the stack
+  return trace;
+}
+}  // namespace
+
+// The program exports no symbols, so its own frames are named from its symbol table.
+TEST(Log, StackTraceNamesTheProgramsOwnFunctions) {
+  const std::string trace = TraceFromAFrameOfOurOwn();
+  std::istringstream lines(trace);
+  std::string first;
+  std::getline(lines, first);
+  EXPECT_TRUE(first.ends_with("::TraceFromAFrameOfOurOwn()")) << trace;
+  EXPECT_NE(trace.find("Log_StackTraceNamesTheProgramsOwnFunctions_Test::TestBody()"), std::string::npos) << trace;
+}
+
 TEST(Log, LevelWords) {
   EXPECT_EQ(log::ParseLevel("DEBUG"), log::Level::Debug);
   EXPECT_EQ(log::ParseLevel("warn"), log::Level::Warn);
