@@ -475,8 +475,11 @@ Mux::Mux(StreamPtr conn, std::string conn_type, uint32_t threshold, MuxOptions o
       write_ev_(ex_),
       accept_ev_(ex_),
       ping_timer_(ex_),
-      rbuf_(std::max<size_t>(opts.batch_bytes, 64 * 1024)),
-      wbuf_(std::max(opts.batch_bytes, kPayloadHeadSize + kMaxPayload)) {}
+      rbuf_size_(std::max<size_t>(opts.batch_bytes, 64 * 1024)),
+      wbuf_size_(std::max(opts.batch_bytes, kPayloadHeadSize + kMaxPayload)) {
+  rbuf_ = std::make_unique_for_overwrite<char[]>(rbuf_size_);
+  wbuf_ = std::make_unique_for_overwrite<char[]>(wbuf_size_);
+}
 
 Mux::~Mux() {
   auto& pool = SegmentPool::Get();
@@ -624,12 +627,12 @@ asio::awaitable<void> Mux::writer() {
     // Gather as many queued frames as fit into one write.
     size_t n = 0;
     auto& pool = SegmentPool::Get();
-    while (n + kPayloadHeadSize + kMaxPayload <= wbuf_.size()) {
+    while (n + kPayloadHeadSize + kMaxPayload <= wbuf_size_) {
       Frame* f = write_queue_.TryPop();
       if (!f) break;
-      n += EncodeHead(f->kind, f->id, f->len, f->word, wbuf_.data() + n);
+      n += EncodeHead(f->kind, f->id, f->len, f->word, wbuf_.get() + n);
       if (f->payload) {
-        std::memcpy(wbuf_.data() + n, f->payload->data, f->len);
+        std::memcpy(wbuf_.get() + n, f->payload->data, f->len);
         n += f->len;
         pool.Put(std::exchange(f->payload, nullptr));
       }
@@ -637,7 +640,7 @@ asio::awaitable<void> Mux::writer() {
     }
     wake_low_waiters();
     if (n == 0) continue;
-    auto r = co_await conn_->write(std::span<const char>(wbuf_.data(), n));
+    auto r = co_await conn_->write(std::span<const char>(wbuf_.get(), n));
     if (r.ec) {
       if (!IsClose()) {
         log::info(kLogPackErr, {{"err", r.ec.message()}});
@@ -652,7 +655,7 @@ asio::awaitable<void> Mux::reader() {
   auto self = shared_from_this();
   size_t filled = 0;
   while (!IsClose()) {
-    auto r = co_await conn_->read_some(std::span<char>(rbuf_.data() + filled, rbuf_.size() - filled));
+    auto r = co_await conn_->read_some(std::span<char>(rbuf_.get() + filled, rbuf_size_ - filled));
     if (r.ec) {
       if (!IsClose()) {
         log::info(kLogUnpackErr, {{"err", r.ec == asio::error::eof ? std::string("EOF") : r.ec.message()}});
@@ -665,7 +668,7 @@ asio::awaitable<void> Mux::reader() {
     const auto now = Clock::now();
     while (!IsClose()) {
       FrameView f;
-      auto st = ParseFrame(rbuf_.data() + pos, filled - pos, f);
+      auto st = ParseFrame(rbuf_.get() + pos, filled - pos, f);
       if (st == ParseStatus::NeedMore) break;
       if (st == ParseStatus::TooLarge) {
         log::info(kLogUnpackErr, {{"err", kErrUnpackTooLarge}});
@@ -678,7 +681,7 @@ asio::awaitable<void> Mux::reader() {
       pos += f.size;
     }
     if (pos > 0) {
-      std::memmove(rbuf_.data(), rbuf_.data() + pos, filled - pos);
+      std::memmove(rbuf_.get(), rbuf_.get() + pos, filled - pos);
       filled -= pos;
     }
   }

@@ -263,7 +263,10 @@ class Mux final : public Listener, public std::enable_shared_from_this<Mux> {
   Event accept_ev_;
   asio::steady_timer ping_timer_;
 
-  std::vector<char> rbuf_, wbuf_;
+  // The reader's and the writer's buffers, allocated untouched: their pages are only
+  // taken as data fills them, so a quiet multiplexer keeps few of them.
+  std::unique_ptr<char[]> rbuf_, wbuf_;
+  size_t rbuf_size_, wbuf_size_;
   std::shared_ptr<MuxStream> cached_stream_;  // the reader's last table lookup
 };
 
