@@ -183,5 +183,8 @@ def test_database_mirrors_the_seeded_engine(gateway):
             tunnels = sorted(r[0] for r in db.execute("SELECT id FROM tunnels"))
         return (devices, tunnels) if devices and tunnels else None
 
-    # the first pass runs 3 seconds after start; secret tunnels are not mirrored
-    assert eventually(rows, timeout=15) == ([1, 2], [1, 2])
+    # the first pass runs 3 seconds after start, a table at a time and a row at a time
+    # (a look in between sees part of it); secret tunnels are not mirrored
+    want = ([1, 2], [1, 2])
+    eventually(lambda: rows() == want, timeout=15)
+    assert rows() == want
