@@ -7,12 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <span>
 #include <string_view>
-#include <algorithm>
 
 #include "base/log_crash.hpp"
 
@@ -154,7 +154,8 @@ std::string Stacktrace(int skip) {
   for (int i = skip; i < n; i++) {
     if (!out.empty()) out.push_back('\n');
     // a return address may sit just past its function's end: look up the call
-    if (auto name = own.find(static_cast<const char*>(frames[i]) - 1); !name.empty()) out += simple_name(std::string(name));
+    const auto name = own.find(static_cast<const char*>(frames[i]) - 1);
+    if (!name.empty()) out += simple_name(std::string(name));
     else out += names ? frame_name(names[i]) : "?";
   }
   std::free(names);
