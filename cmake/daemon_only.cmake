@@ -37,15 +37,11 @@ set(TUV_STATIC_HEAD 1)
 set(TUV_OPENSSL_CRYPTO ${TUV_CRYPTO_A} ${tuv_system_libs})
 set(TUV_OPENSSL ${TUV_SSL_A} ${TUV_OPENSSL_CRYPTO})
 
+include(cmake/tuvaris.cmake)
 add_library(tuv_asio STATIC src/asio_impl.cpp)
-target_compile_definitions(tuv_asio PUBLIC
-  BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION BOOST_ASIO_NO_DEPRECATED
-  # Handlers, coroutine frames and posted functions are recycled per thread; a relay
-  # has several of each in flight, more than the default two slots hold.
-  BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=8)
+target_compile_definitions(tuv_asio PUBLIC ${TUV_ASIO_DEFINITIONS})
 target_link_libraries(tuv_asio PUBLIC Boost::headers ${TUV_OPENSSL} Threads::Threads)
 
-include(cmake/tuvaris.cmake)
 add_subdirectory(src/base)
 add_subdirectory(src/cli)
 add_subdirectory(src/transport)

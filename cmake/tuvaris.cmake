@@ -1,5 +1,13 @@
 # Small helpers shared by the folders of the tree.
 
+# How Asio and Beast are compiled, for tuv_asio of the full build and of the daemon-only
+# builds alike (every file using them must agree). Handlers, coroutine frames and posted
+# functions are recycled per thread; a relay has several of each in flight, more than
+# Asio's default two slots hold.
+set(TUV_ASIO_DEFINITIONS
+  BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION BOOST_ASIO_NO_DEPRECATED
+  BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=8)
+
 # tuv_library(NAME folder-sources... DEPS libs...)
 function(tuv_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})

@@ -266,7 +266,7 @@ class Mux final : public Listener, public std::enable_shared_from_this<Mux> {
   // The reader's and the writer's buffers, allocated untouched: their pages are only
   // taken as data fills them, so a quiet multiplexer keeps few of them.
   std::unique_ptr<char[]> rbuf_, wbuf_;
-  size_t rbuf_size_, wbuf_size_;
+  const size_t rbuf_size_, wbuf_size_;
   std::shared_ptr<MuxStream> cached_stream_;  // the reader's last table lookup
 };
 
