@@ -69,7 +69,8 @@ asio::awaitable<void> proxy(std::shared_ptr<const DeviceAccess> a, Context& c, b
   if (c.Header("X-Forwarded-Prefix").empty()) t.set.emplace_back("X-Forwarded-Prefix", prefix);
   if (!nvr) {
     // the device sees a token of its own, never the caller's credentials
-    t.set.emplace_back("Authorization", web::middleware::NewToken(id, d->verify_key, 30min));
+    t.set.emplace_back("Authorization",
+                       web::middleware::NewToken(id, d->verify_key, 30min, TokenPurpose::Proxy));
     t.set.emplace_back("Cookie", "");
     t.wants_rewrite = [](unsigned st) { return st == 401 || st == 404; };
     nlohmann::json not_found = web::FailureBody(c, domain::ErrNotFound);
@@ -193,7 +194,7 @@ asio::awaitable<Result<CommandResult>> PostTVDCommand(const DeviceAccess& a, con
   req.url = "http://" + DeviceHost(d.verify_key, a.host_suffix) + "/command";
   req.headers.set(web::http::field::content_type, "application/json");
   req.headers.set(web::http::field::authorization,
-                  "tuvarid " + web::middleware::NewToken(d.id, d.verify_key, std::chrono::hours(2)));
+                  "tuvarid " + web::middleware::NewToken(d.id, d.verify_key, 2h, TokenPurpose::Command));
   req.body = nlohmann::json{{"path", path}, {"command", command}}.dump();
   web::ClientOptions o;
   o.connect_to = "127.0.0.1:" + std::to_string(a.shared_port);

@@ -107,7 +107,8 @@ std::string_view TokenOfAuthorization(std::string_view value) {
   return {};
 }
 
-Result<nlohmann::json> VerifyDeviceToken(std::string_view token, const TokenKey& k, double now) {
+Result<nlohmann::json> VerifyDeviceToken(std::string_view token, const TokenKey& k, TokenPurpose purpose,
+                                         double now) {
   if (token.empty()) return fail("no token");
   if (token.size() > kMaxTokenSize) return fail("token too long");
   if (k.key.empty()) return fail("the device has no verify key");
@@ -139,9 +140,16 @@ Result<nlohmann::json> VerifyDeviceToken(std::string_view token, const TokenKey&
   if (!nbf) return fail(nbf.error());
   if (!iat) return fail(iat.error());
   if (!*exp) return fail("token has no expiry");
+  if (!*iat) return fail("token has no issue time");
   if (now >= **exp) return fail("token has expired");
   if (*nbf && now + kClockSkew < **nbf) return fail("token is not valid yet");
-  if (*iat && now + kClockSkew < **iat) return fail("token is issued in the future");
+  if (now + kClockSkew < **iat) return fail("token is issued in the future");
+  const double longest = static_cast<double>((kMaxDeviceTokenLifetime + kDeviceTokenIssueLead).count());
+  if (**exp - **iat > longest) return fail("token lives too long");
+
+  auto use = p.find(std::string(kTokenPurposeClaim));
+  if (use == p.end() || !use->is_string()) return fail("token names no purpose");
+  if (use->get<std::string>() != TokenPurposeName(purpose)) return fail("token is for another purpose");
 
   if (k.device_id != 0) {
     auto uid = p.find("UID");

@@ -2,10 +2,14 @@
 // Device tokens as the daemon checks them: JSON Web Tokens signed with HS256 under the
 // device's own verify key, whose claims name the device:
 //   header  {"alg":"HS256","typ":"JWT"}
-//   payload {"UID": <device id>, "exp": <Unix s>, "iat": <Unix s>, "iss": "tuvaris", "sub": "login"}
-// Times may carry fractions. A token must carry "exp"; "nbf" and "iat" may not lie in the
-// future by more than kClockSkew (device clocks drift); "UID" must be the device's id when
-// the daemon knows its id (non-zero).
+//   payload {"UID": <device id>, "exp": <Unix s>, "iat": <Unix s>, "iss": "tuvaris", "sub": "login",
+//            "purpose": "command" | "proxy" | "upgrade"}
+// Times may carry fractions. A token must carry "exp" and "iat"; "nbf" and "iat" may not lie
+// in the future by more than kClockSkew (the server's and the device's clocks differ a
+// little); "exp" - "iat" may not exceed kMaxDeviceTokenLifetime plus the server's
+// kDeviceTokenIssueLead, whoever signed it; "purpose" must be the one the endpoint asks for
+// (base/device_token_purpose.hpp); "UID" must be the device's id when the daemon knows its
+// id (non-zero).
 
 #include <cstdint>
 #include <string>
@@ -13,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/device_token_purpose.hpp"
 #include "base/result.hpp"
 
 namespace tuv::client {
@@ -25,8 +30,10 @@ struct TokenKey {
   int64_t device_id = 0;  // 0: the device does not know its id and any UID passes
 };
 
-// The payload of a valid token at `now` (Unix seconds); an error text that says why not.
-Result<nlohmann::json> VerifyDeviceToken(std::string_view token, const TokenKey& k, double now);
+// The payload of a token valid for `purpose` at `now` (Unix seconds); an error text that
+// says why not.
+Result<nlohmann::json> VerifyDeviceToken(std::string_view token, const TokenKey& k, TokenPurpose purpose,
+                                         double now);
 double UnixNow();
 
 // The token of an Authorization value: "tuvarid <t>", "Bearer <t>" (scheme words in any

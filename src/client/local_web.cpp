@@ -258,11 +258,11 @@ struct LocalWeb::Impl : std::enable_shared_from_this<LocalWeb::Impl> {
     co_return co_await Send(stream, res);
   }
 
-  Status CheckToken(const http::request_header<>& h) const {
+  Status CheckToken(const http::request_header<>& h, TokenPurpose purpose) const {
     auto value = h[http::field::authorization];
     auto token = TokenOfAuthorization(std::string_view(value.data(), value.size()));
     if (token.empty()) return fail("a device token is required");
-    auto p = VerifyDeviceToken(token, TokenKey{o.key, o.device_id}, UnixNow());
+    auto p = VerifyDeviceToken(token, TokenKey{o.key, o.device_id}, purpose, UnixNow());
     if (!p) return fail(p.error());
     return ok();
   }
@@ -363,7 +363,8 @@ asio::awaitable<LocalWeb::Impl::Next> LocalWeb::Impl::Route(beast::tcp_stream& s
   if (path == "/command" || path == "/upgrade") {
     if (req.method() != http::verb::post)
       co_return co_await Refuse(stream, http::status::method_not_allowed, "use POST", keep);
-    if (auto st = CheckToken(req); !st) {
+    const auto purpose = path == "/command" ? TokenPurpose::Command : TokenPurpose::Upgrade;
+    if (auto st = CheckToken(req, purpose); !st) {
       log::warn("local web request refused", {{"path", path}, {"err", st.error().message()}});
       co_return co_await Refuse(stream, http::status::unauthorized, st.error().message());
     }
@@ -399,7 +400,7 @@ asio::awaitable<LocalWeb::Impl::Next> LocalWeb::Impl::Page(beast::tcp_stream& st
       case Basic::Throttled:
         co_return co_await Refuse(stream, http::status::too_many_requests, "too many failed logins, try again later", keep);
     }
-  } else if (auto st = CheckToken(req); !st) {
+  } else if (auto st = CheckToken(req, TokenPurpose::Proxy); !st) {
     Answer res = refuse(http::status::unauthorized, st.error().message());
     co_return co_await Send(stream, res);
   }
@@ -603,6 +604,9 @@ asio::awaitable<LocalWeb::Impl::Next> LocalWeb::Impl::Vidmora(beast::tcp_stream&
   const auto host_field = req[http::field::host];
   const std::string host(host_field.data(), host_field.size());
   drop_hop_by_hop(req);
+  // The recorder is another program: a device token (the device page's requests carry
+  // one) or any other credential meant for this daemon never reaches it.
+  req.erase(http::field::authorization);
   if (!host.empty() && req.find("X-Forwarded-Host") == req.end()) req.set("X-Forwarded-Host", host);
   req.set(http::field::host, o.vidmora);
   req.set(http::field::connection, "close");

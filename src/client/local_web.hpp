@@ -4,12 +4,14 @@
 //
 //   GET /, /status      the daemon's own page and its state as JSON; HTTP basic
 //                       authentication with Web.Username/Web.Password, or a device token
-//   POST /command       {path, command} -> {path, result}; device token
-//   POST /upgrade       multipart field "file": the new executable; device token
-//   any /vidmora/...    passed to the recorder at VidmoraAPI as it came
+//                       for proxied requests
+//   POST /command       {path, command} -> {path, result}; device token for commands
+//   POST /upgrade       multipart field "file": the new executable; device token for upgrades
+//   any /vidmora/...    passed to the recorder at VidmoraAPI, without "Authorization"
 //
 // A device token goes in "Authorization", bare or after "tuvarid " or "Bearer ", and is
-// checked with the device's verify key and id (device_token.hpp). A request that fails
+// checked with the device's verify key and id, and for the purpose of its endpoint
+// (device_token.hpp). A request that fails
 // the check is answered 401 {msg} from its head: its body is never read and nothing
 // runs. Every failure answers a JSON {msg} with a status other than 200.
 

@@ -147,11 +147,15 @@ bool TimeClaimsValid(const nlohmann::json& payload, double now) {
 
 namespace middleware {
 
-std::string NewToken(int64_t id, std::string_view key, std::chrono::seconds lifetime) {
-  if (lifetime.count() == 0) lifetime = std::chrono::hours(2);
+std::string NewToken(int64_t id, std::string_view key, std::chrono::seconds lifetime, TokenPurpose purpose) {
+  if (lifetime.count() == 0) lifetime = kMaxDeviceTokenLifetime;
   const auto now = static_cast<int64_t>(UnixNow());
-  nlohmann::json payload = {
-      {"UID", id}, {"exp", now + lifetime.count()}, {"iat", now - 2}, {"iss", "tuvaris"}, {"sub", "login"}};
+  nlohmann::json payload = {{"UID", id},
+                            {"exp", now + lifetime.count()},
+                            {"iat", now - kDeviceTokenIssueLead.count()},
+                            {"iss", "tuvaris"},
+                            {"sub", "login"},
+                            {std::string(kTokenPurposeClaim), std::string(TokenPurposeName(purpose))}};
   auto token = sign(payload, key);
   return token ? *token : "";
 }
@@ -167,6 +171,7 @@ Result<Claims> ParseToken(std::string_view token, std::string_view key) {
   if (auto it = p.find("iat"); it != p.end() && it->is_number()) c.iat = it->get<double>();
   if (auto it = p.find("iss"); it != p.end() && it->is_string()) c.iss = *it;
   if (auto it = p.find("sub"); it != p.end() && it->is_string()) c.sub = *it;
+  if (auto it = p.find(std::string(kTokenPurposeClaim)); it != p.end() && it->is_string()) c.purpose = *it;
   c.raw = std::move(*payload);
   return c;
 }

@@ -10,7 +10,9 @@
 // holder and the epoch.
 //
 // Device tokens (namespace middleware): payload {"UID", "exp", "iat" (2 s early), "iss"
-// "tuvaris", "sub" "login"}, signed with a key the caller gives (a device's verify key).
+// "tuvaris", "sub" "login", "purpose"}, signed with a key the caller gives (a device's
+// verify key). "purpose" names the one use the daemon accepts the token for
+// (base/device_token_purpose.hpp).
 
 #include <chrono>
 #include <cstdint>
@@ -21,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/device_token_purpose.hpp"
 #include "base/result.hpp"
 
 namespace tuv::web {
@@ -89,11 +92,12 @@ struct Claims {
   double iat = 0;
   std::string iss;
   std::string sub;
+  std::string purpose;
   nlohmann::json raw;
 };
 
-// A device token valid for lifetime (0: 2 hours); "" when signing fails.
-std::string NewToken(int64_t id, std::string_view key, std::chrono::seconds lifetime);
+// A device token for one purpose, valid for lifetime (0: 2 hours); "" when signing fails.
+std::string NewToken(int64_t id, std::string_view key, std::chrono::seconds lifetime, TokenPurpose purpose);
 // Checks signature and time claims; "令牌无效" when the token parses but is not valid.
 Result<Claims> ParseToken(std::string_view token, std::string_view key);
 

@@ -4,7 +4,6 @@ over a websocket."""
 import base64
 import http.client
 import json
-import time
 
 import pytest
 
@@ -14,10 +13,6 @@ from test_device_web import DEVICE_ID, PASSWORD, USER
 from ws_client import WebSocket
 
 RED = "\33[0;0;31m{}\33[0m \n"
-
-
-def b64url_decode(part):
-    return base64.urlsafe_b64decode(part + "=" * (-len(part) % 4))
 
 
 @pytest.fixture
@@ -66,10 +61,8 @@ def test_device_page_and_recorder_through_the_proxies(dev):
     assert headers["x-forwarded-prefix"] == f"/v1/tvd/{DEVICE_ID}"
     assert headers["x-forwarded-for"].startswith("10.1.2.3, 127.0.0.1")
     assert headers["x-forwarded-host"] == f"127.0.0.1:{dev.web_port}"
-    token = headers["authorization"]
-    assert dev.token not in token and not token.startswith("Bearer")
-    claims = json.loads(b64url_decode(token.split(".")[1]))
-    assert claims["UID"] == DEVICE_ID and claims["exp"] - time.time() <= 30 * 60 + 5
+    # the device's token for the page stays with the daemon: the recorder gets none
+    assert "authorization" not in headers
     # an X-Forwarded-Prefix of the caller's is kept
     _, _, data = request(dev, "GET", f"/v1/tvd/{DEVICE_ID}/vidmora/a", {"X-Forwarded-Prefix": "/mine"})
     assert {k.lower(): v for k, v in json.loads(data)["headers"]}["x-forwarded-prefix"] == "/mine"
@@ -80,13 +73,14 @@ def test_device_page_and_recorder_through_the_proxies(dev):
     # no login: refused before anything reaches the device
     assert request(dev, "GET", f"/v1/tvd/{DEVICE_ID}/status", auth=False)[0] == 401
 
-    # the recorder API: no login needed, the caller's own Authorization, /vidmora in front
+    # the recorder API: no login needed, /vidmora in front, no Authorization passed on
     status, _, data = request(dev, "POST", f"/v1/nvr/{DEVICE_ID}/api/login", {"Authorization": "Digest rec"},
                               b'{"u":1}', auth=False)
     assert status == 200, data
     seen = json.loads(data)
     headers = {k.lower(): v for k, v in seen["headers"]}
-    assert (seen["path"], seen["body"], headers["authorization"]) == ("/vidmora/api/login", '{"u":1}', "Digest rec")
+    assert (seen["path"], seen["body"]) == ("/vidmora/api/login", '{"u":1}')
+    assert "authorization" not in headers
     assert headers["x-forwarded-prefix"] == f"/v1/nvr/{DEVICE_ID}"
 
     # the device goes away: the page proxy answers its 502 JSON, the recorder proxy a bare 502

@@ -2,7 +2,8 @@
 request sent to the server's shared port with Host = <verify key>.<device host suffix>,
 so it takes the path of the server's device access (host proxy, bridge, the daemon's
 own relay) to the daemon's web port. Device tokens are made here as the server makes
-them: HS256 under the device's verify key with the claims UID, exp, iat, iss, sub."""
+them: HS256 under the device's verify key with the claims UID, exp, iat, iss, sub and
+purpose ("command", "proxy" or "upgrade": the daemon takes each only on its endpoint)."""
 import base64
 import hashlib
 import hmac
@@ -30,11 +31,14 @@ def b64url(data: bytes) -> str:
     return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
 
 
-def token(key=KEY, uid=DEVICE_ID, lifetime=1800.0):
+def token(key=KEY, uid=DEVICE_ID, lifetime=1800.0, purpose="proxy", iat=None):
     now = time.time()
+    issued = now - 2 if iat is None else iat
     header = {"alg": "HS256", "typ": "JWT"}
-    claims = {"UID": uid, "exp": round(now + lifetime, 6), "iat": round(now - 2, 6), "iss": "tuvaris",
+    claims = {"UID": uid, "exp": round(now + lifetime, 6), "iat": round(issued, 6), "iss": "tuvaris",
               "sub": "login"}
+    if purpose is not None:
+        claims["purpose"] = purpose
     signing = b64url(json.dumps(header, separators=(",", ":")).encode()) + "." + \
         b64url(json.dumps(claims, separators=(",", ":")).encode())
     sig = hmac.new(key.encode(), signing.encode(), hashlib.sha256).digest()
@@ -66,7 +70,7 @@ class Web:
 
     def command(self, path, command, auth=None):
         return self.json("POST", "/command", {"path": path, "command": command},
-                         auth if auth is not None else "tuvarid " + token())
+                         auth if auth is not None else "tuvarid " + token(purpose="command"))
 
     def upload(self, content: bytes, auth=None, field="file"):
         boundary = "tuvBoundary" + os.urandom(8).hex()
@@ -74,7 +78,7 @@ class Web:
                 f"Content-Type: application/octet-stream\r\n\r\n").encode() + content + f"\r\n--{boundary}--\r\n".encode()
         status, _, data = self.request("POST", "/upgrade", body, {
             "Content-Type": f"multipart/form-data; boundary={boundary}",
-            "Authorization": auth if auth is not None else token()}, timeout=60)
+            "Authorization": auth if auth is not None else token(purpose="upgrade")}, timeout=60)
         return status, json.loads(data) if data else None
 
     def state(self):
@@ -113,9 +117,9 @@ def test_command_runs_only_with_a_valid_token_and_keeps_the_folder(gateway, tmp_
 
     witness = tmp_path / "ran"
     refused = {
-        "expired": "tuvarid " + token(lifetime=-60),
-        "foreign key": "tuvarid " + token(key="another-device-key"),
-        "another device": "tuvarid " + token(uid=DEVICE_ID + 1),
+        "expired": "tuvarid " + token(lifetime=-60, purpose="command"),
+        "foreign key": "tuvarid " + token(key="another-device-key", purpose="command"),
+        "another device": "tuvarid " + token(uid=DEVICE_ID + 1, purpose="command"),
         "missing": "",
         "another scheme": "Basic " + base64.b64encode(f"{USER}:{PASSWORD}".encode()).decode(),
     }
@@ -123,13 +127,13 @@ def test_command_runs_only_with_a_valid_token_and_keeps_the_folder(gateway, tmp_
         status, doc = web.command("/tmp", f"touch {witness}", auth=auth)
         assert status == 401 and doc["msg"], name
     # the server's own device web proxy sends the bare token: that passes too
-    status, doc = web.command("/", "echo bare", auth=token())
+    status, doc = web.command("/", "echo bare", auth=token(purpose="command"))
     assert (status, doc["result"]) == (200, "bare\n")
     assert not witness.exists(), "a refused request ran its command"
     # a folder that does not exist, a body that is no command request
     status, doc = web.command("/no/such/folder", "true")
     assert status == 400 and "no/such/folder" in doc["msg"]
-    status, doc = web.json("POST", "/command", ["not", "an", "object"], "tuvarid " + token())
+    status, doc = web.json("POST", "/command", ["not", "an", "object"], "tuvarid " + token(purpose="command"))
     assert status == 400 and doc["msg"]
     # nothing configured behind /vidmora
     status, _, data = web.request("GET", "/vidmora/api/info")
@@ -191,7 +195,7 @@ def test_vidmora_passes_requests_to_the_recorder(gateway, origins):
     seen = {k.lower(): v for k, v in doc["headers"]}
     assert (doc["origin"], doc["method"], doc["path"], doc["body"]) == \
         ("recorder", "POST", "/vidmora/api/login?user=a", '{"p":1}')
-    assert seen["authorization"] == "Digest for-the-recorder"  # not the daemon's business
+    assert "authorization" not in seen  # no credential of the daemon's path reaches the recorder
     status, _, data = web.request("DELETE", "/vidmora/api/item/3")
     assert status == 200 and json.loads(data)["method"] == "DELETE"
     recorder.close()
@@ -246,7 +250,7 @@ def test_upgrade_replaces_the_executable_and_comes_back(gateway, reaper):
     # refused, with nothing replaced: not an executable, no token, no file field
     status, doc = web.upload(b"#!/bin/sh\necho not for this machine\n" * 10)
     assert status == 400 and "ELF" in doc["msg"]
-    status, doc = web.upload(Path(DAEMON_BIN).read_bytes()[:4096], auth=token(lifetime=-5))
+    status, doc = web.upload(Path(DAEMON_BIN).read_bytes()[:4096], auth=token(lifetime=-5, purpose="upgrade"))
     assert status == 401
     status, doc = web.upload(b"\x7fELF", field="other")
     assert status == 400

@@ -597,16 +597,19 @@ TEST_F(WebRouterTest, DebugAccessList) {
 
 TEST(WebToken, DeviceTokensAndInBandCheck) {
   const std::string key = "device-verify-key";
-  auto tok = web::middleware::NewToken(42, key, 0s);
+  auto tok = web::middleware::NewToken(42, key, 0s, TokenPurpose::Command);
   ASSERT_FALSE(tok.empty());
   auto c = web::middleware::ParseToken(tok, key);
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_EQ(c->UID, 42);
   EXPECT_EQ(c->iss, "tuvaris");
   EXPECT_EQ(c->sub, "login");
+  EXPECT_EQ(c->purpose, "command");
+  EXPECT_EQ(web::middleware::ParseToken(web::middleware::NewToken(42, key, 30min, TokenPurpose::Proxy), key)->purpose,
+            "proxy");
   EXPECT_NEAR(c->exp - c->iat, 2 * 3600 + 2, 1);
   EXPECT_FALSE(web::middleware::ParseToken(tok, "other key"));
-  auto old = web::middleware::NewToken(42, key, -10s);
+  auto old = web::middleware::NewToken(42, key, -10s, TokenPurpose::Upgrade);
   auto bad = web::middleware::ParseToken(old, key);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "令牌无效");
