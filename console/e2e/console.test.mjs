@@ -5,7 +5,7 @@ import fs from 'node:fs'
 import path from 'node:path'
 import { after, before, describe, test } from 'node:test'
 import { gzipSync } from 'node:zlib'
-import { Device, SHOTS, Server, echoService, eventually, freePort, launch, login, newPage, roundtrip, screenshot } from './harness.mjs'
+import { Device, SHOTS, Server, cspRefusals, echoService, eventually, freePort, launch, login, newPage, roundtrip, screenshot } from './harness.mjs'
 
 const LOGIN_BUDGET = 300 * 1024 // gzip-compressed JS and CSS of the login page
 // Each page should paint within 1 s on loopback; the figures go to figures.json and
@@ -200,6 +200,10 @@ describe('an operator', { timeout: 180000 }, () => {
     for (const [name, t] of Object.entries(figures.firstPaint)) {
       assert.ok(t.fcp >= 0 && t.fcp < FIRST_PAINT_LIMIT_MS, `${name}: first paint ${t.fcp} ms`)
     }
+  })
+
+  test('ran every page above under the console\'s content security policy without a refusal', () => {
+    assert.deepEqual(cspRefusals, [])
   })
 })
 

@@ -214,8 +214,15 @@ export async function launch() {
   return browser
 }
 
+// What Chromium refused under the console's Content-Security-Policy, on every page opened
+// through newPage (and the pages of its context).
+export const cspRefusals = []
+
 export async function newPage(browser, opts = {}) {
   const context = await browser.newContext({ viewport: { width: 1366, height: 800 }, locale: 'zh-CN', ...opts })
+  context.on('console', (m) => {
+    if (/Content Security Policy/i.test(m.text())) cspRefusals.push(`${m.location().url}: ${m.text()}`)
+  })
   const page = await context.newPage()
   page.setDefaultTimeout(15000)
   return page

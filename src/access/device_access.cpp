@@ -29,6 +29,21 @@ constexpr uint64_t kProxiedBody = 256ull << 20;  // uploads to a device page (an
 constexpr std::string_view kTimeout = "网络超时";
 constexpr std::string_view kUnknown = "未知错误";
 
+// Every answer of the device and recorder routes: their pages run in an opaque origin, so
+// their script never reaches the console's storage, its login or its API as the caller.
+constexpr std::string_view kSandboxField = "Content-Security-Policy";
+constexpr std::string_view kSandbox = "sandbox allow-scripts allow-forms allow-popups";
+
+asio::awaitable<void> sandboxed(Context& c) {
+  c.res.set(kSandboxField, kSandbox);
+  co_return;
+}
+
+// The recorder route's one answer when no recorder answers: an unknown device, one that is
+// offline and one without a recorder look alike.
+constexpr unsigned kNoRecorder = 502;
+void no_recorder(Context& c) { c.Data(kNoRecorder, "text/plain; charset=utf-8", ""); }
+
 // The part of the raw (still escaped) path after "/v1/<kind>/<id>", and the query
 // without the caller's "token" parameter (a login token must not reach the device).
 std::string forwarded_target(const Context& c) {
@@ -56,7 +71,8 @@ asio::awaitable<void> proxy(std::shared_ptr<const DeviceAccess> a, Context& c, b
   const int64_t id = c.ParamInt("id");
   auto d = co_await a->device(id);
   if (!d) {
-    web::Fail(c, d.error());
+    if (nvr) no_recorder(c);
+    else web::Fail(c, d.error());
     co_return;
   }
   const std::string target = forwarded_target(c);
@@ -67,7 +83,17 @@ asio::awaitable<void> proxy(std::shared_ptr<const DeviceAccess> a, Context& c, b
   if (c.Header("X-Forwarded-Host").empty()) t.set.emplace_back("X-Forwarded-Host", std::string(c.Header("Host")));
   if (c.Header("X-Forwarded-Proto").empty()) t.set.emplace_back("X-Forwarded-Proto", "http");
   if (c.Header("X-Forwarded-Prefix").empty()) t.set.emplace_back("X-Forwarded-Prefix", prefix);
-  if (!nvr) {
+  t.answer_set.emplace_back(kSandboxField, kSandbox);  // whatever the device sent
+  if (nvr) {
+    // the daemon answers 502 itself when it has no recorder or the recorder does not answer
+    t.wants_rewrite = [](unsigned st) { return st == kNoRecorder; };
+    t.rewrite = [](unsigned& st, web::http::fields& f, std::string& b) {
+      st = kNoRecorder;
+      f = web::http::fields{};
+      f.set(web::http::field::content_type, "text/plain; charset=utf-8");
+      b.clear();
+    };
+  } else {
     // the device sees a token of its own, never the caller's credentials
     t.set.emplace_back("Authorization",
                        web::middleware::NewToken(id, d->verify_key, 30min, TokenPurpose::Proxy));
@@ -87,7 +113,7 @@ asio::awaitable<void> proxy(std::shared_ptr<const DeviceAccess> a, Context& c, b
   auto st = co_await web::ReverseProxy(c, std::move(t));
   if (!st) {
     if (nvr) {
-      c.Data(502, "text/plain; charset=utf-8", "");
+      no_recorder(c);
       co_return;
     }
     log::error("Proxy forward failed",
@@ -220,9 +246,10 @@ asio::awaitable<Result<CommandResult>> PostTVDCommand(const DeviceAccess& a, con
 
 void InstallDeviceAccess(web::RouteSetup& setup, std::shared_ptr<const DeviceAccess> a) {
   auto& v1 = setup.v1;
-  v1.Any("/tvd/:id/*path", {setup.auth, web::StreamBody(kProxiedBody),
+  v1.Any("/tvd/:id/*path", {sandboxed, setup.auth, web::StreamBody(kProxiedBody),
                             [a](Context& c) { return proxy(a, c, false); }});
-  v1.Any("/nvr/:id/*path", {web::StreamBody(kProxiedBody), [a](Context& c) { return proxy(a, c, true); }});
+  v1.Any("/nvr/:id/*path",
+         {sandboxed, web::StreamBody(kProxiedBody), [a](Context& c) { return proxy(a, c, true); }});
   v1.GET("/ws/tvd/:id/command", [a, secret = setup.secret, check = setup.login_check](Context& c) {
     return command(a, secret, check, c);
   });

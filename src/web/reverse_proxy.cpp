@@ -19,6 +19,15 @@ bool wants_upgrade(const Request& req) {
   return beast::websocket::is_upgrade(req);
 }
 
+// The origin's fields into the answer, then the proxy's own in place of any of their names.
+void answer_fields(Context& c, const http::fields& back, const ProxyTarget& t) {
+  for (const auto& f : back) c.res.insert(f.name_string(), f.value());
+  for (const auto& [k, v] : t.answer_set) {
+    c.res.erase(k);
+    if (!v.empty()) c.res.set(k, v);
+  }
+}
+
 }  // namespace
 
 void DropHopByHop(http::fields& f) {
@@ -125,13 +134,13 @@ asio::awaitable<Status> ReverseProxy(Context& c, ProxyTarget t) {
     }
     t.rewrite(status, back, body);
     c.Status(static_cast<int>(status));
-    for (const auto& f : back) c.res.insert(f.name_string(), f.value());
+    answer_fields(c, back, t);
     c.res.body() = std::move(body);
     co_return ok();
   }
 
   c.Status(static_cast<int>(status));
-  for (const auto& f : back) c.res.insert(f.name_string(), f.value());
+  answer_fields(c, back, t);
   const bool head_only = c.req.method() == http::verb::head || status == 204 || status == 304;
   auto st = co_await c.StartStream(head_only ? back_length.value_or(0) : back_length);
   if (!st) co_return ok();  // the client is gone

@@ -7,7 +7,8 @@
 // dropped; the client's address is appended to X-Forwarded-For; the fields of `set` are
 // put in place (an empty value removes the field); Host and the target come from `url`.
 // The body is passed on as it arrives (a StreamBody route keeps it bounded).
-// On the way back: hop-by-hop fields are dropped again and the body is streamed. When
+// On the way back: hop-by-hop fields are dropped again, the fields of `answer_set` are put
+// in place whatever the origin (or a middleware before) set, and the body is streamed. When
 // `rewrite` wants an answer's status (Part of the device proxy: 401 and 404 become 400),
 // that answer is read whole (up to kRewriteLimit) and handed to it before it goes out.
 // A websocket upgrade answered 101 by the origin turns both connections into one raw
@@ -40,6 +41,9 @@ struct ProxyTarget {
   std::string url;  // origin URL with the path and query to request
   ClientOptions client;
   std::vector<std::pair<std::string, std::string>> set;
+  // Fields of every answer (a rewritten one included), replacing any of the same name; an
+  // empty value removes the field. A 101 switch is passed on as it came.
+  std::vector<std::pair<std::string, std::string>> answer_set;
   bool forwarded_for = true;
   // Asked with the origin's status; true: the answer goes through rewrite first.
   std::function<bool(unsigned status)> wants_rewrite;

@@ -17,6 +17,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The console's own pages: script only from its files (none inline, no eval), no framing by
+// other pages, no content-type guessing, no address in Referer beyond the console itself.
+// Inline style attributes (Element Plus, the terminal's and the charts' styles), data: and
+// blob: pictures (the captcha) and its own API and websockets are what the console uses.
+constexpr std::string_view kConsolePolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
+    "font-src 'self' data:; connect-src 'self'; object-src 'none'; base-uri 'self'; form-action 'self'; "
+    "frame-ancestors 'none'";
+
+void console_fields(Context& c) {
+  c.res.set("Content-Security-Policy", kConsolePolicy);
+  c.res.set("X-Content-Type-Options", "nosniff");
+  c.res.set("Referrer-Policy", "same-origin");
+}
+
 struct FileRead {
   enum { Missing, Dir, File } kind = Missing;
   bool has_index = false;
@@ -53,6 +68,7 @@ FileRead read_file(const std::string& path) {
 }
 
 asio::awaitable<void> serve_static(std::string dir, Context& c) {
+  console_fields(c);
   std::string rel = c.Param("filepath");
   // no way out of the folder
   for (std::string_view rest = rel; !rest.empty();) {
