@@ -199,6 +199,12 @@ def test_tokens_the_server_would_not_issue_are_refused_through_the_bridge_port(s
     for tok in (token(purpose="command"), token(lifetime=ten_years), token(purpose=None)):
         status, _, data = web.request("GET", "/status", headers={"Authorization": tok})
         assert status == 401, (tok, data)
+    # the token the page proxy gives the device runs nothing: /command through /v1/tvd
+    for path in ("/command", "/upgrade"):
+        status, _, data = request(site, "POST", f"/v1/tvd/{DEVICE_ID}{path}", {"Content-Type": "application/json"},
+                                  json.dumps(run).encode())
+        # the daemon's 401, as the page proxy answers it
+        assert status == 400 and json.loads(data)["msg"] == "token is for another purpose", (path, status, data)
     assert not witness.exists(), "a refused token ran a command"
 
     # what the server issues passes: a command token as minted there, within the clock skew
