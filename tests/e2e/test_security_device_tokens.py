@@ -20,7 +20,7 @@ import pytest
 
 import api
 from harness import BIN, KEY, SOURCE, client_record, eventually, free_port, start_server, wait_connected, write_records
-from test_device_web import DEVICE_ID, SUFFIX, Web, token
+from test_device_web import DEVICE_ID, Web, token
 
 OFFLINE_ID, OFFLINE_KEY = 8, "o" * 16  # registered, never connected
 BARE_ID, BARE_KEY = 9, "b" * 16        # connected, no recorder configured
