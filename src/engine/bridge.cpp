@@ -364,6 +364,7 @@ bool Bridge::place_host(const HostPtr& h, const ClientPtr& client) {
     std::unique_lock lock(h->mu);
     h->Id = GetDb().GetHostId();
     h->NoStore = true;
+    h->Announced = true;
     h->Client = client;
     // What the server does on a host's behalf is the operator's to set, never the
     // device's: an announced host always leads into the device.
@@ -381,8 +382,9 @@ bool Bridge::place_host(const HostPtr& h, const ClientPtr& client) {
               {{"clientId", client->Id}, {"host", MaskDeviceHost(domain, o_.deviceHostSuffix)}});
     return false;
   }
-  if (GetDb().HasHost(*client, *h)) return true;
-  return !GetDb().IsHostExist(*h) && GetDb().NewHost(h);
+  // Its own name is the device's whatever other host records say (the host lookup
+  // answers it only from this announcement).
+  return GetDb().NewDeviceHost(h).has_value();
 }
 
 // ---- health ----

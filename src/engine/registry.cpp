@@ -431,6 +431,12 @@ TunnelPtr DbUtils::GetTaskByMd5Password(std::string_view md5) const {
 
 // ---- hosts ----
 
+bool UnderDeviceHostSuffix(std::string_view host, std::string_view suffix) {
+  if (suffix.empty() || host.size() < suffix.size()) return false;
+  if (!EqualFold(host.substr(host.size() - suffix.size()), suffix)) return false;
+  return host.size() == suffix.size() || host[host.size() - suffix.size() - 1] == '.';
+}
+
 Status DbUtils::NewHost(const HostPtr& h) {
   if (!h) return fail("host is empty");
   std::lock_guard change(change_mu_);
@@ -479,8 +485,36 @@ Result<HostPtr> DbUtils::GetHostById(int64_t id) const {
   return h;
 }
 
+Status DbUtils::NewDeviceHost(const HostPtr& h) {
+  if (!h || !h->Client) return fail("host is empty");
+  std::lock_guard change(change_mu_);
+  int64_t id = 0, client = 0;
+  std::string name, location;
+  {
+    std::unique_lock lock(h->mu);
+    if (h->Location.empty()) h->Location = "/";
+    id = h->Id;
+    client = h->Client->Id;
+    name = h->HostName;
+    location = h->Location;
+  }
+  for (const auto& v : db_.Hosts.Values()) {
+    std::shared_lock lock(v->mu);
+    if (v->Announced && v->Client && v->Client->Id == client && v->HostName == name && v->Location == location)
+      return ok();
+  }
+  h->Flow.Reset();
+  db_.Hosts.Store(id, h);
+  return ok();
+}
+
 Result<HostPtr> DbUtils::GetInfoByHost(std::string_view host, std::string_view scheme, std::string_view uri) const {
   host = host.substr(0, host.find(':'));
+  // A device's own name is served by its own announcement alone: no wildcard or stored
+  // record, whoever made it, takes a device's traffic (and the device tokens it carries).
+  std::string_view own = host;
+  if (own.ends_with('.')) own.remove_suffix(1);
+  const bool device_name = UnderDeviceHostSuffix(own, device_host_suffix_);
   HostPtr best;
   size_t best_len = 0;
   for (const auto& v : db_.Hosts.Values()) {
@@ -488,7 +522,9 @@ Result<HostPtr> DbUtils::GetInfoByHost(std::string_view host, std::string_view s
     if (v->IsClose) continue;
     if (v->Scheme != "all" && v->Scheme != scheme) continue;
     bool match = false;
-    if (v->HostName.find('*') == std::string::npos) {
+    if (device_name) {
+      match = v->Announced && v->Client && EqualFold(v->HostName, own);
+    } else if (v->HostName.find('*') == std::string::npos) {
       match = v->HostName == host;
     } else {
       std::string bare = v->HostName;
@@ -496,6 +532,18 @@ Result<HostPtr> DbUtils::GetInfoByHost(std::string_view host, std::string_view s
       match = contains(host, bare);
     }
     if (!match) continue;
+    if (device_name) {
+      // and still the name of the client it leads to (its key may have changed since)
+      ClientPtr client = v->Client;
+      lock.unlock();
+      std::string key;
+      {
+        std::shared_lock client_lock(client->mu);
+        key = client->VerifyKey;
+      }
+      if (key.empty() || !EqualFold(own, key + "." + device_host_suffix_)) continue;
+      lock.lock();
+    }
     std::string_view location = v->Location;
     if (location.empty()) {
       // Rare (a record stored without one): fix the record itself, as "/" is what it means.

@@ -42,6 +42,11 @@ using RateFactory = std::function<RatePtr(int64_t bytes_per_second)>;
 // The limiter rate of a client: RateLimit KiB per second, or 16 MiB per second when 0 or less.
 int64_t ClientRateBytes(int64_t rate_limit_kib);
 
+// True when host (compared without regard to case) is the device host suffix itself or a
+// name under it. Such names belong to the devices: "<verify key>.<suffix>" is a device's
+// own host. An empty suffix reserves nothing.
+bool UnderDeviceHostSuffix(std::string_view host, std::string_view suffix);
+
 // The store itself: the three maps, the id counters and the record file paths.
 struct JsonDb {
   Map<int64_t, TunnelPtr> Tasks;
@@ -77,6 +82,10 @@ class DbUtils {
   // The limiters of new and loaded clients come from f; without one they are made but
   // not started.
   void SetRateFactory(RateFactory f);
+  // The suffix of the devices' own host names (see UnderDeviceHostSuffix); set once at
+  // start, before the registry is shared.
+  void SetDeviceHostSuffix(std::string suffix) { device_host_suffix_ = std::move(suffix); }
+  const std::string& DeviceHostSuffix() const { return device_host_suffix_; }
 
   // Empties the three maps (the counters stay). The owner of the executor the limiters
   // run on calls this before that executor's io_context goes away.
@@ -118,11 +127,16 @@ class DbUtils {
 
   // ---- hosts ----
   Status NewHost(const HostPtr& h);
+  // Stores a host its device announced (h->Announced set, its client set): a host the
+  // client announced before with the same name and location stays in its place; hosts
+  // of other kinds never keep a device from its own host.
+  Status NewDeviceHost(const HostPtr& h);
   bool IsHostExist(const Host& h) const;
   void DelHost(int64_t id);
   Result<HostPtr> GetHostById(int64_t id) const;
   // The host record for a request: host is the request's Host (a port is ignored),
-  // scheme "http" or "https", uri the request target.
+  // scheme "http" or "https", uri the request target. A name under the device host
+  // suffix is answered only by the host its device announced, whatever else would match.
   Result<HostPtr> GetInfoByHost(std::string_view host, std::string_view scheme, std::string_view uri) const;
 
   // ---- listings ----
@@ -148,6 +162,7 @@ class DbUtils {
 
   JsonDb db_;
   RateFactory rate_factory_;
+  std::string device_host_suffix_;
   std::mutex change_mu_;  // makes the uniqueness check and the store of New* one step
   std::mutex client_file_mu_;
   std::mutex task_file_mu_;

@@ -4,6 +4,7 @@
 #include <shared_mutex>
 
 #include "base/runtime.hpp"
+#include "manage/host_name.hpp"
 #include "store/repo.hpp"
 
 namespace tuv::manage {
@@ -30,6 +31,9 @@ asio::awaitable<void> HostService::settle() {
 }
 
 asio::awaitable<domain::Answer<domain::Empty>> HostService::Add(int64_t device, HostAddReq req) {
+  auto name = CheckHostName(req.Host, registry_.DeviceHostSuffix());
+  if (!name) co_return std::unexpected(name.error());
+  req.Host = std::move(*name);
   auto create = [device, &req, &reg = registry_]() -> domain::Answer<domain::Empty> {
     auto h = std::make_shared<model::Host>();
     h->Id = reg.GetHostId();
@@ -74,6 +78,9 @@ asio::awaitable<domain::Answer<HostPage>> HostService::List(int64_t device, stor
 }
 
 asio::awaitable<domain::Answer<domain::Empty>> HostService::Update(int64_t device, int64_t id, HostAddReq req) {
+  auto name = CheckHostName(req.Host, registry_.DeviceHostSuffix());
+  if (!name) co_return std::unexpected(name.error());
+  req.Host = std::move(*name);
   auto change = [device, id, &req, &reg = registry_]() -> domain::Answer<domain::Empty> {
     auto h = reg.GetHostById(id);
     if (!h) return std::unexpected(ErrBadRequest);

@@ -1,8 +1,10 @@
 #pragma once
 // Host mappings of a device: a domain name and path prefix that the HTTP host proxy
 // forwards to an address in the device's network. Created, changed and removed in the
-// engine registry; listed from the hosts table, where a device's own web mapping is
-// never shown. Every write waits for the sync engine (synchronize).
+// engine registry; listed from the hosts table, where only the host a device announces
+// for its own web service is never shown. Names are checked and kept in lower case
+// (manage/host_name.hpp): none under the device host suffix, which the devices own.
+// Every write waits for the sync engine (synchronize).
 
 #include <cstdint>
 #include <memory>
@@ -41,6 +43,8 @@ class HostService {
   // sync may be null (no table to refresh).
   HostService(store::DB db, std::shared_ptr<Engine> sync, engine::DbUtils& registry);
 
+  // Add and Update refuse a name that fails its check with "ErrBadRequest" and the
+  // fault's text.
   asio::awaitable<domain::Answer<domain::Empty>> Add(int64_t device, HostAddReq req);
   asio::awaitable<domain::Answer<HostPage>> List(int64_t device, store::PagerFilter pager);
   // A new host name must not be served at the location by another host already.

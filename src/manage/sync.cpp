@@ -148,6 +148,7 @@ store::EngineHost Snapshot(const model::Host& h) {
   out.Remark = h.Remark;
   out.Location = h.Location;
   out.ClientId = h.Client ? h.Client->Id : 0;
+  out.Announced = h.Announced;
   return out;
 }
 

@@ -190,12 +190,13 @@ domain::Answer<domain::Empty> TunnelService::getPortRange(std::string_view mode,
 
 domain::Answer<NewTunnel> TunnelService::addTask(int64_t device, int64_t port, std::string_view port_range,
                                               const std::string& remark, const std::string& mode,
-                                              const std::string& target) const {
+                                              const std::string& target, const std::string& server_ip) const {
   auto& reg = registry_;
   auto t = std::make_shared<model::Tunnel>();
   t->Id = reg.GetTaskId();
   t->Port = port;
   t->PortRange = std::string(port_range);
+  t->ServerIp = server_ip;
   t->Mode = mode;
   t->Target.SetTargetStr(target);
   t->Target.SetLocalProxy(false);
@@ -219,10 +220,16 @@ asio::awaitable<void> TunnelService::settle() {
 
 asio::awaitable<domain::Answer<NewTunnel>> TunnelService::Add(int64_t device, int64_t port, std::string remark,
                                                            std::string mode, std::string target) {
-  auto create = [this, device, port, &remark, &mode, &target]() -> domain::Answer<NewTunnel> {
+  co_return co_await add(device, port, std::move(remark), std::move(mode), std::move(target), "");
+}
+
+asio::awaitable<domain::Answer<NewTunnel>> TunnelService::add(int64_t device, int64_t port, std::string remark,
+                                                           std::string mode, std::string target,
+                                                           std::string server_ip) {
+  auto create = [this, device, port, &remark, &mode, &target, &server_ip]() -> domain::Answer<NewTunnel> {
     auto p = getPort(mode, port);
     if (!p) return std::unexpected(p.error());
-    return addTask(device, *p, "", remark, mode, target);
+    return addTask(device, *p, "", remark, mode, target, server_ip);
   };
   auto made = co_await run_blocking(create);
   if (!made) co_return made;
@@ -340,6 +347,8 @@ asio::awaitable<domain::Answer<NewTunnel>> TunnelService::FindPort(int64_t devic
       std::shared_lock lock(t->mu);
       // only this device's own tunnels (a client filter of 0 would list every client's)
       if (!t->Client || t->Client->Id != device) continue;
+      // a temporary tunnel left open on every address (by an older server) is not used
+      if (t->Remark.ends_with(text::kTemporaryTunnel) && t->ServerIp != text::kLoopbackServerIp) continue;
       if (t->Target.TargetStr() == target) return t->Port;
     }
     return std::nullopt;
@@ -348,7 +357,9 @@ asio::awaitable<domain::Answer<NewTunnel>> TunnelService::FindPort(int64_t devic
   if (existing) co_return NewTunnel{-1, *existing};
   std::string temp_remark = remark + std::string(text::kTemporaryTunnel);
   std::string tcp = "tcp";
-  co_return co_await Add(device, 0, temp_remark, tcp, target);
+  // Only the terminal on this server connects to it: nobody else reaches the device's
+  // SSH or telnet port while a session is open.
+  co_return co_await add(device, 0, temp_remark, tcp, target, std::string(text::kLoopbackServerIp));
 }
 
 asio::awaitable<std::vector<PortResp>> TunnelService::PortDetection(std::string mode, int64_t first) {

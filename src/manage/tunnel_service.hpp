@@ -44,6 +44,8 @@ inline constexpr std::string_view kModeWrong = "模式有误";
 inline constexpr std::string_view kRangeMalformed = "输入范围不规范";
 // Appended to the remark of a tunnel FindPort creates.
 inline constexpr std::string_view kTemporaryTunnel = " 临时隧道#temporary";
+// The only address a tunnel FindPort creates listens on.
+inline constexpr std::string_view kLoopbackServerIp = "127.0.0.1";
 }  // namespace tunnel_text
 
 // May a task of that mode use the port now.
@@ -124,8 +126,10 @@ class TunnelService {
   asio::awaitable<domain::Answer<domain::Empty>> Update(int64_t device, int64_t id, int64_t port, std::string remark,
                                                   std::string mode, std::string target);
   asio::awaitable<domain::Answer<domain::Empty>> Delete(int64_t id);
-  // A public TCP port that reaches 127.0.0.1:<device_port> on the device: an existing
-  // tunnel to it (id -1), else a new temporary one the caller removes when done.
+  // A TCP port of this server that reaches 127.0.0.1:<device_port> on the device: an
+  // existing tunnel to it (id -1), else a new temporary one that listens on 127.0.0.1
+  // only (kLoopbackServerIp) and that the caller removes when done. A temporary tunnel
+  // of an older kind, open on every address, is not reused.
   asio::awaitable<domain::Answer<NewTunnel>> FindPort(int64_t device, std::string device_port, std::string remark);
   // The 24 ports from `first` on, each with whether that mode may use it now.
   asio::awaitable<std::vector<PortResp>> PortDetection(std::string mode, int64_t first);
@@ -137,8 +141,12 @@ class TunnelService {
   domain::Answer<domain::Empty> getPortRange(std::string_view mode, std::string_view range) const;
 
  private:
+  // server_ip: the address the tunnel listens on; empty for every address.
   domain::Answer<NewTunnel> addTask(int64_t device, int64_t port, std::string_view port_range, const std::string& remark,
-                                 const std::string& mode, const std::string& target) const;
+                                 const std::string& mode, const std::string& target,
+                                 const std::string& server_ip = "") const;
+  asio::awaitable<domain::Answer<NewTunnel>> add(int64_t device, int64_t port, std::string remark, std::string mode,
+                                              std::string target, std::string server_ip);
   asio::awaitable<void> settle();
 
   store::DB db_;

@@ -208,6 +208,9 @@ struct Host {
   std::string KeyFilePath;
   bool NoStore = false;
   bool IsClose = false;
+  // The device's own host, announced by the device over its bridge session: set only by
+  // the bridge, never read from or written to the record file.
+  bool Announced = false;
   model::Flow Flow;
   ClientPtr Client;
   model::Target Target;

@@ -323,6 +323,9 @@ Status Program::Start() {
     log::error("InitData err", {{"err", s.error().message()}});
     return s;
   }
+  // Names under the device host suffix are the devices' own, in the host lookup and in
+  // the host API alike.
+  engine::GetDb().SetDeviceHostSuffix(cfg_.Settings.DeviceHostSuffix);
   // The API changes the engine, so the web port opens once the engine runs (its start
   // takes milliseconds; a stuck start is not waited for beyond 10 s).
   auto engine_ready = std::make_shared<std::promise<void>>();

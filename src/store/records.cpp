@@ -339,7 +339,7 @@ ojson Host::Map() const {
   return j;
 }
 
-Host Host::Merge(const EngineHost& h, std::string_view device_host_suffix) const {
+Host Host::Merge(const EngineHost& h, std::string_view /*device_host_suffix*/) const {
   Host r = *this;
   r.id = h.Id;
   r.remark = h.Remark;
@@ -347,13 +347,15 @@ Host Host::Merge(const EngineHost& h, std::string_view device_host_suffix) const
   r.location = h.Location;
   r.device_id = h.ClientId;
   r.target = h.TargetStr;
-  r.visit = !h.Host.ends_with(device_host_suffix);
+  // Only a device's own announced host (its name is always under the suffix) is kept
+  // out of the lists: any other name is shown to whoever manages the device.
+  r.visit = !h.Announced;
   return r;
 }
 
 bool Host::Compare(const EngineHost& h) const {
   return id == h.Id && remark == h.Remark && device_id == h.ClientId && host == h.Host && target == h.TargetStr &&
-         location == h.Location;
+         location == h.Location && visit == !h.Announced;
 }
 
 // ---- JSON forms ----

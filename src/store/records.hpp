@@ -63,6 +63,7 @@ struct EngineHost {
   std::string Location;
   std::string TargetStr;
   int64_t ClientId = 0;
+  bool Announced = false;  // its device's own host, announced over the bridge
 };
 
 // ---- the remark document an engine client carries ----
@@ -230,7 +231,9 @@ struct Host {
   std::string CacheKey() const { return std::to_string(id); }
   nlohmann::ordered_json Map() const;
   // device_host_suffix: the suffix of the host names devices register for themselves.
+  // visit is false for the host a device announced, true for every other.
   Host Merge(const EngineHost& h, std::string_view device_host_suffix) const;
+  // visit is compared too, so rows of an older rule are corrected.
   bool Compare(const EngineHost& h) const;
 };
 

@@ -55,12 +55,11 @@ def refused(resp, msg=BAD, details=None):
 
 @pytest.fixture
 def gw(gateway):
-    # the device's own web mapping (under the device host suffix): mirrored, never listed
-    own = {"Id": 1, "Host": f"{KEY}.dev.tuvaris.internal", "Location": "/", "Scheme": "all", "Remark": "",
-           "Client": {"Id": 1}, "Target": {"TargetStr": "127.0.0.1:1", "LocalProxy": False}}
-    write_records(gateway.configs / ".conf.d", [client_record(1, KEY)], [], [own])
+    # the device announces its own web mapping (under the device host suffix): mirrored,
+    # never listed
+    write_records(gateway.configs / ".conf.d", [client_record(1, KEY)], [])
     start_server(gateway)
-    gateway.device(KEY).start()
+    gateway.device(KEY, web_port=free_port()).start()
     wait_connected(gateway)
     tok = api.token(gateway)
     gateway.call = lambda method, path, body=None, **kw: api.call(gateway, method, path, body, token=tok, **kw)
@@ -203,8 +202,13 @@ def test_hosts_through_the_api(gw):
     assert [(h["host"], h["location"], h["remark"], h["device_id"]) for h in listed["items"]] == [
         ("api.example.test", "/v2", "web", 1), ("web.example.test", "/", "web", 1)]
     api_id, web_id = listed["items"][0]["id"], listed["items"][1]["id"]
-    with sqlite3.connect(gw.configs / "data.db") as db:
-        assert db.execute("SELECT visit FROM hosts WHERE id = 1").fetchone() == (0,)
+
+    def own_row():
+        hosts()  # asks for a sync pass
+        with sqlite3.connect(gw.configs / "data.db") as db:
+            return db.execute("SELECT visit FROM hosts WHERE host = ?", (f"{KEY}.dev.tuvaris.internal",)).fetchall()
+    assert eventually(lambda: own_row() == [(0,)])
+    assert hosts()["total"] == 2
 
     # a new name that another host serves at that location is refused; another location is fine
     refused(call("PUT", f"/v1/devices/1/hosts/{api_id}", dict(host, location="/")), details=["host has exist"])

@@ -74,6 +74,7 @@ class BridgeTest : public ::testing::Test {
     fs::remove_all(dir_);
     GetDb().Clear();
     ASSERT_TRUE(GetDb().PrepareFolder(dir_.string()));
+    GetDb().SetDeviceHostSuffix("dev.test");
     auto l = tr::TcpListener::Listen(Runtime::Get().io().get_executor(), "127.0.0.1:0");
     ASSERT_TRUE(l);
     listener_ = *l;
@@ -91,6 +92,7 @@ class BridgeTest : public ::testing::Test {
     bridge_->Close();
     bridge_->CloseClient().close();
     GetDb().Clear();
+    GetDb().SetDeviceHostSuffix("");
     fs::remove_all(dir_);
   }
 
@@ -184,7 +186,19 @@ TEST_F(BridgeTest, HandshakeOutcomesAndSessionSweeping) {
 
 TEST_F(BridgeTest, ConfigurationLoopTakesOnlyTheDevicesOwnHostAndAnswersStatus) {
   auto owner = add_client(3, "owner-key");
-  add_client(5, "abc");
+  auto other = add_client(5, "abc");
+  // records of another device that squat on the owner's name (as an old record file
+  // may hold them) neither keep the owner from its host nor take its requests
+  for (auto [id, name] : {std::pair{91, "owner-key.dev.test"}, {92, "*.dev.test"}, {93, "*.test"}}) {
+    auto squat = std::make_shared<model::Host>();
+    squat->Id = id;
+    squat->HostName = name;
+    squat->Location = "/";
+    squat->Scheme = "all";
+    squat->Client = other;
+    squat->Target.SetTargetStr("127.0.0.1:1");
+    ASSERT_TRUE(GetDb().NewHost(squat));
+  }
   auto announce = [&](ConnPtr c, nlohmann::ordered_json host) {
     const std::string text = host.dump();
     return run([](ConnPtr c, std::string text) -> asio::awaitable<Result<bool>> {
@@ -221,9 +235,19 @@ TEST_F(BridgeTest, ConfigurationLoopTakesOnlyTheDevicesOwnHostAndAnswersStatus) 
   auto h = GetDb().GetInfoByHost("owner-key.dev.test", "http", "/");
   ASSERT_TRUE(h);
   EXPECT_EQ((*h)->Client->Id, 3);
+  EXPECT_TRUE((*h)->Announced);
+  EXPECT_EQ(GetDb().GetInfoByHost("OWNER-KEY.dev.test.", "https", "/x").value(), *h);
+  // announced again (a new configuration connection): the first record stays
+  auto again = open_conf();
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(announce(again, record("owner-key.dev.test", "h1")).value_or(false));
+  again->Close();
+  EXPECT_EQ(GetDb().GetInfoByHost("owner-key.dev.test", "http", "/").value(), *h);
   EXPECT_EQ((*h)->Location, "/");
   EXPECT_FALSE((*h)->Target.LocalProxy());
   EXPECT_TRUE((*h)->CertFilePath.empty());
+
+  for (int64_t id : {91, 92, 93}) GetDb().DelHost(id);
 
   // "stus": host remarks, then the remarks of running tunnels, each followed by *#*
   add_tunnel(7, owner, "tcp", "127.0.0.1:22", "t1");

@@ -451,6 +451,68 @@ TEST_F(RegistryTest, HostMatching) {
   }
 }
 
+// A name under the device host suffix is answered by its device's announcement alone:
+// stored records (a record file may hold anything) never take a device's requests.
+TEST_F(RegistryTest, DeviceNamesAnswerOnlyTheDevicesAnnouncement) {
+  db_.SetDeviceHostSuffix("dev.test");
+  auto victim = client(0, "victim");
+  auto squatter = client(0, "squatter");
+  ASSERT_TRUE(db_.NewClient(victim));
+  ASSERT_TRUE(db_.NewClient(squatter));
+  for (auto [id, name, location] : {std::tuple{1, "victim.dev.test", "/v1"},  // longer location
+                                    {2, "*.dev.test", "/"},
+                                    {3, "*.test", "/"},
+                                    {4, "*ctim.dev.te*", "/"},
+                                    {5, "dev.test", "/"},
+                                    {6, "nobody.dev.test", "/"},
+                                    {7, "www.example.org", "/"}}) {
+    ASSERT_TRUE(db_.NewHost(host(id, squatter, name, location)));
+  }
+  auto own = host(20, victim, "victim.dev.test", "/");
+  own->NoStore = true;
+  own->Announced = true;
+  ASSERT_TRUE(db_.NewDeviceHost(own));
+  // announced under a name that is no longer its client's (the key was changed)
+  auto stale = host(21, squatter, "stale.dev.test", "/");
+  stale->Announced = true;
+  ASSERT_TRUE(db_.NewDeviceHost(stale));
+
+  struct Case {
+    std::string host, uri;
+    int64_t want;  // 0 = no match
+  };
+  const std::vector<Case> cases = {
+      {"victim.dev.test", "/v1/x", 20},
+      {"VICTIM.Dev.Test:443", "/", 20},
+      {"victim.dev.test.", "/", 20},
+      {"nobody.dev.test", "/", 0},   // no device announced it: nobody answers
+      {"dev.test", "/", 0},
+      {"stale.dev.test", "/", 0},
+      {"other.test", "/", 3},        // outside the suffix the stored records still serve
+      {"www.example.org", "/", 7},
+  };
+  for (const auto& c : cases) {
+    auto got = db_.GetInfoByHost(c.host, "http", c.uri);
+    if (c.want == 0) {
+      EXPECT_FALSE(got) << c.host;
+    } else {
+      ASSERT_TRUE(got) << c.host;
+      EXPECT_EQ((*got)->Id, c.want) << c.host;
+    }
+  }
+  // the device's own host is never written to the record file
+  EXPECT_EQ(slurp(dir_ / "h.d").find("\"Id\":20"), std::string::npos);
+}
+
+TEST(DeviceHostSuffix, NamesUnderIt) {
+  for (auto [host, under] : {std::pair{"a.dev.test", true}, {"A.DEV.TEST", true}, {"x.y.dev.test", true},
+                             {"dev.test", true}, {"adev.test", false}, {"dev.test.example", false},
+                             {"test", false}, {"", false}}) {
+    EXPECT_EQ(UnderDeviceHostSuffix(host, "dev.test"), under) << host;
+  }
+  EXPECT_FALSE(UnderDeviceHostSuffix("a.dev.test", ""));
+}
+
 // ---- listings ----
 
 TEST_F(RegistryTest, ClientListPaging) {

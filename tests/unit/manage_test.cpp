@@ -245,6 +245,7 @@ TEST_F(ManageTest, HostPassMirrorsHostsAndCarriesDeviceFacts) {
     h->Scheme = "all";
     h->Client = dev;
     h->Target.SetTargetStr("127.0.0.1:80");
+    h->Announced = h->HostName == std::string("k1.") + kSuffix;
     EXPECT_TRUE(registry.NewHost(h));
     return h;
   };

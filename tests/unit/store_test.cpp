@@ -481,20 +481,25 @@ TEST(Records, TunnelAndHostMerge) {
   et.Flow.InletFlow = 9;
   EXPECT_FALSE(m.Compare(et));
 
+  // Only the host a device announced is hidden; a stored record under the suffix is
+  // listed like any other (it is no device's own host).
   const std::string suffix = "dev.tuvaris.internal";
   struct Case {
     std::string host;
+    bool announced;
     bool visit;
   };
-  for (const Case& c : std::vector<Case>{{"abc.dev.tuvaris.internal", false},
-                                         {"dev.tuvaris.internal.example.com", true},
-                                         {"www.example.com", true}}) {
-    EngineHost eh{1, c.host, "r", "/", "127.0.0.1:80", 2};
+  for (const Case& c : std::vector<Case>{{"abc.dev.tuvaris.internal", true, false},
+                                         {"abc.dev.tuvaris.internal", false, true},
+                                         {"*.dev.tuvaris.internal", false, true},
+                                         {"dev.tuvaris.internal.example.com", false, true},
+                                         {"www.example.com", false, true}}) {
+    EngineHost eh{1, c.host, "r", "/", "127.0.0.1:80", 2, c.announced};
     Host h = Host().Merge(eh, suffix);
     EXPECT_EQ(h.visit, c.visit) << c.host;
     EXPECT_TRUE(h.Compare(eh));
-    h.visit = !h.visit;  // visit is not compared
-    EXPECT_TRUE(h.Compare(eh));
+    h.visit = !h.visit;  // a row of another rule is written again
+    EXPECT_FALSE(h.Compare(eh)) << c.host;
   }
 }
 
@@ -620,7 +625,7 @@ TEST_F(Fixture, HostAndTunnelStatements) {
   HostStore hs(*db);
   const std::string suffix = "dev.tuvaris.internal";
   for (auto [id, dev, name] : {std::tuple{1, 5, "a.example"}, {2, 5, "k.dev.tuvaris.internal"}, {3, 6, "b.example"}}) {
-    Host h = Host().Merge(EngineHost{id, name, "", "/", "", dev}, suffix);
+    Host h = Host().Merge(EngineHost{id, name, "", "/", "", dev, id == 2}, suffix);
     ASSERT_TRUE(hs.Insert(h));
   }
   EXPECT_EQ(hs.Count(5).value(), 1);  // the device's own mapping is never listed

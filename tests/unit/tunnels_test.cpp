@@ -304,7 +304,16 @@ TEST_F(TunnelEngine, FindPortReusesTheDevicesTunnel) {
   EXPECT_EQ((*t)->Remark, "ssh 临时隧道#temporary");
   EXPECT_EQ((*t)->Mode, "tcp");
   EXPECT_EQ((*t)->Target.TargetStr(), "127.0.0.1:22");
+  EXPECT_EQ((*t)->ServerIp, "127.0.0.1");  // the terminal on this server is its only user
   EXPECT_TRUE(engine::TaskManager::Get().IsRunning(first->id));
+
+  // a temporary tunnel open on every address (left by an older server) is not reused
+  auto open = run(svc.Add(device_, 0, "old 临时隧道#temporary", "tcp", "127.0.0.1:23"));
+  ASSERT_TRUE(open);
+  auto telnet = run(svc.FindPort(device_, "23", "telnet"));
+  ASSERT_TRUE(telnet);
+  EXPECT_GT(telnet->id, 0);
+  EXPECT_NE(telnet->port, open->port);
 
   auto again = run(svc.FindPort(device_, "22", "ssh"));
   ASSERT_TRUE(again);
