@@ -335,6 +335,13 @@ std::string encode(const R& r) {
 Status write_file(const std::string& path, const std::string& data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return fail("open " + path + ": " + std::strerror(errno));
+  // the file holds passwords and secrets: readable by its owner alone, also when an
+  // older file of a wider mode is written over
+  if (::fchmod(fd, 0600) != 0) {
+    std::string msg = "chmod " + path + ": " + std::strerror(errno);
+    ::close(fd);
+    return fail(msg);
+  }
   // written through a 4096-byte buffer, as the file format has always been produced
   size_t off = 0;
   while (off < data.size()) {

@@ -355,18 +355,20 @@ void ChangeHostAndHeader(RequestHead& r, std::string_view host_change, std::stri
       r.fields.Set(key, value);
     }
   }
-  std::string addr(remote_addr.substr(0, remote_addr.find(':')));
+  const std::string peer(remote_addr.substr(0, remote_addr.find(':')));
+  std::string forwarded = peer;
   if (r.fields.Has("X-Forwarded-For")) {
     std::string prior;
     for (auto v : r.fields.Values("X-Forwarded-For")) {
       if (!prior.empty()) prior += ", ";
       prior += v;
     }
-    addr = prior + ", " + addr;
+    forwarded = prior + ", " + peer;
   }
   if (add_origin) {
-    r.fields.Set("X-Forwarded-For", addr);
-    r.fields.Set("X-Real-IP", addr);
+    r.fields.Set("X-Forwarded-For", forwarded);
+    // the one address this server saw itself: what the sender wrote is never kept in it
+    r.fields.Set("X-Real-IP", peer);
   }
 }
 

@@ -105,9 +105,10 @@ std::string HostAddress(std::string_view host);
 //    lines whose name is not a header name or whose value holds control characters (a
 //    CR ending the line is dropped first), and lines for Host, Content-Length,
 //    Transfer-Encoding and Trailer, which are not written from the header fields;
-// 3. the client address is the remote address up to its first colon, after the values
-//    of an X-Forwarded-For the request already has (joined by ", ");
-// 4. with add_origin, X-Forwarded-For and X-Real-IP are both set to that address.
+// 3. the peer address is the remote address up to its first colon;
+// 4. with add_origin, X-Forwarded-For is set to the values of an X-Forwarded-For the
+//    request already has, joined by ", ", followed by the peer address, and X-Real-IP is
+//    set to the peer address alone (a sender's own X-Real-IP is replaced, never added to).
 void ChangeHostAndHeader(RequestHead& r, std::string_view host_change, std::string_view header_change,
                          std::string_view remote_addr, bool add_origin);
 

@@ -130,8 +130,12 @@ TEST(Config, SaveWritesTheLayoutWithMode0600) {
   EXPECT_NE(text.find("  MaxAge = \"72h0m0s\"\n  RotationTime = \"1m30s\"\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("AccessIps"), std::string::npos);  // never set: left out
 
+  // written over a file of a wider mode (an older server's, or one made by hand)
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
   c.Web.PProf.AccessIps = std::vector<std::string>{};
   ASSERT_TRUE(SaveToml(path, c));
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_NE(read_file(path).find("    AccessIps = []\n"), std::string::npos);
   Config back;
   ASSERT_TRUE(ParseToml(path, back));
