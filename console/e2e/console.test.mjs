@@ -102,9 +102,11 @@ describe('an operator', { timeout: 180000 }, () => {
     key = (await pkg.locator('[data-test=device-key]').innerText()).trim()
     deviceId = Number(await pkg.locator('[data-test=device-id]').innerText())
     assert.match(key, /^[a-z0-9]{16}$/)
-    // a package link per platform, carrying the day's key
+    // a package link per platform, carrying the day's key and the ticket of the web
+    // password the dialog shows once
     const link = await pkg.locator('[data-test=package-linux-amd64]').getAttribute('href')
-    assert.match(link, new RegExp(`/v1/client/${deviceId}/zip\\?key=[0-9a-f]{32}&system=linux&arch=amd64$`))
+    assert.match(link, new RegExp(`/v1/client/${deviceId}/zip\\?key=[0-9a-f]{32}&system=linux&arch=amd64&ticket=[0-9a-f]{32}$`))
+    assert.match((await pkg.locator('[data-test=package-password]').innerText()).trim(), /^[A-Za-z0-9]{16}$/)
     // the server takes the key: the link downloads the device's zip package
     const res = await fetch(link)
     assert.equal(res.status, 200)

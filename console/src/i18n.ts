@@ -36,6 +36,7 @@ const zh = {
     created: '设备已添加', packagesTitle: '设备 {name} 的安装包', packageHint: '下载链接当天有效；在设备上运行一行命令即可安装并启动。',
     download: '下载', command: '安装命令', newName: '新名称', disableConfirm: '停用设备 {name}？设备会被断开。',
     ssh: 'SSH', telnet: 'Telnet', cmd: '命令行', ip: '地址',
+    webPassword: '设备网页密码', webPasswordHint: '用户名 tuvarid。密码只显示这一次，并写入这些链接下载的安装包（configs/tvd.toml）；重新打开此窗口会生成新密码。',
   },
   tun: {
     tunnels: '隧道', hosts: '域名映射', add: '添加隧道', mode: '模式', port: '公网端口', target: '内网目标',
@@ -102,6 +103,7 @@ const en: typeof zh = {
     created: 'Device added', packagesTitle: 'Packages for {name}', packageHint: 'Links work today; one command on the device installs and starts it.',
     download: 'Download', command: 'Install command', newName: 'New name', disableConfirm: 'Disable {name}? It will be disconnected.',
     ssh: 'SSH', telnet: 'Telnet', cmd: 'Command line', ip: 'Address',
+    webPassword: 'Device page password', webPasswordHint: 'User tuvarid. The password is shown this once and written into the packages these links download (configs/tvd.toml); opening this dialog again makes a new one.',
   },
   tun: {
     tunnels: 'Tunnels', hosts: 'Host names', add: 'Add tunnel', mode: 'Mode', port: 'Public port', target: 'Target',

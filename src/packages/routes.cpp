@@ -71,9 +71,24 @@ asio::awaitable<void> package_download(std::shared_ptr<const ClientDownloads> d,
     co_return;
   }
   const std::time_t now = std::time(nullptr);
-  if (!same_key(c.Query("key"), DownloadKey(row->id, row->verify_key, now))) {
+  const std::string key = DownloadKey(row->id, row->verify_key, now);
+  if (!same_key(c.Query("key"), key)) {
     web::Fail(c, domain::ErrPermissionDenied);
     co_return;
+  }
+  // The password shown with the link's ticket; a ticket that names none (expired, of
+  // another device or key, or from before a restart) is refused rather than answered
+  // with a package whose password differs from the one shown.
+  std::string password;
+  if (const std::string ticket = c.Query("ticket"); !ticket.empty()) {
+    auto shown = d->passwords->Find(row->id, key, ticket);
+    if (!shown) {
+      web::Fail(c, domain::ErrPermissionDenied);
+      co_return;
+    }
+    password = std::move(*shown);
+  } else {
+    password = RandomPassword();
   }
   TVDConfig cfg;
   cfg.ID = row->id;
@@ -83,7 +98,7 @@ asio::awaitable<void> package_download(std::shared_ptr<const ClientDownloads> d,
   cfg.ConnType = d->conn_type;
   cfg.DeviceHostSuffix = d->host_suffix;
   cfg.Web.Username = "tuvarid";
-  cfg.Web.Password = d->package_password;
+  cfg.Web.Password = std::move(password);
   cfg.Web.Port = 8026;
   const std::string kind = system == "win" ? "win" : arch;
   // Deflating the daemon takes a while: off the I/O thread.
@@ -110,7 +125,12 @@ asio::awaitable<void> package_key(std::shared_ptr<const ClientDownloads> d, Cont
     co_return;
   }
   const std::time_t now = std::time(nullptr);
-  web::Success(c, {{"key", DownloadKey(row->id, row->verify_key, now)}, {"date", local_date(now)}});
+  const std::string key = DownloadKey(row->id, row->verify_key, now);
+  auto issued = d->passwords->Issue(row->id, key);
+  web::Success(c, {{"key", key},
+                   {"date", local_date(now)},
+                   {"password", std::move(issued.password)},
+                   {"ticket", std::move(issued.ticket)}});
 }
 
 }  // namespace

@@ -3,11 +3,14 @@
 //
 //   GET /v1/client?system=&arch=      the bare executable: system "win" the Windows one,
 //                                     else arch "arm" the Linux ARM one, else Linux x86-64
-//   GET /v1/client/:id/zip?key=&system=&arch=
+//   GET /v1/client/:id/zip?key=&system=&arch=&ticket=
 //                                     the device's package (packages/maker.hpp) when key
-//                                     is its download key of the day
-//   GET /v1/devices/:id/package-key   (login) that key, for the console's package links:
-//                                     {"key": "...", "date": "YYYY/MM/DD"}
+//                                     is its download key of the day; its web password
+//                                     is the one the ticket names, or a fresh one
+//                                     without a ticket (packages/passwords.hpp)
+//   GET /v1/devices/:id/package-key   (login) that key, for the console's package links,
+//                                     with a new password and its ticket: {"key": "...",
+//                                     "date": "YYYY/MM/DD", "password": "...", "ticket": "..."}
 //
 // Both downloads are answered with ranges and conditional requests (web/download.hpp).
 
@@ -18,6 +21,7 @@
 #include <string>
 
 #include "domain/reason.hpp"
+#include "packages/passwords.hpp"
 #include "store/records.hpp"
 #include "web/setup.hpp"
 
@@ -30,7 +34,8 @@ struct ClientDownloads {
   std::function<asio::awaitable<domain::Answer<store::Device>>(int64_t id)> device;
   int64_t bridge_port = 0;        // written into packages with the request's host
   std::string conn_type;
-  std::string package_password;   // the daemon's console password in packages
+  // the daemon's console passwords in packages, one per package
+  std::shared_ptr<PackagePasswords> passwords = std::make_shared<PackagePasswords>();
   std::string host_suffix;        // the device host suffix
   std::time_t built = 0;          // Last-Modified of the bare executables
 };

@@ -360,7 +360,6 @@ Status Program::Start() {
   downloads->device = access->device;
   downloads->bridge_port = cfg_.Port;
   downloads->conn_type = cfg_.ConnType;
-  downloads->package_password = cfg_.Settings.PackagePassword;
   downloads->host_suffix = cfg_.Settings.DeviceHostSuffix;
   downloads->built = ExecutableTime();
   web::AddRoutes(web::RouteStage::Remaining,

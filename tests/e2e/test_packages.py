@@ -5,6 +5,7 @@ import hashlib
 import http.client
 import io
 import os
+import re
 import shutil
 import signal
 import struct
@@ -140,8 +141,11 @@ def test_downloads_of_each_platform(server, platform):
     toml = z.read("tuvarid/configs/tvd.toml").decode()
     for line in (f"ID = {server.dev_id}", 'Remark = "gate"', f'ServerAddr = "gw.example.test:{server.bridge_port}"',
                  f'Vkey = "{KEY}"', 'ConnType = "tcp"', 'DeviceHostSuffix = "dev.tuvaris.internal"',
-                 'Username = "tuvarid"', 'Password = "mirbelk"', "Port = 8026"):
+                 'Username = "tuvarid"', "Port = 8026"):
         assert line in toml.splitlines() or "  " + line in toml.splitlines(), (line, toml)
+    # a web password of the package's own (test_security_hosts.py follows it further)
+    password = re.search(r'(?m)^\s*Password = "([A-Za-z0-9]{16})"$', toml)
+    assert password and password.group(1) != "mirbelk", toml
     shipped = Path(os.environ.get("TUVARIS_SOURCE", ".")) / "src/packages/files"
     for s in scripts:
         text = z.read(f"tuvarid/{s}")
@@ -158,7 +162,8 @@ def test_package_key_names_and_ranges(server):
     status, _, body = cl.call("GET", f"/devices/{server.dev_id}/package-key", auth=False)
     assert status == 401
     got = cl.ok("GET", f"/devices/{server.dev_id}/package-key")
-    assert got == {"key": today_key(server.dev_id, KEY), "date": time.strftime("%Y/%m/%d")}
+    assert list(got) == ["key", "date", "password", "ticket"]
+    assert (got["key"], got["date"]) == (today_key(server.dev_id, KEY), time.strftime("%Y/%m/%d"))
 
     yesterday = time.localtime(time.time() - 86400)
     for key in (download_key(server.dev_id, KEY, yesterday), "", got["key"].upper()):
@@ -173,15 +178,15 @@ def test_package_key_names_and_ranges(server):
         assert cl.ok("POST", "/devices", {"remark": "room 12" if i == 7 else f"d{i}", "vkey": f"pkgkey{i:010d}"}) == {}
     seven = device_row(cl, "pkgkey0000000007")
     assert seven["id"] == 7
-    status, headers, full = get(server, f"/v1/client/7/zip?key={today_key(7, 'pkgkey0000000007')}"
-                                        "&system=linux&arch=amd64")
+    ticket = cl.ok("GET", "/devices/7/package-key")["ticket"]
+    link = f"/v1/client/7/zip?key={today_key(7, 'pkgkey0000000007')}&system=linux&arch=amd64&ticket={ticket}"
+    status, headers, full = get(server, link)
     assert status == 200
     assert headers["content-disposition"] == "attachment; filename=tuvarid_linux_amd64_id7_room_12.zip"
 
-    # a range of a package: the same bytes as the whole one (packages of the same device
-    # are built alike)
-    status, headers, part = get(server, f"/v1/client/7/zip?key={today_key(7, 'pkgkey0000000007')}"
-                                        "&system=linux&arch=amd64", {"Range": "bytes=100-1123"})
+    # a range of a package: the same bytes as the whole one (packages of one link are built
+    # alike, its password included)
+    status, headers, part = get(server, link, {"Range": "bytes=100-1123"})
     assert status == 206
     assert headers["content-range"] == f"bytes 100-1123/{len(full)}"
     assert part == full[100:1124]

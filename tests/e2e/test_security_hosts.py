@@ -1,15 +1,18 @@
 """Names and listeners nobody may take, against the real binaries: host mappings under the
-device host suffix (through the API, and old records in the engine's host file), and the
+device host suffix (through the API, and old records in the engine's host file), the
 terminal's temporary tunnel seen from another host (a network namespace of the test's
-own)."""
+own), and the web password of client packages."""
 import base64
 import errno
 import http.client
+import io
 import json
 import os
+import re
 import shutil
 import socket
 import subprocess
+import zipfile
 
 import pytest
 
@@ -41,6 +44,8 @@ def two_devices(gateway):
     start_server(gateway)
     tok = api.token(gateway)
     gateway.call = lambda method, path, body=None: api.call(gateway, method, "/v1" + path, body, token=tok)
+    # the device rows come with the first sync pass
+    eventually(lambda: api.Client(gateway, tok).devices()["total"] == 2, timeout=20)
     return gateway
 
 
@@ -301,3 +306,56 @@ def test_terminal_tunnel_is_reached_from_loopback_only(gateway, tmp_path):
     finally:
         ssh.close()
         ns.close()
+
+
+# ---- client packages ----
+
+def package_password(gw, device, key, ticket=None, headers=None):
+    """(status, the web password in the package's tvd.toml or the failure body, bytes)."""
+    query = f"key={key}&system=linux&arch=amd64" + (f"&ticket={ticket}" if ticket is not None else "")
+    conn = http.client.HTTPConnection("127.0.0.1", gw.web_port, timeout=60)
+    try:
+        conn.request("GET", f"/v1/client/{device}/zip?{query}", headers=headers or {})
+        r = conn.getresponse()
+        data = r.read()
+    finally:
+        conn.close()
+    if r.status != 200:
+        return r.status, json.loads(data), data
+    toml = zipfile.ZipFile(io.BytesIO(data)).read("tuvarid/configs/tvd.toml").decode()
+    return r.status, re.search(r'(?m)^\s*Password = "([^"]*)"$', toml).group(1), data
+
+
+def test_package_passwords_are_random_per_package(two_devices):
+    gw = two_devices
+    status, body, _ = api.call(gw, "GET", "/v1/client?system=linux&arch=amd64")
+    if status != 200:
+        pytest.skip("no linux-amd64 daemon in this build")
+
+    def issued(device):
+        status, body, _ = gw.call("GET", f"/devices/{device}/package-key")
+        assert status == 200, body
+        return body
+    first, second = issued(1), issued(1)
+    assert first["key"] == second["key"]
+    assert first["password"] != second["password"] and first["ticket"] != second["ticket"]
+    assert len(first["password"]) == 16 and first["password"].isalnum()
+
+    # the links shown with a password write that password, every time (a resumed download
+    # gets the same bytes)
+    status, got, whole = package_password(gw, 1, first["key"], first["ticket"])
+    assert (status, got) == (200, first["password"])
+    status, got, again = package_password(gw, 1, first["key"], first["ticket"])
+    assert again == whole
+    assert package_password(gw, 1, second["key"], second["ticket"])[:2] == (200, second["password"])
+
+    # without a ticket: a fresh password each time, never a shared one
+    plain = {package_password(gw, 1, first["key"])[1] for _ in range(2)}
+    assert len(plain) == 2 and not plain & {first["password"], second["password"], "mirbelk"}
+
+    # a ticket is its device's and its key's only
+    other = issued(2)
+    for device, key, ticket in ((2, other["key"], first["ticket"]), (1, first["key"], other["ticket"]),
+                                (1, first["key"], "0" * 32), (1, first["key"], first["ticket"] + "0")):
+        status, body, _ = package_password(gw, device, key, ticket)
+        assert status != 200 and body["reason"] == "ErrPermissionDenied", (device, ticket, body)

@@ -153,7 +153,10 @@ export const api = {
   setDeviceStatus: (id: number, on: boolean) => put<object>(`/devices/${id}/status/${on}`),
   deleteDevice: (id: number) => del<object>(`/devices/${id}`),
   upgradeDevice: (id: number) => post<string>(`/devices/${id}/upgrade`),
-  packageKey: (id: number) => get<{ key: string; date: string }>(`/devices/${id}/package-key`),
+  // the download key of the server's day, and a new web password for the packages of
+  // this dialog with the ticket their links carry (shown once: it is not kept)
+  packageKey: (id: number) =>
+    get<{ key: string; date: string; password?: string; ticket?: string }>(`/devices/${id}/package-key`),
 
   tunnels: (id: number, page: number, size: number, mode = 'all') =>
     get<Page<Tunnel>>(`/devices/${id}/tunnels`, { page, size, mode }),

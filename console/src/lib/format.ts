@@ -56,9 +56,11 @@ export const PLATFORMS: Platform[] = [
 ]
 
 // Absolute link of a device's ready-to-run package for a platform, with the key of the
-// server's day.
-export function packageLink(origin: string, id: number, key: string, p: Platform): string {
+// server's day and the ticket of the web password the package gets (without one the
+// server writes a password nobody was shown).
+export function packageLink(origin: string, id: number, key: string, p: Platform, ticket = ''): string {
   const q = new URLSearchParams({ key, system: p.system, arch: p.arch })
+  if (ticket) q.set('ticket', ticket)
   return `${origin}/v1/client/${id}/zip?${q}`
 }
 

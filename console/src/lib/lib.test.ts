@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest'
 import { sha256Hex } from './sha256'
 import { md5Hex } from './md5'
 import { captchaAnswer, clampOffset, maxOffset } from './captcha'
-import { isOutdated, packageKey, progressPercent } from './format'
+import { PLATFORMS, isOutdated, packageKey, packageLink, progressPercent } from './format'
 
 describe('sha256Hex', () => {
   it.each([
@@ -35,6 +35,12 @@ describe('md5Hex', () => {
   it('makes the package key of a device for a day', () => {
     // id 7, key k1x9c2m0q8w7e6r5, 5 March 2024: md5 of "7-k1x9c2m0q8w7e6r5-2024/03/05"
     expect(packageKey(7, 'k1x9c2m0q8w7e6r5', new Date(2024, 2, 5, 23, 59))).toBe('8eb0eadc40cded67afb8d48c535eadf0')
+  })
+
+  it('links a package with the ticket of its web password, when there is one', () => {
+    const linux = PLATFORMS[0]
+    expect(packageLink('http://gw', 7, 'k', linux, 'ab12')).toBe('http://gw/v1/client/7/zip?key=k&system=linux&arch=amd64&ticket=ab12')
+    expect(packageLink('http://gw', 7, 'k', linux)).toBe('http://gw/v1/client/7/zip?key=k&system=linux&arch=amd64')
   })
 })
 
