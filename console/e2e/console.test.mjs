@@ -222,14 +222,15 @@ describe('a wrong password', { timeout: 120000 }, () => {
   })
 
   test('is refused, and the third locks the account', async () => {
-    // the server's own messages, shown as they come
-    const expected = [/用户名或密码错误/, /再错误 1 次锁定账号/, /已锁定 1 分钟/]
+    // the server's own message, the same every time: it tells nothing of the account
+    const expected = [/用户名或密码错误/, /用户名或密码错误/, /用户名或密码错误/]
     for (const want of expected) {
       const res = await login(page, server, 'admin', 'not-the-password')
       assert.equal(res.status(), 400)
       await eventually(async () => want.test(await errorText(page)), { what: `message ${want}` })
     }
-    // locked: even the right password is refused until the time shown
+    // locked: even the right password is refused until the time shown (told to the
+    // right password only)
     await login(page, server, 'admin', 'quxol')
     await eventually(async () => /账号已锁定至 \d{4}-\d\d-\d\d \d\d:\d\d:\d\d/.test(await errorText(page)), { what: 'lock message' })
     await screenshot(page, 'lockout')

@@ -1,6 +1,7 @@
 #include "access/device_access.hpp"
 
 #include "access/terminal.hpp"
+#include "access/terminal_logins.hpp"
 #include "access/terminal_text.hpp"
 
 #include <charconv>
@@ -140,26 +141,30 @@ struct CommandSession {
 };
 
 asio::awaitable<void> command(std::shared_ptr<const DeviceAccess> a, std::string secret,
-                              std::shared_ptr<web::LoginCheck> login_check, Context& c) {
+                              std::shared_ptr<web::LoginCheck> login_check,
+                              std::shared_ptr<web::OpenSessions> sessions, Context& c) {
   auto opened = co_await OpenTerminal(*a, c);
   if (!opened) co_return;
   auto ws = opened->ws;
   const store::Device* d = &opened->device;
   CommandSession s;
+  TerminalLogins logins(std::move(sessions), ws);  // nothing runs once they end
   for (;;) {
     auto m = co_await ws->Read();
-    if (!m) break;
+    if (!m || logins.Ended()) break;
     const bool text = m->text;
     const std::string& raw = m->data;
     auto send = [&](std::string out) { ws->Send(std::move(out), text); };
     Control ctl = ReadControl(raw, false);
 
     if (ctl.kind == Control::Kind::kToken) {
+      auto watch = logins.Watch(ctl.token, secret);
       Status st = co_await CheckTerminalToken(ctl.token, secret, login_check);
       if (!st) {
         send(RedLine(st.error().message()));
         continue;
       }
+      logins.Keep(std::move(watch));
       s.authorised = true;
       send(GreyLine("登录成功，欢迎回来\n仅提供简单的命令，如想获得更好的体验，请使用 SSH\n"));
       auto r = co_await PostTVDCommand(*a, *d, s.buffer, s.path);
@@ -250,9 +255,10 @@ void InstallDeviceAccess(web::RouteSetup& setup, std::shared_ptr<const DeviceAcc
                             [a](Context& c) { return proxy(a, c, false); }});
   v1.Any("/nvr/:id/*path",
          {sandboxed, web::StreamBody(kProxiedBody), [a](Context& c) { return proxy(a, c, true); }});
-  v1.GET("/ws/tvd/:id/command", [a, secret = setup.secret, check = setup.login_check](Context& c) {
-    return command(a, secret, check, c);
-  });
+  v1.GET("/ws/tvd/:id/command",
+         [a, secret = setup.secret, check = setup.login_check, sessions = setup.sessions](Context& c) {
+           return command(a, secret, check, sessions, c);
+         });
 }
 
 }  // namespace tuv::access

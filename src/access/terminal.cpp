@@ -14,6 +14,7 @@
 
 #include "access/output_pump.hpp"
 #include "access/ssh_terminal.hpp"
+#include "access/terminal_logins.hpp"
 #include "access/terminal_text.hpp"
 #include "base/awaitable.hpp"
 #include "base/log.hpp"
@@ -179,24 +180,28 @@ asio::awaitable<void> start_ssh(std::shared_ptr<SshSession> s) {
 }
 
 asio::awaitable<void> ssh_handle(std::shared_ptr<const DeviceAccess> a, std::string secret,
-                                 std::shared_ptr<web::LoginCheck> check, Context& c) {
+                                 std::shared_ptr<web::LoginCheck> check, std::shared_ptr<web::OpenSessions> sessions,
+                                 Context& c) {
   auto opened = co_await OpenTerminal(*a, c);
   if (!opened) co_return;
   auto ws = opened->ws;
   auto ex = co_await asio::this_coro::executor;
   auto s = std::make_shared<SshSession>(ex, a, std::move(opened->device), ws);
+  TerminalLogins logins(std::move(sessions), ws);
   for (;;) {
     auto m = co_await ws->Read();
-    if (!m) break;
+    if (!m || logins.Ended()) break;
     const bool as_text = m->text;
     Control ctl = ReadControl(m->data, true);
     switch (ctl.kind) {
       case Control::Kind::kToken: {
+        auto watch = logins.Watch(ctl.token, secret);
         Status st = co_await CheckTerminalToken(ctl.token, secret, check);
         if (!st) {
           s->send(RedLine(st.error().message()), as_text);
           break;
         }
+        logins.Keep(std::move(watch));
         s->efficient = true;
         if (!s->started) co_await start_ssh(s);
         break;
@@ -381,21 +386,25 @@ asio::awaitable<void> start_telnet(std::shared_ptr<const DeviceAccess> a, const 
 }
 
 asio::awaitable<void> telnet_handle(std::shared_ptr<const DeviceAccess> a, std::string secret,
-                                    std::shared_ptr<web::LoginCheck> check, Context& c) {
+                                    std::shared_ptr<web::LoginCheck> check,
+                                    std::shared_ptr<web::OpenSessions> sessions, Context& c) {
   auto opened = co_await OpenTerminal(*a, c);
   if (!opened) co_return;
   auto ws = opened->ws;
   const store::Device& d = opened->device;
   auto ex = co_await asio::this_coro::executor;
   auto t = std::make_shared<TelnetSession>(ex, ws);
+  TerminalLogins logins(std::move(sessions), ws);
   bool started = false;
   for (;;) {
     auto m = co_await ws->Read();
-    if (!m) break;
+    if (!m || logins.Ended()) break;
     const bool as_text = m->text;
     Control ctl = ReadControl(m->data, false);
     if (ctl.kind == Control::Kind::kToken) {
+      auto watch = logins.Watch(ctl.token, secret);
       Status st = co_await CheckTerminalToken(ctl.token, secret, check);
+      if (st) logins.Keep(std::move(watch));
       if (!st) {
         t->send(RedLine(st.error().message()), as_text);
       } else if (!started) {
@@ -462,12 +471,13 @@ asio::awaitable<Status> CheckTerminalToken(std::string control, std::string secr
 
 void InstallTerminals(web::RouteSetup& setup, std::shared_ptr<const DeviceAccess> a) {
   auto& v1 = setup.v1;
-  v1.GET("/ws/tvd/:id/ssh", [a, secret = setup.secret, check = setup.login_check](Context& c) {
-    return ssh_handle(a, secret, check, c);
+  v1.GET("/ws/tvd/:id/ssh", [a, secret = setup.secret, check = setup.login_check, sessions = setup.sessions](Context& c) {
+    return ssh_handle(a, secret, check, sessions, c);
   });
-  v1.GET("/ws/tvd/:id/telnet", [a, secret = setup.secret, check = setup.login_check](Context& c) {
-    return telnet_handle(a, secret, check, c);
-  });
+  v1.GET("/ws/tvd/:id/telnet",
+         [a, secret = setup.secret, check = setup.login_check, sessions = setup.sessions](Context& c) {
+           return telnet_handle(a, secret, check, sessions, c);
+         });
 }
 
 }  // namespace tuv::access

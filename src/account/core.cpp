@@ -234,16 +234,36 @@ Reply<User> Core::Login(const LoginInput& in) {
     // taken by one login only, whatever the outcome
     if (auto c = CheckCaptcha(in.captcha_id, in.captcha); !c) return refuse(c.error());
   }
+  // An unknown account, a disabled one and a wrong password answer alike (the reason is
+  // logged); address limits and a lock are told only to a caller who gave the right
+  // password. Each path checks one password, so none answers faster than the others.
   auto u = store_.GetUserByUsername(in.username);
   if (!u) {
-    if (store::IsNotFound(u.error())) return refuse(domain::ErrNameOrPasswd.With(msg::kNoAccount));
-    return refuse(domain::StoreError(u.error()));
+    if (!store::IsNotFound(u.error())) return refuse(domain::StoreError(u.error()));
+    (void)CheckPassword(unknown_account_hash(), in.password);
+    return refuse(login_refused(in, msg::kNoAccount));
   }
-  if (!u->enabled) return refuse(domain::ErrAccountDisabled.With(msg::kAccountStopped));
+  if (!u->enabled) {
+    (void)CheckPassword(u->password, in.password);
+    return refuse(login_refused(in, msg::kAccountStopped));
+  }
   if (u->IsDev()) return refuse(domain::ErrAccountDisabled.SetMsg(msg::kDevNoLogin));
-  if (!MacAllowed(u->limiter, in.mac)) return refuse(domain::ErrAccountDisabled.With(msg::kMacLimit));
-  if (!IPAllowed(u->limiter, in.ip)) return refuse(domain::ErrAccountDisabled.With(msg::kIPLimit));
-  if (auto c = check_password(*u, in.password); !c) return refuse(c.error());
+  const bool mac_ok = MacAllowed(u->limiter, in.mac), ip_ok = IPAllowed(u->limiter, in.ip);
+  if (!mac_ok || !ip_ok) {
+    const char* limit = mac_ok ? msg::kIPLimit : msg::kMacLimit;
+    // not counted as a wrong password: a caller from elsewhere cannot lock the account
+    if (!CheckPassword(u->password, in.password)) return refuse(login_refused(in, limit));
+    return refuse(domain::ErrAccountDisabled.With(limit));
+  }
+  if (auto c = check_password(*u, in.password); !c) {
+    // the lock's own answer, to the right password only; while locked, wrong passwords
+    // are not counted (as before)
+    if (is_locked(*u)) {
+      if (CheckPassword(u->password, in.password)) return refuse(c.error());
+      return refuse(login_refused(in, msg::kTooManyWrong));
+    }
+    return refuse(login_refused(in, c.error().Text()));
+  }
 
   LastLoginInfo info{in.ip, in.mac, 0, Time::Local(now().instant()).Format().substr(0, 10)};
   auto update = [st = store_, uid = u->id, info]() mutable {
@@ -272,9 +292,24 @@ void Core::token_holder_changed(int64_t uid) const {
   if (opts_.on_token_holder_changed) opts_.on_token_holder_changed(uid);
 }
 
+bool Core::is_locked(const User& u) const {
+  const int64_t limited_at = u.last_login_info.limited_at;
+  return limited_at != 0 && now().instant() < from_unix(limited_at);
+}
+
+domain::Error Core::login_refused(const LoginInput& in, std::string_view why) {
+  log::warn("login refused", {{"username", in.username}, {"ip", in.ip}, {"reason", std::string(why)}});
+  return domain::ErrNameOrPasswd;
+}
+
+const std::string& Core::unknown_account_hash() {
+  static const std::string hash = HashPassword(RandomAlnum(24)).value_or("");
+  return hash;
+}
+
 Done Core::check_password(const User& u, std::string_view password) {
   const int64_t limited_at = u.last_login_info.limited_at;
-  if (limited_at != 0 && now().instant() < from_unix(limited_at)) {
+  if (is_locked(u)) {
     const std::string until = Time::Local(from_unix(limited_at)).Format();
     return refuse(domain::ErrAccountDisabled.SetMsg(format(msg::kLockedUntil, until.c_str())).With(msg::kTooManyWrong));
   }
@@ -500,6 +535,8 @@ Reply<UserPage> Core::FindUsers(int64_t caller_id, const FindUsersInput& in) {
   f.enabled = parse_bool(in.enabled);
   f.level_above = caller->level;
   f.level = in.level;
+  // an account without a level sees itself only
+  if (caller->level == 0) f.id = caller->id;
   UserPage page;
   auto total = store_.FindUsers(f, in.Limit(), in.Offset(), page.items);
   if (!total) return refuse(domain::StoreError(total.error()));

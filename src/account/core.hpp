@@ -164,6 +164,9 @@ class Core {
   // whatever the outcome.
   Done CheckCaptcha(int64_t id, std::string_view answer);
 
+  // A failed login answers "ErrNameOrPasswd" alike for an unknown account, a disabled
+  // one and a wrong password; address limits and a lock are told only to a caller who
+  // gave the right password.
   Reply<User> Login(const LoginInput& in);
   // Ends every login of the account: its token epoch moves on.
   Done Logout(int64_t uid);
@@ -198,6 +201,11 @@ class Core {
   Time now() const { return opts_.now ? opts_.now() : Time::Now(); }
   // Refuses a locked account, checks the password and counts a wrong one.
   Done check_password(const User& u, std::string_view password);
+  bool is_locked(const User& u) const;
+  // The one answer of a failed login, whatever the reason (which is logged).
+  static domain::Error login_refused(const LoginInput& in, std::string_view why);
+  // A hash that no password matches, checked for unknown accounts.
+  static const std::string& unknown_account_hash();
   domain::Error wrong_password(const User& u, const std::string& check_message);
   Reply<User> app_caller(int64_t caller_id);
   Done edit_app(const User& caller, int64_t app_id, const std::function<void(User&)>& change);

@@ -396,6 +396,10 @@ Result<int64_t> UserStore::FindUsers(const UserFilter& filter, int64_t limit, in
     where.push_back("\"level\"=?");
     args.push_back(filter.level);
   }
+  if (filter.id) {
+    where.push_back("\"id\"=?");
+    args.push_back(*filter.id);
+  }
   return find(where, args, limit, offset, out);
 }
 

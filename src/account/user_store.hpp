@@ -25,6 +25,7 @@ struct UserFilter {
   std::optional<bool> enabled;
   int64_t level_above = 0;  // level greater than this, when not 0
   int64_t level = 0;        // level equal to this, when not 0
+  std::optional<int64_t> id;  // this account only, when given
 };
 
 // What the check of a login token needs of its holder.

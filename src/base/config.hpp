@@ -75,6 +75,11 @@ struct SettingsConfig {
   int64_t FileReserve = 1024;  // descriptors kept from the web and bridge ports' connections
   int64_t HTTP2MaxStreams = 16;                         // concurrent streams per connection
   int64_t HTTP2BufferLimit = 4 << 20;                   // request bytes held per connection
+  // Event streams (GET /v1/sse) open at once, per client address and in all, and how
+  // long a stream the server made stays without a subscriber.
+  int64_t EventStreamsPerAddress = 4;
+  int64_t EventStreamsTotal = 32;
+  Duration EventStreamIdle = std::chrono::minutes(10);
 
   template <class V> void visit(V& v) {
     v("AdminPassword", AdminPassword); v("DevAccountSeed", DevAccountSeed);
@@ -86,6 +91,8 @@ struct SettingsConfig {
     v("BodyIdleTimeout", BodyIdleTimeout); v("BodyLimit", BodyLimit);
     v("ConnsPerAddress", ConnsPerAddress); v("FileReserve", FileReserve);
     v("HTTP2MaxStreams", HTTP2MaxStreams); v("HTTP2BufferLimit", HTTP2BufferLimit);
+    v("EventStreamsPerAddress", EventStreamsPerAddress); v("EventStreamsTotal", EventStreamsTotal);
+    v("EventStreamIdle", EventStreamIdle);
   }
 };
 

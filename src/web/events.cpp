@@ -1,5 +1,8 @@
 #include "web/events.hpp"
 
+#include <atomic>
+#include <utility>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
@@ -7,6 +10,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/awaitable.hpp"
+#include "web/middleware.hpp"
+#include "web/response.hpp"
 
 namespace tuv::web {
 
@@ -20,6 +25,7 @@ struct EventStreams::Subscriber : std::enable_shared_from_this<Subscriber> {
   std::mutex mu;
   std::deque<std::string> frames;
   uint64_t dropped = 0;
+  std::atomic<bool> ended{false};  // the subscriber's logins ended
 
   // From any thread.
   void Push(const std::string& frame) {
@@ -33,7 +39,40 @@ struct EventStreams::Subscriber : std::enable_shared_from_this<Subscriber> {
     }
     asio::post(ex, [self = shared_from_this()] { self->wake.cancel(); });
   }
+  // From any thread: the subscription ends.
+  void End() {
+    ended = true;
+    asio::post(ex, [self = shared_from_this()] { self->wake.cancel(); });
+  }
 };
+
+EventStreams::EventStreams(Options o) : opts_(std::move(o)) {}
+
+EventStreams::Ticket::Ticket(Ticket&& o) noexcept
+    : owner_(std::exchange(o.owner_, nullptr)),
+      stream_(std::move(o.stream_)),
+      address_(std::move(o.address_)),
+      sub_(std::move(o.sub_)) {}
+
+EventStreams::Ticket& EventStreams::Ticket::operator=(Ticket&& o) noexcept {
+  if (this != &o) {
+    Leave();
+    owner_ = std::exchange(o.owner_, nullptr);
+    stream_ = std::move(o.stream_);
+    address_ = std::move(o.address_);
+    sub_ = std::move(o.sub_);
+  }
+  return *this;
+}
+
+EventStreams::Ticket::~Ticket() { Leave(); }
+
+void EventStreams::Ticket::Leave() {
+  if (!owner_) return;
+  owner_->Leave(stream_, address_, sub_);
+  owner_ = nullptr;
+  sub_.reset();
+}
 
 std::string EventStreams::Frame(std::string_view event, std::string_view data) {
   std::string out;
@@ -62,33 +101,99 @@ void EventStreams::Publish(std::string_view stream, std::string_view event, std:
   std::lock_guard lock(mu_);
   auto it = streams_.find(stream);
   if (it == streams_.end()) return;  // nobody listens: no replay for later subscribers
-  for (auto& s : it->second) s->Push(frame);
+  for (auto& s : it->second.subscribers) s->Push(frame);
 }
 
-std::shared_ptr<EventStreams::Subscriber> EventStreams::Subscribe(const std::string& stream, asio::any_io_executor ex) {
-  auto s = std::make_shared<Subscriber>(ex);
-  std::lock_guard lock(mu_);
-  streams_[stream].push_back(s);
-  return s;
+void EventStreams::PruneLocked(Clock::time_point at) const {
+  for (auto it = streams_.begin(); it != streams_.end();) {
+    const Stream& st = it->second;
+    if (st.made && st.subscribers.empty() && at - st.last_used >= opts_.limits.idle) {
+      it = streams_.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
-void EventStreams::Leave(const std::string& stream, const std::shared_ptr<Subscriber>& s) {
+bool EventStreams::Create(std::string_view stream) {
+  if (stream.empty() || stream.size() > opts_.limits.max_name) return false;
+  const auto at = now();
   std::lock_guard lock(mu_);
+  PruneLocked(at);
+  auto it = streams_.find(stream);
+  if (it == streams_.end()) {
+    if (streams_.size() >= opts_.limits.streams) return false;
+    it = streams_.emplace(std::string(stream), Stream{}).first;
+  }
+  it->second.made = true;
+  it->second.last_used = at;
+  return true;
+}
+
+std::expected<EventStreams::Ticket, EventStreams::Refusal> EventStreams::Join(std::string_view stream,
+                                                                             std::string_view address, bool login,
+                                                                             asio::any_io_executor ex) {
+  if (stream.empty() || stream.size() > opts_.limits.max_name) return std::unexpected(Refusal::kBadName);
+  const auto at = now();
+  std::lock_guard lock(mu_);
+  PruneLocked(at);
+  auto it = streams_.find(stream);
+  if (it == streams_.end() && !login) return std::unexpected(Refusal::kUnknownStream);
+  if (total_ >= opts_.limits.total) return std::unexpected(Refusal::kFull);
+  auto held = per_address_.find(address);
+  if (held != per_address_.end() && held->second >= opts_.limits.per_address)
+    return std::unexpected(Refusal::kAddressFull);
+  if (it == streams_.end()) {
+    if (streams_.size() >= opts_.limits.streams) return std::unexpected(Refusal::kFull);
+    it = streams_.emplace(std::string(stream), Stream{}).first;
+  }
+  auto sub = std::make_shared<Subscriber>(ex);
+  it->second.subscribers.push_back(sub);
+  ++total_;
+  if (held == per_address_.end()) held = per_address_.emplace(std::string(address), 0).first;
+  ++held->second;
+  Ticket t;
+  t.owner_ = this;
+  t.stream_ = std::string(stream);
+  t.address_ = std::string(address);
+  t.sub_ = std::move(sub);
+  return t;
+}
+
+void EventStreams::Leave(const std::string& stream, const std::string& address, const std::shared_ptr<Subscriber>& s) {
+  const auto at = now();
+  std::lock_guard lock(mu_);
+  if (auto held = per_address_.find(address); held != per_address_.end() && --held->second == 0)
+    per_address_.erase(held);
+  --total_;
   auto it = streams_.find(stream);
   if (it == streams_.end()) return;
-  std::erase(it->second, s);
-  if (it->second.empty()) streams_.erase(it);
+  std::erase(it->second.subscribers, s);
+  if (!it->second.subscribers.empty()) return;
+  if (it->second.made) {
+    it->second.last_used = at;  // kept for a while: the browser may come back
+  } else {
+    streams_.erase(it);
+  }
 }
 
 size_t EventStreams::Streams() const {
+  const auto at = now();
   std::lock_guard lock(mu_);
+  PruneLocked(at);
   return streams_.size();
 }
 
 size_t EventStreams::Subscribers(std::string_view stream) const {
   std::lock_guard lock(mu_);
   auto it = streams_.find(stream);
-  return it == streams_.end() ? 0 : it->second.size();
+  return it == streams_.end() ? 0 : it->second.subscribers.size();
+}
+
+size_t EventStreams::SubscribersOf(std::string_view address) const {
+  std::lock_guard lock(mu_);
+  auto it = per_address_.find(address);
+  return it == per_address_.end() ? 0 : it->second;
 }
 
 HandlerFunc EventStreams::Handler(std::chrono::nanoseconds heartbeat) {
@@ -101,18 +206,61 @@ asio::awaitable<void> EventStreams::Serve(Context& c, std::chrono::nanoseconds h
     c.Data(400, "text/plain; charset=utf-8", "query parameter stream required");
     co_return;
   }
+  if (name.size() > opts_.limits.max_name) {
+    c.Data(400, "text/plain; charset=utf-8", "stream name too long");
+    co_return;
+  }
   if (!c.exchange.sink) {
     c.Data(505, "text/plain; charset=utf-8", "event streams need HTTP/1.1");
     co_return;
   }
   auto ex = co_await asio::this_coro::executor;
-  auto sub = Subscribe(name, ex);
-  struct Leaving {
-    EventStreams* self;
-    const std::string& name;
-    std::shared_ptr<Subscriber>& sub;
-    ~Leaving() { self->Leave(name, sub); }
-  } leaving{this, name, sub};
+
+  // A token, when one comes along, must hold; its subscription ends with its logins.
+  struct Ending {
+    std::mutex mu;
+    bool ended = false;
+    std::shared_ptr<Subscriber> sub;
+  };
+  auto ending = std::make_shared<Ending>();
+  OpenSessions::Registration login;
+  const std::string token = opts_.secret.empty() ? std::string() : BearerToken(c);
+  if (!token.empty()) {
+    auto reg = co_await CheckSessionToken(opts_.sessions, token, opts_.secret, opts_.login_check.get(), [ending] {
+      std::lock_guard lock(ending->mu);
+      ending->ended = true;
+      if (ending->sub) ending->sub->End();
+    });
+    if (!reg) {
+      AbortWithStatusJSON(c, reg.error());
+      co_return;
+    }
+    login = std::move(*reg);
+  }
+
+  auto joined = Join(name, c.ClientIP(), !token.empty(), ex);
+  if (!joined) {
+    switch (joined.error()) {
+      case Refusal::kUnknownStream:
+        Fail(c, domain::ErrNotFound.SetHTTPStatus(404));
+        break;
+      case Refusal::kBadName:
+        Fail(c, domain::ErrBadRequest);
+        break;
+      case Refusal::kAddressFull:
+      case Refusal::kFull:
+        Fail(c, domain::ErrRateLimit);
+        break;
+    }
+    co_return;
+  }
+  Ticket ticket = std::move(*joined);
+  const std::shared_ptr<Subscriber> sub = ticket.subscriber();
+  {
+    std::lock_guard lock(ending->mu);
+    if (ending->ended) co_return;
+    ending->sub = sub;
+  }
 
   c.res.set(http::field::content_type, "text/event-stream");
   c.res.set(http::field::cache_control, "no-cache");
@@ -127,6 +275,7 @@ asio::awaitable<void> EventStreams::Serve(Context& c, std::chrono::nanoseconds h
   auto pump = [&]() -> asio::awaitable<void> {
     static const std::string kBeat = ": ping\n\n";
     for (;;) {
+      if (sub->ended) co_return;
       std::deque<std::string> frames;
       {
         std::lock_guard lock(sub->mu);
@@ -135,7 +284,7 @@ asio::awaitable<void> EventStreams::Serve(Context& c, std::chrono::nanoseconds h
       if (frames.empty()) {
         sub->wake.expires_after(heartbeat);
         auto [ec] = co_await sub->wake.async_wait(kTuple);
-        if (!ec) {
+        if (!ec && !sub->ended) {
           auto beat = co_await c.WriteStream(kBeat);
           if (!beat) co_return;
         }

@@ -160,13 +160,14 @@ bool is_bearer(std::string_view credential) {
   return credential.size() > 7 && istarts_with(credential, "Bearer ");
 }
 
-asio::awaitable<void> auth(std::string secret, std::shared_ptr<const LoginCheck> check, Context& c) {
+asio::awaitable<void> auth(std::string secret, std::shared_ptr<const LoginCheck> check, bool reset_allowed,
+                           Context& c) {
   const std::string credential = credential_of(c);
   if (!is_bearer(credential)) {
     AbortWithStatusJSON(c, domain::ErrUnauthorizedToken.SetMsg("身份验证失败"));
     co_return;
   }
-  auto payload = co_await CheckLoginToken(credential.substr(7), secret, check.get());
+  auto payload = co_await CheckLoginToken(credential.substr(7), secret, check.get(), reset_allowed);
   if (!payload) {
     AbortWithStatusJSON(c, payload.error());
     co_return;
@@ -296,7 +297,7 @@ HandlerFunc Limiter(std::shared_ptr<ConnLimiter> l) {
 HandlerFunc AuthMiddleware(std::string secret, std::shared_ptr<const LoginCheck> check) {
   return AuthCheck{std::move(secret), std::move(check)};
 }
-asio::awaitable<void> AuthCheck::operator()(Context& c) const { return auth(secret, check, c); }
+asio::awaitable<void> AuthCheck::operator()(Context& c) const { return auth(secret, check, reset_allowed, c); }
 
 bool BearerPasses(const Context& c, std::string_view secret) {
   const std::string token = BearerToken(c);
@@ -321,7 +322,7 @@ asio::awaitable<Answer<void>> LoginCheck::Run(LoginFacts facts) const {
 }
 
 asio::awaitable<Answer<nlohmann::json>> CheckLoginToken(std::string token, std::string secret,
-                                                       const LoginCheck* check) {
+                                                       const LoginCheck* check, bool reset_allowed) {
   auto payload = VerifyToken(token, secret);
   if (!payload) co_return std::unexpected(domain::ErrUnauthorizedToken.SetMsg("身份验证失败"));
   if (!TimeClaimsValid(*payload, UnixNow())) co_return std::unexpected(domain::ErrUnauthorizedToken.SetMsg("请重新登录"));
@@ -333,6 +334,10 @@ asio::awaitable<Answer<nlohmann::json>> CheckLoginToken(std::string token, std::
     if (auto e = payload->find(std::string(kTokenEpochClaim)); e != payload->end()) facts.token_epoch = JsonInt(&*e);
     if (auto i = payload->find("iat"); i != payload->end()) facts.iat = JsonInt(&*i);
     if (auto ok = co_await check->Run(facts); !ok) co_return std::unexpected(ok.error());
+  }
+  if (auto pending = payload->find(std::string(kResetPendingClaim));
+      !reset_allowed && pending != payload->end() && pending->is_boolean() && pending->get<bool>()) {
+    co_return std::unexpected(domain::ErrPermissionDenied.SetMsg(std::string(kResetFirst)).SetHTTPStatus(403));
   }
   co_return std::move(*payload);
 }

@@ -82,11 +82,14 @@ inline constexpr std::string_view kTokenEpochKey = "token_epoch";
 
 // The whole check of a login token (the text after "Bearer "): signature under secret
 // ("身份验证失败"), time claims ("请重新登录"), then the holder through check when
-// given ("请重新登录" or the checker's own error). The payload on success. Used by
-// AuthMiddleware; handlers that receive a token in band (websockets) call it as well,
-// with RouteSetup::login_check (which must outlive the call).
+// given ("请重新登录" or the checker's own error). A token issued while the account's
+// first-login reset is pending passes only where reset_allowed (the reset itself and
+// logout); elsewhere it is refused with kResetFirst (403). The payload on success. Used
+// by AuthMiddleware; handlers that receive a token in band (websockets) call it as
+// well, with RouteSetup::login_check (which must outlive the call).
 asio::awaitable<Answer<nlohmann::json>> CheckLoginToken(std::string token, std::string secret,
-                                                       const LoginCheck* check);
+                                                       const LoginCheck* check, bool reset_allowed = false);
+inline constexpr std::string_view kResetFirst = "请先修改初始账号和密码";
 
 // Bearer login token from the Authorization header or the "token" query parameter,
 // checked with CheckLoginToken. Without a LoginCheck only signature and times are
@@ -99,6 +102,7 @@ std::string BearerToken(const Context& c);
 struct AuthCheck {
   std::string secret;
   std::shared_ptr<const LoginCheck> check;
+  bool reset_allowed = false;  // the route serves the first-login reset (CheckLoginToken)
   asio::awaitable<void> operator()(Context& c) const;
 };
 // The token check AuthMiddleware makes first, without running anything and without the

@@ -76,11 +76,17 @@ std::unique_ptr<Router> SetupRouter(const RouterInputs& in) {
   SetSecret(NewSecret());
   auto v1 = r->Group("/v1");
   auto login_check = std::make_shared<LoginCheck>();
-  RouteSetup setup{*r, v1, in, Secret(), AuthMiddleware(Secret(), login_check), login_check, nullptr};
+  auto sessions = std::make_shared<OpenSessions>();
+  RouteSetup setup{*r, v1, in, Secret(), AuthMiddleware(Secret(), login_check), login_check, nullptr, sessions};
 
   run_stage(RouteStage::Services, setup);
   v1.GET("/health", [version = in.version](Context& c) { return health(version, c); });
-  setup.events = std::make_shared<EventStreams>();
+  EventStreams::Options events;
+  events.limits = in.event_limits;
+  events.secret = Secret();
+  events.login_check = login_check;
+  events.sessions = sessions;
+  setup.events = std::make_shared<EventStreams>(std::move(events));
   v1.GET("/sse", [events = setup.events, serve = setup.events->Handler()](Context& c) { return serve(c); });
   run_stage(RouteStage::AfterHealth, setup);
   run_stage(RouteStage::Users, setup);
@@ -98,6 +104,10 @@ RouterInputs InputsFrom(const Config& cfg) {
   in.compress = cfg.Compress;
   in.crypt = cfg.Crypt;
   in.conn_type = cfg.ConnType;
+  const auto& st = cfg.Settings;
+  if (st.EventStreamsPerAddress > 0) in.event_limits.per_address = static_cast<size_t>(st.EventStreamsPerAddress);
+  if (st.EventStreamsTotal > 0) in.event_limits.total = static_cast<size_t>(st.EventStreamsTotal);
+  if (st.EventStreamIdle.count() > 0) in.event_limits.idle = st.EventStreamIdle;
   return in;
 }
 

@@ -19,6 +19,7 @@
 #include "web/events.hpp"
 #include "web/middleware.hpp"
 #include "web/router.hpp"
+#include "web/sessions.hpp"
 
 namespace tuv::store {
 class Database;
@@ -39,6 +40,7 @@ struct RouterInputs {
   std::function<Status()> restart;        // the process's restart operation
   std::string www_dir;                    // console files; empty = "www" beside the executable
   int64_t limiter_slots = 1000;
+  EventStreamLimits event_limits;         // GET /v1/sse
 };
 
 enum class RouteStage {
@@ -59,6 +61,9 @@ struct RouteSetup {
   std::shared_ptr<LoginCheck> login_check;
   // The event streams of GET /v1/sse (from the AfterHealth stage on).
   std::shared_ptr<EventStreams> events;
+  // The long-lived sessions of each account (terminals, command channels, event
+  // streams), ended where the account's logins end.
+  std::shared_ptr<OpenSessions> sessions;
 };
 using RouteInstaller = std::function<void(RouteSetup&)>;
 

@@ -86,6 +86,10 @@ TokenOption WithTokenEpoch(int64_t epoch) {
   return [epoch](Claims& c) { c.token_epoch = epoch; };
 }
 
+TokenOption WithResetPending() {
+  return [](Claims& c) { c.reset_pending = true; };
+}
+
 Result<std::string> NewToken(const nlohmann::json& data, std::string_view secret,
                              const std::vector<TokenOption>& options) {
   if (secret.empty()) return fail("secret is required");
@@ -97,6 +101,7 @@ Result<std::string> NewToken(const nlohmann::json& data, std::string_view secret
   for (const auto& o : options) o(c);
   nlohmann::json payload = {{"Data", c.Data}, {"iss", c.iss}, {"exp", c.exp}, {"iat", c.iat}};
   payload[std::string(kTokenEpochClaim)] = c.token_epoch;
+  if (c.reset_pending) payload[std::string(kResetPendingClaim)] = true;
   return sign(payload, secret);
 }
 
@@ -122,6 +127,8 @@ Result<Claims> ParseToken(std::string_view token, std::string_view secret) {
   c.exp = JsonInt(payload->contains("exp") ? &(*payload)["exp"] : nullptr);
   c.iat = JsonInt(payload->contains("iat") ? &(*payload)["iat"] : nullptr);
   if (auto it = payload->find(std::string(kTokenEpochClaim)); it != payload->end()) c.token_epoch = JsonInt(&*it);
+  if (auto it = payload->find(std::string(kResetPendingClaim)); it != payload->end())
+    c.reset_pending = it->is_boolean() && it->get<bool>();
   c.raw = std::move(*payload);
   return c;
 }

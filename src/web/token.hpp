@@ -45,6 +45,7 @@ struct Claims {
   int64_t exp = 0;
   int64_t iat = 0;
   int64_t token_epoch = 0;
+  bool reset_pending = false;  // issued while the account's first-login reset is pending
   nlohmann::json raw;  // the whole payload as parsed
 
   int64_t GetUID() const { return JsonInt(Find("uid")); }
@@ -68,7 +69,12 @@ TokenOption WithExpires(std::chrono::seconds d);
 // The holder's token epoch at issue.
 TokenOption WithTokenEpoch(int64_t epoch);
 
+// Marks a token issued while the account must still replace its initial name and
+// password: it serves that reset (and logout) only.
+TokenOption WithResetPending();
+
 inline constexpr std::string_view kTokenEpochClaim = "token_epoch";
+inline constexpr std::string_view kResetPendingClaim = "reset_pending";
 
 // A login token for the claims data; "secret is required" when the secret is empty.
 Result<std::string> NewToken(const nlohmann::json& data, std::string_view secret,

@@ -47,8 +47,21 @@ def password_digest(password):
     return hashlib.sha256(password.encode()).hexdigest()
 
 
-def login(inst, username="admin", password="quxol", answer=None):
-    """(status, body) of a full login: captcha first, then the login with its answer."""
+# The built-in administrator's password once token() has made its first-login reset.
+ADMIN_PASSWORD_AFTER_RESET = "admin-password-after-reset"
+
+
+def current_password(inst, username):
+    """The password an account of this install has now: the administrator's changes with
+    its first-login reset (made by token())."""
+    return getattr(inst, "passwords", {}).get(username, "quxol" if username == "admin" else None)
+
+
+def login(inst, username="admin", password=None, answer=None):
+    """(status, body) of a full login: captcha first, then the login with its answer. The
+    password defaults to the account's current one (current_password)."""
+    if password is None:
+        password = current_password(inst, username)
     status, cap, _ = call(inst, "POST", "/v1/captcha", {"username": username})
     assert status == 200, cap
     body = {"username": username, "password": password_digest(password), "captcha_id": cap["captcha_id"],
@@ -57,11 +70,28 @@ def login(inst, username="admin", password="quxol", answer=None):
     return status, out
 
 
-def token(inst, username="admin", password="quxol"):
-    """A login token of the account, retrying while the server is still starting."""
+def reset_account(inst, reset_token, uid, username, password):
+    """The first-login reset of an account: its new name and password, remembered for
+    later logins of this install."""
+    status, out, _ = call(inst, "PUT", f"/v1/users/{uid}/reset-account",
+                          {"username": username, "password": password_digest(password)}, token=reset_token)
+    assert status == 200, out
+    if not hasattr(inst, "passwords"):
+        inst.passwords = {}
+    inst.passwords[username] = password
+
+
+def token(inst, username="admin", password=None):
+    """A login token of the account, retrying while the server is still starting. A
+    token that serves only the first-login reset (the built-in administrator's first
+    login) is used for that reset, keeping the name, and the account logs in again."""
     deadline = time.time() + 10
     while True:
         status, out = login(inst, username, password)
+        if status == 200 and out.get("is_reset_account"):
+            reset_account(inst, out["token"], out["user"]["id"], username, ADMIN_PASSWORD_AFTER_RESET)
+            password = ADMIN_PASSWORD_AFTER_RESET
+            continue
         if status == 200:
             return out["token"]
         if time.time() > deadline:

@@ -47,6 +47,12 @@ def test_login_refresh_and_logout(web):
     status, err, _ = call(web, "POST", "/v1/login", body)
     assert status == 400 and err["reason"] == "ErrCaptchaWrong"
 
+    # the administrator's first login serves its reset only: even a refresh is refused
+    status, err, _ = call(web, "POST", "/v1/refresh-token", token=out["token"])
+    assert (status, err["reason"]) == (403, "ErrPermissionDenied")
+    out = {"token": token(web)}  # after the reset (same name, a new password)
+    data = claims(out["token"])["Data"]
+
     time.sleep(1.1)  # a new iat
     status, ref, _ = call(web, "POST", "/v1/refresh-token", token=out["token"])
     assert status == 200 and list(ref) == ["token", "expired_at", "timeout_s"]

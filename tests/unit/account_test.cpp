@@ -211,7 +211,7 @@ TEST_F(AccountTest, CaptchaUnknownUsedAndExpired) {
   // a login spends the captcha even when its password is wrong: the row is gone
   const int64_t id = issue_captcha();
   auto first = core->Login(LoginInput{"admin", Sha256Hex("wrong"), "100,50", id, "", "127.0.0.1"});
-  expect_refused(first, domain::ErrNameOrPasswd, "用户名或密码错误", {std::string(kErrPasswordMismatch)});
+  expect_refused(first, domain::ErrNameOrPasswd, "用户名或密码错误", {});  // the reason is only logged
   EXPECT_FALSE(st().GetVcodeByID(id));
   auto second = core->Login(LoginInput{"admin", Sha256Hex(kAdminPassword), "100,50", id, "", "127.0.0.1"});
   expect_refused(second, domain::ErrCaptchaWrong, "验证码不存在");
@@ -285,40 +285,21 @@ TEST_F(AccountTest, CaptchaImagesDecodeAndTheRowHoldsTheAnswer) {
 
 // ---- login ----
 
+// The counting and the locks are as before, but every wrong password answers the same
+// plain refusal: neither the remaining attempts nor a lock tell that the account exists.
 TEST_F(AccountTest, LockOutSequence) {
   ASSERT_TRUE(create("alice", "right password"));
-  struct Step {
-    const domain::Error& reason;
-    const char* msg;
-    int minutes_locked;
-  } steps[] = {
-      {domain::ErrNameOrPasswd, "用户名或密码错误", 0},
-      {domain::ErrNameOrPasswd, "再错误 1 次锁定账号", 0},
-      {domain::ErrAccountDisabled, "账号或密码错误，已锁定 1 分钟", 1},
-      {domain::ErrNameOrPasswd, "再错误 2 次锁定账号", 0},
-      {domain::ErrNameOrPasswd, "再错误 1 次锁定账号", 0},
-      {domain::ErrAccountDisabled, "账号或密码错误，已锁定 10 分钟", 10},
-      {domain::ErrNameOrPasswd, "再错误 2 次锁定账号", 0},
-      {domain::ErrNameOrPasswd, "再错误 1 次锁定账号", 0},
-      {domain::ErrAccountDisabled, "账号或密码错误，已锁定 60 分钟", 60},
-      {domain::ErrAccountDisabled, "账号或密码错误，已锁定 60 分钟", 60},
-  };
+  const int minutes_locked[] = {0, 0, 1, 0, 0, 10, 0, 0, 60, 60};
   int n = 0;
-  for (const auto& s : steps) {
+  for (int minutes : minutes_locked) {
     SCOPED_TRACE(++n);
-    auto r = login("alice", "wrong");
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().GetReason(), s.reason.GetReason());
-    EXPECT_EQ(r.error().GetMessage(), s.msg);
-    if (s.minutes_locked) {
-      EXPECT_EQ(r.error().GetDetails(), std::vector<std::string>{"输入错误密码超过次数"});
-    }
+    expect_refused(login("alice", "wrong"), domain::ErrNameOrPasswd, "用户名或密码错误", {});
     const User u = get("alice");
     EXPECT_EQ(u.password_attempts, n);
     const int64_t expect_until =
-        std::chrono::floor<std::chrono::seconds>(clock.instant()).time_since_epoch().count() + s.minutes_locked * 60;
+        std::chrono::floor<std::chrono::seconds>(clock.instant()).time_since_epoch().count() + minutes * 60;
     EXPECT_EQ(u.last_login_info.limited_at, expect_until);
-    clock = clock.Add(std::chrono::minutes(s.minutes_locked) + 1s);
+    clock = clock.Add(std::chrono::minutes(minutes) + 1s);
   }
 }
 
@@ -329,8 +310,10 @@ TEST_F(AccountTest, LockedAccountRefusesTheRightPasswordUntilTheLockEnds) {
   const std::string until_text = Time::Local(Time::Instant(std::chrono::seconds(until))).Format();
 
   clock = clock.Add(30s);
+  // the lock is told to the right password only; a wrong one gets the plain refusal
   expect_refused(login("alice", "right password"), domain::ErrAccountDisabled, "账号已锁定至 " + until_text,
                  {"输入错误密码超过次数"});
+  expect_refused(login("alice", "wrong"), domain::ErrNameOrPasswd, "用户名或密码错误", {});
   EXPECT_EQ(get("alice").password_attempts, 3);  // a refused locked login is not another attempt
 
   clock = clock.Add(31s);
@@ -358,13 +341,19 @@ TEST_F(AccountTest, LoginRefusals) {
     std::string msg;
     std::vector<std::string> details;
   } cases[] = {
-      {"nobody", "x", "127.0.0.1", "", domain::ErrNameOrPasswd, "用户名或密码错误", {"账号不存在"}},
-      {"stopped", "pw-of-stopped", "127.0.0.1", "", domain::ErrAccountDisabled, "登录限制", {"账号已停用"}},
+      // an unknown account, a disabled one and a wrong password answer alike
+      {"nobody", "x", "127.0.0.1", "", domain::ErrNameOrPasswd, "用户名或密码错误", {}},
+      {"stopped", "pw-of-stopped", "127.0.0.1", "", domain::ErrNameOrPasswd, "用户名或密码错误", {}},
+      {"stopped", "wrong", "127.0.0.1", "", domain::ErrNameOrPasswd, "用户名或密码错误", {}},
+      {"iplimited", "wrong", "127.0.0.1", "", domain::ErrNameOrPasswd, "用户名或密码错误", {}},
       {"administrator", kSeed, "127.0.0.1", "", domain::ErrAccountDisabled, "开发者账户禁止登录", {}},
+      // an address limit is told to the right password only
       {"iplimited", "pw-of-iplimited", "10.0.0.10", "", domain::ErrAccountDisabled, "登录限制", {"ip 地址登录限制"}},
       {"iplimited", "pw-of-iplimited", "::1", "", domain::ErrAccountDisabled, "登录限制", {"ip 地址登录限制"}},
+      {"iplimited", "wrong", "10.0.0.10", "", domain::ErrNameOrPasswd, "用户名或密码错误", {}},
       {"maclimited", "pw-of-maclimited", "127.0.0.1", "aa:bb:cc:dd:ee:01", domain::ErrAccountDisabled, "登录限制",
        {"mac 地址登录限制"}},
+      {"maclimited", "wrong", "127.0.0.1", "aa:bb:cc:dd:ee:01", domain::ErrNameOrPasswd, "用户名或密码错误", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.username + " from " + c.ip);
@@ -374,8 +363,10 @@ TEST_F(AccountTest, LoginRefusals) {
     EXPECT_TRUE(login("iplimited", "pw-of-iplimited", ip)) << ip;
   }
   EXPECT_TRUE(login("maclimited", "pw-of-maclimited", "127.0.0.1", "aa-bb-cc-dd-ee-01"));
-  // no limit reached the attempt counter
+  // no limit reached the attempt counter, nor did the wrong passwords from refused
+  // addresses
   EXPECT_EQ(get("iplimited").password_attempts, 0);
+  EXPECT_EQ(get("maclimited").password_attempts, 0);
 }
 
 // ---- names and addresses ----
@@ -577,6 +568,22 @@ TEST_F(AccountTest, FindUsersShowsOnlyWeakerAccounts) {
   expect_refused(core->FindUsers(get("alice").id, in), domain::ErrPermissionDenied, "没有该资源的权限");
   in.group_id = 7;
   expect_refused(core->FindUsers(kAdminID, in), domain::ErrNotFound, "用户组不存在");
+
+  // an account without a level sees itself only, whatever it filters by
+  ASSERT_TRUE(create("nolevel", "pw", 0));
+  const int64_t nolevel = get("nolevel").id;
+  in = {};
+  in.group_id = kAdminGroupID;
+  in.Size = 10;
+  auto own = core->FindUsers(nolevel, in);
+  ASSERT_TRUE(own) << own.error().Text();
+  EXPECT_EQ(own->total, 1);
+  EXPECT_EQ(names(*own), std::vector<std::string>{"nolevel"});
+  in.username = "a";
+  EXPECT_EQ(names(*core->FindUsers(nolevel, in)), std::vector<std::string>{});
+  in.username.clear();
+  in.level = 3;
+  EXPECT_EQ(names(*core->FindUsers(nolevel, in)), std::vector<std::string>{});
 }
 
 // ---- API apps ----

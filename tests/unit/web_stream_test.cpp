@@ -455,9 +455,20 @@ TEST_F(StreamTest, WebSocketCloseVanishingClientOriginAndRefusals) {
 }
 
 // Events reach the subscribers present when they are published; nothing is replayed; a
-// stream goes when its last subscriber leaves; heartbeats keep an idle stream moving.
+// stream the server made outlives its subscribers; heartbeats keep an idle stream moving;
+// a name the server never made is refused at once.
 TEST_F(StreamTest, EventStreams) {
   auto& ev = *sh->events;
+  {
+    auto s = connect();
+    asio::write(s, asio::buffer(std::string("GET /sse?stream=s1 HTTP/1.1\r\nHost: t\r\n\r\n")));
+    beast::flat_buffer fb;
+    http::response<http::string_body> res;
+    http::read(s, fb, res);
+    EXPECT_EQ(res.result_int(), 404);
+    EXPECT_EQ(ev.Streams(), 0u);
+  }
+  ASSERT_TRUE(ev.Create("s1"));
   ev.Publish("s1", "progress", "lost");
   auto subscribe = [] {
     auto s = connect();
@@ -495,7 +506,8 @@ TEST_F(StreamTest, EventStreams) {
   a.close();
   EXPECT_TRUE(eventually([&] { return ev.Subscribers("s1") == 1; }));
   b.close();
-  EXPECT_TRUE(eventually([&] { return ev.Streams() == 0; }));
+  EXPECT_TRUE(eventually([&] { return ev.Subscribers("s1") == 0; }));
+  EXPECT_EQ(ev.Streams(), 1u);
 }
 
 // Ranges and conditions, the same for a blob in memory and a file on disk.

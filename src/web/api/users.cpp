@@ -160,10 +160,13 @@ Error body_error(const Context& c, const std::string& message) {
 
 nlohmann::ordered_json user_json(const account::User& u) { return account::ToJson(u); }
 
-// Signs a login token for the claims data under the holder's token epoch; logs and
-// answers "ErrServer" on failure.
-Answer<nlohmann::ordered_json> sign(const nlohmann::json& data, int64_t token_epoch) {
-  auto token = NewToken(data, Secret(), {WithExpires(kLoginLifetime), WithTokenEpoch(token_epoch)});
+// Signs a login token for the claims data under the holder's token epoch (a token made
+// while the first-login reset is pending serves that reset only); logs and answers
+// "ErrServer" on failure.
+Answer<nlohmann::ordered_json> sign(const nlohmann::json& data, int64_t token_epoch, bool reset_pending = false) {
+  std::vector<TokenOption> options{WithExpires(kLoginLifetime), WithTokenEpoch(token_epoch)};
+  if (reset_pending) options.push_back(WithResetPending());
+  auto token = NewToken(data, Secret(), options);
   if (!token) {
     log::error("NewToken", {{"err", token.error().message()}});
     return std::unexpected(domain::ErrServer);
@@ -213,11 +216,12 @@ asio::awaitable<Answer<nlohmann::ordered_json>> login(CorePtr core, Context& c, 
   nlohmann::json data = {{"username", u.username}, {"uid", u.id},   {"level", u.level},
                          {"role_id", u.level == 1 && u.role_id == 0 ? 1 : u.role_id},
                          {"role", u.role},         {"groupID", u.group_id}};
-  auto out = sign(data, u.token_epoch);
+  const bool reset_pending = u.first_login_info.reset_pw && u.level == 1;
+  auto out = sign(data, u.token_epoch, reset_pending);
   if (!out) co_return out;
   (*out)["user"] = nlohmann::ordered_json{{"id", u.id},     {"username", u.username}, {"rgroup_id", 0},
                                           {"name", u.name}, {"role", u.role},         {"level", u.level}};
-  (*out)["is_reset_account"] = u.first_login_info.reset_pw && u.level == 1;
+  (*out)["is_reset_account"] = reset_pending;
   co_return out;
 }
 
@@ -231,11 +235,13 @@ asio::awaitable<Answer<nlohmann::ordered_json>> refresh_token(Context& c, LoginI
 }
 
 // Without a token (or with one that no longer counts) there is nothing to end; with a
-// valid one, every login of its holder ends. The answer is the same either way.
+// valid one (also one made while the first-login reset is pending), every login of its
+// holder ends, and with them its open terminals and event streams. The answer is the
+// same either way.
 asio::awaitable<void> logout(CorePtr core, std::shared_ptr<const LoginCheck> check, Context& c) {
   const std::string token = BearerToken(c);
   if (!token.empty()) {
-    auto payload = co_await CheckLoginToken(token, Secret(), check.get());
+    auto payload = co_await CheckLoginToken(token, Secret(), check.get(), /*reset_allowed=*/true);
     if (payload) {
       const auto data = payload->find("Data");
       const int64_t uid = data != payload->end() && data->is_object() && data->contains("uid")
@@ -436,12 +442,16 @@ asio::awaitable<void> delete_app(CorePtr core, Context& c) {
 void InstallUserRoutes(RouteSetup& setup, const std::shared_ptr<Services>& s) {
   // The token check reads the users table through its own handle; every change of the
   // core that ends logins or disables or enables an account tells it to forget what it
-  // kept of that account.
+  // kept of that account, and ends the account's open sessions (after the check has
+  // forgotten, so a session that starts meanwhile is refused or ended).
   auto guard = std::make_shared<account::TokenGuard>(
       [st = account::UserStore(s->db)](int64_t uid) mutable { return st.GetTokenHolder(uid); });
   account::CoreOptions opts;
   opts.dev_account_seed = s->cfg.Settings.DevAccountSeed;
-  opts.on_token_holder_changed = [guard](int64_t uid) { guard->Invalidate(uid); };
+  opts.on_token_holder_changed = [guard, sessions = setup.sessions](int64_t uid) {
+    guard->Invalidate(uid);
+    if (sessions) sessions->End(uid);
+  };
   auto made = Core::New(s->db, std::move(opts));
   if (!made) {
     log::error("NewCore", {{"err", made.error().message()}});
@@ -478,7 +488,9 @@ void InstallUserRoutes(RouteSetup& setup, const std::shared_ptr<Services>& s) {
   v1.PUT("/users/:username", auth, WrapH([core](Context& c, UpdateUserIn& in) { return update_user(core, c, in); }));
   v1.DELETE("/users/:username", auth, WrapH([core](Context& c, Empty& in) { return delete_user(core, c, in); }));
   v1.PUT("/users/:username/reset-password", auth, [core](Context& c) { return reset_password(core, c); });
-  v1.PUT("/users/:username/reset-account", auth,
+  // the one route a token made while the first-login reset is pending may call
+  const HandlerFunc reset_auth = AuthCheck{setup.secret, setup.login_check, /*reset_allowed=*/true};
+  v1.PUT("/users/:username/reset-account", reset_auth,
          WrapH([core](Context& c, ResetUsernameIn& in) { return reset_account(core, c, in); }));
 
   v1.POST("/users/apps", auth, [core](Context& c) { return create_app(core, c); });
