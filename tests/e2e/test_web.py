@@ -5,9 +5,12 @@ import socket
 import struct
 import subprocess
 import urllib.error
+import urllib.parse
 import urllib.request
 
 import pytest
+
+import api
 
 
 @pytest.fixture
@@ -146,11 +149,14 @@ def test_http2_streams_share_one_connection(web):
 
 def test_event_stream_route(web):
     """GET /v1/sse answers a standing event stream through the whole global chain (gzip
-    asked for and not applied); without a stream name it is refused."""
+    asked for and not applied); without a stream name it is refused, and so is a name
+    the server never made when no login comes along."""
     assert fetch(web, "/v1/sse")[0] == 400
+    assert fetch(web, "/v1/sse?stream=update-1")[0] == 404
+    tok = urllib.parse.quote("Bearer " + api.token(web))
     with socket.create_connection(("127.0.0.1", web.web_port), timeout=5) as s:
-        s.sendall(b"GET /v1/sse?stream=update-1 HTTP/1.1\r\nHost: t\r\nAccept: text/event-stream\r\n"
-                  b"Accept-Encoding: gzip\r\n\r\n")
+        s.sendall(b"GET /v1/sse?stream=update-1&token=" + tok.encode() +
+                  b" HTTP/1.1\r\nHost: t\r\nAccept: text/event-stream\r\nAccept-Encoding: gzip\r\n\r\n")
         got = b""
         while b": open" not in got:
             d = s.recv(4096)
