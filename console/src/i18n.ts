@@ -46,6 +46,9 @@ const zh = {
     },
     portKept: '修改时公网端口保持不变', addHost: '添加域名', host: '域名', location: '路径前缀',
     back: '返回设备列表', device: '设备', traffic: '流量（入/出）',
+    username: '代理用户名', password: '代理密码', loginKept: '留空则不变',
+    loginHint: '已随机生成，请在保存前记下；清空两项则代理不要求登录（任何人可用）。',
+    loginEditHint: '填写两项以更换登录；留空则保持原登录。',
   },
   grp: {
     add: '新建网络', name: '名称', gateway: '网关', username: '用户', members: '成员设备',
@@ -113,6 +116,9 @@ const en: typeof zh = {
     },
     portKept: 'The public port stays as it is', addHost: 'Add host name', host: 'Host name', location: 'Path prefix',
     back: 'Back to devices', device: 'Device', traffic: 'Traffic (in/out)',
+    username: 'Proxy user', password: 'Proxy password', loginKept: 'Empty: unchanged',
+    loginHint: 'Generated at random; note it before saving. Clear both and the proxy asks nobody (anyone may use it).',
+    loginEditHint: 'Fill in both to replace the login; leave them empty to keep it.',
   },
   grp: {
     add: 'New network', name: 'Name', gateway: 'Gateway', username: 'User', members: 'Member devices',

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <chrono>
@@ -106,6 +107,24 @@ std::string PortUnavailableText(std::string_view mode, int64_t port) {
   return s;
 }
 
+bool IsProxyMode(std::string_view mode) { return EqualFold(mode, "httpProxy") || EqualFold(mode, "socks5"); }
+
+domain::Answer<std::optional<model::MultiAccount>> ProxyAccounts(std::string_view mode, const ProxyLogin& login) {
+  if (!IsProxyMode(mode) || (login.username.empty() && login.password.empty())) return std::nullopt;
+  if (login.username.empty() || login.password.empty())
+    return std::unexpected(ErrBadRequest.SetMsg(std::string(text::kLoginIncomplete)));
+  if (login.username.size() > kMaxProxyLoginLength || login.password.size() > kMaxProxyLoginLength)
+    return std::unexpected(ErrBadRequest.SetMsg(std::string(text::kLoginTooLong)));
+  auto printable = [](std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return c > 0x20 && c < 0x7f; });
+  };
+  if (!printable(login.username) || !printable(login.password) || login.username.find(':') != std::string::npos)
+    return std::unexpected(ErrBadRequest.SetMsg(std::string(text::kLoginBad)));
+  model::MultiAccount accounts;
+  accounts.AccountMap.emplace(login.username, login.password);
+  return accounts;
+}
+
 domain::Answer<TunnelTarget> CheckTunnelTarget(std::string_view target) {
   TunnelTarget out;
   out.text = std::string(TrimSpace(target));
@@ -190,13 +209,15 @@ domain::Answer<domain::Empty> TunnelService::getPortRange(std::string_view mode,
 
 domain::Answer<NewTunnel> TunnelService::addTask(int64_t device, int64_t port, std::string_view port_range,
                                               const std::string& remark, const std::string& mode,
-                                              const std::string& target, const std::string& server_ip) const {
+                                              const std::string& target, const std::string& server_ip,
+                                              std::optional<model::MultiAccount> accounts) const {
   auto& reg = registry_;
   auto t = std::make_shared<model::Tunnel>();
   t->Id = reg.GetTaskId();
   t->Port = port;
   t->PortRange = std::string(port_range);
   t->ServerIp = server_ip;
+  t->MultiAccount = std::move(accounts);
   t->Mode = mode;
   t->Target.SetTargetStr(target);
   t->Target.SetLocalProxy(false);
@@ -219,17 +240,21 @@ asio::awaitable<void> TunnelService::settle() {
 }
 
 asio::awaitable<domain::Answer<NewTunnel>> TunnelService::Add(int64_t device, int64_t port, std::string remark,
-                                                           std::string mode, std::string target) {
-  co_return co_await add(device, port, std::move(remark), std::move(mode), std::move(target), "");
+                                                           std::string mode, std::string target, ProxyLogin login) {
+  auto accounts = ProxyAccounts(mode, login);
+  if (!accounts) co_return std::unexpected(accounts.error());
+  co_return co_await add(device, port, std::move(remark), std::move(mode), std::move(target), "",
+                         std::move(*accounts));
 }
 
 asio::awaitable<domain::Answer<NewTunnel>> TunnelService::add(int64_t device, int64_t port, std::string remark,
                                                            std::string mode, std::string target,
-                                                           std::string server_ip) {
-  auto create = [this, device, port, &remark, &mode, &target, &server_ip]() -> domain::Answer<NewTunnel> {
+                                                           std::string server_ip,
+                                                           std::optional<model::MultiAccount> accounts) {
+  auto create = [this, device, port, &remark, &mode, &target, &server_ip, &accounts]() -> domain::Answer<NewTunnel> {
     auto p = getPort(mode, port);
     if (!p) return std::unexpected(p.error());
-    return addTask(device, *p, "", remark, mode, target, server_ip);
+    return addTask(device, *p, "", remark, mode, target, server_ip, std::move(accounts));
   };
   auto made = co_await run_blocking(create);
   if (!made) co_return made;
@@ -274,12 +299,14 @@ asio::awaitable<domain::Answer<TunnelPage>> TunnelService::List(int64_t device, 
 
 asio::awaitable<domain::Answer<domain::Empty>> TunnelService::Update(int64_t device, int64_t id, int64_t /*port*/,
                                                                std::string remark, std::string mode,
-                                                               std::string target) {
+                                                               std::string target, ProxyLogin login) {
   struct Stopped {
     std::string mode;
     std::vector<int64_t> ports;
   };
-  auto change = [device, id, &remark, &mode, &target, &reg = registry_]() -> domain::Answer<Stopped> {
+  auto accounts = ProxyAccounts(mode, login);
+  if (!accounts) co_return std::unexpected(accounts.error());
+  auto change = [device, id, &remark, &mode, &target, &accounts, &reg = registry_]() -> domain::Answer<Stopped> {
     auto t = reg.GetTask(id);
     if (!t) return std::unexpected(ErrBadRequest.With(t.error().message()));
     auto client = reg.GetClient(device);
@@ -290,6 +317,7 @@ asio::awaitable<domain::Answer<domain::Empty>> TunnelService::Update(int64_t dev
       (*t)->Client = *client;
       (*t)->Mode = lower(mode);
       (*t)->Remark = remark;
+      if (*accounts) (*t)->MultiAccount = std::move(*accounts);
       out.mode = (*t)->Mode;
       out.ports = listening_ports((*t)->Port, (*t)->PortRange);
     }

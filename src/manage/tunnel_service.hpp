@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -46,6 +47,9 @@ inline constexpr std::string_view kRangeMalformed = "输入范围不规范";
 inline constexpr std::string_view kTemporaryTunnel = " 临时隧道#temporary";
 // The only address a tunnel FindPort creates listens on.
 inline constexpr std::string_view kLoopbackServerIp = "127.0.0.1";
+inline constexpr std::string_view kLoginIncomplete = "用户名和密码须同时填写或同时留空";
+inline constexpr std::string_view kLoginTooLong = "用户名或密码过长";
+inline constexpr std::string_view kLoginBad = "用户名或密码含有不允许的字符";
 }  // namespace tunnel_text
 
 // May a task of that mode use the port now.
@@ -72,6 +76,20 @@ struct PortRange {
   int32_t last = 0;
 };
 domain::Answer<PortRange> ParsePortRange(std::string_view text);
+
+// The login of a proxy-mode tunnel ("httpProxy", "socks5"; the case of the mode does not
+// matter): a user name and a password, both or neither, each at most
+// kMaxProxyLoginLength bytes of printable ASCII, the user name without ":" (a Basic
+// credential could not tell it from the password).
+struct ProxyLogin {
+  std::string username;
+  std::string password;
+};
+inline constexpr size_t kMaxProxyLoginLength = 64;
+bool IsProxyMode(std::string_view mode);
+// The tunnel's account table for the login: none for an empty login or a mode that
+// asks nobody for one.
+domain::Answer<std::optional<model::MultiAccount>> ProxyAccounts(std::string_view mode, const ProxyLogin& login);
 
 // The query of a port check: the first of the 24 ports (a number, 0..65511) and the
 // mode ("tcp" or "udp").
@@ -113,9 +131,10 @@ class TunnelService {
   TunnelService(store::DB db, std::shared_ptr<Engine> sync, engine::DbUtils& registry,
                 PortTester test = EnginePortTester());
 
-  // A tunnel on a public port: `port`, or one from the range when 0.
+  // A tunnel on a public port: `port`, or one from the range when 0. A proxy-mode tunnel
+  // with a login asks its users for it (ProxyAccounts).
   asio::awaitable<domain::Answer<NewTunnel>> Add(int64_t device, int64_t port, std::string remark, std::string mode,
-                                              std::string target);
+                                              std::string target, ProxyLogin login = {});
   // A tunnel that listens on the ports of the target's range ("ip:first-last").
   asio::awaitable<domain::Answer<int64_t>> AddByPortRange(int64_t device, int64_t port, std::string remark,
                                                        std::string mode, std::string target);
@@ -123,8 +142,10 @@ class TunnelService {
   asio::awaitable<domain::Answer<TunnelPage>> List(int64_t device, std::string mode, store::PagerFilter pager);
   // Changes device, mode, target and remark and restarts the tunnel's server; the port
   // (or port range) stays.
+  // A login given replaces the tunnel's accounts; an empty one keeps them (the list
+  // does not show them, so an edit that leaves the fields empty takes nothing away).
   asio::awaitable<domain::Answer<domain::Empty>> Update(int64_t device, int64_t id, int64_t port, std::string remark,
-                                                  std::string mode, std::string target);
+                                                  std::string mode, std::string target, ProxyLogin login = {});
   asio::awaitable<domain::Answer<domain::Empty>> Delete(int64_t id);
   // A TCP port of this server that reaches 127.0.0.1:<device_port> on the device: an
   // existing tunnel to it (id -1), else a new temporary one that listens on 127.0.0.1
@@ -144,9 +165,11 @@ class TunnelService {
   // server_ip: the address the tunnel listens on; empty for every address.
   domain::Answer<NewTunnel> addTask(int64_t device, int64_t port, std::string_view port_range, const std::string& remark,
                                  const std::string& mode, const std::string& target,
-                                 const std::string& server_ip = "") const;
+                                 const std::string& server_ip = "",
+                                 std::optional<model::MultiAccount> accounts = std::nullopt) const;
   asio::awaitable<domain::Answer<NewTunnel>> add(int64_t device, int64_t port, std::string remark, std::string mode,
-                                              std::string target, std::string server_ip);
+                                              std::string target, std::string server_ip,
+                                              std::optional<model::MultiAccount> accounts = std::nullopt);
   asio::awaitable<void> settle();
 
   store::DB db_;

@@ -4,7 +4,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <charconv>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -336,12 +339,24 @@ asio::awaitable<void> TunnelModeServer::ProcessHttp(StreamPtr c, std::shared_ptr
     (void)co_await c->write(kEstablished);
     rb.clear();
   }
-  std::string user, password;
+  // The tunnel's own accounts when it has any, else the device's login: the account
+  // whose credentials the request carries, or (none does) the first, which refuses it.
+  std::vector<std::pair<std::string, std::string>> accounts;
   {
-    std::shared_lock lock(client->mu);
-    user = client->Cnf.U;
-    password = client->Cnf.P;
+    std::shared_lock lock(task_->mu);
+    if (task_->MultiAccount) {
+      for (const auto& [u, p] : task_->MultiAccount->AccountMap) {
+        if (!u.empty() && !p.empty()) accounts.emplace_back(u, p);
+      }
+    }
   }
+  if (accounts.empty()) {
+    std::shared_lock lock(client->mu);
+    accounts.emplace_back(client->Cnf.U, client->Cnf.P);
+  }
+  auto login = std::find_if(accounts.begin(), accounts.end(),
+                            [&](const auto& a) { return CheckAuth(*req, a.first, a.second); });
+  const auto& [user, password] = login != accounts.end() ? *login : accounts.front();
   if (auto st = co_await auth(*req, *c, user, password); !st) co_return;
   std::string addr = HostAddress(req->host);
   co_await deal(std::move(c), std::move(client), std::move(addr), std::move(rb), std::move(slot));

@@ -1,7 +1,7 @@
 """Names and listeners nobody may take, against the real binaries: host mappings under the
 device host suffix (through the API, and old records in the engine's host file), the
 terminal's temporary tunnel seen from another host (a network namespace of the test's
-own), and the web password of client packages."""
+own), the web password of client packages, and the login of proxy-mode tunnels."""
 import base64
 import errno
 import http.client
@@ -17,8 +17,8 @@ import zipfile
 import pytest
 
 import api
-from harness import (TcpService, client_record, eventually, free_port, host_record, start_server,
-                     wait_connected, write_records)
+from harness import (HttpOrigin, TcpService, client_record, eventually, free_port, host_record, read_records,
+                     start_server, wait_connected, write_records)
 from ws_client import WebSocket
 
 SUFFIX = "dev.tuvaris.internal"  # the shipped device host suffix
@@ -359,3 +359,50 @@ def test_package_passwords_are_random_per_package(two_devices):
                                 (1, first["key"], "0" * 32), (1, first["key"], first["ticket"] + "0")):
         status, body, _ = package_password(gw, device, key, ticket)
         assert status != 200 and body["reason"] == "ErrPermissionDenied", (device, ticket, body)
+
+
+# ---- proxy-mode tunnels ----
+
+def test_proxy_tunnels_ask_for_the_login_they_were_made_with(gateway):
+    origin = HttpOrigin()
+    write_records(gateway.configs / ".conf.d", [client_record(1, VICTIM)], [])
+    start_server(gateway)
+    gateway.device(VICTIM).start()
+    wait_connected(gateway)
+    cl = api.Client(gateway, api.token(gateway))
+    eventually(lambda: cl.devices()["total"] == 1, timeout=20)
+    url = f"http://127.0.0.1:{origin.port}/through"
+    line = f"GET {url} HTTP/1.1".encode()
+
+    def through(port, login=""):
+        proxy = f"http://{login + '@' if login else ''}127.0.0.1:{port}"
+        return subprocess.run(["curl", "-s", "-m", "10", "-x", proxy, url], capture_output=True).stdout
+
+    def add(body):
+        status, _, answer = cl.call("POST", "/devices/1/tunnels", dict({"mode": "httpProxy", "target": ":1"}, **body))
+        return status, answer
+
+    for login, msg in ((("u", ""), "用户名和密码须同时填写或同时留空"), (("u:x", "p"), "用户名或密码含有不允许的字符"),
+                       (("u", "p" * 65), "用户名或密码过长")):
+        status, answer = add({"port": free_port(), "username": login[0], "password": login[1]})
+        assert status == 400 and answer["msg"] == msg, answer
+    guarded, cleared = free_port(), free_port()
+    assert add({"port": guarded, "username": "gen-user", "password": "Gen3rated-Pass"}) == (200, {"id": 1})
+    assert add({"port": cleared, "username": "", "password": ""}) == (200, {"id": 1})
+
+    assert eventually(lambda: through(guarded, "gen-user:Gen3rated-Pass") == line)
+    assert through(guarded).startswith(b"401 Unauthorized")
+    assert through(guarded, "gen-user:wrong").startswith(b"401 Unauthorized")
+    assert eventually(lambda: through(cleared) == line)  # the operator cleared the login
+
+    # an edit that leaves the login empty keeps it; a new one replaces it (proxy-mode
+    # tunnels are not in the table the console lists: the engine's file tells)
+    def accounts():
+        return {t["Port"]: t["MultiAccount"] for t in read_records(gateway.configs / ".conf.d" / "t.d")}
+    assert accounts() == {guarded: {"AccountMap": {"gen-user": "Gen3rated-Pass"}}, cleared: None}
+    tid = next(t["Id"] for t in read_records(gateway.configs / ".conf.d" / "t.d") if t["Port"] == guarded)
+    cl.ok("PUT", f"/devices/1/tunnels/{tid}", {"mode": "httpProxy", "target": ":1", "remark": "kept"})
+    assert accounts()[guarded] == {"AccountMap": {"gen-user": "Gen3rated-Pass"}}
+    cl.ok("PUT", f"/devices/1/tunnels/{tid}", {"mode": "httpProxy", "target": ":1", "username": "second",
+                                               "password": "Other-Pass-2"})
+    assert accounts()[guarded] == {"AccountMap": {"second": "Other-Pass-2"}}

@@ -155,6 +155,36 @@ TEST(TunnelChecks, PortRangeAndPortDetection) {
   }
 }
 
+TEST(TunnelChecks, ProxyLogin) {
+  struct Case {
+    std::string mode, user, password;
+    std::string msg;  // "" when accepted
+    bool accounts;    // a table is made
+  };
+  const std::string long_text(kMaxProxyLoginLength + 1, 'x');
+  for (const auto& c : std::vector<Case>{{"httpProxy", "u7Kq", "p4ss-W0rd", "", true},
+                                         {"socks5", "u", "p", "", true},
+                                         {"HTTPPROXY", "u", "p", "", true},
+                                         {"httpProxy", "", "", "", false},  // cleared: nobody is asked
+                                         {"tcp", "u", "p", "", false},      // a mode that asks nobody
+                                         {"httpProxy", "u", "", "用户名和密码须同时填写或同时留空", false},
+                                         {"socks5", "", "p", "用户名和密码须同时填写或同时留空", false},
+                                         {"httpProxy", long_text, "p", "用户名或密码过长", false},
+                                         {"httpProxy", "u", long_text, "用户名或密码过长", false},
+                                         {"httpProxy", "a:b", "p", "用户名或密码含有不允许的字符", false},
+                                         {"httpProxy", "u", "p w", "用户名或密码含有不允许的字符", false},
+                                         {"httpProxy", "u\r\n", "p", "用户名或密码含有不允许的字符", false}}) {
+    SCOPED_TRACE(c.mode + " " + c.user + " " + c.password);
+    auto got = ProxyAccounts(c.mode, {c.user, c.password});
+    EXPECT_EQ(refusal(got).msg, c.msg);
+    if (!got) continue;
+    ASSERT_EQ(got->has_value(), c.accounts);
+    if (c.accounts) {
+      EXPECT_EQ((*got)->AccountMap, (std::map<std::string, std::string>{{c.user, c.password}}));
+    }
+  }
+}
+
 TEST(TunnelPorts, CursorsCycleAndRunOut) {
   FakePorts fake;
   TunnelService svc(nullptr, nullptr, engine::GetDb(), fake.tester());

@@ -88,6 +88,16 @@ export interface Tunnel {
   inlet_flow: number
 }
 
+// What a tunnel is made or changed with.
+export interface TunnelBody {
+  port: number
+  mode: string
+  target: string
+  remark: string
+  username?: string
+  password?: string
+}
+
 export interface Host {
   id: number
   device_id: number
@@ -160,10 +170,10 @@ export const api = {
 
   tunnels: (id: number, page: number, size: number, mode = 'all') =>
     get<Page<Tunnel>>(`/devices/${id}/tunnels`, { page, size, mode }),
-  addTunnel: (id: number, t: { port: number; mode: string; target: string; remark: string }) =>
-    post<{ id: number }>(`/devices/${id}/tunnels`, t),
-  updateTunnel: (id: number, tid: number, t: { port: number; mode: string; target: string; remark: string }) =>
-    put<{ id: number }>(`/devices/${id}/tunnels/${tid}`, t),
+  // username and password: the login of a proxy-mode tunnel (httpProxy, socks5); both
+  // empty make an open proxy, and leave the login as it is on a change
+  addTunnel: (id: number, t: TunnelBody) => post<{ id: number }>(`/devices/${id}/tunnels`, t),
+  updateTunnel: (id: number, tid: number, t: TunnelBody) => put<{ id: number }>(`/devices/${id}/tunnels/${tid}`, t),
   deleteTunnel: (id: number, tid: number) => del<object>(`/devices/${id}/tunnels/${tid}`),
   checkPorts: (port: number, mode: string) => get<{ port: number; enable: boolean }[]>('/tunnels/tools/port', { port, mode }),
   portRange: () => get<{ port: string }>('/tunnels/port'),

@@ -3,6 +3,7 @@ import { sha256Hex } from './sha256'
 import { md5Hex } from './md5'
 import { captchaAnswer, clampOffset, maxOffset } from './captcha'
 import { PLATFORMS, isOutdated, packageKey, packageLink, progressPercent } from './format'
+import { proxyLogin, randomText } from './random'
 
 describe('sha256Hex', () => {
   it.each([
@@ -86,5 +87,19 @@ describe('progressPercent', () => {
     ['garbage', 0],
   ])('%s', (data, want) => {
     expect(progressPercent(data)).toBe(want)
+  })
+})
+
+describe('random logins', () => {
+  it('draws letters and digits, a new text every time', () => {
+    const seen = new Set(Array.from({ length: 50 }, () => randomText(20)))
+    expect(seen.size).toBe(50)
+    for (const t of seen) expect(t).toMatch(/^[A-Za-z0-9]{20}$/)
+  })
+
+  it('offers a proxy login the server takes (no colon in the user name)', () => {
+    const { username, password } = proxyLogin()
+    expect(username).toMatch(/^u[a-z0-9]{7}$/)
+    expect(password).toMatch(/^[A-Za-z0-9]{20}$/)
   })
 })

@@ -28,11 +28,14 @@ struct AddTunerReq {
   std::string Remark;
   std::string Mode;
   std::string Target;
+  manage::ProxyLogin Login;  // proxy modes only
   void Bind(Binder& b) {
     b.Field("port", Port);
     b.Field("remark", Remark);
     b.Field("mode", Mode);
     b.Field("target", Target);
+    b.Field("username", Login.username);
+    b.Field("password", Login.password);
   }
 };
 
@@ -104,7 +107,7 @@ asio::awaitable<void> add_tunnel(TunnelsPtr svc, Context& c) {
     auto made = co_await svc->AddByPortRange(device, in.Port, in.Remark, in.Mode, target->text);
     if (failed(c, made)) co_return;
   } else {
-    auto made = co_await svc->Add(device, in.Port, in.Remark, in.Mode, target->text);
+    auto made = co_await svc->Add(device, in.Port, in.Remark, in.Mode, target->text, in.Login);
     if (failed(c, made)) co_return;
   }
   Success(c, {{"id", device}});
@@ -122,7 +125,7 @@ asio::awaitable<void> update_tunnel(TunnelsPtr svc, Context& c) {
   AddTunerReq in;
   if (!bind_body(c, in)) co_return;
   const int64_t id = PathID(c, "tid");
-  auto done = co_await svc->Update(PathID(c, "id"), id, in.Port, in.Remark, in.Mode, in.Target);
+  auto done = co_await svc->Update(PathID(c, "id"), id, in.Port, in.Remark, in.Mode, in.Target, in.Login);
   if (failed(c, done)) co_return;
   Success(c, {{"id", id}});
 }
