@@ -81,11 +81,12 @@ def test_matching_keepalive_switch_and_rewriting(gateway, origins):
     assert d1["peer"] == d2["peer"], "same mapping: one device stream"
     assert d4["peer"] != d1["peer"], "after the switch back a new stream"
     assert d2["body"] == "chunk me"
-    # origin headers on plain HTTP: the remote address after an earlier X-Forwarded-For
-    _, d5 = get(conn, "x.web.test", "/xff", headers={"X-Forwarded-For": "10.0.0.1"})
+    # origin headers on plain HTTP: the remote address after an earlier X-Forwarded-For;
+    # X-Real-IP is the remote address alone, whatever the sender wrote in it
+    _, d5 = get(conn, "x.web.test", "/xff", headers={"X-Forwarded-For": "10.0.0.1", "X-Real-IP": "10.9.9.9"})
     h5 = headers_of(d5)
     assert h5["x-forwarded-for"] == "10.0.0.1, 127.0.0.1"
-    assert h5["x-real-ip"] == "10.0.0.1, 127.0.0.1"
+    assert h5["x-real-ip"] == "127.0.0.1"
     assert h5["user-agent"].startswith("tuvaris-host-proxy/")  # none was sent
     # a chunked request body passes with its framing
     r = post_chunked(conn, "x.web.test", "/chunked", b"5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n")
