@@ -115,6 +115,7 @@ def test_terminals_end_with_the_accounts_logins(gw, request, tmp_path, kind, how
         tok = api.token(gw, OPERATOR, OPERATOR_PASSWORD)
         ended_before = terminals_ended(gw)
         ws = {"command": open_command, "telnet": open_telnet, "ssh": open_ssh}[kind](gw, tok, tmp_path)
+        bystander = open_command(gw, gw.token)  # the administrator's, open meanwhile
 
         end_logins(gw, how, gw.token, tok)
         # the browser is told, then the websocket closes; the session behind it ends
@@ -130,11 +131,10 @@ def test_terminals_end_with_the_accounts_logins(gw, request, tmp_path, kind, how
         again.send(base64.b64encode(f"tuvaristoken {tok}".encode()).decode())
         assert again.recv_text() == AUTH_FAILED
         again.close()
-        # another account's terminal is untouched: the administrator's channel still runs
-        ws = open_command(gw, gw.token)
-        ws.send("\r")
-        assert ws.recv_text() == "\n"
-        ws.close()
+        # another account's open channel is untouched: it still runs commands
+        bystander.send("\r")
+        assert bystander.recv_text() == "\n"
+        bystander.close()
     finally:
         for stop in reversed(gw.cleanup):
             stop()
