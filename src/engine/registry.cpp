@@ -154,6 +154,14 @@ bool valid_id(int64_t id) { return id > 0 && id <= INT32_MAX; }
 
 bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 // The search text read as a decimal integer equals id.
 bool search_is_id(std::string_view search, int64_t id) {
   int64_t v = 0;
@@ -515,6 +523,7 @@ Result<HostPtr> DbUtils::GetInfoByHost(std::string_view host, std::string_view s
   std::string_view own = host;
   if (own.ends_with('.')) own.remove_suffix(1);
   const bool device_name = UnderDeviceHostSuffix(own, device_host_suffix_);
+  const std::string lowered = lower_ascii(host);
   HostPtr best;
   size_t best_len = 0;
   for (const auto& v : db_.Hosts.Values()) {
@@ -522,14 +531,15 @@ Result<HostPtr> DbUtils::GetInfoByHost(std::string_view host, std::string_view s
     if (v->IsClose) continue;
     if (v->Scheme != "all" && v->Scheme != scheme) continue;
     bool match = false;
+    // host names compare without regard to case
     if (device_name) {
       match = v->Announced && v->Client && EqualFold(v->HostName, own);
     } else if (v->HostName.find('*') == std::string::npos) {
-      match = v->HostName == host;
+      match = EqualFold(v->HostName, host);
     } else {
-      std::string bare = v->HostName;
+      std::string bare = lower_ascii(v->HostName);
       std::erase(bare, '*');
-      match = contains(host, bare);
+      match = contains(lowered, bare);
     }
     if (!match) continue;
     if (device_name) {

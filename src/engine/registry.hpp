@@ -135,8 +135,9 @@ class DbUtils {
   void DelHost(int64_t id);
   Result<HostPtr> GetHostById(int64_t id) const;
   // The host record for a request: host is the request's Host (a port is ignored),
-  // scheme "http" or "https", uri the request target. A name under the device host
-  // suffix is answered only by the host its device announced, whatever else would match.
+  // scheme "http" or "https", uri the request target; names compare without regard to
+  // case. A name under the device host suffix is answered only by the host its device
+  // announced, whatever else would match.
   Result<HostPtr> GetInfoByHost(std::string_view host, std::string_view scheme, std::string_view uri) const;
 
   // ---- listings ----

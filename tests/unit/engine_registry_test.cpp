@@ -428,6 +428,8 @@ TEST_F(RegistryTest, HostMatching) {
       {"api.example.com", "http", "/v1/x", 2},
       {"api.example.com", "http", "/x", 1},
       {"api.example.com:8080", "https", "/v1", 2},  // the port is ignored
+      {"API.Example.COM", "http", "/v1", 2},        // nor is the case
+      {"A.EXAMPLE.COM", "http", "/", 1},
       {"a.example.com", "http", "/", 1},
       {"a.example.com.net", "http", "/", 1},  // the wildcard's rest may sit anywhere
       {"example.com", "http", "/", 0},
