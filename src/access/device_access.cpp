@@ -12,6 +12,7 @@
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "base/utils.hpp"
+#include "store/sqlite.hpp"
 #include "web/http_client.hpp"
 #include "web/middleware.hpp"
 #include "web/response.hpp"
@@ -71,6 +72,9 @@ std::string forwarded_target(const Context& c) {
 asio::awaitable<void> proxy(std::shared_ptr<const DeviceAccess> a, Context& c, bool nvr) {
   const int64_t id = c.ParamInt("id");
   auto d = co_await a->device(id);
+  // another account's device answers as a missing one does
+  if (d && !nvr && !web::CallerOf(c).Manages(d->user_id))
+    d = std::unexpected(domain::StoreError(tuv::Error(store::kErrRecordNotFound)));
   if (!d) {
     if (nvr) no_recorder(c);
     else web::Fail(c, d.error());
@@ -159,7 +163,7 @@ asio::awaitable<void> command(std::shared_ptr<const DeviceAccess> a, std::string
 
     if (ctl.kind == Control::Kind::kToken) {
       auto watch = logins.Watch(ctl.token, secret);
-      Status st = co_await CheckTerminalToken(ctl.token, secret, login_check);
+      auto st = co_await CheckTerminalToken(ctl.token, secret, login_check, *d);
       if (!st) {
         send(RedLine(st.error().message()));
         continue;

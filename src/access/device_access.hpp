@@ -6,7 +6,8 @@
 // directly: every byte goes over the device's outbound bridge connection. The SSH and
 // telnet terminals (terminal.hpp) share this configuration.
 //
-//   any   /v1/tvd/:id/*path        Proxy (behind the authentication middleware)
+//   any   /v1/tvd/:id/*path        Proxy (behind the authentication middleware; the
+//                                  caller must manage the device)
 //   any   /v1/nvr/:id/*path        ProxyNVR
 //   GET   /v1/ws/tvd/:id/command   commandHandle (the login token comes in band)
 
@@ -17,6 +18,7 @@
 #include <string>
 
 #include "access/host_keys.hpp"
+#include "domain/caller.hpp"
 #include "domain/reason.hpp"
 #include "store/records.hpp"
 #include "web/setup.hpp"
@@ -43,10 +45,13 @@ struct DeviceAccess {
   // one labelled with label. Fails with "端口错误" for a port that is no number above 0.
   std::function<asio::awaitable<domain::Answer<PortMapping>>(int64_t device, std::string port, std::string label)>
       find_port;
-  std::function<asio::awaitable<Status>(int64_t tunnel)> delete_tunnel;
-  // The saved SSH credentials of a device, the password in plain, and their saving.
-  std::function<asio::awaitable<Result<store::SSHInfo>>(int64_t device)> ssh_credentials;
-  std::function<asio::awaitable<Status>(int64_t device, store::SSHInfo)> save_ssh_credentials;
+  std::function<asio::awaitable<Status>(int64_t device, int64_t tunnel)> delete_tunnel;
+  // The SSH credentials saved for a device, the password in plain, as the caller may
+  // use them (only the account that saved them, or levels 1 and 2: empty otherwise), and
+  // their saving on the caller's behalf.
+  std::function<asio::awaitable<Result<store::SSHInfo>>(const domain::Caller&, int64_t device)> ssh_credentials;
+  std::function<asio::awaitable<Status>(const domain::Caller&, int64_t device, store::SSHInfo)>
+      save_ssh_credentials;
   std::shared_ptr<HostKeys> host_keys;  // null: host keys are neither recorded nor checked
   std::string telnet_password;          // sent after "root" when a telnet terminal starts
   std::string terminal_host = "127.0.0.1";  // where the server's mapped ports are reached

@@ -72,6 +72,7 @@ struct SshSession {
   LoginPrompt prompt;
   int rows = kDefaultRows, cols = kDefaultCols;
   bool efficient = false;  // a token was accepted
+  domain::Caller caller;   // whose token it was
   bool started = false;
   bool connecting = false;
   bool closed = false;     // the browser left
@@ -137,7 +138,7 @@ asio::awaitable<void> connect_ssh(std::shared_ptr<SshSession> s) {
       } else {
         log::info("ConnectSSH", {{"status", "success"}});
         store::SSHInfo saved{s->prompt.user, s->prompt.password, s->prompt.port};
-        Status kept = co_await s->a->save_ssh_credentials(s->d.id, std::move(saved));
+        Status kept = co_await s->a->save_ssh_credentials(s->caller, s->d.id, std::move(saved));
         if (!kept) log::error("saving ssh credentials failed", {{"id", s->d.id}, {"error", kept.error().message()}});
       }
     }
@@ -164,7 +165,7 @@ asio::awaitable<void> start_ssh(std::shared_ptr<SshSession> s) {
     std::string_view p = TrimSpace(answer->result);
     if (is_port(p)) port = std::string(p);
   }
-  auto saved = co_await s->a->ssh_credentials(s->d.id);
+  auto saved = co_await s->a->ssh_credentials(s->caller, s->d.id);
   store::SSHInfo creds = saved ? *saved : store::SSHInfo{};
   if (!saved) log::error("reading ssh credentials failed", {{"id", s->d.id}, {"error", saved.error().message()}});
   if (!port.empty()) creds.port = port;
@@ -196,12 +197,13 @@ asio::awaitable<void> ssh_handle(std::shared_ptr<const DeviceAccess> a, std::str
     switch (ctl.kind) {
       case Control::Kind::kToken: {
         auto watch = logins.Watch(ctl.token, secret);
-        Status st = co_await CheckTerminalToken(ctl.token, secret, check);
+        auto st = co_await CheckTerminalToken(ctl.token, secret, check, s->d);
         if (!st) {
           s->send(RedLine(st.error().message()), as_text);
           break;
         }
         logins.Keep(std::move(watch));
+        s->caller = *st;
         s->efficient = true;
         if (!s->started) co_await start_ssh(s);
         break;
@@ -250,7 +252,7 @@ asio::awaitable<void> ssh_handle(std::shared_ptr<const DeviceAccess> a, std::str
   }
   s->pump->Stop();
   if (s->temporary) {
-    Status st = co_await a->delete_tunnel(*s->temporary);
+    Status st = co_await a->delete_tunnel(s->d.id, *s->temporary);
     if (!st) log::error("deleting the temporary ssh tunnel failed", {{"id", *s->temporary}, {"error", st.error().message()}});
   }
   log::info("terminal ended", {{"id", s->d.id}, {"kind", "ssh"}});
@@ -403,7 +405,7 @@ asio::awaitable<void> telnet_handle(std::shared_ptr<const DeviceAccess> a, std::
     Control ctl = ReadControl(m->data, false);
     if (ctl.kind == Control::Kind::kToken) {
       auto watch = logins.Watch(ctl.token, secret);
-      Status st = co_await CheckTerminalToken(ctl.token, secret, check);
+      auto st = co_await CheckTerminalToken(ctl.token, secret, check, d);
       if (st) logins.Keep(std::move(watch));
       if (!st) {
         t->send(RedLine(st.error().message()), as_text);
@@ -427,7 +429,7 @@ asio::awaitable<void> telnet_handle(std::shared_ptr<const DeviceAccess> a, std::
   }
   t->pump->Stop();
   if (t->temporary) {
-    Status st = co_await a->delete_tunnel(*t->temporary);
+    Status st = co_await a->delete_tunnel(d.id, *t->temporary);
     if (!st)
       log::error("deleting the temporary telnet tunnel failed", {{"id", *t->temporary}, {"error", st.error().message()}});
   }
@@ -457,8 +459,9 @@ asio::awaitable<std::optional<OpenedTerminal>> OpenTerminal(const DeviceAccess& 
   co_return OpenedTerminal{std::move(ws), std::move(*d)};
 }
 
-asio::awaitable<Status> CheckTerminalToken(std::string control, std::string secret,
-                                           std::shared_ptr<web::LoginCheck> check) {
+asio::awaitable<Result<domain::Caller>> CheckTerminalToken(std::string control, std::string secret,
+                                                          std::shared_ptr<web::LoginCheck> check,
+                                                          const store::Device& device) {
   auto claims = web::parseToken(control, secret);
   if (!claims) co_return fail(claims.error());
   auto pos = control.find(' ');
@@ -466,7 +469,10 @@ asio::awaitable<Status> CheckTerminalToken(std::string control, std::string secr
   if (auto sp = token.find(' '); sp != std::string::npos) token.resize(sp);
   auto held = co_await web::CheckLoginToken(token, secret, check.get());
   if (!held) co_return fail(std::string(text::kAuthFailed));
-  co_return ok();
+  // another account's device answers as a bad token does
+  const domain::Caller caller = web::CallerOf(*held);
+  if (!caller.Manages(device.user_id)) co_return fail(std::string(text::kAuthFailed));
+  co_return caller;
 }
 
 void InstallTerminals(web::RouteSetup& setup, std::shared_ptr<const DeviceAccess> a) {

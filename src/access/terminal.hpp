@@ -35,11 +35,13 @@ struct OpenedTerminal {
 };
 asio::awaitable<std::optional<OpenedTerminal>> OpenTerminal(const DeviceAccess& a, web::Context& c);
 
-// A "tuvaristoken <token>" control message: ok, or "身份验证失败，请重新进入" /
-// "身份已过期，请重新进入". A token whose holder was disabled or deleted is refused
-// as the API's middleware would.
-asio::awaitable<Status> CheckTerminalToken(std::string control, std::string secret,
-                                           std::shared_ptr<web::LoginCheck> check);
+// A "tuvaristoken <token>" control message for a terminal of device: the account it
+// names, or "身份验证失败，请重新进入" / "身份已过期，请重新进入". A token whose holder
+// was disabled or deleted is refused as the API's middleware would, and so is one whose
+// account may not manage the device.
+asio::awaitable<Result<domain::Caller>> CheckTerminalToken(std::string control, std::string secret,
+                                                          std::shared_ptr<web::LoginCheck> check,
+                                                          const store::Device& device);
 
 // Adds the SSH and telnet routes to setup.v1.
 void InstallTerminals(web::RouteSetup& setup, std::shared_ptr<const DeviceAccess> a);

@@ -50,10 +50,41 @@ void to_json(ojson& j, const HomeResp& r) {
   j["device_logs"] = r.DeviceLogs;
 }
 
+namespace {
+// Everything but levels 1 and 2 sees only what it created.
+std::optional<int64_t> scope_of(const domain::Caller& caller) {
+  if (caller.ManagesAll()) return std::nullopt;
+  return caller.uid;
+}
+}  // namespace
+
 DeviceService::DeviceService(store::DB db, std::shared_ptr<Engine> sync, engine::DbUtils& registry)
     : db_(std::move(db)), sync_(std::move(sync)), registry_(registry) {}
 
-asio::awaitable<Done> DeviceService::New(std::string remark, std::string vkey, bool compress, bool crypt) {
+domain::Error DeviceService::NoSuchDevice() {
+  return domain::ErrBadRequest.With(std::string(engine::kErrClientNotFound));
+}
+
+namespace {
+// Records the creator on the device's row, inserting the row when no sync pass has yet.
+Status record_owner(store::Database& db, const model::Client& c, int64_t owner) {
+  store::DeviceStore st(db);
+  auto changed = st.SetOwner(c.Id, owner);
+  if (!changed) return fail(changed.error());
+  if (*changed > 0) return ok();
+  store::Device row = store::Device{}.Merge(Snapshot(c));
+  row.user_id = owner;
+  if (st.Insert(row)) return ok();
+  // a pass inserted the row between the two steps
+  changed = st.SetOwner(c.Id, owner);
+  if (!changed) return fail(changed.error());
+  if (*changed == 0) return fail("the device row could not be written");
+  return ok();
+}
+}  // namespace
+
+asio::awaitable<Done> DeviceService::New(domain::Caller caller, std::string remark, std::string vkey, bool compress,
+                                         bool crypt) {
   store::DeviceRemark doc;
   doc.remark = std::move(remark);
 
@@ -66,20 +97,30 @@ asio::awaitable<Done> DeviceService::New(std::string remark, std::string vkey, b
   c->Status = true;
   c->ConfigConnAllow = true;
 
-  auto add = [c, &reg = registry_] { return reg.NewClient(c); };
+  auto add = [c, &reg = registry_, db = db_, owner = caller.uid]() -> Status {
+    if (auto s = reg.NewClient(c); !s) return s;
+    if (auto s = record_owner(*db, *c, owner); !s) {
+      // nobody could reach a device without its creator: it is not kept
+      reg.DelClient(c->Id);
+      return s;
+    }
+    return ok();
+  };
   Status added = co_await run_blocking(add);
   if (!added) co_return std::unexpected(domain::StoreError(added.error()));
   co_await synchronize(*sync_);
   co_return Done{};
 }
 
-asio::awaitable<Answer<ListResp>> DeviceService::List(store::PagerFilter pager, std::string key) {
+asio::awaitable<Answer<ListResp>> DeviceService::List(domain::Caller caller, store::PagerFilter pager,
+                                                      std::string key) {
   sync_->Add(2);
-  auto read = [db = db_, limit = pager.Limit(), offset = pager.Offset(), key = std::move(key)]() -> Answer<ListResp> {
+  auto read = [db = db_, limit = pager.Limit(), offset = pager.Offset(), key = std::move(key),
+               owner = scope_of(caller)]() -> Answer<ListResp> {
     store::DeviceStore st(*db);
-    auto rows = st.List(limit, offset, key);
+    auto rows = st.List(limit, offset, key, owner);
     if (!rows) return std::unexpected(domain::StoreError(rows.error()));
-    auto total = st.Count(key);
+    auto total = st.Count(key, owner);
     if (!total) return std::unexpected(domain::StoreError(total.error()));
     ListResp out;
     out.Total = *total;
@@ -100,6 +141,18 @@ asio::awaitable<Answer<store::Device>> DeviceService::Get(int64_t id) {
   };
   auto answer = co_await run_blocking(read);
   co_return answer;
+}
+
+asio::awaitable<Answer<store::Device>> DeviceService::Owned(domain::Caller caller, int64_t id) {
+  auto row = co_await Get(id);
+  if (row) {
+    if (caller.Manages(row->user_id)) co_return row;
+    co_return std::unexpected(NoSuchDevice());
+  }
+  if (caller.ManagesAll()) {
+    if (auto c = registry_.GetClient(id)) co_return store::Device{}.Merge(Snapshot(**c));
+  }
+  co_return std::unexpected(NoSuchDevice());
 }
 
 asio::awaitable<void> DeviceService::ChangeStatus(int64_t id, bool enabled) {
@@ -162,27 +215,36 @@ Result<store::DeviceRemark> DeviceService::DeviceRemark(int64_t id) const {
   return store::DeviceRemark::Parse(text);
 }
 
-asio::awaitable<Answer<HomeResp>> DeviceService::Home() {
+asio::awaitable<Answer<HomeResp>> DeviceService::Home(domain::Caller caller) {
+  const std::optional<int64_t> owner = scope_of(caller);
   // Counts, shares, connections and the first network sample; each failure ends it.
-  auto first = [db = db_, &reg = registry_]() -> Answer<std::pair<HomeResp, sysinfo::NetCounters>> {
+  auto first = [db = db_, &reg = registry_, owner]() -> Answer<std::pair<HomeResp, sysinfo::NetCounters>> {
     store::DeviceStore st(*db);
     HomeResp r;
-    auto devices = st.Count("");
+    auto devices = st.Count("", owner);
     if (!devices) return std::unexpected(domain::StoreError(devices.error()));
     r.DeviceCount = *devices;
-    auto online = st.Online();
+    auto online = st.Online(owner);
     if (!online) return std::unexpected(domain::StoreError(online.error()));
     r.OnlineDeviceCount = *online;
-    auto out = st.TotalExportFlow();
+    auto out = st.TotalExportFlow(owner);
     if (!out) return std::unexpected(domain::StoreError(out.error()));
     r.ExportFlow = *out;
-    auto in = st.TotalInletflow();
+    auto in = st.TotalInletflow(owner);
     if (!in) return std::unexpected(domain::StoreError(in.error()));
     r.InletFlow = *in;
     r.Cpu = sysinfo::CpuPercent();
     r.Memory = sysinfo::MemoryPercent();
-    for (const auto& c : reg.db().Clients.Values()) r.TcpConnect += c->NowConn.load();
-    auto tcp = st.ModeCount("tcp");
+    if (!owner) {
+      for (const auto& c : reg.db().Clients.Values()) r.TcpConnect += c->NowConn.load();
+    } else {
+      auto mine = st.List(*devices, 0, "", owner);
+      if (!mine) return std::unexpected(domain::StoreError(mine.error()));
+      for (const auto& d : *mine) {
+        if (auto c = reg.GetClient(d.id)) r.TcpConnect += (*c)->NowConn.load();
+      }
+    }
+    auto tcp = st.ModeCount("tcp", owner);
     if (!tcp) return std::unexpected(domain::StoreError(tcp.error()));
     r.TcpTunnelCount = *tcp;
     return std::pair{std::move(r), sysinfo::ReadNetCounters()};
@@ -195,9 +257,9 @@ asio::awaitable<Answer<HomeResp>> DeviceService::Home() {
   asio::steady_timer window(co_await asio::this_coro::executor, kNetWindow);
   co_await window.async_wait(asio::as_tuple(asio::use_awaitable));
 
-  auto second = [db = db_]() -> Result<std::pair<sysinfo::NetCounters, std::vector<store::DeviceLog>>> {
+  auto second = [db = db_, owner]() -> Result<std::pair<sysinfo::NetCounters, std::vector<store::DeviceLog>>> {
     auto net = sysinfo::ReadNetCounters();
-    auto logs = store::DeviceStore(*db).LogsList(0, kHomeLogs);
+    auto logs = store::DeviceStore(*db).LogsList(0, kHomeLogs, owner);
     if (!logs) return fail(logs.error());
     return std::pair{net, std::move(*logs)};
   };

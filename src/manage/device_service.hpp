@@ -25,6 +25,7 @@
 #include "store/records.hpp"
 #include "store/repo.hpp"
 #include "store/store.hpp"
+#include "domain/caller.hpp"
 #include "domain/reason.hpp"
 
 namespace tuv::manage {
@@ -67,15 +68,25 @@ class DeviceService {
 
   DeviceService(store::DB db, std::shared_ptr<Engine> sync, engine::DbUtils& registry);
 
-  // A new enabled device with that remark and verify key (empty: the registry draws a
-  // random one); compress and crypt are the link settings. A key another device has is
-  // refused ("ErrStore" with the registry's message).
-  asio::awaitable<Done> New(std::string remark, std::string vkey, bool compress, bool crypt);
-  // One page of devices, newest first; key matches a remark containing it, the id it
-  // reads as, or the verify key.
-  asio::awaitable<Answer<ListResp>> List(store::PagerFilter pager, std::string key);
+  // A new enabled device created by the caller, with that remark and verify key (empty:
+  // the registry draws a random one); compress and crypt are the link settings. A key
+  // another device has is refused ("ErrStore" with the registry's message). The row
+  // carries its creator from the start; when that cannot be recorded the device is
+  // removed again and the failure answered.
+  asio::awaitable<Done> New(domain::Caller caller, std::string remark, std::string vkey, bool compress,
+                            bool crypt);
+  // One page of the devices the caller may see, newest first; key matches a remark
+  // containing it, the id it reads as, or the verify key.
+  asio::awaitable<Answer<ListResp>> List(domain::Caller caller, store::PagerFilter pager, std::string key);
   // The device row; any failure (a missing row too) is "ErrStore".
   asio::awaitable<Answer<store::Device>> Get(int64_t id);
+  // The device row when the caller may manage the device; another account's device
+  // answers as a missing one does (NoSuchDevice). For levels 1 and 2 a device the
+  // engine holds but the table does not yet is answered from the engine's record.
+  asio::awaitable<Answer<store::Device>> Owned(domain::Caller caller, int64_t id);
+  // What a device that does not exist (for the caller) answers: "ErrBadRequest" with
+  // the engine's "未找到客户端".
+  static domain::Error NoSuchDevice();
   // Logs each id the engine holds no device for ("GetClient").
   void LogUnknown(const std::vector<int64_t>& ids) const;
   // Enables or disables the device; disabling closes its session. A missing device is
@@ -90,8 +101,9 @@ class DeviceService {
   asio::awaitable<Status> UpdateRemark(int64_t id, RemarkChange change);
   // The remark document of the device's engine client.
   Result<store::DeviceRemark> DeviceRemark(int64_t id) const;
-  // The dashboard without version and port; costs at least the network window.
-  asio::awaitable<Answer<HomeResp>> Home();
+  // The dashboard without version and port, over the devices the caller may see (the
+  // machine's own figures are the same for everyone); costs at least the network window.
+  asio::awaitable<Answer<HomeResp>> Home(domain::Caller caller);
 
   store::DB db() const { return db_; }
   Engine& sync() const { return *sync_; }

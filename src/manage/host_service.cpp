@@ -12,6 +12,12 @@ namespace tuv::manage {
 namespace {
 using domain::ErrBadRequest;
 using domain::StoreError;
+
+// Whether the host mapping is one of the device's.
+bool of_device(const model::Host& h, int64_t device) {
+  std::shared_lock lock(h.mu);
+  return h.Client && h.Client->Id == device;
+}
 }  // namespace
 
 bool HostNameTaken(const engine::DbUtils& reg, int64_t id, std::string_view name, std::string_view location) {
@@ -83,7 +89,7 @@ asio::awaitable<domain::Answer<domain::Empty>> HostService::Update(int64_t devic
   req.Host = std::move(*name);
   auto change = [device, id, &req, &reg = registry_]() -> domain::Answer<domain::Empty> {
     auto h = reg.GetHostById(id);
-    if (!h) return std::unexpected(ErrBadRequest);
+    if (!h || !of_device(**h, device)) return std::unexpected(ErrBadRequest.With(std::string(kNoSuchHost)));
     std::string old_name;
     {
       std::shared_lock lock((*h)->mu);
@@ -113,11 +119,17 @@ asio::awaitable<domain::Answer<domain::Empty>> HostService::Update(int64_t devic
   co_return done;
 }
 
-asio::awaitable<domain::Answer<domain::Empty>> HostService::Delete(int64_t id) {
-  auto del = [id, &reg = registry_] { reg.DelHost(id); };
-  co_await run_blocking(del);
+asio::awaitable<domain::Answer<domain::Empty>> HostService::Delete(int64_t device, int64_t id) {
+  auto del = [device, id, &reg = registry_]() -> domain::Answer<domain::Empty> {
+    auto h = reg.GetHostById(id);
+    if (!h || !of_device(**h, device)) return std::unexpected(ErrBadRequest.With(std::string(kNoSuchHost)));
+    reg.DelHost(id);
+    return domain::Empty{};
+  };
+  auto done = co_await run_blocking(del);
+  if (!done) co_return done;
   co_await settle();
-  co_return domain::Empty{};
+  co_return done;
 }
 
 }  // namespace tuv::manage

@@ -22,6 +22,8 @@
 
 namespace tuv::manage {
 
+inline constexpr std::string_view kNoSuchHost = "域名不存在";
+
 struct HostAddReq {
   std::string Host;
   std::string Target;
@@ -47,10 +49,12 @@ class HostService {
   // fault's text.
   asio::awaitable<domain::Answer<domain::Empty>> Add(int64_t device, HostAddReq req);
   asio::awaitable<domain::Answer<HostPage>> List(int64_t device, store::PagerFilter pager);
-  // A new host name must not be served at the location by another host already.
+  // Changes the device's host mapping; a new host name must not be served at the
+  // location by another host already. A mapping of another device answers as a missing
+  // one does (kNoSuchHost).
   asio::awaitable<domain::Answer<domain::Empty>> Update(int64_t device, int64_t id, HostAddReq req);
-  // A missing host is no error.
-  asio::awaitable<domain::Answer<domain::Empty>> Delete(int64_t id);
+  // Removes the device's host mapping; a missing one or one of another device is refused.
+  asio::awaitable<domain::Answer<domain::Empty>> Delete(int64_t device, int64_t id);
 
  private:
   asio::awaitable<void> settle();

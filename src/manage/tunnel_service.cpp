@@ -30,6 +30,12 @@ using domain::ErrBadRequest;
 using domain::StoreError;
 namespace text = tunnel_text;
 
+// Whether the tunnel is one of the device's.
+bool of_device(const model::Tunnel& t, int64_t device) {
+  std::shared_lock lock(t.mu);
+  return t.Client && t.Client->Id == device;
+}
+
 constexpr int64_t kAllTunnels = 99999;
 // A stopped server lets go of its ports on its own executor; a restart waits for that
 // this long at most.
@@ -308,7 +314,7 @@ asio::awaitable<domain::Answer<domain::Empty>> TunnelService::Update(int64_t dev
   if (!accounts) co_return std::unexpected(accounts.error());
   auto change = [device, id, &remark, &mode, &target, &accounts, &reg = registry_]() -> domain::Answer<Stopped> {
     auto t = reg.GetTask(id);
-    if (!t) return std::unexpected(ErrBadRequest.With(t.error().message()));
+    if (!t || !of_device(**t, device)) return std::unexpected(ErrBadRequest.With(std::string(text::kNoSuchTunnel)));
     auto client = reg.GetClient(device);
     if (!client) return std::unexpected(ErrBadRequest.With(client.error().message()));
     Stopped out;
@@ -353,10 +359,15 @@ asio::awaitable<domain::Answer<domain::Empty>> TunnelService::Update(int64_t dev
   co_return domain::Empty{};
 }
 
-asio::awaitable<domain::Answer<domain::Empty>> TunnelService::Delete(int64_t id) {
-  auto del = [id] { return engine::TaskManager::Get().DelTask(id); };
+asio::awaitable<domain::Answer<domain::Empty>> TunnelService::Delete(int64_t device, int64_t id) {
+  auto del = [device, id, &reg = registry_]() -> domain::Answer<domain::Empty> {
+    auto t = reg.GetTask(id);
+    if (!t || !of_device(**t, device)) return std::unexpected(ErrBadRequest.With(std::string(text::kNoSuchTunnel)));
+    if (auto s = engine::TaskManager::Get().DelTask(id); !s) return std::unexpected(StoreError(s.error()));
+    return domain::Empty{};
+  };
   auto done = co_await run_blocking(del);
-  if (!done) co_return std::unexpected(StoreError(done.error()));
+  if (!done) co_return done;
   co_await settle();
   co_return domain::Empty{};
 }

@@ -43,6 +43,7 @@ inline constexpr std::string_view kPortWrong = "端口错误";
 inline constexpr std::string_view kRangeWrong = "端口范围有误";
 inline constexpr std::string_view kModeWrong = "模式有误";
 inline constexpr std::string_view kRangeMalformed = "输入范围不规范";
+inline constexpr std::string_view kNoSuchTunnel = "隧道不存在";
 // Appended to the remark of a tunnel FindPort creates.
 inline constexpr std::string_view kTemporaryTunnel = " 临时隧道#temporary";
 // The only address a tunnel FindPort creates listens on.
@@ -140,13 +141,15 @@ class TunnelService {
                                                        std::string mode, std::string target);
   // One page of the device's tunnels; mode "all" or empty lists every mode.
   asio::awaitable<domain::Answer<TunnelPage>> List(int64_t device, std::string mode, store::PagerFilter pager);
-  // Changes device, mode, target and remark and restarts the tunnel's server; the port
-  // (or port range) stays.
+  // Changes mode, target and remark of the device's tunnel and restarts its server; the
+  // port (or port range) stays. A tunnel of another device answers as a missing one
+  // does (kNoSuchTunnel).
   // A login given replaces the tunnel's accounts; an empty one keeps them (the list
   // does not show them, so an edit that leaves the fields empty takes nothing away).
   asio::awaitable<domain::Answer<domain::Empty>> Update(int64_t device, int64_t id, int64_t port, std::string remark,
                                                   std::string mode, std::string target, ProxyLogin login = {});
-  asio::awaitable<domain::Answer<domain::Empty>> Delete(int64_t id);
+  // Removes the device's tunnel; a missing tunnel or one of another device is refused.
+  asio::awaitable<domain::Answer<domain::Empty>> Delete(int64_t device, int64_t id);
   // A TCP port of this server that reaches 127.0.0.1:<device_port> on the device: an
   // existing tunnel to it (id -1), else a new temporary one that listens on 127.0.0.1
   // only (kLoopbackServerIp) and that the caller removes when done. A temporary tunnel

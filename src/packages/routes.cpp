@@ -9,6 +9,7 @@
 #include "base/utils.hpp"
 #include "packages/maker.hpp"
 #include "web/download.hpp"
+#include "web/middleware.hpp"
 #include "web/response.hpp"
 
 namespace tuv::packages {
@@ -119,7 +120,7 @@ asio::awaitable<void> package_download(std::shared_ptr<const ClientDownloads> d,
 }
 
 asio::awaitable<void> package_key(std::shared_ptr<const ClientDownloads> d, Context& c) {
-  auto row = co_await d->device(c.ParamInt("id"));
+  auto row = co_await d->owned_device(web::CallerOf(c), c.ParamInt("id"));
   if (!row) {
     web::Fail(c, row.error());
     co_return;

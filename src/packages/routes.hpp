@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 
+#include "domain/caller.hpp"
 #include "domain/reason.hpp"
 #include "packages/passwords.hpp"
 #include "store/records.hpp"
@@ -32,6 +33,9 @@ namespace asio = boost::asio;
 struct ClientDownloads {
   // The device row by id; its failure is answered as it is ("ErrStore").
   std::function<asio::awaitable<domain::Answer<store::Device>>(int64_t id)> device;
+  // The device row by id when the caller may manage it (another account's device
+  // answers as a missing one does).
+  std::function<asio::awaitable<domain::Answer<store::Device>>(domain::Caller caller, int64_t id)> owned_device;
   int64_t bridge_port = 0;        // written into packages with the request's host
   std::string conn_type;
   // the daemon's console passwords in packages, one per package

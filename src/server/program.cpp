@@ -242,18 +242,21 @@ asio::awaitable<domain::Answer<access::PortMapping>> find_port(std::shared_ptr<m
   co_return access::PortMapping{found->id >= 0 ? found->id : -1, found->port};
 }
 
-asio::awaitable<Status> delete_tunnel(std::shared_ptr<manage::TunnelService> tunnels, int64_t id) {
-  auto done = co_await tunnels->Delete(id);
+asio::awaitable<Status> delete_tunnel(std::shared_ptr<manage::TunnelService> tunnels, int64_t device, int64_t id) {
+  auto done = co_await tunnels->Delete(device, id);
   if (!done) co_return fail(done.error().Text());
   co_return ok();
 }
 
 // The stored password is sealed with the database's key, in the engine's record file as
 // well as in the table.
-asio::awaitable<Result<store::SSHInfo>> ssh_credentials(ServicesPtr services, int64_t device) {
+asio::awaitable<Result<store::SSHInfo>> ssh_credentials(ServicesPtr services, domain::Caller caller,
+                                                        int64_t device) {
   auto doc = services->devices->DeviceRemark(device);
   if (!doc) co_return fail(doc.error());
   store::SSHInfo info = doc->ssh;
+  // credentials another account saved are not this caller's to use
+  if (!caller.ManagesAll() && (info.uid == 0 || info.uid != caller.uid)) co_return store::SSHInfo{};
   if (const auto* cipher = services->db->cipher(); cipher && !info.passwd.empty()) {
     auto plain = cipher->Open(info.passwd);
     if (!plain) co_return fail(plain.error());
@@ -262,7 +265,9 @@ asio::awaitable<Result<store::SSHInfo>> ssh_credentials(ServicesPtr services, in
   co_return info;
 }
 
-asio::awaitable<Status> save_ssh_credentials(ServicesPtr services, int64_t device, store::SSHInfo info) {
+asio::awaitable<Status> save_ssh_credentials(ServicesPtr services, domain::Caller caller, int64_t device,
+                                             store::SSHInfo info) {
+  info.uid = caller.uid;
   if (const auto* cipher = services->db->cipher()) {
     auto sealed = cipher->Seal(info.passwd);
     if (!sealed) co_return fail(sealed.error());
@@ -283,10 +288,12 @@ std::shared_ptr<const access::DeviceAccess> device_access(const ServicesPtr& ser
   a->find_port = [tunnels](int64_t device, std::string port, std::string label) {
     return find_port(tunnels, device, std::move(port), std::move(label));
   };
-  a->delete_tunnel = [tunnels](int64_t id) { return delete_tunnel(tunnels, id); };
-  a->ssh_credentials = [services](int64_t device) { return ssh_credentials(services, device); };
-  a->save_ssh_credentials = [services](int64_t device, store::SSHInfo info) {
-    return save_ssh_credentials(services, device, std::move(info));
+  a->delete_tunnel = [tunnels](int64_t device, int64_t id) { return delete_tunnel(tunnels, device, id); };
+  a->ssh_credentials = [services](const domain::Caller& caller, int64_t device) {
+    return ssh_credentials(services, caller, device);
+  };
+  a->save_ssh_credentials = [services](const domain::Caller& caller, int64_t device, store::SSHInfo info) {
+    return save_ssh_credentials(services, caller, device, std::move(info));
   };
   if (auto keys = access::HostKeys::Open(services->db)) a->host_keys = *keys;
   else log::error("ssh host key table", {{"error", keys.error().message()}});
@@ -358,6 +365,9 @@ Status Program::Start() {
   });
   auto downloads = std::make_shared<packages::ClientDownloads>();
   downloads->device = access->device;
+  downloads->owned_device = [services](domain::Caller caller, int64_t id) {
+    return services->devices->Owned(caller, id);
+  };
   downloads->bridge_port = cfg_.Port;
   downloads->conn_type = cfg_.ConnType;
   downloads->host_suffix = cfg_.Settings.DeviceHostSuffix;

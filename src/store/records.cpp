@@ -56,6 +56,10 @@ Result<DeviceRemark> DeviceRemark::Parse(std::string_view text) {
          {std::pair{"user", &r.ssh.user}, std::pair{"passwd", &r.ssh.passwd}, std::pair{"port", &r.ssh.port}}) {
       if (auto s = read_string(*it, key, *field); !s) return fail(s.error());
     }
+    if (auto uid = it->find("uid"); uid != it->end() && !uid->is_null()) {
+      if (!uid->is_number_integer()) return fail("json: cannot unmarshal ssh uid");
+      r.ssh.uid = uid->get<int64_t>();
+    }
   }
   return r;
 }
@@ -65,6 +69,7 @@ ojson ToJson(const SSHInfo& s) {
   if (!s.user.empty()) j["user"] = s.user;
   if (!s.passwd.empty()) j["passwd"] = s.passwd;
   if (!s.port.empty()) j["port"] = s.port;
+  if (s.uid != 0) j["uid"] = s.uid;
   return j;
 }
 

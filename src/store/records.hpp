@@ -72,6 +72,7 @@ struct SSHInfo {
   std::string user;
   std::string passwd;
   std::string port;
+  int64_t uid = 0;  // the account that saved them; 0 when unknown (only levels 1 and 2 use them)
   bool NotEmpty() const { return !user.empty() && !passwd.empty() && !port.empty(); }
 };
 

@@ -107,17 +107,36 @@ Result<Device> DeviceStore::QueryByID(int64_t id) {
 }
 
 namespace {
-void device_key_condition(const std::string& key, std::string& where, Args& args) {
-  if (key.empty()) return;
-  where = " ( (remark like ?) OR (id=?) OR (verify_key=?) ) ";
-  args = {"%" + key + "%", atoi_or_zero(key), key};
+// Appends " AND <cond>" (or the first condition) to where.
+void and_condition(std::string& where, std::string_view cond) {
+  if (!where.empty()) where += " AND";
+  where += cond;
+}
+
+void device_key_condition(const std::string& key, std::optional<int64_t> owner, std::string& where, Args& args) {
+  where.clear();
+  args.clear();
+  if (!key.empty()) {
+    where = " ( (remark like ?) OR (id=?) OR (verify_key=?) ) ";
+    args = {"%" + key + "%", atoi_or_zero(key), key};
+  }
+  if (owner) {
+    and_condition(where, " ( user_id=? ) ");
+    args.push_back(*owner);
+  }
 }
 }  // namespace
 
-Result<std::vector<Device>> DeviceStore::List(int64_t limit, int64_t offset, const std::string& key) {
+Result<int64_t> DeviceStore::SetOwner(int64_t id, int64_t user_id) {
+  Args args{user_id, id};
+  return db_.Exec("UPDATE \"devices\" SET \"user_id\"=? WHERE \"id\"=?", args);
+}
+
+Result<std::vector<Device>> DeviceStore::List(int64_t limit, int64_t offset, const std::string& key,
+                                              std::optional<int64_t> owner) {
   std::string where;
   Args args;
-  device_key_condition(key, where, args);
+  device_key_condition(key, owner, where, args);
   std::string sql = select_from<Device>();
   if (!where.empty()) sql += " WHERE" + where;
   sql += " ORDER BY id desc LIMIT ? OFFSET ?";
@@ -126,23 +145,34 @@ Result<std::vector<Device>> DeviceStore::List(int64_t limit, int64_t offset, con
   return rows::Select<Device>(db_, sql, args);
 }
 
-Result<int64_t> DeviceStore::Count(const std::string& key) {
+Result<int64_t> DeviceStore::Count(const std::string& key, std::optional<int64_t> owner) {
   std::string where;
   Args args;
-  device_key_condition(key, where, args);
+  device_key_condition(key, owner, where, args);
   return count_where(db_, "devices", where, args);
 }
 
-Result<int64_t> DeviceStore::Online() { return count_where(db_, "devices", " is_connect", {}); }
-
-Result<int64_t> DeviceStore::TotalInletflow() { return db_.QueryInt("SELECT ifnull(sum(inlet_flow),0) FROM devices"); }
-
-Result<int64_t> DeviceStore::TotalExportFlow() {
-  return db_.QueryInt("SELECT ifnull(sum(export_flow),0) FROM devices");
+Result<int64_t> DeviceStore::Online(std::optional<int64_t> owner) {
+  if (!owner) return count_where(db_, "devices", " is_connect", {});
+  return count_where(db_, "devices", " is_connect AND user_id=?", {*owner});
 }
 
-Result<int64_t> DeviceStore::ModeCount(const std::string& mode) {
-  return count_where(db_, "tunnels", " mode=?", {mode});
+Result<int64_t> DeviceStore::TotalInletflow(std::optional<int64_t> owner) {
+  if (!owner) return db_.QueryInt("SELECT ifnull(sum(inlet_flow),0) FROM devices");
+  Args args{*owner};
+  return db_.QueryInt("SELECT ifnull(sum(inlet_flow),0) FROM devices WHERE user_id=?", args);
+}
+
+Result<int64_t> DeviceStore::TotalExportFlow(std::optional<int64_t> owner) {
+  if (!owner) return db_.QueryInt("SELECT ifnull(sum(export_flow),0) FROM devices");
+  Args args{*owner};
+  return db_.QueryInt("SELECT ifnull(sum(export_flow),0) FROM devices WHERE user_id=?", args);
+}
+
+Result<int64_t> DeviceStore::ModeCount(const std::string& mode, std::optional<int64_t> owner) {
+  if (!owner) return count_where(db_, "tunnels", " mode=?", {mode});
+  return count_where(db_, "tunnels", " mode=? AND device_id IN (SELECT id FROM devices WHERE user_id=?)",
+                     {mode, *owner});
 }
 
 Result<DeviceLog> DeviceStore::FirstOrCreateLog(DeviceLog row, int64_t device_id, bool state) {
@@ -174,10 +204,18 @@ Result<int64_t> DeviceStore::DeleteAllLogs(const std::string& day) {
   return db_.Exec("DELETE FROM \"device_logs\" WHERE date(\"created_at\")<?", args);
 }
 
-Result<std::vector<DeviceLog>> DeviceStore::LogsList(int64_t page, int64_t size) {
-  Args args{"2022-10-10", size, page * size};
-  return rows::Select<DeviceLog>(
-      db_, select_from<DeviceLog>() + " WHERE date(\"date\")>? ORDER BY created_at desc LIMIT ? OFFSET ?", args);
+Result<std::vector<DeviceLog>> DeviceStore::LogsList(int64_t page, int64_t size, std::optional<int64_t> owner) {
+  if (!owner) {
+    Args args{"2022-10-10", size, page * size};
+    return rows::Select<DeviceLog>(
+        db_, select_from<DeviceLog>() + " WHERE date(\"date\")>? ORDER BY created_at desc LIMIT ? OFFSET ?", args);
+  }
+  Args args{"2022-10-10", *owner, size, page * size};
+  return rows::Select<DeviceLog>(db_,
+                                 select_from<DeviceLog>() +
+                                     " WHERE date(\"date\")>? AND device_id IN (SELECT id FROM devices WHERE user_id=?)"
+                                     " ORDER BY created_at desc LIMIT ? OFFSET ?",
+                                 args);
 }
 
 // ---- hosts ----

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,17 +54,23 @@ class DeviceStore {
   Status Insert(Device& row);
   // All columns by id except org_id, user_id and offline_time.
   Status Update(Device& row);
+  // Records the account that created the device; the number of rows changed (0 when
+  // the device has no row yet).
+  Result<int64_t> SetOwner(int64_t id, int64_t user_id);
   Status UpdateOfflineTime(int64_t id, const Time& t);
   Status Delete(int64_t id);
   Result<std::vector<Device>> Find();  // id desc
   Result<Device> QueryByID(int64_t id);
-  // key: matches a remark containing it, the id it reads as, or the verify key.
-  Result<std::vector<Device>> List(int64_t limit, int64_t offset, const std::string& key);
-  Result<int64_t> Count(const std::string& key);
-  Result<int64_t> Online();
-  Result<int64_t> TotalInletflow();
-  Result<int64_t> TotalExportFlow();
-  Result<int64_t> ModeCount(const std::string& mode);  // tunnels of that mode
+  // key: matches a remark containing it, the id it reads as, or the verify key; owner:
+  // only the devices that account created (nullopt: every device).
+  Result<std::vector<Device>> List(int64_t limit, int64_t offset, const std::string& key,
+                                   std::optional<int64_t> owner = std::nullopt);
+  Result<int64_t> Count(const std::string& key, std::optional<int64_t> owner = std::nullopt);
+  Result<int64_t> Online(std::optional<int64_t> owner = std::nullopt);
+  Result<int64_t> TotalInletflow(std::optional<int64_t> owner = std::nullopt);
+  Result<int64_t> TotalExportFlow(std::optional<int64_t> owner = std::nullopt);
+  // tunnels of that mode (of the owner's devices)
+  Result<int64_t> ModeCount(const std::string& mode, std::optional<int64_t> owner = std::nullopt);
 
   // The newest event of the device in that state; when there is none, row is stored.
   Result<DeviceLog> FirstOrCreateLog(DeviceLog row, int64_t device_id, bool state);
@@ -73,8 +80,8 @@ class DeviceStore {
   Status DeleteLog(int64_t device_id, const std::string& day);
   // Events of every device created before day; answers the number deleted.
   Result<int64_t> DeleteAllLogs(const std::string& day);
-  // Events after 2022-10-10, newest first; page counts from 0.
-  Result<std::vector<DeviceLog>> LogsList(int64_t page, int64_t size);
+  // Events after 2022-10-10 (of the owner's devices), newest first; page counts from 0.
+  Result<std::vector<DeviceLog>> LogsList(int64_t page, int64_t size, std::optional<int64_t> owner = std::nullopt);
 
  private:
   Database& db_;

@@ -277,6 +277,18 @@ int64_t ContextInt(const Context& c, std::string_view key) {
   return 0;
 }
 
+domain::Caller CallerOf(const Context& c) { return {ContextInt(c, "uid"), ContextInt(c, "level")}; }
+
+domain::Caller CallerOf(const nlohmann::json& payload) {
+  auto data = payload.find("Data");
+  if (data == payload.end() || !data->is_object()) return {};
+  auto num = [&](const char* key) {
+    auto it = data->find(key);
+    return it == data->end() ? 0 : JsonInt(&*it);
+  };
+  return {num("uid"), num("level")};
+}
+
 std::string GetBaseURL(const Context& c, bool tls) {
   std::string_view target = c.req.target();
   std::string scheme;

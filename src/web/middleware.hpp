@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "domain/caller.hpp"
 #include "web/context.hpp"
 
 namespace tuv::web {
@@ -138,6 +139,10 @@ std::string GetBaseURL(const Context& c, bool tls = false);
 
 // The number under a key of the request's values (token facts): 0 when missing.
 int64_t ContextInt(const Context& c, std::string_view key);
+// The account behind the request's login token, as AuthMiddleware stored it.
+domain::Caller CallerOf(const Context& c);
+// The account a checked login token's payload names (its "Data").
+domain::Caller CallerOf(const nlohmann::json& payload);
 
 // A fresh trace id: a version-4 UUID as 32 lower-case hex digits.
 std::string NewTraceID();

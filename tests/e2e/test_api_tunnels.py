@@ -152,7 +152,7 @@ def test_tunnels_through_the_api(gw):
     row = next(r for r in tunnels(gw)["items"] if r["id"] == tcp_id)
     assert (row["port"], row["remark"], row["target"]) == (tcp_port, "moved", f"127.0.0.1:{other.port}")
     assert eventually(lambda: roundtrip(tcp_port, b"x") == b"B")
-    refused(call("PUT", "/v1/devices/1/tunnels/999", {"mode": "tcp", "target": ":1"}), details=["not found"])
+    refused(call("PUT", "/v1/devices/1/tunnels/999", {"mode": "tcp", "target": ":1"}), details=["隧道不存在"])
 
     # removal: the row goes and the port is closed
     assert call("DELETE", f"/v1/devices/1/tunnels/{tcp_id}")[:2] == (200, {"id": tcp_id})
@@ -215,13 +215,14 @@ def test_hosts_through_the_api(gw):
     status, body, _ = call("PUT", f"/v1/devices/1/hosts/{api_id}", dict(host, host="web.example.test",
                                                                          location="/v3", remark="v3"))
     assert (status, body) == (200, {"id": api_id})
-    refused(call("PUT", "/v1/devices/1/hosts/999", host))
-    refused(call("PUT", f"/v1/devices/9/hosts/{api_id}", dict(host, host="z.example.test")))
+    refused(call("PUT", "/v1/devices/1/hosts/999", host), details=["域名不存在"])
+    # an unknown device answers as a device of another account would
+    refused(call("PUT", f"/v1/devices/9/hosts/{api_id}", dict(host, host="z.example.test")), details=["未找到客户端"])
     assert [(h["host"], h["location"], h["remark"]) for h in hosts()["items"]] == [
         ("web.example.test", "/v3", "v3"), ("web.example.test", "/", "web")]
 
     assert call("DELETE", f"/v1/devices/1/hosts/{api_id}")[:2] == (200, {"id": api_id})
-    assert call("DELETE", f"/v1/devices/1/hosts/{api_id}")[:2] == (200, {"id": api_id})
+    refused(call("DELETE", f"/v1/devices/1/hosts/{api_id}"), details=["域名不存在"])  # gone already
     assert [h["id"] for h in hosts()["items"]] == [web_id]
 
     # reached through the host proxy on the bridge port, when this build has one

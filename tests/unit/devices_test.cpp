@@ -109,9 +109,13 @@ struct TempDbTest : ::testing::Test {
 
 // ---- the device service
 
+// An administrator (level 1).
+const domain::Caller kAdmin{1, 1};
+
 struct DeviceServiceTest : TempDbTest {
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(OpenDb("tuv_devices_"));
+    engine::GetDb().Clear();  // what earlier tests left in the process's registry
     ASSERT_TRUE(engine::GetDb().PrepareFolder((dir / "engine").string()));
     sync = NewEngine(db, RegistrySource(engine::GetDb()), "dev.example.internal");
     svc = std::make_unique<DeviceService>(db, sync, engine::GetDb());
@@ -125,9 +129,9 @@ struct DeviceServiceTest : TempDbTest {
     CloseDb();
   }
 
-  // The id of the device created with that verify key.
-  int64_t create(std::string remark, std::string vkey) {
-    auto done = run(svc->New(std::move(remark), vkey, false, false));
+  // The id of the device the caller created with that verify key.
+  int64_t create(std::string remark, std::string vkey, domain::Caller by = kAdmin) {
+    auto done = run(svc->New(by, std::move(remark), vkey, false, false));
     EXPECT_TRUE(done) << (done ? "" : done.error().Text());
     for (const auto& c : engine::GetDb().db().Clients.Values()) {
       if (c->VerifyKey == vkey) return c->Id;
@@ -147,7 +151,7 @@ struct DeviceServiceTest : TempDbTest {
 };
 
 TEST_F(DeviceServiceTest, NewDeviceDrawsAKeyAndRefusesADuplicate) {
-  auto done = run(svc->New("first", "", true, false));
+  auto done = run(svc->New(kAdmin, "first", "", true, false));
   ASSERT_TRUE(done) << done.error().Text();
   auto clients = engine::GetDb().db().Clients.Values();
   ASSERT_EQ(clients.size(), 1u);
@@ -166,7 +170,7 @@ TEST_F(DeviceServiceTest, NewDeviceDrawsAKeyAndRefusesADuplicate) {
   EXPECT_EQ(row(c->Id)->remark, "first");
 
   create("second", "same-key");
-  auto dup = run(svc->New("third", "same-key", false, false));
+  auto dup = run(svc->New(kAdmin, "third", "same-key", false, false));
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error().GetReason(), "ErrStore");
   EXPECT_EQ(dup.error().GetDetails(), std::vector<std::string>{"Vkey duplicate, please reset"});
@@ -182,14 +186,14 @@ TEST_F(DeviceServiceTest, ListPagesNewestFirstAndGetReadsOneRow) {
   store::PagerFilter p;
   p.Page = 1;
   p.Size = 2;
-  auto page = run(svc->List(p, ""));
+  auto page = run(svc->List(kAdmin, p, ""));
   ASSERT_TRUE(page) << page.error().Text();
   EXPECT_EQ(page->Total, 3);
   ASSERT_EQ(page->Items.size(), 2u);
   EXPECT_EQ(page->Items[0]["id"], g);
   EXPECT_EQ(page->Items[1]["id"], b);
 
-  auto found = run(svc->List(p, "alpha"));
+  auto found = run(svc->List(kAdmin, p, "alpha"));
   ASSERT_TRUE(found);
   EXPECT_EQ(found->Total, 2);
 
@@ -200,6 +204,54 @@ TEST_F(DeviceServiceTest, ListPagesNewestFirstAndGetReadsOneRow) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().GetReason(), "ErrStore");
   EXPECT_EQ(missing.error().GetDetails(), std::vector<std::string>{"record not found"});
+}
+
+TEST_F(DeviceServiceTest, AccountsOfLevelThreeReachOnlyTheDevicesTheyCreated) {
+  const domain::Caller alice{5, 3}, bob{6, 3}, nobody{7, 0}, second_admin{2, 2};
+  const int64_t mine = create("alice's", "k-alice", alice);
+  const int64_t theirs = create("bob's", "k-bob", bob);
+  const int64_t admins = create("admin's", "k-admin");
+  // the creator is on the row as soon as New answers, without waiting for a pass
+  ASSERT_TRUE(row(mine));
+  EXPECT_EQ(row(mine)->user_id, 5);
+  // a device loaded from the record files has no creator: levels 1 and 2 only
+  auto loaded = std::make_shared<model::Client>();
+  loaded->Id = 90;
+  loaded->VerifyKey = "k-file";
+  loaded->Remark = "{}";
+  ASSERT_TRUE(engine::GetDb().NewClient(loaded));
+  run(synchronize(*sync));
+  ASSERT_TRUE(eventually([&] { return row(90).has_value(); }));
+
+  store::PagerFilter p;
+  p.Page = 1;
+  p.Size = 10;
+  struct Case {
+    domain::Caller who;
+    std::vector<int64_t> sees;
+  };
+  for (const Case& c : {Case{alice, {mine}}, Case{bob, {theirs}}, Case{nobody, {}},
+                        Case{kAdmin, {90, admins, theirs, mine}}, Case{second_admin, {90, admins, theirs, mine}}}) {
+    SCOPED_TRACE(c.who.uid);
+    auto page = run(svc->List(c.who, p, ""));
+    ASSERT_TRUE(page) << page.error().Text();
+    std::vector<int64_t> ids;
+    for (const auto& item : page->Items) ids.push_back(item["id"].get<int64_t>());
+    EXPECT_EQ(ids, c.sees);
+    EXPECT_EQ(page->Total, static_cast<int64_t>(c.sees.size()));
+    // the verify key of another account's device is not found by searching for it
+    EXPECT_EQ(run(svc->List(c.who, p, "k-bob")).value().Total, c.who.uid == 6 || c.who.ManagesAll() ? 1 : 0);
+    for (int64_t id : {mine, theirs, admins, int64_t{90}}) {
+      const bool may = std::find(c.sees.begin(), c.sees.end(), id) != c.sees.end();
+      auto owned = run(svc->Owned(c.who, id));
+      EXPECT_EQ(owned.has_value(), may) << id;
+      // another account's device answers exactly as a missing one
+      if (!owned) EXPECT_EQ(owned.error().Text(), run(svc->Owned(c.who, 999999)).error().Text());
+    }
+    auto home = run(svc->Home(c.who));
+    ASSERT_TRUE(home);
+    EXPECT_EQ(home->DeviceCount, static_cast<int64_t>(c.sees.size()));
+  }
 }
 
 TEST_F(DeviceServiceTest, ChangeStatusEnablesDisablesAndIgnoresMissingDevices) {
@@ -292,7 +344,7 @@ TEST_F(DeviceServiceTest, DeleteRemovesTheClientItsTunnelsHostsAndRows) {
 }
 
 TEST_F(DeviceServiceTest, HomeCountsSumsAndRecentEvents) {
-  auto empty = run(svc->Home());
+  auto empty = run(svc->Home(kAdmin));
   ASSERT_TRUE(empty) << empty.error().Text();
   EXPECT_EQ(empty->DeviceCount, 0);
   EXPECT_EQ(empty->InletFlow, 0);
@@ -327,7 +379,7 @@ TEST_F(DeviceServiceTest, HomeCountsSumsAndRecentEvents) {
     ASSERT_TRUE(store::DeviceStore(*db).InsertLog(l));
   }
 
-  auto r = run(svc->Home());
+  auto r = run(svc->Home(kAdmin));
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->DeviceCount, 2);
   EXPECT_EQ(r->OnlineDeviceCount, 1);
@@ -347,7 +399,7 @@ TEST_F(DeviceServiceTest, HomeCountsSumsAndRecentEvents) {
 
   // a closed database answers "ErrStore"
   db->Close();
-  auto broken = run(svc->Home());
+  auto broken = run(svc->Home(kAdmin));
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().GetReason(), "ErrStore");
 }

@@ -373,24 +373,31 @@ TEST_F(TunnelEngine, UpdateKeepsThePortAndRestartsDeleteRemoves) {
     auto& tm = engine::TaskManager::Get();
     ASSERT_TRUE(tm.IsRunning(made->id));
 
-    auto done = run(svc.Update(other_, made->id, made->port + 1, "web 2", mode == "tcp" ? "TCP" : "UDP", "10.0.0.3:81"));
+    // another device's path reaches neither its change nor its removal
+    auto foreign = run(svc.Update(other_, made->id, 0, "stolen", "tcp", "10.0.0.9:22"));
+    EXPECT_EQ(refusal(foreign).details, std::vector<std::string>{"隧道不存在"});
+    EXPECT_EQ(refusal(run(svc.Delete(other_, made->id))).details, std::vector<std::string>{"隧道不存在"});
+    EXPECT_EQ((*engine::GetDb().GetTask(made->id))->Remark, "web");
+
+    auto done = run(svc.Update(device_, made->id, made->port + 1, "web 2", mode == "tcp" ? "TCP" : "UDP", "10.0.0.3:81"));
     ASSERT_TRUE(done) << done.error().Text();
     auto t = *engine::GetDb().GetTask(made->id);
     EXPECT_EQ(t->Port, made->port);
     EXPECT_EQ(t->Mode, mode);
     EXPECT_EQ(t->Remark, "web 2");
-    EXPECT_EQ(t->Client->Id, other_);
+    EXPECT_EQ(t->Client->Id, device_);
     EXPECT_EQ(t->Target.TargetStr(), "10.0.0.3:81");
     EXPECT_TRUE(t->Status);
     EXPECT_TRUE(tm.IsRunning(made->id)) << "the server was not started again";
 
-    ASSERT_TRUE(run(svc.Delete(made->id)));
+    ASSERT_TRUE(run(svc.Delete(device_, made->id)));
     EXPECT_FALSE(engine::GetDb().GetTask(made->id));
     EXPECT_FALSE(tm.IsRunning(made->id));
     EXPECT_TRUE(eventually([&] { return tm.TestServerPort(made->port, mode); }));
   }
   auto missing = run(svc.Update(device_, 4242, 0, "", "tcp", ":80"));
-  EXPECT_EQ(refusal(missing).details, std::vector<std::string>{"not found"});
+  EXPECT_EQ(refusal(missing).details, std::vector<std::string>{"隧道不存在"});
+  EXPECT_EQ(refusal(run(svc.Delete(device_, 4242))).details, std::vector<std::string>{"隧道不存在"});
 }
 
 TEST_F(TunnelEngine, HostDuplicateRule) {
@@ -413,23 +420,26 @@ TEST_F(TunnelEngine, HostDuplicateRule) {
   EXPECT_EQ(refusal(taken).details, std::vector<std::string>{"host has exist"});
   EXPECT_EQ((*engine::GetDb().GetHostById(b))->HostName, "b.example.com");
   // at another location it is fine; keeping its own name is never a conflict
-  ASSERT_TRUE(run(svc.Update(other_, b, {"a.example.com", "10.0.0.2:82", "b2", "/b"})));
+  ASSERT_TRUE(run(svc.Update(device_, b, {"a.example.com", "10.0.0.2:82", "b2", "/b"})));
   ASSERT_TRUE(run(svc.Update(device_, a, {"a.example.com", "10.0.0.2:80", "a2", ""})));
   auto hb = *engine::GetDb().GetHostById(b);
-  EXPECT_EQ(hb->Client->Id, other_);
+  EXPECT_EQ(hb->Client->Id, device_);
   EXPECT_EQ(hb->Target.TargetStr(), "10.0.0.2:82");
   EXPECT_EQ(hb->Scheme, "all");
   EXPECT_EQ((*engine::GetDb().GetHostById(a))->Location, "");  // as sent
 
-  auto gone = run(svc.Update(device_, 4242, {"c.example.com", "", "", "/"}));
-  EXPECT_EQ(refusal(gone).msg, kBad);
-  EXPECT_TRUE(refusal(gone).details.empty());
-  auto nodev = run(svc.Update(999, a, {"a.example.com", "", "", "/"}));
-  EXPECT_EQ(refusal(nodev).msg, kBad);
+  // a missing mapping, another device's mapping, and an unknown device are refused alike
+  for (auto [device, id] : {std::pair{device_, int64_t{4242}}, std::pair{other_, b}, std::pair{int64_t{999}, a}}) {
+    auto refused = run(svc.Update(device, id, {"c.example.com", "", "", "/"}));
+    EXPECT_EQ(refusal(refused).msg, kBad);
+    EXPECT_EQ(refusal(refused).details, std::vector<std::string>{"域名不存在"});
+  }
+  EXPECT_EQ(refusal(run(svc.Delete(other_, b))).details, std::vector<std::string>{"域名不存在"});
+  EXPECT_TRUE(engine::GetDb().GetHostById(b));
 
-  ASSERT_TRUE(run(svc.Delete(b)));
-  ASSERT_TRUE(run(svc.Delete(b)));  // a missing host is no error
+  ASSERT_TRUE(run(svc.Delete(device_, b)));
   EXPECT_FALSE(engine::GetDb().GetHostById(b));
+  EXPECT_EQ(refusal(run(svc.Delete(device_, b))).details, std::vector<std::string>{"域名不存在"});
 }
 
 TEST(TunnelLists, ModesAndHiddenHosts) {

@@ -43,6 +43,9 @@ void Register(std::shared_ptr<Services> s);
 
 // A numeric path parameter; text that is not a whole decimal number counts as 0.
 int64_t PathID(const Context& c, std::string_view key = "id");
+// Whether the caller may manage device id; when not, answers the refusal (a device of
+// another account answers as a missing one) and returns false.
+asio::awaitable<bool> DeviceOwned(const Services& s, Context& c, int64_t id);
 
 // Users stage: user tables, the account core, the initial accounts, user and app routes.
 void InstallUserRoutes(RouteSetup& setup, const std::shared_ptr<Services>& s);

@@ -80,7 +80,7 @@ asio::awaitable<void> add_device(SvcPtr s, Context& c) {
   std::string vkey = std::move(in.VKey);
   const bool compress = s->cfg.Compress;
   const bool crypt = s->cfg.Crypt;
-  auto done = co_await s->devices->New(std::move(remark), std::move(vkey), compress, crypt);
+  auto done = co_await s->devices->New(CallerOf(c), std::move(remark), std::move(vkey), compress, crypt);
   if (!done) {
     Fail(c, done.error());
     co_return;
@@ -95,7 +95,7 @@ asio::awaitable<void> list_devices(SvcPtr s, Context& c) {
     co_return;
   }
   std::string key = std::move(in.Key);
-  auto page = co_await s->devices->List(in.pager, std::move(key));
+  auto page = co_await s->devices->List(CallerOf(c), in.pager, std::move(key));
   if (!page) {
     Fail(c, page.error());
     co_return;
@@ -105,6 +105,7 @@ asio::awaitable<void> list_devices(SvcPtr s, Context& c) {
 
 asio::awaitable<void> delete_device(SvcPtr s, Context& c) {
   const int64_t id = PathID(c);
+  if (!co_await DeviceOwned(*s, c, id)) co_return;
   auto done = co_await s->devices->Delete(id);
   if (!done) {
     Fail(c, done.error());
@@ -120,6 +121,7 @@ asio::awaitable<void> rename_device(SvcPtr s, Context& c) {
     Fail(c, domain::ErrBadRequest.With(std::string(kBadParams)));
     co_return;
   }
+  if (!co_await DeviceOwned(*s, c, id)) co_return;
   manage::DeviceService::RemarkChange change = [name = in.Name](store::DeviceRemark& d) { d.remark = name; };
   auto done = co_await s->devices->UpdateRemark(id, change);
   if (!done) {
@@ -132,13 +134,18 @@ asio::awaitable<void> rename_device(SvcPtr s, Context& c) {
 asio::awaitable<void> change_status(SvcPtr s, Context& c) {
   const int64_t id = PathID(c);
   const bool enabled = c.Param("status") == "true";
+  // a missing device is no error; another account's device answers the same and stays
+  if (!co_await s->devices->Owned(CallerOf(c), id)) {
+    Success(c, ojson::object());
+    co_return;
+  }
   co_await s->devices->ChangeStatus(id, enabled);
   co_await manage::synchronize(*s->sync);
   Success(c, ojson::object());
 }
 
 asio::awaitable<void> home(SvcPtr s, std::string version, int64_t port, Context& c) {
-  auto r = co_await s->devices->Home();
+  auto r = co_await s->devices->Home(CallerOf(c));
   if (!r) {
     Fail(c, r.error());
     co_return;
@@ -265,11 +272,14 @@ void InstallDeviceRoutes(RouteSetup& setup, const std::shared_ptr<Services>& s) 
   v1.PUT("/devices/:id", auth, [s](Context& c) { return rename_device(s, c); });
   v1.PUT("/devices/:id/status/:status", auth, [s](Context& c) { return change_status(s, c); });
 
-  v1.GET("/groups", auth, WrapH([s](Context&, FindGroupsIn& in) { return find_groups(s, in); }));
-  v1.POST("/groups", auth, WrapH([s](Context&, AddGroupIn& in) { return add_group(s, in); }));
-  v1.DELETE("/groups/:id", auth, WrapH([s](Context& c, Empty&) { return del_group(s, c); }));
-  v1.GET("/p2ps", auth, WrapH([s](Context&, FindP2PsIn& in) { return find_p2ps(s, in); }));
-  v1.POST("/p2ps", auth, WrapH([s](Context&, SetP2PIn& in) { return set_p2p(s, in); }));
+  // Private networks span devices of every account and carry the P2P settings: levels
+  // 1 and 2 only.
+  const HandlerFunc admin = AuthLevel(2);
+  v1.GET("/groups", auth, admin, WrapH([s](Context&, FindGroupsIn& in) { return find_groups(s, in); }));
+  v1.POST("/groups", auth, admin, WrapH([s](Context&, AddGroupIn& in) { return add_group(s, in); }));
+  v1.DELETE("/groups/:id", auth, admin, WrapH([s](Context& c, Empty&) { return del_group(s, c); }));
+  v1.GET("/p2ps", auth, admin, WrapH([s](Context&, FindP2PsIn& in) { return find_p2ps(s, in); }));
+  v1.POST("/p2ps", auth, admin, WrapH([s](Context&, SetP2PIn& in) { return set_p2p(s, in); }));
 }
 
 }  // namespace tuv::web::api

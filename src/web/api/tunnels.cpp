@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "manage/device_service.hpp"
 #include "manage/host_service.hpp"
 #include "manage/tunnel_service.hpp"
 #include "web/api/api.hpp"
@@ -20,6 +21,7 @@ using manage::HostService;
 using manage::TunnelService;
 using TunnelsPtr = std::shared_ptr<TunnelService>;
 using HostsPtr = std::shared_ptr<HostService>;
+using SvcPtr = std::shared_ptr<Services>;
 
 // ---- request records
 
@@ -97,12 +99,13 @@ bool failed(Context& c, const Answer<T>& a) {
 
 // ---- tunnels
 
-asio::awaitable<void> add_tunnel(TunnelsPtr svc, Context& c) {
+asio::awaitable<void> add_tunnel(SvcPtr s, TunnelsPtr svc, Context& c) {
   AddTunerReq in;
   if (!bind_body(c, in)) co_return;
   auto target = manage::CheckTunnelTarget(in.Target);
   if (failed(c, target)) co_return;
   const int64_t device = PathID(c, "id");
+  if (!co_await DeviceOwned(*s, c, device)) co_return;
   if (target->range) {
     auto made = co_await svc->AddByPortRange(device, in.Port, in.Remark, in.Mode, target->text);
     if (failed(c, made)) co_return;
@@ -113,26 +116,34 @@ asio::awaitable<void> add_tunnel(TunnelsPtr svc, Context& c) {
   Success(c, {{"id", device}});
 }
 
-asio::awaitable<void> list_tunnels(TunnelsPtr svc, Context& c) {
+asio::awaitable<void> list_tunnels(SvcPtr s, TunnelsPtr svc, Context& c) {
   ListTunnelReq in;
   if (!bind_query(c, in)) co_return;
+  // a device the caller may not manage lists as a missing one: nothing
+  if (!co_await s->devices->Owned(CallerOf(c), PathID(c, "id"))) {
+    Success(c, {{"items", nlohmann::ordered_json::array()}, {"total", 0}});
+    co_return;
+  }
   auto page = co_await svc->List(PathID(c, "id"), in.Mode, in.pager);
   if (failed(c, page)) co_return;
   Success(c, {{"items", std::move(page->items)}, {"total", page->total}});
 }
 
-asio::awaitable<void> update_tunnel(TunnelsPtr svc, Context& c) {
+asio::awaitable<void> update_tunnel(SvcPtr s, TunnelsPtr svc, Context& c) {
   AddTunerReq in;
   if (!bind_body(c, in)) co_return;
+  if (!co_await DeviceOwned(*s, c, PathID(c, "id"))) co_return;
   const int64_t id = PathID(c, "tid");
   auto done = co_await svc->Update(PathID(c, "id"), id, in.Port, in.Remark, in.Mode, in.Target, in.Login);
   if (failed(c, done)) co_return;
   Success(c, {{"id", id}});
 }
 
-asio::awaitable<void> delete_tunnel(TunnelsPtr svc, Context& c) {
+asio::awaitable<void> delete_tunnel(SvcPtr s, TunnelsPtr svc, Context& c) {
+  const int64_t device = PathID(c, "id");
+  if (!co_await DeviceOwned(*s, c, device)) co_return;
   const int64_t id = PathID(c, "tid");
-  auto done = co_await svc->Delete(id);
+  auto done = co_await svc->Delete(device, id);
   if (failed(c, done)) co_return;
   Success(c, {{"id", id}});
 }
@@ -161,30 +172,40 @@ asio::awaitable<void> update_port_range(Context& c) {
 
 // ---- hosts
 
-asio::awaitable<Answer<Empty>> add_host(HostsPtr svc, Context& c, HostAddReq& in) {
-  co_return co_await svc->Add(PathID(c, "id"), in.in);
+asio::awaitable<Answer<Empty>> add_host(SvcPtr s, HostsPtr svc, Context& c, HostAddReq& in) {
+  const int64_t device = PathID(c, "id");
+  auto owned = co_await s->devices->Owned(CallerOf(c), device);
+  if (!owned) co_return std::unexpected(owned.error());
+  co_return co_await svc->Add(device, in.in);
 }
 
-asio::awaitable<void> list_hosts(HostsPtr svc, Context& c) {
+asio::awaitable<void> list_hosts(SvcPtr s, HostsPtr svc, Context& c) {
   PagerReq in;
   if (!bind_query(c, in)) co_return;
+  if (!co_await s->devices->Owned(CallerOf(c), PathID(c, "id"))) {
+    Success(c, {{"items", nlohmann::ordered_json::array()}, {"total", 0}});
+    co_return;
+  }
   auto page = co_await svc->List(PathID(c, "id"), in.pager);
   if (failed(c, page)) co_return;
   Success(c, {{"items", std::move(page->items)}, {"total", page->total}});
 }
 
-asio::awaitable<void> update_host(HostsPtr svc, Context& c) {
+asio::awaitable<void> update_host(SvcPtr s, HostsPtr svc, Context& c) {
   HostAddReq in;
   if (!bind_body(c, in)) co_return;
+  if (!co_await DeviceOwned(*s, c, PathID(c, "id"))) co_return;
   const int64_t id = PathID(c, "hid");
   auto done = co_await svc->Update(PathID(c, "id"), id, in.in);
   if (failed(c, done)) co_return;
   Success(c, {{"id", id}});
 }
 
-asio::awaitable<void> delete_host(HostsPtr svc, Context& c) {
+asio::awaitable<void> delete_host(SvcPtr s, HostsPtr svc, Context& c) {
+  const int64_t device = PathID(c, "id");
+  if (!co_await DeviceOwned(*s, c, device)) co_return;
   const int64_t id = PathID(c, "hid");
-  auto done = co_await svc->Delete(id);
+  auto done = co_await svc->Delete(device, id);
   if (failed(c, done)) co_return;
   Success(c, {{"id", id}});
 }
@@ -197,20 +218,22 @@ void InstallTunnelRoutes(RouteSetup& setup, const std::shared_ptr<Services>& s) 
   auto& v1 = setup.v1;
   const HandlerFunc& auth = setup.auth;
 
-  v1.POST("/devices/:id/tunnels", auth, [tunnels](Context& c) { return add_tunnel(tunnels, c); });
-  v1.GET("/devices/:id/tunnels", auth, EtagHandler(), [tunnels](Context& c) { return list_tunnels(tunnels, c); });
-  v1.DELETE("/devices/:id/tunnels/:tid", auth, [tunnels](Context& c) { return delete_tunnel(tunnels, c); });
-  v1.PUT("/devices/:id/tunnels/:tid", auth, [tunnels](Context& c) { return update_tunnel(tunnels, c); });
+  v1.POST("/devices/:id/tunnels", auth, [s, tunnels](Context& c) { return add_tunnel(s, tunnels, c); });
+  v1.GET("/devices/:id/tunnels", auth, EtagHandler(),
+         [s, tunnels](Context& c) { return list_tunnels(s, tunnels, c); });
+  v1.DELETE("/devices/:id/tunnels/:tid", auth, [s, tunnels](Context& c) { return delete_tunnel(s, tunnels, c); });
+  v1.PUT("/devices/:id/tunnels/:tid", auth, [s, tunnels](Context& c) { return update_tunnel(s, tunnels, c); });
 
   v1.POST("/devices/:id/hosts", auth,
-          WrapH([hosts](Context& c, HostAddReq& in) { return add_host(hosts, c, in); }));
-  v1.GET("/devices/:id/hosts", auth, EtagHandler(), [hosts](Context& c) { return list_hosts(hosts, c); });
-  v1.DELETE("/devices/:id/hosts/:hid", auth, [hosts](Context& c) { return delete_host(hosts, c); });
-  v1.PUT("/devices/:id/hosts/:hid", auth, [hosts](Context& c) { return update_host(hosts, c); });
+          WrapH([s, hosts](Context& c, HostAddReq& in) { return add_host(s, hosts, c, in); }));
+  v1.GET("/devices/:id/hosts", auth, EtagHandler(), [s, hosts](Context& c) { return list_hosts(s, hosts, c); });
+  v1.DELETE("/devices/:id/hosts/:hid", auth, [s, hosts](Context& c) { return delete_host(s, hosts, c); });
+  v1.PUT("/devices/:id/hosts/:hid", auth, [s, hosts](Context& c) { return update_host(s, hosts, c); });
 
   v1.GET("/tunnels/tools/port", auth, [tunnels](Context& c) { return port_detection(tunnels, c); });
   v1.GET("/tunnels/port", auth, get_port_range);
-  v1.PUT("/tunnels/port", auth, update_port_range);
+  // the port range is the server's, not a device's
+  v1.PUT("/tunnels/port", auth, AuthLevel(2), update_port_range);
 }
 
 }  // namespace tuv::web::api
