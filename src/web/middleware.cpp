@@ -167,7 +167,7 @@ asio::awaitable<void> auth(std::string secret, std::shared_ptr<const LoginCheck>
     AbortWithStatusJSON(c, domain::ErrUnauthorizedToken.SetMsg("身份验证失败"));
     co_return;
   }
-  auto payload = co_await CheckLoginToken(credential.substr(7), secret, check.get(), reset_allowed);
+  auto payload = co_await CheckLoginToken(credential.substr(7), secret, check.get(), reset_allowed, c.Path());
   if (!payload) {
     AbortWithStatusJSON(c, payload.error());
     co_return;
@@ -334,9 +334,16 @@ asio::awaitable<Answer<void>> LoginCheck::Run(LoginFacts facts) const {
 }
 
 asio::awaitable<Answer<nlohmann::json>> CheckLoginToken(std::string token, std::string secret,
-                                                       const LoginCheck* check, bool reset_allowed) {
+                                                       const LoginCheck* check, bool reset_allowed,
+                                                       std::string_view path) {
   auto payload = VerifyToken(token, secret);
   if (!payload) co_return std::unexpected(domain::ErrUnauthorizedToken.SetMsg("身份验证失败"));
+  if (auto prefix = payload->find(std::string(kPathPrefixClaim)); prefix != payload->end()) {
+    // the path is checked before anything else about the holder is looked up
+    if (!prefix->is_string() || prefix->get<std::string>().empty() || path.empty() ||
+        !path.starts_with(prefix->get<std::string>()))
+      co_return std::unexpected(domain::ErrUnauthorizedToken.SetMsg("身份验证失败"));
+  }
   if (!TimeClaimsValid(*payload, UnixNow())) co_return std::unexpected(domain::ErrUnauthorizedToken.SetMsg("请重新登录"));
   if (check) {
     LoginFacts facts;

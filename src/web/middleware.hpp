@@ -87,9 +87,12 @@ inline constexpr std::string_view kTokenEpochKey = "token_epoch";
 // first-login reset is pending passes only where reset_allowed (the reset itself and
 // logout); elsewhere it is refused with kResetFirst (403). The payload on success. Used
 // by AuthMiddleware; handlers that receive a token in band (websockets) call it as
-// well, with RouteSetup::login_check (which must outlive the call).
+// well, with RouteSetup::login_check (which must outlive the call). A token limited to
+// a path prefix passes only for a request path under it ("身份验证失败" otherwise; an
+// empty path, as in-band checks give, is under none).
 asio::awaitable<Answer<nlohmann::json>> CheckLoginToken(std::string token, std::string secret,
-                                                       const LoginCheck* check, bool reset_allowed = false);
+                                                       const LoginCheck* check, bool reset_allowed = false,
+                                                       std::string_view path = {});
 inline constexpr std::string_view kResetFirst = "请先修改初始账号和密码";
 
 // Bearer login token from the Authorization header or the "token" query parameter,

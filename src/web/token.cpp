@@ -90,6 +90,10 @@ TokenOption WithResetPending() {
   return [](Claims& c) { c.reset_pending = true; };
 }
 
+TokenOption WithPathPrefix(std::string prefix) {
+  return [prefix = std::move(prefix)](Claims& c) { c.path_prefix = prefix; };
+}
+
 Result<std::string> NewToken(const nlohmann::json& data, std::string_view secret,
                              const std::vector<TokenOption>& options) {
   if (secret.empty()) return fail("secret is required");
@@ -102,6 +106,7 @@ Result<std::string> NewToken(const nlohmann::json& data, std::string_view secret
   nlohmann::json payload = {{"Data", c.Data}, {"iss", c.iss}, {"exp", c.exp}, {"iat", c.iat}};
   payload[std::string(kTokenEpochClaim)] = c.token_epoch;
   if (c.reset_pending) payload[std::string(kResetPendingClaim)] = true;
+  if (!c.path_prefix.empty()) payload[std::string(kPathPrefixClaim)] = c.path_prefix;
   return sign(payload, secret);
 }
 
@@ -129,6 +134,8 @@ Result<Claims> ParseToken(std::string_view token, std::string_view secret) {
   if (auto it = payload->find(std::string(kTokenEpochClaim)); it != payload->end()) c.token_epoch = JsonInt(&*it);
   if (auto it = payload->find(std::string(kResetPendingClaim)); it != payload->end())
     c.reset_pending = it->is_boolean() && it->get<bool>();
+  if (auto it = payload->find(std::string(kPathPrefixClaim)); it != payload->end() && it->is_string())
+    c.path_prefix = it->get<std::string>();
   c.raw = std::move(*payload);
   return c;
 }

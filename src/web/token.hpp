@@ -46,6 +46,7 @@ struct Claims {
   int64_t iat = 0;
   int64_t token_epoch = 0;
   bool reset_pending = false;  // issued while the account's first-login reset is pending
+  std::string path_prefix;     // when set, the token serves only request paths under it
   nlohmann::json raw;  // the whole payload as parsed
 
   int64_t GetUID() const { return JsonInt(Find("uid")); }
@@ -72,9 +73,13 @@ TokenOption WithTokenEpoch(int64_t epoch);
 // Marks a token issued while the account must still replace its initial name and
 // password: it serves that reset (and logout) only.
 TokenOption WithResetPending();
+// Limits a token to request paths that start with prefix (a device page's token,
+// handed to a page that must not hold the account's own login).
+TokenOption WithPathPrefix(std::string prefix);
 
 inline constexpr std::string_view kTokenEpochClaim = "token_epoch";
 inline constexpr std::string_view kResetPendingClaim = "reset_pending";
+inline constexpr std::string_view kPathPrefixClaim = "path_prefix";
 
 // A login token for the claims data; "secret is required" when the secret is empty.
 Result<std::string> NewToken(const nlohmann::json& data, std::string_view secret,

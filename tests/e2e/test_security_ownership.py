@@ -204,3 +204,27 @@ def test_the_owner_and_the_administrators_manage_the_owners_device(fleet, tmp_pa
     assert eventually(lambda: not api.device_row(fleet.ops, OPS_KEY)["status"])
     fleet.ops.ok("DELETE", f"/devices/{ops_dev}")
     assert eventually(lambda: ids(fleet.ops) == [] and ids(fleet.admin) == [ADMIN_DEVICE])
+
+
+def test_a_device_page_gets_a_token_for_that_page_only(fleet):
+    ops_dev = fleet.ops_device
+    # another account's device gets none, as a missing device
+    status, _, err = fleet.ops.call("POST", f"/devices/{ADMIN_DEVICE}/page-token")
+    _, _, missing = fleet.ops.call("POST", "/devices/4242/page-token")
+    assert status == 400 and without_trace(err) == without_trace(missing)
+
+    page = fleet.ops.ok("POST", f"/devices/{ops_dev}/page-token")
+    assert page["token"] != fleet.ops.token
+
+    def get(path, token):
+        return api.call(fleet, "GET", path + ("&" if "?" in path else "?") + "token=Bearer%20" + token)[0]
+    # the page opens with it, the way the console's new tab carries it
+    assert get(f"/v1/tvd/{ops_dev}/status", page["token"]) == 200
+    # nothing else does: the API, another device's page, the command channel
+    for path in ("/v1/devices?page=1&size=10", f"/v1/tvd/{ADMIN_DEVICE}/status", "/v1/home",
+                 f"/v1/devices/{ops_dev}/tunnels?page=1", f"/v1/tvd/{ops_dev}0/status"):
+        assert get(path, page["token"]) == 401, path
+    assert command_channel(fleet, ops_dev, page["token"], "id") == [AUTH_FAILED]
+    # and it ends with the login it came from
+    assert fleet.ops.ok("POST", "/logout") == {"url": "/cloud"}
+    assert get(f"/v1/tvd/{ops_dev}/status", page["token"]) == 401

@@ -162,6 +162,8 @@ export const api = {
   renameDevice: (id: number, name: string) => put<object>(`/devices/${id}`, { name }),
   setDeviceStatus: (id: number, on: boolean) => put<object>(`/devices/${id}/status/${on}`),
   deleteDevice: (id: number) => del<object>(`/devices/${id}`),
+  // a token that opens only this device's page (/v1/tvd/<id>/), for a new tab
+  pageToken: (id: number) => post<{ token: string; expired_at: number }>(`/devices/${id}/page-token`),
   upgradeDevice: (id: number) => post<string>(`/devices/${id}/upgrade`),
   // the download key of the server's day, and a new web password for the packages of
   // this dialog with the ticket their links carry (shown once: it is not kept)

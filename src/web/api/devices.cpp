@@ -1,6 +1,8 @@
 // Device, dashboard, system and private network group routes.
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 
 #include "base/log.hpp"
@@ -14,6 +16,7 @@
 #include "web/api/api.hpp"
 #include "web/bind.hpp"
 #include "web/middleware.hpp"
+#include "web/token.hpp"
 
 namespace tuv::web::api {
 
@@ -144,6 +147,36 @@ asio::awaitable<void> change_status(SvcPtr s, Context& c) {
   Success(c, ojson::object());
 }
 
+// A token for the device's page: the caller's login limited to /v1/tvd/<id>/ and to at
+// most kPageTokenLife, so that what the page's own script may read of its address opens
+// nothing else. It dies with the caller's login.
+constexpr std::chrono::seconds kPageTokenLife{30 * 60};
+
+asio::awaitable<void> page_token(SvcPtr s, std::string secret, Context& c) {
+  const int64_t id = PathID(c);
+  if (!co_await DeviceOwned(*s, c, id)) co_return;
+  const std::string credential = c.GetString(kTokenKey);
+  auto payload = VerifyToken(std::string_view(credential).substr(std::min<size_t>(7, credential.size())), secret);
+  if (!payload) {
+    Fail(c, domain::ErrUnauthorizedToken.SetMsg("身份验证失败"));
+    co_return;
+  }
+  const auto now = static_cast<int64_t>(UnixNow());
+  auto exp = payload->find("exp");
+  const int64_t left = exp == payload->end() ? kPageTokenLife.count() : JsonInt(&*exp) - now;
+  const auto life = std::chrono::seconds(std::clamp<int64_t>(left, 1, kPageTokenLife.count()));
+  auto epoch = payload->find(std::string(kTokenEpochClaim));
+  auto data = payload->find("Data");
+  auto token = NewToken(data == payload->end() ? nlohmann::json::object() : *data, secret,
+                        {WithExpires(life), WithTokenEpoch(epoch == payload->end() ? 0 : JsonInt(&*epoch)),
+                         WithPathPrefix("/v1/tvd/" + std::to_string(id) + "/")});
+  if (!token) {
+    Fail(c, domain::ErrServer.With(token.error().message()));
+    co_return;
+  }
+  Success(c, ojson{{"token", *token}, {"expired_at", now + life.count()}});
+}
+
 asio::awaitable<void> home(SvcPtr s, std::string version, int64_t port, Context& c) {
   auto r = co_await s->devices->Home(CallerOf(c));
   if (!r) {
@@ -271,6 +304,8 @@ void InstallDeviceRoutes(RouteSetup& setup, const std::shared_ptr<Services>& s) 
   v1.DELETE("/devices/:id", auth, [s](Context& c) { return delete_device(s, c); });
   v1.PUT("/devices/:id", auth, [s](Context& c) { return rename_device(s, c); });
   v1.PUT("/devices/:id/status/:status", auth, [s](Context& c) { return change_status(s, c); });
+  v1.POST("/devices/:id/page-token", auth,
+          [s, secret = setup.secret](Context& c) { return page_token(s, secret, c); });
 
   // Private networks span devices of every account and carry the P2P settings: levels
   // 1 and 2 only.
