@@ -4,6 +4,7 @@
 #include <exception>
 #include <mutex>
 #include <shared_mutex>
+#include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -21,26 +22,29 @@ namespace tuv::manage {
 namespace {
 
 constexpr int64_t kListLength = 99999;  // records beyond it count as missing
-constexpr std::chrono::milliseconds kSettle{100};
 
 struct NoFollowUp {
   template <class Rec, class Copy>
   void operator()(const Rec&, const Copy&) const {}
 };
 
-// Matches engine records to rows by id (a linear search over the rows not matched yet):
-// a matched row that differs is updated, a record without a row is inserted. Matched
-// rows leave `unmatched`. written(record, copy) follows each insert and update.
+// Matches engine records to rows by id (one hash look-up per record): a matched row that
+// differs is updated, a record without a row is inserted. Matched rows leave
+// `unmatched`. written(record, copy) follows each insert and update.
 template <class Row, class Ptr, class Store, class Merge, class Written = NoFollowUp>
 void mirror(std::vector<Row>& unmatched, const std::vector<Ptr>& records, Store& st, Merge merge,
             Written written = {}) {
+  std::unordered_map<int64_t, size_t> at;  // row id -> index in unmatched
+  at.reserve(unmatched.size());
+  for (size_t i = 0; i < unmatched.size(); ++i) at.emplace(unmatched[i].id, i);
+  std::vector<bool> taken(unmatched.size(), false);
   for (const auto& rec : records) {
     if (!rec) continue;
     const auto copy = Snapshot(*rec);
-    auto it = std::find_if(unmatched.begin(), unmatched.end(), [&](const Row& r) { return r.id == copy.Id; });
-    if (it != unmatched.end()) {
-      Row row = std::move(*it);
-      unmatched.erase(it);
+    auto it = at.find(copy.Id);
+    if (it != at.end() && !taken[it->second]) {
+      taken[it->second] = true;
+      Row row = std::move(unmatched[it->second]);
       if (row.Compare(copy)) continue;
       Row merged = merge(row, copy);
       if (auto s = st.Update(merged); !s) log::error("主从同步更新数据失败", {{"err", s.error().message()}});
@@ -50,6 +54,15 @@ void mirror(std::vector<Row>& unmatched, const std::vector<Ptr>& records, Store&
     }
     written(*rec, copy);
   }
+  // matched rows leave, the others keep their order
+  size_t kept = 0;
+  for (size_t i = 0; i < unmatched.size(); ++i) {
+    if (!taken[i]) {
+      if (kept != i) unmatched[kept] = std::move(unmatched[i]);
+      ++kept;
+    }
+  }
+  unmatched.resize(kept);
 }
 
 // One pass over a table: read its rows, let match(rows, store) mirror the engine's
@@ -166,6 +179,32 @@ std::shared_ptr<Notice> NewNotice(Notice::Pass pass, asio::any_io_executor ex) {
 
 asio::awaitable<void> Notice::Sync() { co_await sync_.async_send(error_code{}, kAlwaysRun, kTuple); }
 
+asio::awaitable<void> Notice::SyncAndWait() {
+  // any pass that starts from now on reads the engine after the caller's change
+  const uint64_t until = started_.load() + 1;
+  auto wake = std::make_shared<Wake>(co_await asio::this_coro::executor, 1);
+  {
+    std::lock_guard lock(waiters_mu_);
+    if (closed_.load() || finished_.load() >= until) co_return;
+    waiters_.push_back({until, wake});
+  }
+  auto [ec] = co_await sync_.async_send(error_code{}, kAlwaysRun, kTuple);
+  if (ec) co_return;  // closed: Close woke every waiter
+  auto [woken] = co_await wake->async_receive(kTuple);
+  (void)woken;
+}
+
+void Notice::wake_waiters() {
+  std::lock_guard lock(waiters_mu_);
+  const uint64_t done = finished_.load();
+  const bool all = closed_.load();
+  std::erase_if(waiters_, [&](const Waiter& w) {
+    if (!all && w.until > done) return false;
+    w.wake->try_send(error_code{});
+    return true;
+  });
+}
+
 void Notice::Add(int n) {
   const uint64_t requested = started_.load();
   for (int i = 0; i < n; i++) cache_.try_send(error_code{}, requested);
@@ -175,6 +214,7 @@ void Notice::Close() {
   closed_.store(true);
   sync_.close();
   cache_.close();
+  wake_waiters();
 }
 
 asio::awaitable<void> Notice::run() {
@@ -188,6 +228,8 @@ asio::awaitable<void> Notice::run() {
     } catch (const std::exception& x) {
       log::error("sync pass failed", {{"err", x.what()}});
     }
+    finished_.fetch_add(1);
+    wake_waiters();
   }
 }
 
@@ -256,12 +298,13 @@ void Engine::Close() {
   }
 }
 
-asio::awaitable<void> synchronize(Engine& e) {
-  co_await e.Sync();
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer settle(ex, kSettle);
-  co_await settle.async_wait(kTuple);
+asio::awaitable<void> Engine::SyncAndWait() {
+  co_await Tunnels->SyncAndWait();
+  co_await Devices->SyncAndWait();
+  co_await Hosts->SyncAndWait();
 }
+
+asio::awaitable<void> synchronize(Engine& e) { co_await e.SyncAndWait(); }
 
 void Engine::syncDevices() {
   pass(store::DeviceStore(*db_), [&](auto& rows, auto& st) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +58,10 @@ store::EngineHost Snapshot(const model::Host& h);
 // A request made before a pass started is covered by that pass: the runner skips a
 // forwarded token when a pass has started since it was requested, so a burst of
 // requests during a pass yields at most one further pass.
+//
+// Passes are numbered in the order they start; a write that must be readable when its
+// answer goes out waits (SyncAndWait) until a pass that started after the call has
+// finished, which therefore read the engine after the write.
 class Notice : public std::enable_shared_from_this<Notice> {
  public:
   using Pass = std::function<void()>;  // blocking; runs on the blocking pool
@@ -69,6 +74,11 @@ class Notice : public std::enable_shared_from_this<Notice> {
 
   // Queues one pass, waiting while a pass is already pending.
   asio::awaitable<void> Sync();
+  // Queues one pass and waits until a pass that started after this call has finished
+  // (or the notice is closed).
+  asio::awaitable<void> SyncAndWait();
+  // The number of passes finished so far.
+  uint64_t Finished() const { return finished_.load(); }
   // Makes n requests without waiting; a request that does not fit is dropped.
   void Add(int n);
   // Ends the runner and the forwarder; a pass already running finishes.
@@ -83,11 +93,22 @@ class Notice : public std::enable_shared_from_this<Notice> {
   asio::awaitable<void> run();
   asio::awaitable<void> forward();
 
+  using Wake = asio::experimental::concurrent_channel<void(error_code)>;
+  struct Waiter {
+    uint64_t until;  // woken once this many passes have finished
+    std::shared_ptr<Wake> wake;
+  };
+  // Wakes the waiters whose pass has finished (all of them once closed).
+  void wake_waiters();
+
   Pass pass_;
   Queue sync_;   // run queue
   Queue cache_;  // request queue
   std::atomic<uint64_t> started_{0};
+  std::atomic<uint64_t> finished_{0};
   std::atomic<bool> closed_{false};
+  std::mutex waiters_mu_;
+  std::vector<Waiter> waiters_;
 };
 
 namespace detail {
@@ -111,6 +132,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // Sync on Tunnels, Devices, Hosts, in this order.
   asio::awaitable<void> Sync();
+  // SyncAndWait on Tunnels, Devices, Hosts: the three tables have caught up with every
+  // engine change made before the call.
+  asio::awaitable<void> SyncAndWait();
   // Add(n) on Tunnels, Devices, Hosts, in this order.
   void Add(int n);
   // Ends the background tasks of the three notices.
@@ -144,8 +168,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
 std::shared_ptr<Engine> NewEngine(store::DB db, EngineSource source, std::string device_host_suffix,
                                   asio::any_io_executor ex = Runtime::Get().io().get_executor());
 
-// The engine's Sync, then 100 milliseconds: ends every write operation, so the tables
-// have caught up when the answer goes out.
+// The engine's SyncAndWait: ends every write operation, so the tables have caught up
+// when the answer goes out and the next read shows the write.
 asio::awaitable<void> synchronize(Engine& e);
 
 }  // namespace tuv::manage

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <regex>
 #include <set>
@@ -246,12 +247,41 @@ TEST_F(DeviceServiceTest, AccountsOfLevelThreeReachOnlyTheDevicesTheyCreated) {
       auto owned = run(svc->Owned(c.who, id));
       EXPECT_EQ(owned.has_value(), may) << id;
       // another account's device answers exactly as a missing one
-      if (!owned) EXPECT_EQ(owned.error().Text(), run(svc->Owned(c.who, 999999)).error().Text());
+      if (!owned) {
+        EXPECT_EQ(owned.error().Text(), run(svc->Owned(c.who, 999999)).error().Text());
+      }
     }
     auto home = run(svc->Home(c.who));
     ASSERT_TRUE(home);
     EXPECT_EQ(home->DeviceCount, static_cast<int64_t>(c.sees.size()));
   }
+}
+
+// A write's answer waits for the sync pass it needs: the very next read of the table
+// shows it, while other writes keep the passes busy.
+TEST_F(DeviceServiceTest, AWriteIsReadBackAtOnceUnderOtherWrites) {
+  const int64_t mine = create("mine", "k-mine");
+  const int64_t busy = create("busy", "k-busy");
+  std::atomic<bool> stop{false};
+  std::atomic<int> others{0};
+  std::thread load([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      DeviceService::RemarkChange change = [i](store::DeviceRemark& d) { d.remark = "busy " + std::to_string(i); };
+      if (run(svc->UpdateRemark(busy, change))) others.fetch_add(1);
+    }
+  });
+  for (int i = 0; i < 40; ++i) {
+    const std::string name = "mine " + std::to_string(i);
+    DeviceService::RemarkChange change = [name](store::DeviceRemark& d) { d.remark = name; };
+    ASSERT_TRUE(run(svc->UpdateRemark(mine, change)));
+    ASSERT_EQ(row(mine).value_or(store::Device{}).remark, name) << "the answer came before the row";
+    const bool enabled = i % 2 == 1;
+    run(svc->ChangeStatus(mine, enabled));
+    ASSERT_EQ(row(mine).value_or(store::Device{}).status, enabled);
+  }
+  stop.store(true);
+  load.join();
+  EXPECT_GT(others.load(), 0);
 }
 
 TEST_F(DeviceServiceTest, ChangeStatusEnablesDisablesAndIgnoresMissingDevices) {
