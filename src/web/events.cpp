@@ -12,6 +12,7 @@
 #include "base/awaitable.hpp"
 #include "web/middleware.hpp"
 #include "web/response.hpp"
+#include "web/throttle.hpp"
 
 namespace tuv::web {
 
@@ -238,7 +239,8 @@ asio::awaitable<void> EventStreams::Serve(Context& c, std::chrono::nanoseconds h
     login = std::move(*reg);
   }
 
-  auto joined = Join(name, c.ClientIP(), !token.empty(), ex);
+  // an IPv6 client counts per /64, as the login throttle counts it
+  auto joined = Join(name, AddressThrottle::KeyOf(c.ClientIP()), !token.empty(), ex);
   if (!joined) {
     switch (joined.error()) {
       case Refusal::kUnknownStream:

@@ -10,7 +10,8 @@
 //     or the Authorization header), to any name: a stream nobody made is opened for it
 //     and goes when its last subscriber leaves. Such a subscription ends when the
 //     account's logins end (OpenSessions).
-// Open subscriptions are capped per client address and in all, far below the web
+// Open subscriptions are capped per client address (an IPv6 client per /64) and in all,
+// far below the web
 // port's connection caps, so streams never take the request slots every other route
 // needs (429 past a cap). A made stream that has had no subscriber for `idle` is
 // removed; made streams count against `streams` too.
