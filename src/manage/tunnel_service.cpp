@@ -71,6 +71,15 @@ std::string lower(std::string s) {
   return s;
 }
 
+// The mode as the engine names it: lower case, except the engine's own mixed-case names
+// ("httpProxy", "tcpTrans"), which lower case would turn into modes it does not know.
+std::string engine_mode(std::string mode) {
+  for (std::string_view known : {"httpProxy", "tcpTrans"}) {
+    if (EqualFold(mode, known)) return std::string(known);
+  }
+  return lower(std::move(mode));
+}
+
 bool serverless(std::string_view mode) { return mode == "p2p" || mode == "secret"; }
 
 // Next candidate of a cursor: its value, while the cursor moves on by one and wraps
@@ -321,7 +330,7 @@ asio::awaitable<domain::Answer<domain::Empty>> TunnelService::Update(int64_t dev
     {
       std::unique_lock lock((*t)->mu);
       (*t)->Client = *client;
-      (*t)->Mode = lower(mode);
+      (*t)->Mode = engine_mode(mode);
       (*t)->Remark = remark;
       if (*accounts) (*t)->MultiAccount = std::move(*accounts);
       out.mode = (*t)->Mode;

@@ -158,9 +158,13 @@ def test_secrets_stay_out_of_logs_and_files_are_private(gateway):
     start_server(gateway)
     gateway.wait_http("/v1/health")
     tok = api.token(gateway)
-    for query in (f"tok%65n=Bearer%20{tok}", f"token=Bearer%20{tok}", f"%74oken={tok}&page=1"):
-        api.call(gateway, "GET", f"/v1/system?{query}")
-    assert eventually(lambda: sum(1 for r in gateway.log_records() if r.get("path") == "/v1/system") >= 3)
+    def logged():
+        # the log keeps the first five records of a message each second and every fifth
+        # after them, so the requests go out again until their records are in
+        for query in (f"tok%65n=Bearer%20{tok}", f"token=Bearer%20{tok}", f"%74oken={tok}&page=1"):
+            api.call(gateway, "GET", f"/v1/system?{query}")
+        return sum(1 for r in gateway.log_records() if r.get("path") == "/v1/system") >= 3
+    assert eventually(logged, timeout=20)
     assert tok not in log_text(gateway)
     assert tok.split(".")[2] not in log_text(gateway)
 

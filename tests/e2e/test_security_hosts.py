@@ -406,3 +406,8 @@ def test_proxy_tunnels_ask_for_the_login_they_were_made_with(gateway):
     cl.ok("PUT", f"/devices/1/tunnels/{tid}", {"mode": "httpProxy", "target": ":1", "username": "second",
                                                "password": "Other-Pass-2"})
     assert accounts()[guarded] == {"AccountMap": {"second": "Other-Pass-2"}}
+    # the edited tunnel is still a proxy, asking for its new login
+    modes = {t["Port"]: t["Mode"] for t in read_records(gateway.configs / ".conf.d" / "t.d")}
+    assert modes[guarded] == "httpProxy"
+    assert eventually(lambda: through(guarded, "second:Other-Pass-2") == line)
+    assert through(guarded, "gen-user:Gen3rated-Pass").startswith(b"401 Unauthorized")
