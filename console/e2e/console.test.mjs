@@ -78,6 +78,12 @@ describe('an operator', { timeout: 180000 }, () => {
     await dialog.locator('input[name=new-username]').fill('operator1')
     await dialog.locator('input[name=new-password]').fill('a-long-password-1')
     await dialog.locator('input[name=confirm-password]').fill('a-long-password-1')
+    // from the reset until the new login's dashboard, no call goes out without a login
+    const refused = []
+    const watch = (r) => {
+      if (r.status() === 401 && r.url().includes('/v1/')) refused.push(r.url())
+    }
+    page.on('response', watch)
     const reset = page.waitForResponse((r) => r.url().includes('/reset-account'))
     await dialog.getByRole('button').last().click()
     assert.equal((await reset).status(), 200)
@@ -88,6 +94,8 @@ describe('an operator', { timeout: 180000 }, () => {
     assert.equal((await again.json()).is_reset_account, false)
     await page.locator('[data-test=page-dashboard]').waitFor()
     await eventually(async () => (await page.locator('[data-test=stat-devices] .value').innerText()) === '0', { what: 'dashboard figures' })
+    page.off('response', watch)
+    assert.deepEqual(refused, [])
     await screenshot(page, 'dashboard')
   })
 

@@ -99,6 +99,15 @@ def token(inst, username="admin", password=None):
         time.sleep(0.2)
 
 
+def create_user(inst, admin, username, role_id, password):
+    """Creates an enabled account of that level (role_id) with the administrator's token."""
+    new = {"name": username, "username": username, "password": password_digest(password), "enabled": True,
+           "role_id": role_id, "ips": [], "macs": []}
+    status, user, _ = call(inst, "POST", "/v1/users", new, token=admin)
+    assert status == 200, user
+    return user
+
+
 class Client:
     """JSON calls to /v1 with a login token."""
 

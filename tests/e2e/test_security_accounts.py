@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from api import call, captcha_answer, login, password_digest, token
+from api import call, captcha_answer, create_user, login, password_digest, token
 
 # High enough that the tests below that log in often are not throttled.
 GENEROUS = {"CaptchaPerMinute": 1000, "LoginPerMinute": 1000}
@@ -50,14 +50,6 @@ def login_with(inst, captcha_id, answer, username="admin", password="quxol"):
             "captcha": answer}
     status, out, _ = call(inst, "POST", "/v1/login", body)
     return status, out
-
-
-def create_user(inst, admin, username, role_id, password):
-    new = {"name": username, "username": username, "password": password_digest(password), "enabled": True,
-           "role_id": role_id, "ips": [], "macs": []}
-    status, user, _ = call(inst, "POST", "/v1/users", new, token=admin)
-    assert status == 200, user
-    return user
 
 
 def test_a_wrong_answer_spends_the_captcha(web):

@@ -18,13 +18,6 @@ AUTH_FAILED = "\33[0;0;31m身份验证失败，请重新进入\33[0m \n"
 LOGGED_IN = "\33[0;37m登录成功，欢迎回来\n仅提供简单的命令，如想获得更好的体验，请使用 SSH\n\33[0m"
 
 
-def create_user(gw, admin, username, role_id, password):
-    new = {"name": username, "username": username, "password": api.password_digest(password), "enabled": True,
-           "role_id": role_id, "ips": [], "macs": []}
-    status, user, _ = api.call(gw, "POST", "/v1/users", new, token=admin)
-    assert status == 200, user
-
-
 def start_device(gw, key, device_id):
     d = gw.device(key)
     lines = [f"ID = {device_id}", f'ServerAddr = "127.0.0.1:{gw.bridge_port}"', f'Vkey = "{key}"',
@@ -43,8 +36,8 @@ def fleet(gateway):
                   [tunnel_record(ADMIN_TUNNEL, ADMIN_DEVICE, "tcp", tunnel_port, "127.0.0.1:9")])
     start_server(gateway)
     admin = api.token(gateway)
-    create_user(gateway, admin, "operator", 3, "ops password")
-    create_user(gateway, admin, "viewer", 0, "viewer password")
+    api.create_user(gateway, admin, "operator", 3, "ops password")
+    api.create_user(gateway, admin, "viewer", 0, "viewer password")
     gateway.admin = api.Client(gateway, admin)
     gateway.ops = api.Client(gateway, api.token(gateway, "operator", "ops password"))
     gateway.viewer = api.Client(gateway, api.token(gateway, "viewer", "viewer password"))

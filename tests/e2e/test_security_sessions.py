@@ -12,7 +12,7 @@ import uuid
 import pytest
 
 import api
-from api import call, password_digest
+from api import call, create_user, password_digest
 from harness import eventually, free_port
 from test_terminal import (DEVICE_ID, PASSWORD, USER, Sshd, TelnetScript, Term, account, gw,  # noqa: F401
                            need_root, terminals_ended, tunnel_remarks)
@@ -24,14 +24,6 @@ AUTH_FAILED = RED.format("身份验证失败，请重新进入")
 GENEROUS = {"CaptchaPerMinute": 1000, "LoginPerMinute": 1000}
 OPERATOR = "operator1"
 OPERATOR_PASSWORD = "operator password"
-
-
-def create_user(inst, admin, username, role_id, password):
-    new = {"name": username, "username": username, "password": password_digest(password), "enabled": True,
-           "role_id": role_id, "ips": [], "macs": []}
-    status, user, _ = call(inst, "POST", "/v1/users", new, token=admin)
-    assert status == 200, user
-    return user
 
 
 def set_enabled(inst, admin, username, role_id, enabled):
