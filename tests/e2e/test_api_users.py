@@ -7,6 +7,7 @@ import time
 import pytest
 
 from api import call, captcha_answer, login, password_digest, token
+from harness import eventually
 
 
 @pytest.fixture
@@ -53,7 +54,9 @@ def test_login_refresh_and_logout(web):
     out = {"token": token(web)}  # after the reset (same name, a new password)
     data = claims(out["token"])["Data"]
 
-    time.sleep(1.1)  # a new iat
+    # a refresh within the same second would carry the same iat and exp
+    issued = claims(out["token"])["iat"]
+    assert eventually(lambda: int(time.time()) > issued, timeout=5, interval=0.05)
     status, ref, _ = call(web, "POST", "/v1/refresh-token", token=out["token"])
     assert status == 200 and list(ref) == ["token", "expired_at", "timeout_s"]
     assert claims(ref["token"])["Data"] == data
