@@ -357,12 +357,7 @@ Status Program::Start() {
   services->registry = &engine::GetDb();
   services->cfg = cfg_;
   services->restart = inputs.restart;
-  web::api::Register(services);
   auto access = device_access(services, cfg_);
-  web::AddRoutes(web::RouteStage::Remaining, [access](web::RouteSetup& setup) {
-    access::InstallDeviceAccess(setup, access);
-    access::InstallTerminals(setup, access);
-  });
   auto downloads = std::make_shared<packages::ClientDownloads>();
   downloads->device = access->device;
   downloads->owned_device = [services](domain::Caller caller, int64_t id) {
@@ -372,10 +367,18 @@ Status Program::Start() {
   downloads->conn_type = cfg_.ConnType;
   downloads->host_suffix = cfg_.Settings.DeviceHostSuffix;
   downloads->built = ExecutableTime();
-  web::AddRoutes(web::RouteStage::Remaining,
-                 [downloads](web::RouteSetup& setup) { packages::InstallClientDownloads(setup, downloads); });
+  // The API's routes, in this order: the device routes build the device and group
+  // services the others use, the user routes the account core and the login check.
+  auto install = [services, access, downloads](web::RouteSetup& setup) {
+    web::api::InstallDeviceRoutes(setup, services);
+    web::api::InstallUserRoutes(setup, services);
+    web::api::InstallTunnelRoutes(setup, services);
+    access::InstallDeviceAccess(setup, access);
+    access::InstallTerminals(setup, access);
+    packages::InstallClientDownloads(setup, downloads);
+  };
   const auto& limits = cfg_.Settings;
-  std::shared_ptr<web::Router> router = web::SetupRouter(inputs);
+  std::shared_ptr<web::Router> router = web::SetupRouter(inputs, install);
   server_ = std::make_unique<web::Server>(
       web::ServeRouter(router),
       std::vector<web::Option>{

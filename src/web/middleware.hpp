@@ -62,8 +62,8 @@ struct LoginFacts {
 
 // Decides whether the holder of a login token still stands: the account exists, is
 // enabled and the token's epoch is not older than the account's. An error is the
-// answer to the request. Installed by whoever owns the accounts (the Users stage of
-// SetupRouter) after the routes that use it were built, hence the slot.
+// answer to the request. Installed by whoever owns the accounts (the user routes'
+// installer) after routes that use it may have been built, hence the slot.
 using LoginChecker = std::function<asio::awaitable<Answer<void>>(LoginFacts)>;
 
 class LoginCheck {

@@ -14,27 +14,6 @@ namespace tuv::web {
 
 namespace {
 
-struct Installers {
-  std::mutex mu;
-  std::multimap<RouteStage, RouteInstaller> by_stage;
-};
-
-Installers& installers() {
-  static Installers i;
-  return i;
-}
-
-void run_stage(RouteStage stage, RouteSetup& setup) {
-  std::vector<RouteInstaller> list;
-  {
-    auto& all = installers();
-    std::lock_guard lock(all.mu);
-    auto [b, e] = all.by_stage.equal_range(stage);
-    for (auto it = b; it != e; ++it) list.push_back(it->second);
-  }
-  for (auto& install : list) install(setup);
-}
-
 const Time kStartAt = Time::Now();
 
 asio::awaitable<void> health(std::string version, Context& c) {
@@ -51,13 +30,7 @@ asio::awaitable<void> to_console(Context& c) {
 
 }  // namespace
 
-void AddRoutes(RouteStage stage, RouteInstaller installer) {
-  auto& all = installers();
-  std::lock_guard lock(all.mu);
-  all.by_stage.emplace(stage, std::move(installer));
-}
-
-std::unique_ptr<Router> SetupRouter(const RouterInputs& in) {
+std::unique_ptr<Router> SetupRouter(const RouterInputs& in, const RouteInstaller& install) {
   store::EnabledAutoMigrate = true;
 
   auto r = std::make_unique<Router>();
@@ -79,7 +52,6 @@ std::unique_ptr<Router> SetupRouter(const RouterInputs& in) {
   auto sessions = std::make_shared<OpenSessions>();
   RouteSetup setup{*r, v1, in, Secret(), AuthMiddleware(Secret(), login_check), login_check, nullptr, sessions};
 
-  run_stage(RouteStage::Services, setup);
   v1.GET("/health", [version = in.version](Context& c) { return health(version, c); });
   EventStreams::Options events;
   events.limits = in.event_limits;
@@ -88,9 +60,7 @@ std::unique_ptr<Router> SetupRouter(const RouterInputs& in) {
   events.sessions = sessions;
   setup.events = std::make_shared<EventStreams>(std::move(events));
   v1.GET("/sse", [events = setup.events, serve = setup.events->Handler()](Context& c) { return serve(c); });
-  run_stage(RouteStage::AfterHealth, setup);
-  run_stage(RouteStage::Users, setup);
-  run_stage(RouteStage::Remaining, setup);
+  if (install) install(setup);
   return r;
 }
 

@@ -2,11 +2,8 @@
 // SetupRouter: the one router of the web port. Start-up order:
 //   automatic schema migration on; global chain (SetupMetrics, Logger, Panics,
 //   Limiter); /debug when enabled; the unknown-path answer; /admin/ and GET "/";
-//   the process secret; stage Services; GET /v1/health; the event streams (GET /v1/sse);
-//   stage AfterHealth; stage Users;
-//   stage Remaining.
-// Modules add their routes through AddRoutes before SetupRouter runs; installers of a
-// stage run in the order they were added.
+//   the process secret; GET /v1/health; the event streams (GET /v1/sse); then the
+//   caller's installer, which adds the API's routes in the order of its own code.
 
 #include <cstdint>
 #include <functional>
@@ -43,23 +40,16 @@ struct RouterInputs {
   EventStreamLimits event_limits;         // GET /v1/sse
 };
 
-enum class RouteStage {
-  Services,     // device and group services, the sync engine
-  AfterHealth,  // event-stream server, the delayed first sync pass
-  Users,        // user tables, the user core, initial accounts, user routes
-  Remaining,    // every other route
-};
-
 struct RouteSetup {
   Router& router;
   RouterGroup& v1;           // "/v1" with the global chain only
   const RouterInputs& inputs;
   const std::string& secret;  // the process secret
   HandlerFunc auth;          // AuthMiddleware under the process secret and login_check
-  // The holder check behind `auth` (and CheckLoginToken for in-band tokens); the Users
-  // stage installs it, routes of earlier stages already use it.
+  // The holder check behind `auth` (and CheckLoginToken for in-band tokens); the user
+  // routes' installer installs it, routes installed before them already use it.
   std::shared_ptr<LoginCheck> login_check;
-  // The event streams of GET /v1/sse (from the AfterHealth stage on).
+  // The event streams of GET /v1/sse.
   std::shared_ptr<EventStreams> events;
   // The long-lived sessions of each account (terminals, command channels, event
   // streams), ended where the account's logins end.
@@ -67,9 +57,8 @@ struct RouteSetup {
 };
 using RouteInstaller = std::function<void(RouteSetup&)>;
 
-void AddRoutes(RouteStage stage, RouteInstaller installer);
-
-std::unique_ptr<Router> SetupRouter(const RouterInputs& inputs);
+// The router with the built-in routes, then whatever install adds (nothing when empty).
+std::unique_ptr<Router> SetupRouter(const RouterInputs& inputs, const RouteInstaller& install = {});
 
 // The inputs that come from the configuration (database and restart left empty).
 RouterInputs InputsFrom(const Config& cfg);

@@ -165,13 +165,12 @@ struct WebRouterTest : ::testing::Test {
     std::ofstream(www / "index.html") << "<html>console</html>";
     std::ofstream(www / "assets" / "app.js") << std::string(4000, 'x');
     std::ofstream(www / "assets" / "logo.png") << std::string(4000, 'p');
-    web::AddRoutes(web::RouteStage::Remaining, install_test_routes);
     web::RouterInputs in;
     in.version = "v-test";
     in.www_dir = www.string();
     in.pprof = true;
     in.pprof_access = {"127.0.0.2"};
-    router = web::SetupRouter(in);
+    router = web::SetupRouter(in, install_test_routes);
     server = std::make_unique<web::Server>(
         router->AsHandler(), std::vector<web::Option>{web::Port("127.0.0.1:0"), web::OnHead(router->AsHeadHook())});
     server->Start();

@@ -6,12 +6,6 @@
 
 namespace tuv::web::api {
 
-void Register(std::shared_ptr<Services> s) {
-  AddRoutes(RouteStage::Services, [s](RouteSetup& setup) { InstallDeviceRoutes(setup, s); });
-  AddRoutes(RouteStage::Users, [s](RouteSetup& setup) { InstallUserRoutes(setup, s); });
-  AddRoutes(RouteStage::Remaining, [s](RouteSetup& setup) { InstallTunnelRoutes(setup, s); });
-}
-
 int64_t PathID(const Context& c, std::string_view key) { return c.ParamInt(key); }
 
 asio::awaitable<bool> DeviceOwned(const Services& s, Context& c, int64_t id) {

@@ -1,7 +1,8 @@
 #pragma once
 // The JSON API under /v1: what its handlers share, and one installer per route group.
-// Register() adds every installer to its SetupRouter stage; call it once, before
-// SetupRouter.
+// The server calls them from the installer it gives SetupRouter: the device routes
+// first (they build the device and group services the others use), then the user
+// routes (they build the account core and install the login check), then the rest.
 
 #include <cstdint>
 #include <functional>
@@ -39,19 +40,18 @@ struct Services {
   std::shared_ptr<manage::pnet::Core> groups;      // built by the Services stage
 };
 
-void Register(std::shared_ptr<Services> s);
-
 // A numeric path parameter; text that is not a whole decimal number counts as 0.
 int64_t PathID(const Context& c, std::string_view key = "id");
 // Whether the caller may manage device id; when not, answers the refusal (a device of
 // another account answers as a missing one) and returns false.
 asio::awaitable<bool> DeviceOwned(const Services& s, Context& c, int64_t id);
 
-// Users stage: user tables, the account core, the initial accounts, user and app routes.
-void InstallUserRoutes(RouteSetup& setup, const std::shared_ptr<Services>& s);
-// Services stage: device, system and group routes.
+// Device, system and group routes; builds s->devices and s->groups.
 void InstallDeviceRoutes(RouteSetup& setup, const std::shared_ptr<Services>& s);
-// Remaining stage: tunnel, port and host routes.
+// User tables, the account core, the initial accounts, user and app routes; builds
+// s->users and installs setup.login_check.
+void InstallUserRoutes(RouteSetup& setup, const std::shared_ptr<Services>& s);
+// Tunnel, port and host routes (after the device routes).
 void InstallTunnelRoutes(RouteSetup& setup, const std::shared_ptr<Services>& s);
 
 }  // namespace tuv::web::api

@@ -3,7 +3,7 @@
 // Every core operation blocks (SQLite, bcrypt, picture encoding) and runs on the
 // blocking pool; the handlers only bind, check and answer.
 //
-// This stage also installs the holder check of login tokens (the account exists, is
+// Their installer also installs the holder check of login tokens (the account exists, is
 // enabled, and the token's epoch is current) behind every authenticated route, and
 // throttles captcha requests and login attempts per client address.
 
