@@ -82,17 +82,6 @@ std::string engine_mode(std::string mode) {
 
 bool serverless(std::string_view mode) { return mode == "p2p" || mode == "secret"; }
 
-// Next candidate of a cursor: its value, while the cursor moves on by one and wraps
-// from above `last` back to `first`. Every caller gets its own candidate.
-int64_t draw(std::atomic<int32_t>& cursor, int32_t first, int32_t last) {
-  int32_t cur = cursor.load();
-  int32_t next = 0;
-  do {
-    next = static_cast<int64_t>(cur) + 1 > last ? first : cur + 1;
-  } while (!cursor.compare_exchange_weak(cur, next));
-  return cur;
-}
-
 // The public ports a task's server listens on.
 std::vector<int64_t> listening_ports(int64_t port, const std::string& range) {
   std::vector<int64_t> out;
@@ -177,35 +166,54 @@ domain::Answer<int64_t> CheckPortDetection(std::string_view port, std::string_vi
   return first;
 }
 
-void SetPortRange(PortRange r) {
-  store::StartPort.store(r.first);
-  store::EndPort.store(r.last);
-  store::TCPStartPort.exchange(r.first);
-  store::UDPStartPort.exchange(r.first);
+PortAllocator::PortAllocator(PortRange r) { Set(r); }
+
+void PortAllocator::Set(PortRange r) {
+  std::lock_guard lock(mu_);
+  range_ = r;
+  tcp_ = r.first;
+  other_ = r.first;
 }
 
-std::string PortRangeText() {
-  return std::to_string(store::StartPort.load()) + "/" + std::to_string(store::EndPort.load());
+PortRange PortAllocator::Range() const {
+  std::lock_guard lock(mu_);
+  return range_;
+}
+
+std::string PortAllocator::Text() const {
+  const PortRange r = Range();
+  return std::to_string(r.first) + "/" + std::to_string(r.last);
+}
+
+int64_t PortAllocator::Next(std::string_view mode) {
+  std::lock_guard lock(mu_);
+  int32_t& cursor = EqualFold(mode, "tcp") ? tcp_ : other_;
+  const int32_t cur = cursor;
+  cursor = static_cast<int64_t>(cur) + 1 > range_.last ? range_.first : cur + 1;
+  return cur;
 }
 
 void to_json(nlohmann::ordered_json& j, const PortResp& p) { j = {{"port", p.port}, {"enable", p.enable}}; }
 
 // ---- TunnelService ----
 
-TunnelService::TunnelService(store::DB db, std::shared_ptr<Engine> sync, engine::DbUtils& registry, PortTester test)
-    : db_(std::move(db)), sync_(std::move(sync)), registry_(registry), test_(std::move(test)) {}
+TunnelService::TunnelService(store::DB db, std::shared_ptr<Engine> sync, engine::DbUtils& registry,
+                             std::shared_ptr<PortAllocator> ports, PortTester test)
+    : db_(std::move(db)),
+      sync_(std::move(sync)),
+      registry_(registry),
+      ports_(std::move(ports)),
+      test_(std::move(test)) {}
 
 domain::Answer<int64_t> TunnelService::getPort(std::string_view mode, int64_t wished) const {
   if (wished != 0) {
     if (test_(wished, mode)) return wished;
     return std::unexpected(ErrBadRequest.With(PortUnavailableText(mode, wished), std::string(text::kUseRandomPort)));
   }
-  const int32_t first = store::StartPort.load();
-  const int32_t last = store::EndPort.load();
-  auto& cursor = EqualFold(mode, "tcp") ? store::TCPStartPort : store::UDPStartPort;
+  const PortRange range = ports_->Range();
   // As many tries as the range is long minus one.
-  for (int64_t i = 0; i < static_cast<int64_t>(last) - first; ++i) {
-    const int64_t candidate = draw(cursor, first, last);
+  for (int64_t i = 0; i < static_cast<int64_t>(range.last) - range.first; ++i) {
+    const int64_t candidate = ports_->Next(mode);
     if (test_(candidate, mode)) return candidate;
   }
   return std::unexpected(ErrBadRequest.With(std::string(text::kPortsExhausted)));

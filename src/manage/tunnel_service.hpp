@@ -1,6 +1,6 @@
 #pragma once
-// Tunnels of a device: public ports handed out from the port range (store::StartPort ..
-// store::EndPort, with one rotating cursor for TCP and one for every other mode), the
+// Tunnels of a device: public ports handed out from the port range (PortAllocator,
+// with one rotating cursor for TCP and one for every other mode), the
 // engine tasks created, changed and removed for them, and the paged list read from the
 // tunnels table. Every write changes the engine first and then waits for the sync
 // engine (synchronize), so the table has caught up when the answer goes out.
@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -102,11 +103,27 @@ using ::tuv::AtoiOrZero;  // base/utils.hpp
 
 // ---- the port range ----
 
-// Sets the range and moves both cursors to its first port. Not written to the
-// configuration file.
-void SetPortRange(PortRange r);
-// "first/last" of the current range.
-std::string PortRangeText();
+// The range public tunnel ports are handed out from, with one rotating cursor for TCP
+// tunnels and one for every other mode. The server has one, shared by its tunnel
+// services; changing it is not written to the configuration file.
+class PortAllocator {
+ public:
+  explicit PortAllocator(PortRange r = {});
+  // Sets the range and moves both cursors to its first port.
+  void Set(PortRange r);
+  PortRange Range() const;
+  // "first/last".
+  std::string Text() const;
+  // The mode's next candidate: its cursor's value, while the cursor moves on by one and
+  // wraps from above the range's end back to its start. Every caller gets its own.
+  int64_t Next(std::string_view mode);
+
+ private:
+  mutable std::mutex mu_;
+  PortRange range_;
+  int32_t tcp_ = 0;    // the next TCP candidate
+  int32_t other_ = 0;  // the next candidate of every other mode
+};
 
 // ---- answers ----
 
@@ -130,7 +147,7 @@ class TunnelService {
  public:
   // sync may be null (no table to refresh), e.g. in tests of the engine side alone.
   TunnelService(store::DB db, std::shared_ptr<Engine> sync, engine::DbUtils& registry,
-                PortTester test = EnginePortTester());
+                std::shared_ptr<PortAllocator> ports, PortTester test = EnginePortTester());
 
   // A tunnel on a public port: `port`, or one from the range when 0. A proxy-mode tunnel
   // with a login asks its users for it (ProxyAccounts).
@@ -178,6 +195,7 @@ class TunnelService {
   store::DB db_;
   std::shared_ptr<Engine> sync_;
   engine::DbUtils& registry_;
+  std::shared_ptr<PortAllocator> ports_;
   PortTester test_;
 };
 

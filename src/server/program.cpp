@@ -284,7 +284,8 @@ std::shared_ptr<const access::DeviceAccess> device_access(const ServicesPtr& ser
   a->device = [services](int64_t id) { return services->devices->Get(id); };
   a->shared_port = static_cast<int>(cfg.Port);
   a->host_suffix = cfg.Settings.DeviceHostSuffix;
-  auto tunnels = std::make_shared<manage::TunnelService>(services->db, services->sync, *services->registry);
+  auto tunnels =
+      std::make_shared<manage::TunnelService>(services->db, services->sync, *services->registry, services->ports);
   a->find_port = [tunnels](int64_t device, std::string port, std::string label) {
     return find_port(tunnels, device, std::move(port), std::move(label));
   };
@@ -326,7 +327,7 @@ Status Program::Start() {
     return fail(db.error());
   }
   db_ = std::move(*db);
-  if (auto s = store::InitData(*db_, cfg_.StartPort, cfg_.EndPort); !s) {
+  if (auto s = store::InitData(*db_); !s) {
     log::error("InitData err", {{"err", s.error().message()}});
     return s;
   }
@@ -357,6 +358,8 @@ Status Program::Start() {
   services->registry = &engine::GetDb();
   services->cfg = cfg_;
   services->restart = inputs.restart;
+  services->ports = std::make_shared<manage::PortAllocator>(
+      manage::PortRange{static_cast<int32_t>(cfg_.StartPort), static_cast<int32_t>(cfg_.EndPort)});
   auto access = device_access(services, cfg_);
   auto downloads = std::make_shared<packages::ClientDownloads>();
   downloads->device = access->device;

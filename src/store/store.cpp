@@ -62,13 +62,7 @@ Result<DB> OpenDB(const std::string& path, const std::string& key_path) {
   return *db;
 }
 
-Status InitData(Database& db, int32_t first, int32_t last) {
-  StartPort.store(first);
-  TCPStartPort.exchange(first);
-  UDPStartPort.exchange(first);
-  EndPort.store(last);
-  return DetectionPort(db);
-}
+Status InitData(Database& db) { return DetectionPort(db); }
 
 Status DetectionPort(Database& db) {
   auto tunnels = TunnelStore(db).Find();

@@ -29,18 +29,11 @@ std::string DefaultKeyPath(const std::string& db_path);
 // key_path: where the secret key lives; empty means DefaultKeyPath(path).
 Result<DB> OpenDB(const std::string& path, const std::string& key_path = {});
 
-// Sets the tunnel port range (both cursors to first) and checks the stored tunnels'
-// ports. Fails only when the tunnels cannot be read.
-Status InitData(Database& db, int32_t first, int32_t last);
+// Checks the stored tunnels' ports (the range they are handed out from is the tunnel
+// service's). Fails only when the tunnels cannot be read.
+Status InitData(Database& db);
 // Logs every stored tunnel whose port can no longer be bound.
 Status DetectionPort(Database& db);
-
-// The range public tunnel ports are handed out from, and the next candidates for TCP
-// tunnels and for every other mode. The cursors only change atomically.
-inline std::atomic<int32_t> StartPort{0};
-inline std::atomic<int32_t> EndPort{0};
-inline std::atomic<int32_t> TCPStartPort{0};
-inline std::atomic<int32_t> UDPStartPort{0};
 
 // Generic stores migrate their tables when built only while this is on.
 inline std::atomic<bool> EnabledAutoMigrate{false};

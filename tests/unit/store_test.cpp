@@ -653,22 +653,16 @@ TEST_F(Fixture, HostAndTunnelStatements) {
   EXPECT_EQ(ts.Find().value().front().id, 1);  // id asc
 }
 
-TEST_F(Fixture, InitDataSetsTheRangeAndKeepsTakenPorts) {
+TEST_F(Fixture, InitDataKeepsTakenPortsAndFailsOnlyWithoutTheTable) {
   Tunnel t;
   t.mode = "tcp";
   t.port = 70000;  // can never be bound: logged, kept
   ASSERT_TRUE(TunnelStore(*db).Insert(t));
-  TCPStartPort = 1;
-  UDPStartPort = 2;
-  ASSERT_TRUE(InitData(*db, 40000, 40100));
-  EXPECT_EQ(StartPort.load(), 40000);
-  EXPECT_EQ(EndPort.load(), 40100);
-  EXPECT_EQ(TCPStartPort.load(), 40000);
-  EXPECT_EQ(UDPStartPort.load(), 40000);
+  ASSERT_TRUE(InitData(*db));
   EXPECT_EQ(TunnelStore(*db).Find().value().size(), 1u);
 
   db->Close();
-  EXPECT_FALSE(InitData(*db, 1, 2));
+  EXPECT_FALSE(InitData(*db));
 }
 
 // ---------------------------------------------------------------- generic store

@@ -187,9 +187,9 @@ TEST(TunnelChecks, ProxyLogin) {
 
 TEST(TunnelPorts, CursorsCycleAndRunOut) {
   FakePorts fake;
-  TunnelService svc(nullptr, nullptr, engine::GetDb(), fake.tester());
-  SetPortRange({100, 103});
-  EXPECT_EQ(PortRangeText(), "100/103");
+  auto ports = std::make_shared<PortAllocator>(PortRange{100, 103});
+  TunnelService svc(nullptr, nullptr, engine::GetDb(), ports, fake.tester());
+  EXPECT_EQ(ports->Text(), "100/103");
 
   auto draw = [&](std::string_view mode) {
     auto p = svc.getPort(mode, 0);
@@ -208,7 +208,7 @@ TEST(TunnelPorts, CursorsCycleAndRunOut) {
   EXPECT_EQ(draw("tcp"), 102);
 
   // three ports all taken: two tries, then "端口已用完"
-  SetPortRange({200, 202});
+  ports->Set({200, 202});
   fake.taken = {200, 201, 202};
   fake.asked.clear();
   auto none = svc.getPort("tcp", 0);
@@ -233,8 +233,8 @@ TEST(TunnelPorts, CursorsCycleAndRunOut) {
 
 TEST(TunnelPorts, ConcurrentDrawsGetDistinctPorts) {
   FakePorts fake;
-  TunnelService svc(nullptr, nullptr, engine::GetDb(), fake.tester());
-  SetPortRange({10000, 10999});
+  TunnelService svc(nullptr, nullptr, engine::GetDb(), std::make_shared<PortAllocator>(PortRange{10000, 10999}),
+                    fake.tester());
   std::vector<std::vector<int64_t>> got(8);
   {
     std::vector<std::jthread> threads;
@@ -303,7 +303,7 @@ class TunnelEngine : public ::testing::Test {
     device_ = add_client("key-one");
     other_ = add_client("key-two");
     const int first = free_port();
-    SetPortRange({first, first + 50});
+    ports_ = std::make_shared<PortAllocator>(PortRange{first, first + 50});
   }
   void TearDown() override {
     engine::TaskManager::Get().Shutdown();
@@ -319,16 +319,17 @@ class TunnelEngine : public ::testing::Test {
   }
 
   fs::path dir_;
+  std::shared_ptr<PortAllocator> ports_;
   int64_t device_ = 0;
   int64_t other_ = 0;
 };
 
 TEST_F(TunnelEngine, FindPortReusesTheDevicesTunnel) {
-  TunnelService svc(nullptr, nullptr, engine::GetDb());
+  TunnelService svc(nullptr, nullptr, engine::GetDb(), ports_);
   auto first = run(svc.FindPort(device_, "22", "ssh"));
   ASSERT_TRUE(first) << first.error().Text();
   EXPECT_GT(first->id, 0);
-  EXPECT_GE(first->port, store::StartPort.load());
+  EXPECT_GE(first->port, ports_->Range().first);
   auto t = engine::GetDb().GetTask(first->id);
   ASSERT_TRUE(t);
   EXPECT_EQ((*t)->Remark, "ssh 临时隧道#temporary");
@@ -365,7 +366,7 @@ TEST_F(TunnelEngine, FindPortReusesTheDevicesTunnel) {
 }
 
 TEST_F(TunnelEngine, UpdateKeepsThePortAndRestartsDeleteRemoves) {
-  TunnelService svc(nullptr, nullptr, engine::GetDb());
+  TunnelService svc(nullptr, nullptr, engine::GetDb(), ports_);
   for (std::string mode : {"tcp", "udp"}) {
     SCOPED_TRACE(mode);
     auto made = run(svc.Add(device_, 0, "web", mode, "10.0.0.2:80"));
@@ -469,7 +470,7 @@ TEST(TunnelLists, ModesAndHiddenHosts) {
     ASSERT_TRUE(hs.Insert(h));
   }
 
-  TunnelService tunnels(*db, nullptr, engine::GetDb());
+  TunnelService tunnels(*db, nullptr, engine::GetDb(), std::make_shared<PortAllocator>());
   store::PagerFilter pager;
   pager.Page = 1;
   pager.Size = 10;

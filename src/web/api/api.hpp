@@ -18,6 +18,7 @@
 namespace tuv::manage {
 class Engine;
 class DeviceService;
+class PortAllocator;
 namespace pnet {
 class Core;
 }
@@ -38,6 +39,7 @@ struct Services {
   std::shared_ptr<account::Core> users;  // built by the Users stage
   std::shared_ptr<manage::DeviceService> devices;  // built by the Services stage
   std::shared_ptr<manage::pnet::Core> groups;      // built by the Services stage
+  std::shared_ptr<manage::PortAllocator> ports;    // the tunnel port range (required)
 };
 
 // A numeric path parameter; text that is not a whole decimal number counts as 0.

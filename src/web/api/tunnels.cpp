@@ -156,17 +156,17 @@ asio::awaitable<void> port_detection(TunnelsPtr svc, Context& c) {
   Success(c, nlohmann::ordered_json(ports));
 }
 
-asio::awaitable<void> get_port_range(Context& c) {
-  Success(c, {{"port", manage::PortRangeText()}});
+asio::awaitable<void> get_port_range(std::shared_ptr<manage::PortAllocator> ports, Context& c) {
+  Success(c, {{"port", ports->Text()}});
   co_return;
 }
 
-asio::awaitable<void> update_port_range(Context& c) {
+asio::awaitable<void> update_port_range(std::shared_ptr<manage::PortAllocator> ports, Context& c) {
   UpdatePortReq in;
   if (!bind_body(c, in)) co_return;
   auto range = manage::ParsePortRange(in.Port);
   if (failed(c, range)) co_return;
-  manage::SetPortRange(*range);
+  ports->Set(*range);
   Success(c, nlohmann::ordered_json::object());
 }
 
@@ -213,7 +213,7 @@ asio::awaitable<void> delete_host(SvcPtr s, HostsPtr svc, Context& c) {
 }  // namespace
 
 void InstallTunnelRoutes(RouteSetup& setup, const std::shared_ptr<Services>& s) {
-  auto tunnels = std::make_shared<TunnelService>(s->db, s->sync, *s->registry);
+  auto tunnels = std::make_shared<TunnelService>(s->db, s->sync, *s->registry, s->ports);
   auto hosts = std::make_shared<HostService>(s->db, s->sync, *s->registry);
   auto& v1 = setup.v1;
   const HandlerFunc& auth = setup.auth;
@@ -231,9 +231,10 @@ void InstallTunnelRoutes(RouteSetup& setup, const std::shared_ptr<Services>& s) 
   v1.PUT("/devices/:id/hosts/:hid", auth, [s, hosts](Context& c) { return update_host(s, hosts, c); });
 
   v1.GET("/tunnels/tools/port", auth, [tunnels](Context& c) { return port_detection(tunnels, c); });
-  v1.GET("/tunnels/port", auth, get_port_range);
+  v1.GET("/tunnels/port", auth, [ports = s->ports](Context& c) { return get_port_range(ports, c); });
   // the port range is the server's, not a device's
-  v1.PUT("/tunnels/port", auth, AuthLevel(2), update_port_range);
+  v1.PUT("/tunnels/port", auth, AuthLevel(2),
+         [ports = s->ports](Context& c) { return update_port_range(ports, c); });
 }
 
 }  // namespace tuv::web::api
