@@ -32,7 +32,8 @@ Status SetP2PInput::Validate() const { return check_length("group_id", GroupID);
 Core::Core(store::Storer storer) : storer_(std::move(storer)) {}
 
 Result<std::shared_ptr<Core>> NewPnetCore(store::DB db) {
-  auto storer = store::Storer::New(std::move(db));
+  // the server's stores migrate their tables when they are built
+  auto storer = store::Storer::New(std::move(db), store::Storer::Migrate::Yes);
   if (!storer) return fail(storer.error());
   return std::make_shared<Core>(std::move(*storer));
 }

@@ -34,11 +34,11 @@ std::string OrderClause(const Query& q) {
 
 }  // namespace detail
 
-Result<Storer> Storer::New(DB db) {
-  if (EnabledAutoMigrate.load()) {
+Result<Storer> Storer::New(DB db, Migrate migrate) {
+  if (migrate == Migrate::Yes) {
     static const TableDef* const kTables[] = {&DevicesTable(), &DeviceLogsTable(), &HostsTable(),
                                               &TunnelsTable(), &GroupsTable(),     &P2PsTable()};
-    if (auto s = Migrate(*db, kTables); !s) return fail(s.error());
+    if (auto s = store::Migrate(*db, kTables); !s) return fail(s.error());
   }
   return Storer(std::move(db));
 }

@@ -138,9 +138,10 @@ class Repo {
 
 class Storer {
  public:
-  // Migrates the tables of its stores when EnabledAutoMigrate is on. A failure there
-  // must stop the process; the caller does so.
-  static Result<Storer> New(DB db);
+  enum class Migrate { No, Yes };
+  // With Migrate::Yes, first migrates the tables of its stores. A failure there must
+  // stop the process; the caller does so.
+  static Result<Storer> New(DB db, Migrate migrate = Migrate::No);
 
   Repo<store::Device> Device() { return Repo<store::Device>(*db_); }
   Repo<store::DeviceLog> DeviceLog() { return Repo<store::DeviceLog>(*db_); }

@@ -35,8 +35,6 @@ Status InitData(Database& db);
 // Logs every stored tunnel whose port can no longer be bound.
 Status DetectionPort(Database& db);
 
-// Generic stores migrate their tables when built only while this is on.
-inline std::atomic<bool> EnabledAutoMigrate{false};
 
 // ---- fixed SQL operations ----
 

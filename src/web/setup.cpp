@@ -6,7 +6,6 @@
 
 #include "base/log.hpp"
 #include "base/version.hpp"
-#include "store/store.hpp"
 #include "base/time.hpp"
 #include "web/token.hpp"
 
@@ -31,7 +30,6 @@ asio::awaitable<void> to_console(Context& c) {
 }  // namespace
 
 std::unique_ptr<Router> SetupRouter(const RouterInputs& in, const RouteInstaller& install) {
-  store::EnabledAutoMigrate = true;
 
   auto r = std::make_unique<Router>();
   r->Use(SetupMetrics());

@@ -1,6 +1,6 @@
 #pragma once
 // SetupRouter: the one router of the web port. Start-up order:
-//   automatic schema migration on; global chain (SetupMetrics, Logger, Panics,
+//   global chain (SetupMetrics, Logger, Panics,
 //   Limiter); /debug when enabled; the unknown-path answer; /admin/ and GET "/";
 //   the process secret; GET /v1/health; the event streams (GET /v1/sse); then the
 //   caller's installer, which adds the API's routes in the order of its own code.

@@ -755,15 +755,12 @@ TEST_F(Fixture, GenericFindEditAndSessions) {
   EXPECT_EQ(closed.error().detail, "Get err[sql: database is closed]");
 }
 
-TEST(GenericStore, AutoMigrateOnlyWhenEnabled) {
+TEST(GenericStore, MigratesOnlyWhenAsked) {
   auto dir = fresh_dir("automigrate");
   auto raw = Database::Open((dir / "bare.db").string()).value();
-  EnabledAutoMigrate = false;
   ASSERT_TRUE(Storer::New(raw));
   EXPECT_TRUE(table_info(*raw, "groups").empty());
-  EnabledAutoMigrate = true;
-  ASSERT_TRUE(Storer::New(raw));
-  EnabledAutoMigrate = false;
+  ASSERT_TRUE(Storer::New(raw, Storer::Migrate::Yes));
   EXPECT_EQ(table_info(*raw, "groups").size(), GroupsTable().columns.size());
   EXPECT_EQ(table_info(*raw, "p2ps").size(), P2PsTable().columns.size());
   fs::remove_all(dir);
