@@ -44,16 +44,17 @@ std::unique_ptr<Router> SetupRouter(const RouterInputs& in, const RouteInstaller
   StaticFS(admin, in.www_dir.empty() ? DefaultWWWDir() : in.www_dir);
   r->GET("/", [](Context& c) { return to_console(c); });
 
-  SetSecret(NewSecret());
+  // signs and checks every login token; a restart draws a new one, ending every login
+  const std::string secret = in.secret.empty() ? NewSecret() : in.secret;
   auto v1 = r->Group("/v1");
   auto login_check = std::make_shared<LoginCheck>();
   auto sessions = std::make_shared<OpenSessions>();
-  RouteSetup setup{*r, v1, in, Secret(), AuthMiddleware(Secret(), login_check), login_check, nullptr, sessions};
+  RouteSetup setup{*r, v1, in, secret, AuthMiddleware(secret, login_check), login_check, nullptr, sessions};
 
   v1.GET("/health", [version = in.version](Context& c) { return health(version, c); });
   EventStreams::Options events;
   events.limits = in.event_limits;
-  events.secret = Secret();
+  events.secret = secret;
   events.login_check = login_check;
   events.sessions = sessions;
   setup.events = std::make_shared<EventStreams>(std::move(events));

@@ -38,6 +38,7 @@ struct RouterInputs {
   std::string www_dir;                    // console files; empty = "www" beside the executable
   int64_t limiter_slots = 1000;
   EventStreamLimits event_limits;         // GET /v1/sse
+  std::string secret;                     // the process secret; empty: SetupRouter draws one
 };
 
 struct RouteSetup {

@@ -13,11 +13,6 @@ namespace tuv::web {
 
 namespace {
 
-std::string& secret_storage() {
-  static std::string s;
-  return s;
-}
-
 struct JwtFree {
   void operator()(jwt_t* j) const { jwt_free(j); }
 };
@@ -61,9 +56,6 @@ std::string NewSecret() {
   }
   return out;
 }
-
-void SetSecret(std::string secret) { secret_storage() = std::move(secret); }
-const std::string& Secret() { return secret_storage(); }
 
 int64_t JsonInt(const nlohmann::json* v) {
   if (!v) return 0;

@@ -28,10 +28,9 @@
 
 namespace tuv::web {
 
-// The process secret: 48 letters and digits drawn at start-up, in memory only.
+// A process secret: 48 letters and digits from a cryptographic random source. The
+// router draws one at start-up and keeps it in memory only (RouteSetup::secret).
 std::string NewSecret();
-void SetSecret(std::string secret);
-const std::string& Secret();
 
 inline constexpr std::string_view kTokenIssuer = "console@tuvaris.local";
 
@@ -119,6 +118,5 @@ Result<Claims> ParseToken(std::string_view token, std::string_view key);
 // "身份验证失败，请重新进入" when it does not parse, "身份已过期，请重新进入" when
 // it has expired or has no expiry.
 Result<middleware::Claims> parseToken(std::string_view message, std::string_view secret);
-inline Result<middleware::Claims> parseToken(std::string_view message) { return parseToken(message, Secret()); }
 
 }  // namespace tuv::web

@@ -153,6 +153,7 @@ void install_test_routes(web::RouteSetup& s) {
 }
 
 struct WebRouterTest : ::testing::Test {
+  static inline const std::string secret = web::NewSecret();  // the router's, to sign tokens with
   static inline std::unique_ptr<web::Router> router;
   static inline std::unique_ptr<web::Server> server;
   static inline std::filesystem::path www;
@@ -166,6 +167,7 @@ struct WebRouterTest : ::testing::Test {
     std::ofstream(www / "assets" / "app.js") << std::string(4000, 'x');
     std::ofstream(www / "assets" / "logo.png") << std::string(4000, 'p');
     web::RouterInputs in;
+    in.secret = secret;
     in.version = "v-test";
     in.www_dir = www.string();
     in.pprof = true;
@@ -346,12 +348,12 @@ TEST_F(WebRouterTest, RoutesRedirectsAndUnknownPaths) {
 }
 
 TEST_F(WebRouterTest, BearerRules) {
-  const auto tok = web::NewToken({{"uid", 7}, {"level", 2}}, web::Secret());
+  const auto tok = web::NewToken({{"uid", 7}, {"level", 2}}, secret);
   ASSERT_TRUE(tok);
-  const auto expired = web::NewToken({{"uid", 7}}, web::Secret(), {web::WithExpires(-10s)});
+  const auto expired = web::NewToken({{"uid", 7}}, secret, {web::WithExpires(-10s)});
   const auto foreign = web::NewToken({{"uid", 7}}, web::NewSecret());
-  const auto level3 = web::NewToken({{"uid", 8}, {"level", 3}}, web::Secret());
-  const auto no_level = web::NewToken({{"uid", 9}}, web::Secret());
+  const auto level3 = web::NewToken({{"uid", 8}, {"level", 3}}, secret);
+  const auto no_level = web::NewToken({{"uid", 9}}, secret);
   struct Case {
     std::map<std::string, std::string> headers;
     std::string query;
@@ -393,9 +395,9 @@ TEST_F(WebRouterTest, BearerRules) {
 }
 
 TEST_F(WebRouterTest, TheHolderCheckComesAfterSignatureAndTimes) {
-  const auto gone = web::NewToken({{"uid", 13}}, web::Secret());
-  const auto old_epoch = web::NewToken({{"uid", 14}}, web::Secret(), {web::WithTokenEpoch(1)});
-  const auto current = web::NewToken({{"uid", 14}}, web::Secret(), {web::WithTokenEpoch(2)});
+  const auto gone = web::NewToken({{"uid", 13}}, secret);
+  const auto old_epoch = web::NewToken({{"uid", 14}}, secret, {web::WithTokenEpoch(1)});
+  const auto current = web::NewToken({{"uid", 14}}, secret, {web::WithTokenEpoch(2)});
   const auto gone_foreign = web::NewToken({{"uid", 13}}, web::NewSecret());
   for (const auto& [tok, status, msg] : std::vector<std::tuple<std::string, int, std::string>>{
            {*gone, 401, "请重新登录"},
@@ -416,7 +418,7 @@ TEST_F(WebRouterTest, TheHolderCheckComesAfterSignatureAndTimes) {
   auto run = [](const std::string& tok, const web::LoginCheck* check) {
     std::optional<domain::Answer<nlohmann::json>> out;
     asio::io_context io;
-    asio::co_spawn(io, web::CheckLoginToken(tok, web::Secret(), check),
+    asio::co_spawn(io, web::CheckLoginToken(tok, secret, check),
                    [&](std::exception_ptr, domain::Answer<nlohmann::json> r) { out = std::move(r); });
     io.run();
     return out;
@@ -448,7 +450,7 @@ TEST_F(WebRouterTest, ThrottledRoutesAnswer429) {
 }
 
 TEST_F(WebRouterTest, BodyLimitsByRoute) {
-  const auto tok = web::NewToken({{"uid", 7}}, web::Secret());
+  const auto tok = web::NewToken({{"uid", 7}}, secret);
   ASSERT_TRUE(tok);
   const std::map<std::string, std::string> bearer = {{"Authorization", "Bearer " + *tok}};
   struct Case {
@@ -480,7 +482,7 @@ TEST_F(WebRouterTest, BodyLimitsByRoute) {
 
 TEST_F(WebRouterTest, FailingTokenIsAnsweredBeforeTheBody) {
   // Only the head of a 30 MiB upload is sent: the answer comes without the body.
-  const auto expired = web::NewToken({{"uid", 7}}, web::Secret(), {web::WithExpires(-10s)});
+  const auto expired = web::NewToken({{"uid", 7}}, secret, {web::WithExpires(-10s)});
   struct Case {
     std::string auth;
     std::string msg;

@@ -163,10 +163,11 @@ nlohmann::ordered_json user_json(const account::User& u) { return account::ToJso
 // Signs a login token for the claims data under the holder's token epoch (a token made
 // while the first-login reset is pending serves that reset only); logs and answers
 // "ErrServer" on failure.
-Answer<nlohmann::ordered_json> sign(const nlohmann::json& data, int64_t token_epoch, bool reset_pending = false) {
+Answer<nlohmann::ordered_json> sign(const std::string& secret, const nlohmann::json& data, int64_t token_epoch,
+                                    bool reset_pending = false) {
   std::vector<TokenOption> options{WithExpires(kLoginLifetime), WithTokenEpoch(token_epoch)};
   if (reset_pending) options.push_back(WithResetPending());
-  auto token = NewToken(data, Secret(), options);
+  auto token = NewToken(data, secret, options);
   if (!token) {
     log::error("NewToken", {{"err", token.error().message()}});
     return std::unexpected(domain::ErrServer);
@@ -201,7 +202,7 @@ struct LoginResult {
   account::UserGroup group;
 };
 
-asio::awaitable<Answer<nlohmann::ordered_json>> login(CorePtr core, Context& c, LoginIn& req) {
+asio::awaitable<Answer<nlohmann::ordered_json>> login(CorePtr core, std::string secret, Context& c, LoginIn& req) {
   req.in.ip = c.ClientIP();
   auto check = [&core, &req]() -> Answer<LoginResult> {
     auto user = core->Login(req.in);
@@ -217,7 +218,7 @@ asio::awaitable<Answer<nlohmann::ordered_json>> login(CorePtr core, Context& c, 
                          {"role_id", u.level == 1 && u.role_id == 0 ? 1 : u.role_id},
                          {"role", u.role},         {"groupID", u.group_id}};
   const bool reset_pending = u.first_login_info.reset_pw && u.level == 1;
-  auto out = sign(data, u.token_epoch, reset_pending);
+  auto out = sign(secret, data, u.token_epoch, reset_pending);
   if (!out) co_return out;
   (*out)["user"] = nlohmann::ordered_json{{"id", u.id},     {"username", u.username}, {"rgroup_id", 0},
                                           {"name", u.name}, {"role", u.role},         {"level", u.level}};
@@ -227,21 +228,21 @@ asio::awaitable<Answer<nlohmann::ordered_json>> login(CorePtr core, Context& c, 
 
 // The authentication middleware has checked that the holder still stands and that the
 // token's epoch is current, so the new token carries the same epoch.
-asio::awaitable<Answer<nlohmann::ordered_json>> refresh_token(Context& c, LoginIn&) {
+asio::awaitable<Answer<nlohmann::ordered_json>> refresh_token(std::string secret, Context& c, LoginIn&) {
   nlohmann::json data = {{"username", c.GetString("username")}, {"uid", ContextInt(c, "uid")},
                          {"level", ContextInt(c, "level")},     {"role_id", ContextInt(c, "role_id")},
                          {"role", c.GetString("role")},         {"groupID", ContextInt(c, "groupID")}};
-  co_return sign(data, ContextInt(c, kTokenEpochKey));
+  co_return sign(secret, data, ContextInt(c, kTokenEpochKey));
 }
 
 // Without a token (or with one that no longer counts) there is nothing to end; with a
 // valid one (also one made while the first-login reset is pending), every login of its
 // holder ends, and with them its open terminals and event streams. The answer is the
 // same either way.
-asio::awaitable<void> logout(CorePtr core, std::shared_ptr<const LoginCheck> check, Context& c) {
+asio::awaitable<void> logout(CorePtr core, std::string secret, std::shared_ptr<const LoginCheck> check, Context& c) {
   const std::string token = BearerToken(c);
   if (!token.empty()) {
-    auto payload = co_await CheckLoginToken(token, Secret(), check.get(), /*reset_allowed=*/true);
+    auto payload = co_await CheckLoginToken(token, secret, check.get(), /*reset_allowed=*/true);
     if (payload) {
       const auto data = payload->find("Data");
       const int64_t uid = data != payload->end() && data->is_object() && data->contains("uid")
@@ -478,9 +479,12 @@ void InstallUserRoutes(RouteSetup& setup, const std::shared_ptr<Services>& s) {
   auto& v1 = setup.v1;
   const HandlerFunc& auth = setup.auth;
   v1.POST("/captcha", captcha_limit, [core](Context& c) { return captcha(core, c); });
-  v1.POST("/login", login_limit, WrapH([core](Context& c, LoginIn& in) { return login(core, c, in); }));
-  v1.POST("/logout", [core, check](Context& c) { return logout(core, check, c); });
-  v1.POST("/refresh-token", auth, WrapH(refresh_token));
+  const std::string secret = setup.secret;
+  v1.POST("/login", login_limit,
+          WrapH([core, secret](Context& c, LoginIn& in) { return login(core, secret, c, in); }));
+  v1.POST("/logout", [core, secret, check](Context& c) { return logout(core, secret, check, c); });
+  v1.POST("/refresh-token", auth,
+          WrapH([secret](Context& c, LoginIn& in) { return refresh_token(secret, c, in); }));
 
   v1.GET("/users", auth, WrapH([core](Context& c, FindUsersIn& in) { return find_users(core, c, in); }));
   v1.POST("/users", auth, AuthLevel(2),
