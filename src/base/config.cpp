@@ -359,12 +359,6 @@ Status write_file(const std::string& path, const std::string& data) {
   return ok();
 }
 
-std::unique_ptr<const VardeConfig>& varde_slot() {
-  static std::unique_ptr<const VardeConfig> slot = std::make_unique<const VardeConfig>();
-  return slot;
-}
-std::atomic<const VardeConfig*> g_varde{nullptr};
-
 }  // namespace
 
 Status ParseToml(const std::string& path, Config& cfg) { return decode_file(path, cfg); }
@@ -482,18 +476,6 @@ Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hp) {
       return fail("address " + std::string(hp) + ": too many colons in address");
   }
   return std::pair{std::string(host), std::string(hp.substr(last + 1))};
-}
-
-void PublishVardeConfig(VardeConfig cfg) {
-  // Published once per process start; earlier records stay alive for readers.
-  static std::vector<std::unique_ptr<const VardeConfig>> published;
-  published.push_back(std::make_unique<const VardeConfig>(std::move(cfg)));
-  g_varde.store(published.back().get(), std::memory_order_release);
-}
-
-const VardeConfig& GetVardeConfig() {
-  auto* p = g_varde.load(std::memory_order_acquire);
-  return p ? *p : *varde_slot();
 }
 
 }  // namespace tuv

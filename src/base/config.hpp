@@ -212,7 +212,8 @@ struct TVDConfig {
 };
 
 // The engine's configuration. Built once at start from these defaults and four values
-// of Config, then published; engine code reads it only through GetVardeConfig().
+// of Config, and handed to the engine's parts that use it (the task manager, the host
+// proxy's mode).
 struct VardeConfig {
   std::string HTTPProxyIP;
   int64_t HTTPProxyPort = 0;
@@ -235,9 +236,6 @@ struct VardeConfig {
   std::string P2PIP;
   int64_t P2PPort = 0;
 };
-
-void PublishVardeConfig(VardeConfig cfg);
-const VardeConfig& GetVardeConfig();
 
 // Reads path into cfg. A file that cannot be examined gives "配置文件不存在" and leaves
 // cfg untouched; keys present override fields, others keep their values.

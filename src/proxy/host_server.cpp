@@ -717,10 +717,10 @@ asio::awaitable<void> HttpsServer::handleHttps(StreamPtr c) {
 // ---- the task manager's mode ----
 
 std::function<ServicePtr(asio::any_io_executor, std::shared_ptr<NetBridge>, model::TunnelPtr)>
-NewHostServerMode(std::function<std::shared_ptr<PortMux>()> mux, HostLookup lookup, std::string deviceHostSuffix) {
-  return [mux, lookup, deviceHostSuffix](asio::any_io_executor ex, std::shared_ptr<NetBridge> bridge,
-                                 model::TunnelPtr task) -> ServicePtr {
-    const VardeConfig& cfg = GetVardeConfig();
+NewHostServerMode(std::function<std::shared_ptr<PortMux>()> mux, HostLookup lookup, VardeConfig cfg,
+                  std::string deviceHostSuffix) {
+  return [mux, lookup, cfg = std::move(cfg), deviceHostSuffix](asio::any_io_executor ex, std::shared_ptr<NetBridge> bridge,
+                                                           model::TunnelPtr task) -> ServicePtr {
     HostProxyOptions o;
     o.httpPort = cfg.HTTPProxyPort;
     o.httpsPort = cfg.HTTPProxyPort;

@@ -20,6 +20,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "base/config.hpp"
 #include "base/map.hpp"
 #include "base/result.hpp"
 #include "proxy/net_bridge.hpp"
@@ -185,6 +186,7 @@ class HttpsServer final : public std::enable_shared_from_this<HttpsServer> {
 // The task manager's server for the host proxy: settings from the engine configuration,
 // listeners from the shared port's multiplexer.
 std::function<ServicePtr(asio::any_io_executor, std::shared_ptr<NetBridge>, model::TunnelPtr)>
-NewHostServerMode(std::function<std::shared_ptr<PortMux>()> mux, HostLookup lookup, std::string deviceHostSuffix = "");
+NewHostServerMode(std::function<std::shared_ptr<PortMux>()> mux, HostLookup lookup, VardeConfig cfg,
+                  std::string deviceHostSuffix = "");
 
 }  // namespace tuv::proxy

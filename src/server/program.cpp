@@ -407,7 +407,6 @@ void Program::Run(std::function<void()> ready) {
   v.HTTPProxyIP = "0.0.0.0";
   v.BridgeType = cfg_.ConnType;
   v.WebPort = cfg_.Web.Port;
-  PublishVardeConfig(v);
   engine::TaskManager::Options eo;
   eo.deviceHostSuffix = cfg_.Settings.DeviceHostSuffix;
   eo.classifyTimeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(cfg_.Settings.ClassifyTimeout);
@@ -418,7 +417,7 @@ void Program::Run(std::function<void()> ready) {
                                [](std::string_view host, std::string_view scheme, std::string_view target) {
                                  return engine::GetDb().GetInfoByHost(host, scheme, target);
                                },
-                               cfg_.Settings.DeviceHostSuffix));
+                               v, cfg_.Settings.DeviceHostSuffix));
   eo.onReady = ready;
   if (auto s = engine::TaskManager::Get().Start(Runtime::Get().io().get_executor(), paths_.cache_conf, v, eo); !s) {
     log::error("Start err", {{"err", s.error().message()}});

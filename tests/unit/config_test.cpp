@@ -286,11 +286,10 @@ TEST(Duration, FormatAndParse) {
   EXPECT_EQ(*ParseDuration("+.5s"), 500ms);
 }
 
-TEST(VardeConfig, PublishedRecordIsReadBack) {
-  EXPECT_EQ(GetVardeConfig().BridgePort, 8024);  // defaults before publishing
-  VardeConfig v;
-  v.BridgePort = 9999;
-  PublishVardeConfig(v);
-  EXPECT_EQ(GetVardeConfig().BridgePort, 9999);
-  EXPECT_TRUE(GetVardeConfig().HTTPAddOriginHeader);
+TEST(VardeConfig, Defaults) {
+  const VardeConfig v;
+  EXPECT_EQ(v.BridgePort, 8024);
+  EXPECT_EQ(v.BridgeType, "tcp");
+  EXPECT_TRUE(v.HTTPAddOriginHeader);
+  EXPECT_EQ(v.FlowStoreInterval, 1u);
 }
