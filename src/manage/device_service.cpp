@@ -20,8 +20,8 @@ namespace {
 using ojson = nlohmann::ordered_json;
 
 // Closes the device's session when the engine has a bridge.
-asio::awaitable<void> close_session(int64_t id) {
-  auto bridge = engine::TaskManager::Get().bridge();
+asio::awaitable<void> close_session(engine::TaskManager& tasks, int64_t id) {
+  auto bridge = tasks.bridge();
   if (bridge) co_await bridge->DelClient(id);
 }
 
@@ -58,8 +58,9 @@ std::optional<int64_t> scope_of(const domain::Caller& caller) {
 }
 }  // namespace
 
-DeviceService::DeviceService(store::DB db, std::shared_ptr<Engine> sync, engine::DbUtils& registry)
-    : db_(std::move(db)), sync_(std::move(sync)), registry_(registry) {}
+DeviceService::DeviceService(store::DB db, std::shared_ptr<Engine> sync, engine::DbUtils& registry,
+                             engine::TaskManager& tasks)
+    : db_(std::move(db)), sync_(std::move(sync)), registry_(registry), tasks_(tasks) {}
 
 domain::Error DeviceService::NoSuchDevice() {
   return domain::ErrBadRequest.With(std::string(engine::kErrClientNotFound));
@@ -161,7 +162,7 @@ asio::awaitable<void> DeviceService::ChangeStatus(int64_t id, bool enabled) {
       std::unique_lock lock((*c)->mu);
       (*c)->Status = enabled;
     }
-    if (!enabled) co_await close_session(id);
+    if (!enabled) co_await close_session(tasks_, id);
   }
   co_await synchronize(*sync_);
 }
@@ -173,15 +174,15 @@ void DeviceService::LogUnknown(const std::vector<int64_t>& ids) const {
 }
 
 asio::awaitable<Done> DeviceService::Delete(int64_t id) {
-  auto remove = [id, &reg = registry_]() -> Done {
+  auto remove = [id, &reg = registry_, &tasks = tasks_]() -> Done {
     // an id that names no device is refused, not answered as deleted
     if (auto c = reg.GetClient(id); !c) return std::unexpected(domain::ErrBadRequest.With(c.error().message()));
     reg.DelClient(id);
-    engine::TaskManager::Get().DelTunnelAndHostByClientId(id, false);
+    tasks.DelTunnelAndHostByClientId(id, false);
     return {};
   };
   if (auto removed = co_await run_blocking(remove); !removed) co_return removed;
-  co_await close_session(id);
+  co_await close_session(tasks_, id);
   co_await synchronize(*sync_);
   co_return Done{};
 }

@@ -28,6 +28,10 @@
 #include "domain/caller.hpp"
 #include "domain/reason.hpp"
 
+namespace tuv::engine {
+class TaskManager;
+}
+
 namespace tuv::manage {
 
 // An answer of the device service: its value or a reason error of the API.
@@ -66,7 +70,8 @@ class DeviceService {
   // The network window of the dashboard.
   static constexpr std::chrono::milliseconds kNetWindow{500};
 
-  DeviceService(store::DB db, std::shared_ptr<Engine> sync, engine::DbUtils& registry);
+  // tasks: the engine's task manager (sessions to close, a device's tunnels and hosts).
+  DeviceService(store::DB db, std::shared_ptr<Engine> sync, engine::DbUtils& registry, engine::TaskManager& tasks);
 
   // A new enabled device created by the caller, with that remark and verify key (empty:
   // the registry draws a random one); compress and crypt are the link settings. A key
@@ -112,6 +117,7 @@ class DeviceService {
   store::DB db_;
   std::shared_ptr<Engine> sync_;
   engine::DbUtils& registry_;
+  engine::TaskManager& tasks_;
 };
 
 // A version text normalised for comparison: each "."-separated piece cut at its first

@@ -95,10 +95,10 @@ std::vector<int64_t> listening_ports(int64_t port, const std::string& range) {
 
 }  // namespace
 
-PortTester EnginePortTester() {
-  return [](int64_t port, std::string_view mode) {
+PortTester EnginePortTester(engine::TaskManager& tasks) {
+  return [&tasks](int64_t port, std::string_view mode) {
     if (port < 0 && !serverless(mode)) return false;
-    return engine::TaskManager::Get().TestServerPort(port, mode);
+    return tasks.TestServerPort(port, mode);
   };
 }
 
@@ -198,12 +198,13 @@ void to_json(nlohmann::ordered_json& j, const PortResp& p) { j = {{"port", p.por
 // ---- TunnelService ----
 
 TunnelService::TunnelService(store::DB db, std::shared_ptr<Engine> sync, engine::DbUtils& registry,
-                             std::shared_ptr<PortAllocator> ports, PortTester test)
+                             engine::TaskManager& tasks, std::shared_ptr<PortAllocator> ports, PortTester test)
     : db_(std::move(db)),
       sync_(std::move(sync)),
       registry_(registry),
+      tasks_(tasks),
       ports_(std::move(ports)),
-      test_(std::move(test)) {}
+      test_(test ? std::move(test) : EnginePortTester(tasks)) {}
 
 domain::Answer<int64_t> TunnelService::getPort(std::string_view mode, int64_t wished) const {
   if (wished != 0) {
@@ -250,7 +251,7 @@ domain::Answer<NewTunnel> TunnelService::addTask(int64_t device, int64_t port, s
   if (!client) return std::unexpected(ErrBadRequest.With(client.error().message()));
   t->Client = *client;
   if (auto s = reg.NewTask(t); !s) return std::unexpected(ErrBadRequest.With(s.error().message()));
-  if (auto s = engine::TaskManager::Get().AddTask(t); !s) {
+  if (auto s = tasks_.AddTask(t); !s) {
     // a tunnel that cannot run is not kept: its record and its port go back
     reg.DelTask(t->Id);
     return std::unexpected(ErrBadRequest.With(s.error().message()));
@@ -329,7 +330,7 @@ asio::awaitable<domain::Answer<domain::Empty>> TunnelService::Update(int64_t dev
   };
   auto accounts = ProxyAccounts(mode, login);
   if (!accounts) co_return std::unexpected(accounts.error());
-  auto change = [device, id, &remark, &mode, &target, &accounts, &reg = registry_]() -> domain::Answer<Stopped> {
+  auto change = [device, id, &remark, &mode, &target, &accounts, &reg = registry_, &tasks = tasks_]() -> domain::Answer<Stopped> {
     auto t = reg.GetTask(id);
     if (!t || !of_device(**t, device)) return std::unexpected(ErrBadRequest.With(std::string(text::kNoSuchTunnel)));
     auto client = reg.GetClient(device);
@@ -348,7 +349,7 @@ asio::awaitable<domain::Answer<domain::Empty>> TunnelService::Update(int64_t dev
     (*t)->Target.SetLocalProxy(false);
     reg.UpdateTask(*t);
     // a task that was not running has nothing to stop
-    (void)engine::TaskManager::Get().StopServer(id);
+    (void)tasks.StopServer(id);
     return out;
   };
   auto stopped = co_await run_blocking(change);
@@ -370,17 +371,17 @@ asio::awaitable<domain::Answer<domain::Empty>> TunnelService::Update(int64_t dev
     wait.expires_after(kReleasePoll);
     co_await wait.async_wait(kTuple);
   }
-  auto start = [id] { (void)engine::TaskManager::Get().StartTask(id); };
+  auto start = [id, &tasks = tasks_] { (void)tasks.StartTask(id); };
   co_await run_blocking(start);
   co_await settle();
   co_return domain::Empty{};
 }
 
 asio::awaitable<domain::Answer<domain::Empty>> TunnelService::Delete(int64_t device, int64_t id) {
-  auto del = [device, id, &reg = registry_]() -> domain::Answer<domain::Empty> {
+  auto del = [device, id, &reg = registry_, &tasks = tasks_]() -> domain::Answer<domain::Empty> {
     auto t = reg.GetTask(id);
     if (!t || !of_device(**t, device)) return std::unexpected(ErrBadRequest.With(std::string(text::kNoSuchTunnel)));
-    if (auto s = engine::TaskManager::Get().DelTask(id); !s) return std::unexpected(StoreError(s.error()));
+    if (auto s = tasks.DelTask(id); !s) return std::unexpected(StoreError(s.error()));
     return domain::Empty{};
   };
   auto done = co_await run_blocking(del);
@@ -397,8 +398,8 @@ asio::awaitable<domain::Answer<NewTunnel>> TunnelService::FindPort(int64_t devic
   const int64_t number = digits ? AtoiOrZero(device_port) : 0;
   if (number <= 0 || number > 65535) co_return std::unexpected(ErrBadRequest.With(std::string(text::kPortWrong)));
   std::string target = "127.0.0.1:" + device_port;
-  auto find = [device, &target]() -> std::optional<int64_t> {
-    auto page = engine::TaskManager::Get().GetTunnel(0, kAllTunnels, "tcp", device, "");
+  auto find = [device, &target, &tasks = tasks_]() -> std::optional<int64_t> {
+    auto page = tasks.GetTunnel(0, kAllTunnels, "tcp", device, "");
     for (const auto& t : page.items) {
       std::shared_lock lock(t->mu);
       // only this device's own tunnels (a client filter of 0 would list every client's)

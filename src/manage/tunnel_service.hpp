@@ -28,6 +28,10 @@
 #include "store/store.hpp"
 #include "domain/reason.hpp"
 
+namespace tuv::engine {
+class TaskManager;
+}
+
 namespace tuv::manage {
 
 // Texts the operator sees.
@@ -57,7 +61,7 @@ inline constexpr std::string_view kLoginBad = "用户名或密码含有不允许
 // May a task of that mode use the port now.
 using PortTester = std::function<bool(int64_t port, std::string_view mode)>;
 // The task manager's TestServerPort; ports below 0 are never usable.
-PortTester EnginePortTester();
+PortTester EnginePortTester(engine::TaskManager& tasks);
 
 // "Mode(<mode>) Port(<port>) 不可用".
 std::string PortUnavailableText(std::string_view mode, int64_t port);
@@ -146,8 +150,10 @@ struct NewTunnel {
 class TunnelService {
  public:
   // sync may be null (no table to refresh), e.g. in tests of the engine side alone.
-  TunnelService(store::DB db, std::shared_ptr<Engine> sync, engine::DbUtils& registry,
-                std::shared_ptr<PortAllocator> ports, PortTester test = EnginePortTester());
+  // tasks: the engine's task manager, which starts and stops the tunnels' servers; test
+  // decides whether a port is free (the task manager's check when empty).
+  TunnelService(store::DB db, std::shared_ptr<Engine> sync, engine::DbUtils& registry, engine::TaskManager& tasks,
+                std::shared_ptr<PortAllocator> ports, PortTester test = {});
 
   // A tunnel on a public port: `port`, or one from the range when 0. A proxy-mode tunnel
   // with a login asks its users for it (ProxyAccounts).
@@ -195,6 +201,7 @@ class TunnelService {
   store::DB db_;
   std::shared_ptr<Engine> sync_;
   engine::DbUtils& registry_;
+  engine::TaskManager& tasks_;
   std::shared_ptr<PortAllocator> ports_;
   PortTester test_;
 };

@@ -285,7 +285,8 @@ std::shared_ptr<const access::DeviceAccess> device_access(const ServicesPtr& ser
   a->shared_port = static_cast<int>(cfg.Port);
   a->host_suffix = cfg.Settings.DeviceHostSuffix;
   auto tunnels =
-      std::make_shared<manage::TunnelService>(services->db, services->sync, *services->registry, services->ports);
+      std::make_shared<manage::TunnelService>(services->db, services->sync, *services->registry, *services->tasks,
+                                              services->ports);
   a->find_port = [tunnels](int64_t device, std::string port, std::string label) {
     return find_port(tunnels, device, std::move(port), std::move(label));
   };
@@ -356,6 +357,7 @@ Status Program::Start() {
   services->db = db_;
   services->sync = sync_;
   services->registry = &engine::GetDb();
+  services->tasks = &engine::TaskManager::Get();
   services->cfg = cfg_;
   services->restart = inputs.restart;
   services->ports = std::make_shared<manage::PortAllocator>(

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "engine/registry.hpp"
+#include "engine/tasks.hpp"
 #include "manage/device_service.hpp"
 #include "manage/group_service.hpp"
 #include "manage/sync.hpp"
@@ -119,7 +120,7 @@ struct DeviceServiceTest : TempDbTest {
     engine::GetDb().Clear();  // what earlier tests left in the process's registry
     ASSERT_TRUE(engine::GetDb().PrepareFolder((dir / "engine").string()));
     sync = NewEngine(db, RegistrySource(engine::GetDb()), "dev.example.internal");
-    svc = std::make_unique<DeviceService>(db, sync, engine::GetDb());
+    svc = std::make_unique<DeviceService>(db, sync, engine::GetDb(), engine::TaskManager::Get());
   }
   void TearDown() override {
     svc.reset();

@@ -188,7 +188,7 @@ TEST(TunnelChecks, ProxyLogin) {
 TEST(TunnelPorts, CursorsCycleAndRunOut) {
   FakePorts fake;
   auto ports = std::make_shared<PortAllocator>(PortRange{100, 103});
-  TunnelService svc(nullptr, nullptr, engine::GetDb(), ports, fake.tester());
+  TunnelService svc(nullptr, nullptr, engine::GetDb(), engine::TaskManager::Get(), ports, fake.tester());
   EXPECT_EQ(ports->Text(), "100/103");
 
   auto draw = [&](std::string_view mode) {
@@ -233,8 +233,8 @@ TEST(TunnelPorts, CursorsCycleAndRunOut) {
 
 TEST(TunnelPorts, ConcurrentDrawsGetDistinctPorts) {
   FakePorts fake;
-  TunnelService svc(nullptr, nullptr, engine::GetDb(), std::make_shared<PortAllocator>(PortRange{10000, 10999}),
-                    fake.tester());
+  TunnelService svc(nullptr, nullptr, engine::GetDb(), engine::TaskManager::Get(),
+                    std::make_shared<PortAllocator>(PortRange{10000, 10999}), fake.tester());
   std::vector<std::vector<int64_t>> got(8);
   {
     std::vector<std::jthread> threads;
@@ -280,8 +280,8 @@ TEST(TunnelPorts, EnginePortCheck) {
   // a negative wished port is never usable, even one whose low 32 bits name a free port
   const int64_t wraps = static_cast<int64_t>(port) - (int64_t{1} << 32);
   EXPECT_EQ(static_cast<int>(wraps), port);
-  EXPECT_FALSE(EnginePortTester()(wraps, "tcp"));
-  EXPECT_TRUE(EnginePortTester()(port, "tcp"));
+  EXPECT_FALSE(EnginePortTester(engine::TaskManager::Get())(wraps, "tcp"));
+  EXPECT_TRUE(EnginePortTester(engine::TaskManager::Get())(port, "tcp"));
 }
 
 // The engine side: a started task manager with one device, the services without a
@@ -325,7 +325,7 @@ class TunnelEngine : public ::testing::Test {
 };
 
 TEST_F(TunnelEngine, FindPortReusesTheDevicesTunnel) {
-  TunnelService svc(nullptr, nullptr, engine::GetDb(), ports_);
+  TunnelService svc(nullptr, nullptr, engine::GetDb(), engine::TaskManager::Get(), ports_);
   auto first = run(svc.FindPort(device_, "22", "ssh"));
   ASSERT_TRUE(first) << first.error().Text();
   EXPECT_GT(first->id, 0);
@@ -366,7 +366,7 @@ TEST_F(TunnelEngine, FindPortReusesTheDevicesTunnel) {
 }
 
 TEST_F(TunnelEngine, UpdateKeepsThePortAndRestartsDeleteRemoves) {
-  TunnelService svc(nullptr, nullptr, engine::GetDb(), ports_);
+  TunnelService svc(nullptr, nullptr, engine::GetDb(), engine::TaskManager::Get(), ports_);
   for (std::string mode : {"tcp", "udp"}) {
     SCOPED_TRACE(mode);
     auto made = run(svc.Add(device_, 0, "web", mode, "10.0.0.2:80"));
@@ -470,7 +470,7 @@ TEST(TunnelLists, ModesAndHiddenHosts) {
     ASSERT_TRUE(hs.Insert(h));
   }
 
-  TunnelService tunnels(*db, nullptr, engine::GetDb(), std::make_shared<PortAllocator>());
+  TunnelService tunnels(*db, nullptr, engine::GetDb(), engine::TaskManager::Get(), std::make_shared<PortAllocator>());
   store::PagerFilter pager;
   pager.Page = 1;
   pager.Size = 10;

@@ -15,6 +15,9 @@
 #include "store/store.hpp"
 #include "web/setup.hpp"
 
+namespace tuv::engine {
+class TaskManager;
+}
 namespace tuv::manage {
 class Engine;
 class DeviceService;
@@ -34,6 +37,7 @@ struct Services {
   store::DB db;
   std::shared_ptr<manage::Engine> sync;  // the database mirror of the engine
   engine::DbUtils* registry = nullptr;   // the engine's registry (required)
+  engine::TaskManager* tasks = nullptr;  // the engine's task manager (required)
   Config cfg;                            // the configuration the process started with
   std::function<Status()> restart;       // the process's restart operation
   std::shared_ptr<account::Core> users;  // built by the Users stage
