@@ -413,6 +413,18 @@ class UdpEcho:
             self.sock.sendto(d, peer)
 
 
+def read_head(c):
+    """The bytes read from the socket up to the end of a request head; None when the peer
+    closed before it."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        d = c.recv(4096)
+        if not d:
+            return None
+        data += d
+    return data
+
+
 class HttpOrigin(TcpService):
     """Answers every request with 200 and the request line it saw."""
 
@@ -421,12 +433,9 @@ class HttpOrigin(TcpService):
         super().__init__()
 
     def handle(self, c):
-        data = b""
-        while b"\r\n\r\n" not in data:
-            d = c.recv(4096)
-            if not d:
-                break
-            data += d
+        data = read_head(c)
+        if data is None:
+            return
         self.heads.append(data)
         body = data.split(b"\r\n", 1)[0]
         c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s" % (len(body), body))

@@ -12,7 +12,7 @@ import urllib.request
 import api
 from api import Client, device_row
 from harness import (KEY, HttpOrigin, TcpEcho, TcpService, UdpEcho, client_record, eventually, free_port,
-                     raw_exchange, roundtrip, start_server, tunnel_record, wait_connected, write_records)
+                     raw_exchange, read_head, roundtrip, start_server, tunnel_record, wait_connected, write_records)
 
 
 def udp_roundtrip(port, payload, timeout=5):
@@ -152,12 +152,8 @@ class IpService(TcpService):
     """A what-is-my-IP service: answers every request with one address."""
 
     def handle(self, c):
-        data = b""
-        while b"\r\n\r\n" not in data:
-            d = c.recv(4096)
-            if not d:
-                return
-            data += d
+        if read_head(c) is None:
+            return
         c.sendall(b"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n203.0.113.7\n")
 
 

@@ -17,8 +17,8 @@ import zipfile
 import pytest
 
 import api
-from harness import (HttpOrigin, TcpService, client_record, eventually, free_port, host_record, read_records,
-                     start_server, wait_connected, write_records)
+from harness import (HttpOrigin, TcpService, client_record, eventually, free_port, host_record, read_head,
+                     read_records, start_server, wait_connected, write_records)
 from ws_client import WebSocket
 
 SUFFIX = "dev.tuvaris.internal"  # the shipped device host suffix
@@ -121,12 +121,8 @@ class Origin(TcpService):
         super().__init__()
 
     def handle(self, c):
-        data = b""
-        while b"\r\n\r\n" not in data:
-            d = c.recv(4096)
-            if not d:
-                return
-            data += d
+        if read_head(c) is None:
+            return
         self.count += 1
         c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s" % (len(self.name), self.name))
 
