@@ -277,7 +277,7 @@ Reply<User> Core::Login(const LoginInput& in) {
   if (opts_.background) {
     opts_.background(std::move(update));
   } else {
-    boost::asio::post(Runtime::Get().blocking(), std::move(update));
+    update();
   }
   return u;
 }

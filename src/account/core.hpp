@@ -138,7 +138,8 @@ struct CoreOptions {
   std::string dev_account_seed;
   // The clock; Time::Now when empty.
   std::function<Time()> now;
-  // Where the update after a successful login runs; the blocking pool when empty.
+  // Where the update after a successful login runs; at once, before the login answers,
+  // when empty.
   std::function<void(std::function<void()>)> background;
   std::shared_ptr<UserEventer> eventer;
   SlideCaptcha::Options captcha;

@@ -8,11 +8,6 @@
 
 namespace tuv {
 
-ConnBudget& ConnBudget::Global() {
-  static ConnBudget b;
-  return b;
-}
-
 bool ConnBudget::TryTake() {
   const int64_t limit = limit_.load();
   if (used_.fetch_add(1) >= limit && limit > 0) {
@@ -61,11 +56,11 @@ void ConnTicket::release() {
   state_.reset();
 }
 
-ConnGate::ConnGate(std::string name, int64_t per_address, ConnBudget& budget)
+ConnGate::ConnGate(std::string name, int64_t per_address, std::shared_ptr<ConnBudget> budget)
     : state_(std::make_shared<ConnTicket::State>()) {
   state_->name = std::move(name);
   state_->per_address = per_address;
-  state_->budget = &budget;
+  state_->budget = budget ? std::move(budget) : std::make_shared<ConnBudget>();
 }
 
 ConnTicket ConnGate::Admit(const std::string& addr, Refusal* why) {

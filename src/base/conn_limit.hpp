@@ -1,7 +1,8 @@
 #pragma once
 // Admission of accepted connections. Every listening port has a ConnGate that counts its
-// connections per source address; all gates also draw on one process-wide ConnBudget that
-// keeps the accepted connections below the open-files limit. An admitted connection holds
+// connections per source address; the gates of one process also draw on one ConnBudget,
+// which the composition root makes and hands to them, keeping the accepted connections
+// below the open-files limit. An admitted connection holds
 // a ConnTicket for as long as it lives; dropping the ticket gives both counts back.
 //
 //   ConnGate gate("web", per_address);
@@ -19,11 +20,9 @@
 
 namespace tuv {
 
-// The process-wide count of admitted connections.
+// The count of admitted connections that several gates share.
 class ConnBudget {
  public:
-  static ConnBudget& Global();
-
   // Zero or less: no limit.
   void SetLimit(int64_t n) { limit_.store(n); }
   int64_t Limit() const { return limit_.load(); }
@@ -36,7 +35,7 @@ class ConnBudget {
   std::atomic<int64_t> used_{0};
 };
 
-// The open-files soft limit less reserve, at least 64: what ConnBudget::Global() is given
+// The open-files soft limit less reserve, at least 64: what the process's budget is given
 // at start, so that files, tunnels and the database keep descriptors of their own.
 int64_t ConnBudgetFromOpenFiles(int64_t reserve);
 
@@ -81,8 +80,9 @@ class ConnGate {
   enum class Refusal { None, PerAddress, Total };
 
   // name: the port in log lines; per_address: connections one source address may hold
-  // at once (zero or less: no limit); budget: the shared count.
-  ConnGate(std::string name, int64_t per_address, ConnBudget& budget = ConnBudget::Global());
+  // at once (zero or less: no limit); budget: the count shared with other gates (none:
+  // a count of this gate's own, without a limit).
+  ConnGate(std::string name, int64_t per_address, std::shared_ptr<ConnBudget> budget = nullptr);
 
   // A ticket for a connection from addr (an IP address as text), or an empty one when a
   // cap refuses it; a refusal is logged as "connection refused by a limit" at most every
@@ -98,7 +98,7 @@ class ConnGate {
 struct ConnTicket::State {
   std::string name;
   int64_t per_address;
-  ConnBudget* budget;
+  std::shared_ptr<ConnBudget> budget;
   mutable std::mutex mu;
   std::unordered_map<std::string, int64_t> counts;
   LogThrottle throttle;

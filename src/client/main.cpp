@@ -120,6 +120,11 @@ int run_daemon(int argc, char** argv, const fs::path& exe, const std::function<v
   lo.rotation_size = 10 << 20;
   auto close_log = log::SetupSlog(lo);
 
+  // One I/O thread carries everything: the daemon serves a handful of streams at a time;
+  // file reads go to two blocking threads, started when first needed. Built first, so
+  // it ends after everything that uses it.
+  Runtime rt(2);
+
   client::DaemonOptions o;
   o.cfg = cfg;
   o.version = kVersion;
@@ -127,10 +132,6 @@ int run_daemon(int argc, char** argv, const fs::path& exe, const std::function<v
   o.own_thread = true;  // StartThreads(1) below
   auto daemon = std::make_shared<client::Daemon>(o);
 
-  // One I/O thread carries everything: the daemon serves a handful of streams at a time;
-  // file reads go to two blocking threads, started when first needed.
-  auto& rt = Runtime::Get();
-  rt.SetBlockingThreads(2);
   // The local web service: own page, /command, /upgrade and /vidmora (client/local_web.hpp).
   std::shared_ptr<client::LocalWeb> web;
   if (cfg.Web.Port > 0 && cfg.Web.Port < 65536) {

@@ -42,8 +42,8 @@ std::string ip_of(std::string_view addr) { return std::string(addr.substr(0, add
 
 }  // namespace
 
-Bridge::Bridge(asio::any_io_executor ex, BridgeOptions o)
-    : ex_(ex), o_(std::move(o)), close_client_(ex, 0), secret_chan_(ex, 0) {
+Bridge::Bridge(asio::any_io_executor ex, DbUtils& registry, BridgeOptions o)
+    : ex_(ex), registry_(registry), o_(std::move(o)), close_client_(ex, 0), secret_chan_(ex, 0) {
   if (o_.disconnectTime <= 0) o_.disconnectTime = 60;
 }
 
@@ -134,9 +134,9 @@ asio::awaitable<void> Bridge::cliProcess(StreamPtr s) {
     co_return;
   }
   int64_t id = 0;
-  if (auto found = GetDb().GetIdByVerifyKey(std::string_view(key, 32), addr)) {
+  if (auto found = registry_.GetIdByVerifyKey(std::string_view(key, 32), addr)) {
     id = *found;
-    auto client = GetDb().GetClient(id);
+    auto client = registry_.GetClient(id);
     bool enabled = true;
     if (client) {
       std::shared_lock lock((*client)->mu);
@@ -183,7 +183,7 @@ MuxPtr Bridge::new_mux(const ConnPtr& c) {
   mo.socket_fd = tr::NativeSocket(c->stream().get());
   // Each device's connection, its streams and their relays live on one context, which
   // one thread runs.
-  if (auto ex = Runtime::Get().next_executor()) {
+  if (auto ex = o_.placeConnection ? o_.placeConnection() : std::nullopt) {
     c->stream()->rehome(*ex);
     mo.own_thread = true;
   }
@@ -218,7 +218,7 @@ asio::awaitable<void> Bridge::typeDeal(ConnPtr c, std::string flag, int64_t id, 
   } else if (flag == tr::kWorkConfig) {
     c->SetAlive();
     ClientPtr client;
-    if (auto found = GetDb().GetClient(id)) client = *found;
+    if (auto found = registry_.GetClient(id)) client = *found;
     // the configuration loop opens with one byte 0
     static constexpr char kZero = 0;
     if (auto w = co_await c->Write(std::span<const char>(&kZero, 1)); w.ec) {
@@ -266,7 +266,7 @@ asio::awaitable<void> Bridge::p2p(ConnPtr c) {
     c->Close();
     co_return;
   }
-  auto t = GetDb().GetTaskByMd5Password(std::string_view(b, 32));
+  auto t = registry_.GetTaskByMd5Password(std::string_view(b, 32));
   if (!t) {
     log::error("p2p error, failed to match the key successfully");
     c->Close();
@@ -325,14 +325,14 @@ asio::awaitable<void> Bridge::getConfig(ConnPtr c, ClientPtr client) {
       char b[32];
       auto r = co_await tr::read_full(*c->stream(), b);
       if (r.ec) break;
-      auto id = GetDb().GetClientIdByVkey(std::string_view(b, 32));
+      auto id = registry_.GetClientIdByVkey(std::string_view(b, 32));
       if (!id) break;
       std::string text;
-      for (const auto& [hid, h] : GetDb().db().Hosts.Snapshot()) {
+      for (const auto& [hid, h] : registry_.db().Hosts.Snapshot()) {
         std::shared_lock lock(h->mu);
         if (h->Client && h->Client->Id == *id) text += h->Remark + std::string(tr::kConnDataSeq);
       }
-      auto tasks = GetDb().db().Tasks.Snapshot();
+      auto tasks = registry_.db().Tasks.Snapshot();
       std::sort(tasks.begin(), tasks.end(), [](auto& a, auto& b) { return a.first < b.first; });
       for (const auto& [tid, t] : tasks) {
         std::shared_lock lock(t->mu);
@@ -362,7 +362,7 @@ bool Bridge::place_host(const HostPtr& h, const ClientPtr& client) {
   std::string domain;
   {
     std::unique_lock lock(h->mu);
-    h->Id = GetDb().GetHostId();
+    h->Id = registry_.GetHostId();
     h->NoStore = true;
     h->Announced = true;
     h->Client = client;
@@ -384,7 +384,7 @@ bool Bridge::place_host(const HostPtr& h, const ClientPtr& client) {
   }
   // Its own name is the device's whatever other host records say (the host lookup
   // answers it only from this announcement).
-  return GetDb().NewDeviceHost(h).has_value();
+  return registry_.NewDeviceHost(h).has_value();
 }
 
 // ---- health ----
@@ -401,7 +401,7 @@ void Bridge::apply_health(int64_t id, const tr::HealthInfo& h) {
       rec.Target.MarkHealthy(h.target, rec.Health.HealthRemoveArr);
     }
   };
-  for (const auto& t : GetDb().db().Tasks.Values()) {
+  for (const auto& t : registry_.db().Tasks.Values()) {
     bool tcp = false;
     {
       std::shared_lock lock(t->mu);
@@ -409,7 +409,7 @@ void Bridge::apply_health(int64_t id, const tr::HealthInfo& h) {
     }
     apply(*t, tcp);
   }
-  for (const auto& host : GetDb().db().Hosts.Values()) apply(*host, true);
+  for (const auto& host : registry_.db().Hosts.Values()) apply(*host, true);
 }
 
 asio::awaitable<void> Bridge::GetHealthFromClient(int64_t id, ConnPtr c) {
@@ -434,7 +434,7 @@ asio::awaitable<void> Bridge::DelClient(int64_t id) {
     signal = s->signal;
   }
   if (signal) signal->Close();
-  auto client = GetDb().GetClient(id);
+  auto client = registry_.GetClient(id);
   if (!client) co_return;
   bool hidden = false;
   {

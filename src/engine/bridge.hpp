@@ -27,6 +27,7 @@
 #include "base/map.hpp"
 #include "base/result.hpp"
 #include "engine/records.hpp"
+#include "engine/registry.hpp"
 #include "proxy/net_bridge.hpp"
 #include "transport/conn.hpp"
 #include "transport/listener.hpp"
@@ -67,11 +68,16 @@ struct BridgeOptions {
   std::chrono::steady_clock::duration handshakeTimeout = std::chrono::seconds(5);
   // The longest pause between two flags of a configuration connection.
   std::chrono::steady_clock::duration configIdleTimeout = std::chrono::seconds(30);
+  // Where a device's bridge connection, its streams and their relays go (the runtime's
+  // contexts in turn); none: they stay on the executor the connection came on.
+  std::function<std::optional<asio::any_io_executor>()> placeConnection;
 };
 
 class Bridge : public proxy::NetBridge, public std::enable_shared_from_this<Bridge> {
  public:
-  Bridge(asio::any_io_executor ex, BridgeOptions o);
+  // registry: the clients, tunnels and hosts the bridge checks and changes; it outlives
+  // the bridge.
+  Bridge(asio::any_io_executor ex, DbUtils& registry, BridgeOptions o);
   ~Bridge() override;
 
   // Starts the sweeper and serves the listener until it closes (or Close).
@@ -118,6 +124,7 @@ class Bridge : public proxy::NetBridge, public std::enable_shared_from_this<Brid
   void apply_health(int64_t id, const transport::HealthInfo& h);
 
   asio::any_io_executor ex_;
+  DbUtils& registry_;
   BridgeOptions o_;
   mutable std::mutex clientMutex;
   ClientIdChannel close_client_;

@@ -685,9 +685,4 @@ Status DbUtils::LoadAll() {
   return LoadHostFromJsonFile();
 }
 
-DbUtils& GetDb() {
-  static DbUtils db;
-  return db;
-}
-
 }  // namespace tuv::engine

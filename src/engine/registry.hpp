@@ -4,7 +4,8 @@
 // clients in d.d, tunnels in t.d, hosts in h.d. A record file is, for every stored record,
 // its JSON text followed by the four bytes "\n*#*".
 //
-// There is one registry per process (GetDb). Each change operation saves its file at once;
+// The server builds one registry and hands it to the engine and the services. Each change
+// operation saves its file at once;
 // a save writes "<file>.tmp" in the same folder, syncs it and renames it over the file, so
 // a crash or a failed write leaves the previous file whole.
 //
@@ -169,8 +170,5 @@ class DbUtils {
   std::mutex task_file_mu_;
   std::mutex host_file_mu_;
 };
-
-// The process's registry.
-DbUtils& GetDb();
 
 }  // namespace tuv::engine

@@ -38,8 +38,8 @@ std::string masked(std::string_view key) { return std::string(key.substr(0, 6)) 
 
 bool is_serverless(std::string_view mode) { return mode == "secret" || mode == "p2p"; }
 
-std::vector<TunnelPtr> tunnels_by_id() {
-  auto all = GetDb().db().Tasks.Snapshot();
+std::vector<TunnelPtr> tunnels_by_id(DbUtils& registry) {
+  auto all = registry.db().Tasks.Snapshot();
   std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<TunnelPtr> out;
   out.reserve(all.size());
@@ -57,11 +57,6 @@ bool parse_i64(std::string_view s, int64_t& out) {
   return !s.empty() && ec == std::errc() && p == s.data() + s.size();
 }
 }  // namespace
-
-TaskManager& TaskManager::Get() {
-  static TaskManager tm;
-  return tm;
-}
 
 std::shared_ptr<Bridge> TaskManager::bridge() const {
   std::lock_guard lock(mu_);
@@ -100,6 +95,7 @@ Status TaskManager::Start(asio::any_io_executor ex, const std::string& cache_con
   mo.ip = cfg_.BridgeIP.empty() ? "0.0.0.0" : cfg_.BridgeIP;
   mo.classify_timeout = opts_.classifyTimeout;
   mo.conns_per_address = opts_.connsPerAddress;
+  mo.budget = opts_.budget;
   auto mux = proxy::PortMux::NewPortMux(ex_, static_cast<uint16_t>(cfg_.BridgePort), std::to_string(cfg_.WebPort), mo);
   if (!mux) return fail(mux.error());
   {
@@ -107,7 +103,7 @@ Status TaskManager::Start(asio::any_io_executor ex, const std::string& cache_con
     mux_ = *mux;
   }
   const std::string folder = fs::path(cache_conf).parent_path().string();
-  auto& db = GetDb();
+  auto& db = db_;
   db.Clear();
   db.SetRateFactory(StartRatesOn(ex_));
   if (auto s = db.PrepareFolder(folder); !s) {
@@ -148,7 +144,8 @@ asio::awaitable<void> TaskManager::StartNewServer() {
   bo.p2pAddr = cfg_.P2PIP + ":" + std::to_string(cfg_.P2PPort);
   bo.isRunning = [this](int64_t id) { return IsRunning(id); };
   bo.sweepInterval = opts_.sweepInterval;
-  auto b = std::make_shared<Bridge>(ex_, bo);
+  bo.placeConnection = opts_.placeConnection;
+  auto b = std::make_shared<Bridge>(ex_, db_, bo);
   std::shared_ptr<proxy::PortMux> mux;
   {
     std::lock_guard lock(mu_);
@@ -178,11 +175,11 @@ void TaskManager::startWebServerTask() {
     c->Status = true;
     c->NoStore = true;
     c->NoDisplay = true;
-    c->Id = GetDb().GetClientId();
-    if (auto s = GetDb().NewClient(c); !s) log::error("newclient", {{"err", s.error().message()}});
+    c->Id = db_.GetClientId();
+    if (auto s = db_.NewClient(c); !s) log::error("newclient", {{"err", s.error().message()}});
     RunList.Store(c->Id, nullptr);
   }
-  for (const auto& t : tunnels_by_id()) {
+  for (const auto& t : tunnels_by_id(db_)) {
     bool enabled = false;
     {
       std::shared_lock lock(t->mu);
@@ -270,14 +267,14 @@ asio::awaitable<void> TaskManager::runServer(int64_t id, int64_t client_id, prox
 }
 
 Status TaskManager::StartTask(int64_t id) {
-  auto t = GetDb().GetTask(id);
+  auto t = db_.GetTask(id);
   if (!t) return fail(t.error());
   (void)AddTask(*t);
   {
     std::unique_lock lock((*t)->mu);
     (*t)->Status = true;
   }
-  GetDb().UpdateTask(*t);
+  db_.UpdateTask(*t);
   return ok();
 }
 
@@ -290,13 +287,13 @@ Status TaskManager::StopServer(int64_t id) {
   } else {
     log::warn("stop server id %d error", {{"id", id}});
   }
-  auto t = GetDb().GetTask(id);
+  auto t = db_.GetTask(id);
   if (!t) return fail(t.error());
   {
     std::unique_lock lock((*t)->mu);
     (*t)->Status = false;
   }
-  GetDb().UpdateTask(*t);
+  db_.UpdateTask(*t);
   RunList.Delete(id);
   return ok();
 }
@@ -305,22 +302,22 @@ Status TaskManager::DelTask(int64_t id) {
   if (IsRunning(id)) {
     if (auto s = StopServer(id); !s) return s;
   }
-  GetDb().DelTask(id);
+  db_.DelTask(id);
   return ok();
 }
 
 void TaskManager::DelTunnelAndHostByClientId(int64_t client_id, bool only_unstored) {
   std::vector<int64_t> tunnels, hosts;
-  for (const auto& t : tunnels_by_id()) {
+  for (const auto& t : tunnels_by_id(db_)) {
     std::shared_lock lock(t->mu);
     if (t->Client && t->Client->Id == client_id && (!only_unstored || t->NoStore)) tunnels.push_back(t->Id);
   }
   for (int64_t id : tunnels) (void)DelTask(id);
-  for (const auto& [id, h] : GetDb().db().Hosts.Snapshot()) {
+  for (const auto& [id, h] : db_.db().Hosts.Snapshot()) {
     std::shared_lock lock(h->mu);
     if (h->Client && h->Client->Id == client_id && (!only_unstored || h->NoStore)) hosts.push_back(id);
   }
-  for (int64_t id : hosts) GetDb().DelHost(id);
+  for (int64_t id : hosts) db_.DelHost(id);
 }
 
 // ---- listings ----
@@ -332,7 +329,7 @@ Page<TunnelPtr> TaskManager::GetTunnel(int64_t start, int64_t length, std::strin
   int64_t n = 0;
   int64_t search_num = 0;
   const bool search_is_num = parse_i64(search, search_num);
-  for (const auto& t : tunnels_by_id()) {
+  for (const auto& t : tunnels_by_id(db_)) {
     ClientPtr c;
     {
       std::shared_lock lock(t->mu);
@@ -367,14 +364,14 @@ Page<TunnelPtr> TaskManager::GetTunnel(int64_t start, int64_t length, std::strin
 Page<ClientPtr> TaskManager::GetClientList(int64_t start, int64_t length, std::string_view search,
                                            std::string_view sort, std::string_view order, int64_t client_id) {
   dealClientData();
-  return GetDb().GetClientList(start, length, search, sort, order, client_id);
+  return db_.GetClientList(start, length, search, sort, order, client_id);
 }
 
 void TaskManager::dealClientData() {
   auto b = bridge();
-  auto hosts = GetDb().db().Hosts.Values();
-  auto tasks = GetDb().db().Tasks.Values();
-  for (const auto& c : GetDb().db().Clients.Values()) {
+  auto hosts = db_.db().Hosts.Values();
+  auto tasks = db_.db().Tasks.Values();
+  for (const auto& c : db_.db().Clients.Values()) {
     auto s = b ? b->GetSession(c->Id) : nullptr;
     const std::string version = s ? b->SessionVersion(c->Id) : "";
     {
@@ -413,13 +410,13 @@ asio::awaitable<void> TaskManager::closeClientLoop(std::shared_ptr<Bridge> b) {
 void TaskManager::closedClient(int64_t id) {
   std::lock_guard lock(closed_client_mu_);
   DelTunnelAndHostByClientId(id, true);
-  if (auto c = GetDb().GetClient(id)) {
+  if (auto c = db_.GetClient(id)) {
     bool unstored = false;
     {
       std::shared_lock l((*c)->mu);
       unstored = (*c)->NoStore;
     }
-    if (unstored) GetDb().DelClient(id);
+    if (unstored) db_.DelClient(id);
   }
 }
 
@@ -429,7 +426,7 @@ asio::awaitable<void> TaskManager::secretLoop(std::shared_ptr<Bridge> b) {
     if (ec) break;
     std::lock_guard lock(closed_client_mu_);
     log::info("New secret connection, addr", {{"addr", secret.Conn->RemoteAddr()}});
-    auto t = GetDb().GetTaskByMd5Password(secret.Password);
+    auto t = db_.GetTaskByMd5Password(secret.Password);
     if (!t) {
       log::info("This key %s cannot be processed", {{"password", masked(secret.Password)}});
       secret.Conn->Close();
@@ -483,10 +480,10 @@ asio::awaitable<void> TaskManager::storeLoop(uint64_t gen, uint64_t minutes) {
   while (gen == gen_.load()) {
     co_await sleep(std::chrono::minutes(minutes));
     if (gen != gen_.load()) break;
-    auto save = [] {
-      (void)GetDb().StoreHostToJsonFile();
-      (void)GetDb().StoreTasksToJsonFile();
-      (void)GetDb().StoreClientsToJsonFile();
+    auto save = [&db = db_] {
+      (void)db.StoreHostToJsonFile();
+      (void)db.StoreTasksToJsonFile();
+      (void)db.StoreClientsToJsonFile();
     };
     co_await run_blocking(save);
   }

@@ -21,6 +21,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "base/config.hpp"
+#include "base/conn_limit.hpp"
 #include "base/map.hpp"
 #include "base/result.hpp"
 #include "engine/bridge.hpp"
@@ -51,10 +52,19 @@ class TaskManager {
     // Called once the bridge and the start task run (or the start failed after the
     // registry was loaded), so management calls made from then on see a whole engine.
     std::function<void()> onReady;
+    // Where a device's bridge connection goes (BridgeOptions::placeConnection).
+    std::function<std::optional<asio::any_io_executor>()> placeConnection;
+    // The count of connections the process's ports share (none: no shared limit).
+    std::shared_ptr<ConnBudget> budget;
   };
 
-  // The process's task manager.
-  static TaskManager& Get();
+  // registry: the engine's clients, tunnels and hosts with their record files; it
+  // outlives the task manager.
+  explicit TaskManager(DbUtils& registry) : db_(registry) {}
+  TaskManager(const TaskManager&) = delete;
+  TaskManager& operator=(const TaskManager&) = delete;
+
+  DbUtils& registry() const { return db_; }
 
   // Engine start: prepares the engine folder (the folder of cache_conf), loads the
   // registry, opens the shared port and starts the engine's tasks on ex.
@@ -105,6 +115,7 @@ class TaskManager {
   void startWebServerTask();
   asio::awaitable<void> sleep(std::chrono::steady_clock::duration d);
 
+  DbUtils& db_;
   asio::any_io_executor ex_;
   VardeConfig cfg_;
   Options opts_;

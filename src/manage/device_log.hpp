@@ -72,6 +72,6 @@ class DeviceLog : public std::enable_shared_from_this<DeviceLog> {
 
 // Builds the device log and starts its task with the production periods.
 std::shared_ptr<DeviceLog> NewDeviceLog(store::DB db, std::shared_ptr<Engine> engine,
-                                        asio::any_io_executor ex = Runtime::Get().io().get_executor());
+                                        asio::any_io_executor ex);
 
 }  // namespace tuv::manage

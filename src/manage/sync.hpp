@@ -120,7 +120,7 @@ std::chrono::steady_clock::time_point NextTick(std::chrono::steady_clock::time_p
 }  // namespace detail
 
 // Builds a Notice and starts its runner and forwarder on ex.
-std::shared_ptr<Notice> NewNotice(Notice::Pass pass, asio::any_io_executor ex = Runtime::Get().io().get_executor());
+std::shared_ptr<Notice> NewNotice(Notice::Pass pass, asio::any_io_executor ex);
 
 class Engine : public std::enable_shared_from_this<Engine> {
  public:
@@ -166,7 +166,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
 // Builds the engine and starts the background tasks of its notices on ex.
 // device_host_suffix: the suffix of the host names devices register for themselves.
 std::shared_ptr<Engine> NewEngine(store::DB db, EngineSource source, std::string device_host_suffix,
-                                  asio::any_io_executor ex = Runtime::Get().io().get_executor());
+                                  asio::any_io_executor ex);
 
 // The engine's SyncAndWait: ends every write operation, so the tables have caught up
 // when the answer goes out and the next read shows the write.

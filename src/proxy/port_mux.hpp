@@ -126,8 +126,10 @@ class PortMux : public std::enable_shared_from_this<PortMux> {
     // Limit for the classifying reads (first bytes and head lines); zero: none.
     std::chrono::steady_clock::duration classify_timeout{0};
     // Connections one source address may hold at once; zero: no limit. Every accepted
-    // connection also counts against the process's ConnBudget.
+    // connection also counts against budget, the count the process's ports share (none:
+    // no shared limit).
     int64_t conns_per_address = 0;
+    std::shared_ptr<ConnBudget> budget;
   };
 
   // Listens on ip:port and starts serving at once. A failure is logged as

@@ -1,6 +1,9 @@
 #pragma once
-// The tuvaris process: command line, one-shot actions, service verbs, and the service
-// callbacks that start and stop the web server and the tunnel engine.
+// The composition root of tuvaris: one Program builds, top-down, every long-lived object
+// of the server — the runtime, the engine's registry and task manager, the management
+// database, the tunnel port range, the sync engine, the services and the router with the
+// web server — and hands each what it uses. Its Start and Stop are the service's
+// callbacks.
 
 #include <ctime>
 #include <functional>
@@ -10,15 +13,21 @@
 #include <vector>
 
 #include "base/config.hpp"
+#include "base/conn_limit.hpp"
 #include "base/result.hpp"
+#include "base/runtime.hpp"
 #include "cli/service.hpp"
+#include "engine/registry.hpp"
+#include "engine/tasks.hpp"
 
 namespace tuv::web {
 class Server;
-}
+class Router;
+}  // namespace tuv::web
 namespace tuv::manage {
 class Engine;
 class DeviceLog;
+class PortAllocator;
 }  // namespace tuv::manage
 
 namespace tuv::store {
@@ -59,37 +68,27 @@ class Program : public Service {
 
   void SetService(std::optional<cli::SystemService> svc) { service_ = std::move(svc); }
   const Config& config() const { return cfg_; }
+  // The I/O threads everything runs on; the caller starts and stops them.
+  Runtime& runtime() { return runtime_; }
+  // The web server, once started.
+  web::Server* web_server() const { return server_.get(); }
 
  private:
   void Run(std::function<void()> ready);  // engine start; ready runs once it serves or failed
 
   Paths paths_;
   Config cfg_;
-  std::unique_ptr<web::Server> server_;
+  Runtime runtime_;  // first built, last gone
+  std::shared_ptr<ConnBudget> budget_;  // what the web and bridge ports' connections share
+  engine::DbUtils registry_;            // the engine's records and their files
+  engine::TaskManager tasks_;
+  std::shared_ptr<manage::PortAllocator> ports_;  // the tunnel port range
   std::shared_ptr<store::Database> db_;  // the management database, open while running
   std::shared_ptr<manage::Engine> sync_;  // mirrors the engine into the database
   std::shared_ptr<std::shared_ptr<manage::DeviceLog>> device_log_;  // set once the first sync ran
+  std::shared_ptr<web::Router> router_;
+  std::unique_ptr<web::Server> server_;
   std::optional<cli::SystemService> service_;
 };
-
-// Performs the first one-shot option that is set; returns false when none was.
-struct OneShot {
-  bool version = false;
-  bool show = false;
-  std::string set;
-  bool forgot_password = false;
-  int64_t clean_logs = 0;
-  bool desc = false;
-};
-bool RunOptions(const OneShot& o, Config cfg, const Paths& paths);
-
-// Deletes the device log entries created before MonthsAgo(months); answers how many.
-Result<int64_t> CleanLogs(const std::string& db_file, int64_t months);
-
-// Applies the query string of -F to cfg. Returns the parse error, if any.
-Status ApplySetQuery(std::string_view query, Config& cfg);
-
-// The whole process; returns its exit status.
-int Main(int argc, char** argv);
 
 }  // namespace tuv::server

@@ -229,6 +229,9 @@ Option BodyIdleTimeout(std::chrono::nanoseconds d) { return [d](Server& s) { s.b
 Option BodyLimit(uint64_t bytes) { return [bytes](Server& s) { s.body_limit_ = bytes; }; }
 Option OnHead(HeadHook hook) { return [hook](Server& s) { s.head_hook_ = hook; }; }
 Option ConnsPerAddress(int64_t n) { return [n](Server& s) { s.conns_per_address_ = n; }; }
+Option Budget(std::shared_ptr<ConnBudget> budget) {
+  return [budget = std::move(budget)](Server& s) { s.budget_ = budget; };
+}
 Option HTTP2Limits(uint32_t max_streams, uint64_t buffer_bytes) {
   return [=](Server& s) {
     s.h2_max_streams_ = max_streams;
@@ -236,11 +239,11 @@ Option HTTP2Limits(uint32_t max_streams, uint64_t buffer_bytes) {
   };
 }
 
-Server::Server(Handler handler, std::vector<Option> options)
-    : handler_(std::move(handler)), notify_(Runtime::Get().io(), 1) {
+Server::Server(asio::io_context& io, Handler handler, std::vector<Option> options)
+    : io_(io), handler_(std::move(handler)), notify_(io, 1) {
   RaiseOpenFilesLimit(65535);
   for (auto& o : options) o(*this);
-  gate_.emplace("web", conns_per_address_);
+  gate_.emplace("web", conns_per_address_, budget_);
 }
 
 namespace {
@@ -248,8 +251,8 @@ namespace {
 // stopped, pending coroutines are never resumed again (only destroyed with the
 // context), so there is nothing left to wait for.
 template <class Pred>
-void wait_while_running(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, Pred pred) {
-  auto& io = Runtime::Get().io();
+void wait_while_running(asio::io_context& io, std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                        Pred pred) {
   while (!pred() && !io.stopped()) cv.wait_for(lock, std::chrono::milliseconds(100));
 }
 }  // namespace
@@ -260,16 +263,16 @@ Server::~Server() {
   CloseAcceptor();
   if (serving_) {
     std::unique_lock lock(done_mu_);
-    wait_while_running(done_cv_, lock, [this] { return serving_done_.load(); });
+    wait_while_running(io_, done_cv_, lock, [this] { return serving_done_.load(); });
   }
   CloseConns(false);
   std::unique_lock lock(mu_);
-  wait_while_running(conns_cv_, lock, [this] { return conns_.empty(); });
+  wait_while_running(io_, conns_cv_, lock, [this] { return conns_.empty(); });
 }
 
 void Server::CloseAcceptor() {
   if (!acceptor_ || acceptor_closed_.exchange(true)) return;
-  if (Runtime::Get().io().stopped()) {
+  if (io_.stopped()) {
     boost::system::error_code ec;
     acceptor_->close(ec);
     return;
@@ -301,8 +304,7 @@ void Server::CloseConns(bool only_idle) {
 
 namespace {
 // ":8025" listens on every address, "127.0.0.1:8025" on that one.
-Result<tcp::acceptor> listen(const std::string& addr) {
-  auto& io = Runtime::Get().io();
+Result<tcp::acceptor> listen(asio::io_context& io, const std::string& addr) {
   auto colon = addr.rfind(':');
   std::string host = colon == std::string::npos ? "" : addr.substr(0, colon);
   std::string port_s = colon == std::string::npos ? addr : addr.substr(colon + 1);
@@ -348,7 +350,7 @@ Result<tcp::acceptor> listen(const std::string& addr) {
 void Server::Start() {
   std::call_once(started_, [this] {
     if (!acceptor_) {
-      auto a = listen(addr_);
+      auto a = listen(io_, addr_);
       if (!a) {
         Finish(a.error().message());
         return;
@@ -379,7 +381,7 @@ std::string Server::WaitNotify() {
 }
 
 asio::awaitable<void> Server::Serve() {
-  auto& io = Runtime::Get().io();
+  auto& io = io_;
   std::string end_err;
   for (;;) {
     auto [ec, sock] = co_await acceptor_->async_accept(asio::make_strand(io), kTuple);
@@ -560,7 +562,7 @@ Status Server::Shutdown() {
   CloseAcceptor();
   if (serving_) {
     std::unique_lock lock(done_mu_);
-    wait_while_running(done_cv_, lock, [this] { return serving_done_.load(); });
+    wait_while_running(io_, done_cv_, lock, [this] { return serving_done_.load(); });
   }
   CloseConns(true);
   {

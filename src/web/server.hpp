@@ -82,8 +82,10 @@ Option BodyIdleTimeout(std::chrono::nanoseconds d);
 Option BodyLimit(uint64_t bytes);
 Option OnHead(HeadHook hook);
 // Connections one source address may hold at once; 0: no limit. Every connection also
-// counts against ConnBudget::Global(). A connection past a cap is closed at once.
+// counts against the budget the process's ports share, when one is given. A connection
+// past a cap is closed at once.
 Option ConnsPerAddress(int64_t n);
+Option Budget(std::shared_ptr<ConnBudget> budget);
 // HTTP/2: concurrent streams per connection and request-body bytes held per connection.
 Option HTTP2Limits(uint32_t max_streams, uint64_t buffer_bytes);
 
@@ -94,7 +96,8 @@ class Server {
  public:
   // New: listen address ":8080", time-outs 10 s (a body's idle time 30 s), body limit
 // 1 MiB, grace 3 s; raises the open-files limit.
-  explicit Server(Handler handler, std::vector<Option> options = {});
+  // Serves on io's threads.
+  Server(asio::io_context& io, Handler handler, std::vector<Option> options = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -124,6 +127,7 @@ class Server {
   uint64_t body_limit_ = 1ull << 20;
   HeadHook head_hook_;
   int64_t conns_per_address_ = 0;
+  std::shared_ptr<ConnBudget> budget_;
   std::chrono::nanoseconds h2_idle_ = std::chrono::seconds(60);  // idle HTTP/2 connections
   uint32_t h2_max_streams_ = 16;
   uint64_t h2_buffer_ = 4ull << 20;
@@ -136,6 +140,7 @@ class Server {
   void CloseAcceptor();
   void CloseConns(bool only_idle);
 
+  asio::io_context& io_;
   Handler handler_;
   std::optional<ConnGate> gate_;
   NotifyChannel notify_;

@@ -126,7 +126,7 @@ asio::awaitable<void> echo_server(std::shared_ptr<tr::TcpListener> l) {
 }
 
 struct ClientTest : ::testing::Test {
-  void SetUp() override { Runtime::Get().StartThreads(2); }
+  void SetUp() override { tuv::test_util::TestRuntime(); }
 };
 
 }  // namespace
@@ -138,7 +138,7 @@ TEST(Client, HandshakeKey) {
 }
 
 TEST_F(ClientTest, ConnectsAnnouncesAndServesStreams) {
-  auto ex = Runtime::Get().io().get_executor();
+  auto ex = tuv::test_util::TestIo().get_executor();
   // a service inside the device's network: echoes what it gets
   auto echo = tr::TcpListener::Listen(ex, "127.0.0.1:0");
   ASSERT_TRUE(echo);
@@ -195,7 +195,7 @@ TEST_F(ClientTest, ConnectsAnnouncesAndServesStreams) {
 }
 
 TEST_F(ClientTest, RefusedKey) {
-  auto ex = Runtime::Get().io().get_executor();
+  auto ex = tuv::test_util::TestIo().get_executor();
   auto bridge = std::make_shared<FakeBridge>();
   bridge->listener = *tr::TcpListener::Listen(ex, "127.0.0.1:0");
   bridge->key = EncryptMD5("another");
@@ -451,7 +451,7 @@ TEST(Client, FileServerResolvesWithinItsFolders) {
 TEST_F(ClientTest, FileServerAnswersRequests) {
   FileFolders f;
   auto server = std::make_shared<client::FileServer>(std::vector<TVDFileFolder>{{"/", (f.root / "share").string()}});
-  auto ex = Runtime::Get().io().get_executor();
+  auto ex = tuv::test_util::TestIo().get_executor();
   // two requests in one read, then a method it does not serve, a HEAD, and a last one
   auto s = std::make_shared<tr::MemoryStream>(
       ex,

@@ -386,7 +386,7 @@ TEST_F(Watchdog, AcceptedUpgradeIsLeftAlone) {
 
 class ShellCommand : public ::testing::Test {
  protected:
-  void SetUp() override { Runtime::Get().StartThreads(2); }
+  void SetUp() override { tuv::test_util::TestRuntime(); }
   static Result<CommandOutcome> run(std::string folder, std::string line, CommandLimits l = {}) {
     return test_util::run(RunShellCommand(std::move(folder), std::move(line), l));
   }

@@ -7,7 +7,7 @@
 using namespace tuv;
 
 TEST(ConnGate, CountsPerAddressAndGivesBackOnRelease) {
-  ConnBudget budget;
+  auto budget = std::make_shared<ConnBudget>();
   ConnGate gate("test", 2, budget);
   ConnGate::Refusal why = ConnGate::Refusal::None;
   std::vector<ConnTicket> held;
@@ -18,7 +18,7 @@ TEST(ConnGate, CountsPerAddressAndGivesBackOnRelease) {
   EXPECT_EQ(why, ConnGate::Refusal::PerAddress);
   EXPECT_EQ(gate.Count("10.0.0.1"), 2);  // a refusal leaves the count as it was
   EXPECT_TRUE(gate.Admit("10.0.0.2"));   // another address has its own count
-  EXPECT_EQ(budget.InUse(), 2);          // ...and that ticket is gone again
+  EXPECT_EQ(budget->InUse(), 2);          // ...and that ticket is gone again
 
   // a moved ticket releases once; the address's slot comes back
   ConnTicket moved = std::move(held[0]);
@@ -27,15 +27,16 @@ TEST(ConnGate, CountsPerAddressAndGivesBackOnRelease) {
   moved = gate.Admit("10.0.0.3");  // assigning releases the ticket it held
   EXPECT_EQ(gate.Count("10.0.0.1"), 0);
   EXPECT_EQ(gate.Count("10.0.0.3"), 1);
-  EXPECT_EQ(budget.InUse(), 1);
+  EXPECT_EQ(budget->InUse(), 1);
 }
 
 TEST(ConnGate, TotalIsSharedByGatesAndOutlivesThem) {
-  ConnBudget budget;
+  auto shared = std::make_shared<ConnBudget>();
+  ConnBudget& budget = *shared;
   budget.SetLimit(3);
   ConnTicket survivor;
   {
-    ConnGate web("web", 0, budget), bridge("bridge", 0, budget);
+    ConnGate web("web", 0, shared), bridge("bridge", 0, shared);
     ConnTicket a = web.Admit("10.0.0.1"), b = bridge.Admit("10.0.0.1"), c = web.Admit("10.0.0.2");
     ASSERT_TRUE(a && b && c);
     ConnGate::Refusal why = ConnGate::Refusal::None;

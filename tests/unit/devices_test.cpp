@@ -89,7 +89,7 @@ TEST(SysInfo, ReadsProcTexts) {
 
 // A fresh database in a folder of its own per test case.
 struct TempDbTest : ::testing::Test {
-  static void SetUpTestSuite() { Runtime::Get().StartThreads(2); }
+  static void SetUpTestSuite() { tuv::test_util::TestRuntime(); }
 
   void OpenDb(const std::string& prefix) {
     dir = fs::temp_directory_path() / (prefix + std::to_string(::getpid()) + "_" +
@@ -117,17 +117,15 @@ const domain::Caller kAdmin{1, 1};
 struct DeviceServiceTest : TempDbTest {
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(OpenDb("tuv_devices_"));
-    engine::GetDb().Clear();  // what earlier tests left in the process's registry
-    ASSERT_TRUE(engine::GetDb().PrepareFolder((dir / "engine").string()));
-    sync = NewEngine(db, RegistrySource(engine::GetDb()), "dev.example.internal");
-    svc = std::make_unique<DeviceService>(db, sync, engine::GetDb(), engine::TaskManager::Get());
+    ASSERT_TRUE(registry.PrepareFolder((dir / "engine").string()));
+    sync = NewEngine(db, RegistrySource(registry), "dev.example.internal", tuv::test_util::TestIo().get_executor());
+    svc = std::make_unique<DeviceService>(db, sync, registry, tasks);
   }
   void TearDown() override {
     svc.reset();
     sync->Close();
     EXPECT_TRUE(eventually([&] { return sync.use_count() == 1; }));
     sync.reset();
-    engine::GetDb().Clear();
     CloseDb();
   }
 
@@ -135,7 +133,7 @@ struct DeviceServiceTest : TempDbTest {
   int64_t create(std::string remark, std::string vkey, domain::Caller by = kAdmin) {
     auto done = run(svc->New(by, std::move(remark), vkey, false, false));
     EXPECT_TRUE(done) << (done ? "" : done.error().Text());
-    for (const auto& c : engine::GetDb().db().Clients.Values()) {
+    for (const auto& c : registry.db().Clients.Values()) {
       if (c->VerifyKey == vkey) return c->Id;
     }
     ADD_FAILURE() << "no client with key " << vkey;
@@ -148,6 +146,8 @@ struct DeviceServiceTest : TempDbTest {
     return *r;
   }
 
+  engine::DbUtils registry;
+  engine::TaskManager tasks{registry};  // never started
   std::shared_ptr<Engine> sync;
   std::unique_ptr<DeviceService> svc;
 };
@@ -155,7 +155,7 @@ struct DeviceServiceTest : TempDbTest {
 TEST_F(DeviceServiceTest, NewDeviceDrawsAKeyAndRefusesADuplicate) {
   auto done = run(svc->New(kAdmin, "first", "", true, false));
   ASSERT_TRUE(done) << done.error().Text();
-  auto clients = engine::GetDb().db().Clients.Values();
+  auto clients = registry.db().Clients.Values();
   ASSERT_EQ(clients.size(), 1u);
   const auto& c = clients.front();
   EXPECT_EQ(c->VerifyKey.size(), 16u);
@@ -176,7 +176,7 @@ TEST_F(DeviceServiceTest, NewDeviceDrawsAKeyAndRefusesADuplicate) {
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error().GetReason(), "ErrStore");
   EXPECT_EQ(dup.error().GetDetails(), std::vector<std::string>{"Vkey duplicate, please reset"});
-  EXPECT_EQ(engine::GetDb().db().Clients.Values().size(), 2u);
+  EXPECT_EQ(registry.db().Clients.Values().size(), 2u);
 }
 
 TEST_F(DeviceServiceTest, ListPagesNewestFirstAndGetReadsOneRow) {
@@ -221,7 +221,7 @@ TEST_F(DeviceServiceTest, AccountsOfLevelThreeReachOnlyTheDevicesTheyCreated) {
   loaded->Id = 90;
   loaded->VerifyKey = "k-file";
   loaded->Remark = "{}";
-  ASSERT_TRUE(engine::GetDb().NewClient(loaded));
+  ASSERT_TRUE(registry.NewClient(loaded));
   run(synchronize(*sync));
   ASSERT_TRUE(eventually([&] { return row(90).has_value(); }));
 
@@ -288,14 +288,14 @@ TEST_F(DeviceServiceTest, AWriteIsReadBackAtOnceUnderOtherWrites) {
 TEST_F(DeviceServiceTest, ChangeStatusEnablesDisablesAndIgnoresMissingDevices) {
   const int64_t id = create("dev", "k-status");
   run(svc->ChangeStatus(id, false));
-  EXPECT_FALSE(engine::GetDb().GetClient(id).value()->Status);
+  EXPECT_FALSE(registry.GetClient(id).value()->Status);
   EXPECT_TRUE(eventually([&] { return row(id) && !row(id)->status; }));
   run(svc->ChangeStatus(id, true));
-  EXPECT_TRUE(engine::GetDb().GetClient(id).value()->Status);
+  EXPECT_TRUE(registry.GetClient(id).value()->Status);
   EXPECT_TRUE(eventually([&] { return row(id) && row(id)->status; }));
 
   run(svc->ChangeStatus(id + 1000, false));  // no such device: nothing happens
-  EXPECT_EQ(engine::GetDb().db().Clients.Values().size(), 1u);
+  EXPECT_EQ(registry.db().Clients.Values().size(), 1u);
 }
 
 TEST_F(DeviceServiceTest, UpdateRemarkNeedsADocumentAndAKnownDevice) {
@@ -317,20 +317,20 @@ TEST_F(DeviceServiceTest, UpdateRemarkNeedsADocumentAndAKnownDevice) {
 
   // a plain display name is not a document: renaming fails and leaves it
   {
-    auto c = engine::GetDb().GetClient(id).value();
+    auto c = registry.GetClient(id).value();
     std::unique_lock lock(c->mu);
     c->Remark = "plain name";
   }
   EXPECT_FALSE(run(svc->UpdateRemark(id, rename)));
   EXPECT_FALSE(svc->DeviceRemark(id));
-  EXPECT_EQ(engine::GetDb().GetClient(id).value()->Remark, "plain name");
+  EXPECT_EQ(registry.GetClient(id).value()->Remark, "plain name");
 }
 
 TEST_F(DeviceServiceTest, DeleteRemovesTheClientItsTunnelsHostsAndRows) {
   const int64_t id = create("gone", "k-del");
   const int64_t other = create("stays", "k-keep");
-  auto owner = engine::GetDb().GetClient(id).value();
-  auto keeper = engine::GetDb().GetClient(other).value();
+  auto owner = registry.GetClient(id).value();
+  auto keeper = registry.GetClient(other).value();
   auto tunnel = [](int64_t tid, model::ClientPtr c) {
     auto t = std::make_shared<model::Tunnel>();
     t->Id = tid;
@@ -348,20 +348,20 @@ TEST_F(DeviceServiceTest, DeleteRemovesTheClientItsTunnelsHostsAndRows) {
     h->Scheme = "all";
     return h;
   };
-  ASSERT_TRUE(engine::GetDb().NewTask(tunnel(1, owner)));
-  ASSERT_TRUE(engine::GetDb().NewTask(tunnel(2, keeper)));
-  ASSERT_TRUE(engine::GetDb().NewHost(host(1, owner, "a.example.com")));
-  ASSERT_TRUE(engine::GetDb().NewHost(host(2, keeper, "b.example.com")));
+  ASSERT_TRUE(registry.NewTask(tunnel(1, owner)));
+  ASSERT_TRUE(registry.NewTask(tunnel(2, keeper)));
+  ASSERT_TRUE(registry.NewHost(host(1, owner, "a.example.com")));
+  ASSERT_TRUE(registry.NewHost(host(2, keeper, "b.example.com")));
   run(synchronize(*sync));
   ASSERT_TRUE(eventually([&] { return store::TunnelStore(*db).Count(id, "").value_or(0) == 1; }));
 
   auto done = run(svc->Delete(id));
   ASSERT_TRUE(done);
-  EXPECT_FALSE(engine::GetDb().GetClient(id));
-  EXPECT_FALSE(engine::GetDb().GetTask(1));
-  EXPECT_FALSE(engine::GetDb().GetHostById(1));
-  EXPECT_TRUE(engine::GetDb().GetTask(2));
-  EXPECT_TRUE(engine::GetDb().GetHostById(2));
+  EXPECT_FALSE(registry.GetClient(id));
+  EXPECT_FALSE(registry.GetTask(1));
+  EXPECT_FALSE(registry.GetHostById(1));
+  EXPECT_TRUE(registry.GetTask(2));
+  EXPECT_TRUE(registry.GetHostById(2));
   EXPECT_TRUE(eventually([&] {
     return !row(id) && row(other) && store::TunnelStore(*db).Count(id, "").value_or(-1) == 0 &&
            store::HostStore(*db).Count(id).value_or(-1) == 0 && store::HostStore(*db).Count(other).value_or(0) == 1;
@@ -371,7 +371,7 @@ TEST_F(DeviceServiceTest, DeleteRemovesTheClientItsTunnelsHostsAndRows) {
   auto unknown = run(svc->Delete(id + 1000));
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().GetReason(), "ErrBadRequest");
-  EXPECT_TRUE(engine::GetDb().GetClient(other));
+  EXPECT_TRUE(registry.GetClient(other));
 }
 
 TEST_F(DeviceServiceTest, HomeCountsSumsAndRecentEvents) {
@@ -385,14 +385,14 @@ TEST_F(DeviceServiceTest, HomeCountsSumsAndRecentEvents) {
   const int64_t a = create("a", "k-home-a");
   const int64_t b = create("b", "k-home-b");
   {
-    auto c = engine::GetDb().GetClient(a).value();
+    auto c = registry.GetClient(a).value();
     std::unique_lock lock(c->mu);
     c->IsConnect = true;
   }
-  engine::GetDb().GetClient(a).value()->Flow.SetCounters(100, 40);
-  engine::GetDb().GetClient(b).value()->Flow.SetCounters(5, 2);
-  engine::GetDb().GetClient(a).value()->NowConn = 3;
-  engine::GetDb().GetClient(b).value()->NowConn = 1;
+  registry.GetClient(a).value()->Flow.SetCounters(100, 40);
+  registry.GetClient(b).value()->Flow.SetCounters(5, 2);
+  registry.GetClient(a).value()->NowConn = 3;
+  registry.GetClient(b).value()->NowConn = 1;
   run(synchronize(*sync));
   ASSERT_TRUE(eventually([&] { return row(a) && row(a)->is_connect && row(b) && row(b)->inlet_flow == 5; }));
   store::Tunnel t;

@@ -46,44 +46,44 @@ int free_port() {
   return a.local_endpoint().port();
 }
 
-ClientPtr add_client(int64_t id, std::string key, bool status = true) {
+ClientPtr add_client(DbUtils& db, int64_t id, std::string key, bool status = true) {
   auto c = std::make_shared<Client>();
   c->Id = id;
   c->VerifyKey = std::move(key);
   c->Status = status;
-  EXPECT_TRUE(GetDb().NewClient(c));
+  EXPECT_TRUE(db.NewClient(c));
   return c;
 }
 
-TunnelPtr add_tunnel(int64_t id, ClientPtr c, std::string mode, std::string target, std::string remark = "") {
+TunnelPtr add_tunnel(DbUtils& db, int64_t id, ClientPtr c, std::string mode, std::string target,
+                     std::string remark = "") {
   auto t = std::make_shared<Tunnel>();
   t->Id = id;
   t->Client = std::move(c);
   t->Mode = std::move(mode);
   t->Remark = std::move(remark);
   t->Target.SetTargetStr(std::move(target));
-  EXPECT_TRUE(GetDb().NewTask(t));
+  EXPECT_TRUE(db.NewTask(t));
   return t;
 }
 
 class BridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Runtime::Get().StartThreads(2);
+    rt_.StartThreads(2);
     dir_ = fs::temp_directory_path() / ("tuv_bridge_" + std::to_string(::getpid()));
     fs::remove_all(dir_);
-    GetDb().Clear();
-    ASSERT_TRUE(GetDb().PrepareFolder(dir_.string()));
-    GetDb().SetDeviceHostSuffix("dev.test");
-    auto l = tr::TcpListener::Listen(Runtime::Get().io().get_executor(), "127.0.0.1:0");
+    ASSERT_TRUE(registry_.PrepareFolder(dir_.string()));
+    registry_.SetDeviceHostSuffix("dev.test");
+    auto l = tr::TcpListener::Listen(rt_.io().get_executor(), "127.0.0.1:0");
     ASSERT_TRUE(l);
     listener_ = *l;
     BridgeOptions o;
     o.deviceHostSuffix = "dev.test";
     o.sweepInterval = 50ms;
     o.isRunning = [this](int64_t id) { return running_.count(id) > 0; };
-    bridge_ = std::make_shared<Bridge>(Runtime::Get().io().get_executor(), o);
-    asio::co_spawn(Runtime::Get().io(), bridge_->StartTunnel(listener_), asio::detached);
+    bridge_ = std::make_shared<Bridge>(rt_.io().get_executor(), registry_, o);
+    asio::co_spawn(rt_.io(), bridge_->StartTunnel(listener_), asio::detached);
     // the task manager's side of CloseClient
     take_closed(bridge_, closed_);
   }
@@ -91,8 +91,8 @@ class BridgeTest : public ::testing::Test {
   void TearDown() override {
     bridge_->Close();
     bridge_->CloseClient().close();
-    GetDb().Clear();
-    GetDb().SetDeviceHostSuffix("");
+    rt_.Stop();
+    rt_.Join();
     fs::remove_all(dir_);
   }
 
@@ -116,7 +116,15 @@ class BridgeTest : public ::testing::Test {
   }
 
   Result<ConnPtr> dial(std::string key, std::string_view work) { return run(client::Dial(device(key), work)); }
+  // Runs a coroutine on the bridge's threads and waits for it.
+  template <class T>
+  T run(asio::awaitable<T> a) {
+    return tuv::test_util::RunOn(rt_.io(), std::move(a));
+  }
 
+  // The bridge's own threads: they stop in TearDown, before the registry and the bridge go.
+  Runtime rt_;
+  DbUtils registry_;
   fs::path dir_;
   std::shared_ptr<tr::TcpListener> listener_;
   std::shared_ptr<Bridge> bridge_;
@@ -125,8 +133,8 @@ class BridgeTest : public ::testing::Test {
 };
 
 TEST_F(BridgeTest, HandshakeOutcomesAndSessionSweeping) {
-  add_client(1, "off-key", false);
-  add_client(2, "device-two");
+  add_client(registry_, 1, "off-key", false);
+  add_client(registry_, 2, "device-two");
 
   // a disabled client hears "vkey" and nothing else
   auto refused = dial("off-key", tr::kWorkMain);
@@ -185,8 +193,8 @@ TEST_F(BridgeTest, HandshakeOutcomesAndSessionSweeping) {
 }
 
 TEST_F(BridgeTest, ConfigurationLoopTakesOnlyTheDevicesOwnHostAndAnswersStatus) {
-  auto owner = add_client(3, "owner-key");
-  auto other = add_client(5, "abc");
+  auto owner = add_client(registry_, 3, "owner-key");
+  auto other = add_client(registry_, 5, "abc");
   // records of another device that squat on the owner's name (as an old record file
   // may hold them) neither keep the owner from its host nor take its requests
   for (auto [id, name] : {std::pair{91, "owner-key.dev.test"}, {92, "*.dev.test"}, {93, "*.test"}}) {
@@ -197,7 +205,7 @@ TEST_F(BridgeTest, ConfigurationLoopTakesOnlyTheDevicesOwnHostAndAnswersStatus) 
     squat->Scheme = "all";
     squat->Client = other;
     squat->Target.SetTargetStr("127.0.0.1:1");
-    ASSERT_TRUE(GetDb().NewHost(squat));
+    ASSERT_TRUE(registry_.NewHost(squat));
   }
   auto announce = [&](ConnPtr c, nlohmann::ordered_json host) {
     const std::string text = host.dump();
@@ -232,26 +240,26 @@ TEST_F(BridgeTest, ConfigurationLoopTakesOnlyTheDevicesOwnHostAndAnswersStatus) 
   auto added = announce(c, record("owner-key.dev.test", "h1"));
   ASSERT_TRUE(added);
   EXPECT_TRUE(*added);
-  auto h = GetDb().GetInfoByHost("owner-key.dev.test", "http", "/");
+  auto h = registry_.GetInfoByHost("owner-key.dev.test", "http", "/");
   ASSERT_TRUE(h);
   EXPECT_EQ((*h)->Client->Id, 3);
   EXPECT_TRUE((*h)->Announced);
-  EXPECT_EQ(GetDb().GetInfoByHost("OWNER-KEY.dev.test.", "https", "/x").value(), *h);
+  EXPECT_EQ(registry_.GetInfoByHost("OWNER-KEY.dev.test.", "https", "/x").value(), *h);
   // announced again (a new configuration connection): the first record stays
   auto again = open_conf();
   ASSERT_TRUE(again);
   EXPECT_TRUE(announce(again, record("owner-key.dev.test", "h1")).value_or(false));
   again->Close();
-  EXPECT_EQ(GetDb().GetInfoByHost("owner-key.dev.test", "http", "/").value(), *h);
+  EXPECT_EQ(registry_.GetInfoByHost("owner-key.dev.test", "http", "/").value(), *h);
   EXPECT_EQ((*h)->Location, "/");
   EXPECT_FALSE((*h)->Target.LocalProxy());
   EXPECT_TRUE((*h)->CertFilePath.empty());
 
-  for (int64_t id : {91, 92, 93}) GetDb().DelHost(id);
+  for (int64_t id : {91, 92, 93}) registry_.DelHost(id);
 
   // "stus": host remarks, then the remarks of running tunnels, each followed by *#*
-  add_tunnel(7, owner, "tcp", "127.0.0.1:22", "t1");
-  add_tunnel(8, owner, "tcp", "127.0.0.1:23", "not-running");
+  add_tunnel(registry_, 7, owner, "tcp", "127.0.0.1:22", "t1");
+  add_tunnel(registry_, 8, owner, "tcp", "127.0.0.1:23", "not-running");
   running_ = {7};
   auto text = run([](ConnPtr c) -> asio::awaitable<Result<std::string>> {
     (void)co_await c->WriteFlag(tr::kWorkStatus);
@@ -265,23 +273,23 @@ TEST_F(BridgeTest, ConfigurationLoopTakesOnlyTheDevicesOwnHostAndAnswersStatus) 
 
   // another device's host name, a made-up one under the suffix, or any other name:
   // refused, nothing stored, no client made
-  const size_t clients = GetDb().db().Clients.Snapshot().size();
+  const size_t clients = registry_.db().Clients.Snapshot().size();
   for (std::string name : {"abc.dev.test", "nobody.dev.test", "www.example.org"}) {
     auto other = open_conf();
     ASSERT_TRUE(other);
     auto refused = announce(other, record(name, "x"));
     EXPECT_TRUE(!refused || !*refused) << name;
-    EXPECT_FALSE(GetDb().GetInfoByHost(name, "http", "/")) << name;
+    EXPECT_FALSE(registry_.GetInfoByHost(name, "http", "/")) << name;
     other->Close();
   }
-  EXPECT_EQ(GetDb().db().Clients.Snapshot().size(), clients);
-  EXPECT_FALSE(GetDb().GetClientIdByVkey(EncryptMD5("nobody")));
+  EXPECT_EQ(registry_.db().Clients.Snapshot().size(), clients);
+  EXPECT_FALSE(registry_.GetClientIdByVkey(EncryptMD5("nobody")));
 }
 
 TEST_F(BridgeTest, HealthReportsAndStreamsThroughTheSession) {
-  auto c = add_client(4, "health-key");
-  auto tcp = add_tunnel(1, c, "tcp", "10.0.0.9:80");
-  auto file = add_tunnel(2, c, "file", "");
+  auto c = add_client(registry_, 4, "health-key");
+  auto tcp = add_tunnel(registry_, 1, c, "tcp", "10.0.0.9:80");
+  auto file = add_tunnel(registry_, 2, c, "file", "");
   auto main = dial("health-key", tr::kWorkMain);
   auto chan = dial("health-key", tr::kWorkChan);
   auto filec = dial("health-key", tr::kWorkFile);
@@ -344,7 +352,10 @@ TEST_F(BridgeTest, HealthReportsAndStreamsThroughTheSession) {
 }
 
 TEST(TaskManagerTest, PortsModesListingAndStopping) {
-  Runtime::Get().StartThreads(2);
+  Runtime rt;  // stops before the task manager goes: nothing of it runs on afterwards
+  rt.StartThreads(1);
+  DbUtils registry;
+  TaskManager tm(registry);
   auto dir = fs::temp_directory_path() / ("tuv_tasks_" + std::to_string(::getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir / ".conf.d");
@@ -352,16 +363,15 @@ TEST(TaskManagerTest, PortsModesListingAndStopping) {
   cfg.BridgePort = free_port();
   cfg.BridgeIP = "127.0.0.1";
   cfg.FlowStoreInterval = 0;
-  auto& tm = TaskManager::Get();
-  ASSERT_TRUE(tm.Start(Runtime::Get().io().get_executor(), (dir / ".conf.d" / "cache.conf").string(), cfg));
+  ASSERT_TRUE(tm.Start(rt.io().get_executor(), (dir / ".conf.d" / "cache.conf").string(), cfg));
   ASSERT_TRUE(eventually([&] { return tm.bridge() != nullptr && tm.IsRunning(0); }));
 
   // listing: a mode lists that mode for every client; no mode lists only client id 0's
-  auto c1 = add_client(1, "one");
-  auto t1 = add_tunnel(1, c1, "tcp", "a:1", "alpha");
-  auto t2 = add_tunnel(2, c1, "udp", "a:2", "beta");
-  auto t3 = add_tunnel(3, nullptr, "tcp", "a:3", "gamma");
-  auto odd = add_tunnel(5, c1, "nonsense", "", "");
+  auto c1 = add_client(registry, 1, "one");
+  auto t1 = add_tunnel(registry, 1, c1, "tcp", "a:1", "alpha");
+  auto t2 = add_tunnel(registry, 2, c1, "udp", "a:2", "beta");
+  auto t3 = add_tunnel(registry, 3, nullptr, "tcp", "a:3", "gamma");
+  auto odd = add_tunnel(registry, 5, c1, "nonsense", "", "");
   EXPECT_EQ(tm.GetTunnel(0, 10, "tcp", 0, "").total, 2);
   EXPECT_EQ(tm.GetTunnel(0, 10, "", 0, "").total, 1);
   EXPECT_EQ(tm.GetTunnel(0, 10, "", 1, "").total, 3);
@@ -373,7 +383,7 @@ TEST(TaskManagerTest, PortsModesListingAndStopping) {
   EXPECT_EQ(tm.GetTunnel(0, 10, "tcp", 0, "3").items.at(0)->Id, 3);
 
   // a secret task runs without a server; stopping it clears Status and the running entry
-  auto secret = add_tunnel(4, c1, "secret", "a:4", "s");
+  auto secret = add_tunnel(registry, 4, c1, "secret", "a:4", "s");
   ASSERT_TRUE(tm.AddTask(secret));
   EXPECT_TRUE(tm.IsRunning(4));
   EXPECT_TRUE(tm.StopServer(4));
@@ -392,19 +402,23 @@ TEST(TaskManagerTest, PortsModesListingAndStopping) {
   EXPECT_TRUE(eventually([&] { return PortUsed("tcp", port); }));
   ASSERT_TRUE(tm.DelTask(1));
   EXPECT_FALSE(tm.IsRunning(1));
-  EXPECT_FALSE(GetDb().GetTask(1));
+  EXPECT_FALSE(registry.GetTask(1));
   EXPECT_TRUE(eventually([&] { return !PortUsed("tcp", port); }));
   EXPECT_EQ(tm.AddTask(odd).error().message(), kErrModeNotCorrect);
   (void)t2;
   (void)t3;
   tm.Shutdown();
-  GetDb().Clear();
+  rt.Stop();
+  rt.Join();
   fs::remove_all(dir);
 }
 
 TEST(TaskManagerTest, AllowedPortsList) {
   // AllowPorts "8000-8002,9000": 8001 may start when free, 8003 never; secret always
-  Runtime::Get().StartThreads(2);
+  Runtime rt;
+  rt.StartThreads(1);
+  DbUtils registry;
+  TaskManager tm(registry);
   auto dir = fs::temp_directory_path() / ("tuv_allow_" + std::to_string(::getpid()));
   fs::remove_all(dir);
   VardeConfig cfg;
@@ -412,19 +426,19 @@ TEST(TaskManagerTest, AllowedPortsList) {
   cfg.BridgeIP = "127.0.0.1";
   cfg.FlowStoreInterval = 0;
   cfg.AllowPorts = "8000-8002,9000";
-  auto& tm = TaskManager::Get();
-  ASSERT_TRUE(tm.Start(Runtime::Get().io().get_executor(), (dir / ".conf.d" / "cache.conf").string(), cfg));
+  ASSERT_TRUE(tm.Start(rt.io().get_executor(), (dir / ".conf.d" / "cache.conf").string(), cfg));
   ASSERT_TRUE(eventually([&] { return tm.IsRunning(0); }));
   EXPECT_EQ(tm.TestServerPort(8001, "tcp"), !PortUsed("tcp", 8001));
   EXPECT_FALSE(tm.TestServerPort(8003, "tcp"));
   EXPECT_FALSE(tm.TestServerPort(70000, "tcp"));
   EXPECT_TRUE(tm.TestServerPort(8003, "secret"));
-  auto c = add_client(1, "k");
-  auto t = add_tunnel(1, c, "tcp", "a:1");
+  auto c = add_client(registry, 1, "k");
+  auto t = add_tunnel(registry, 1, c, "tcp", "a:1");
   t->Port = 8003;
   EXPECT_EQ(tm.AddTask(t).error().message(), kErrPortOpen);
   tm.Shutdown();
-  GetDb().Clear();
+  rt.Stop();
+  rt.Join();
   fs::remove_all(dir);
 }
 

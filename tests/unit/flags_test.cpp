@@ -3,7 +3,7 @@
 #include <sstream>
 
 #include "cli/flags.hpp"
-#include "server/program.hpp"
+#include "server/command_line.hpp"
 
 using tuv::cli::FlagSet;
 

@@ -98,13 +98,13 @@ struct Origin {
   }
 
   void start() {
-    auto made = tr::TcpListener::Listen(Runtime::Get().io().get_executor(), "127.0.0.1:0");
+    auto made = tr::TcpListener::Listen(tuv::test_util::TestIo().get_executor(), "127.0.0.1:0");
     ASSERT_TRUE(made);
     l = *made;
     auto counter = count;
     auto cut = big_cut;
     tr::ConnHandler h = [counter, cut](StreamPtr c) { return serve(std::move(c), counter, cut); };
-    asio::co_spawn(Runtime::Get().io(), Serve(l, h), asio::detached);
+    asio::co_spawn(tuv::test_util::TestIo(), Serve(l, h), asio::detached);
   }
 };
 
@@ -139,15 +139,14 @@ asio::awaitable<bool> Closed(tr::Stream& s) {
 class HostServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Runtime::Get().StartThreads(2);
-    engine::GetDb().Clear();
+    tuv::test_util::TestRuntime();
     dir_ = fs::temp_directory_path() / ("tuv_hostsrv_" + std::to_string(::getpid()));
     fs::create_directories(dir_);
     origin_.start();
     auto c = std::make_shared<model::Client>();
     c->Id = 1;
     c->Status = true;
-    engine::GetDb().db().Clients.Store(1, c);
+    registry_.db().Clients.Store(1, c);
     auto h = std::make_shared<model::Host>();
     h->Id = 1;
     h->HostName = "*.cache.test";
@@ -155,14 +154,13 @@ class HostServerTest : public ::testing::Test {
     h->Scheme = "all";
     h->Client = c;
     h->Target.SetTargetStr("127.0.0.1:" + std::to_string(origin_.l->port()));
-    engine::GetDb().db().Hosts.Store(1, h);
+    registry_.db().Hosts.Store(1, h);
     host_ = h;
   }
 
   void TearDown() override {
     if (server_) (void)server_->Close();
     origin_.l->close();
-    engine::GetDb().Clear();
     fs::remove_all(dir_);
   }
 
@@ -170,7 +168,7 @@ class HostServerTest : public ::testing::Test {
   void start(std::string cert = "", std::string key = "", bool just_proxy = false,
              std::chrono::milliseconds io_timeout = std::chrono::seconds(60),
              std::chrono::milliseconds idle_timeout = std::chrono::seconds(120)) {
-    auto ex = Runtime::Get().io().get_executor();
+    auto ex = tuv::test_util::TestIo().get_executor();
     auto hl = tr::TcpListener::Listen(ex, "127.0.0.1:0");
     auto sl = tr::TcpListener::Listen(ex, "127.0.0.1:0");
     ASSERT_TRUE(hl && sl);
@@ -186,8 +184,8 @@ class HostServerTest : public ::testing::Test {
     o.defaultCertFile = std::move(cert);
     o.defaultKeyFile = std::move(key);
     o.runPath = dir_.string();  // no error page there: the built-in text
-    o.lookup = [](std::string_view host, std::string_view scheme, std::string_view target) {
-      return engine::GetDb().GetInfoByHost(host, scheme, target);
+    o.lookup = [this](std::string_view host, std::string_view scheme, std::string_view target) {
+      return registry_.GetInfoByHost(host, scheme, target);
     };
     std::shared_ptr<tr::Listener> h = *hl, s = *sl;
     o.httpListener = [h] { return h; };
@@ -203,6 +201,7 @@ class HostServerTest : public ::testing::Test {
     co_return StreamPtr(*c);
   }
 
+  engine::DbUtils registry_;
   fs::path dir_;
   Origin origin_;
   model::HostPtr host_;
@@ -298,12 +297,12 @@ TEST_F(HostServerTest, PassThroughHandsTheTlsBytesToTheTargetUntouched) {
   // the target answers with what it received, once the whole hello and "tail" are in
   auto got = std::make_shared<std::string>();
   const std::string hello = test_util::HelloRecord("p.cache.test", 100);
-  auto made = tr::TcpListener::Listen(Runtime::Get().io().get_executor(), "127.0.0.1:0");
+  auto made = tr::TcpListener::Listen(tuv::test_util::TestIo().get_executor(), "127.0.0.1:0");
   ASSERT_TRUE(made);
   auto target = *made;
   const size_t want = hello.size() + 4;
   tr::ConnHandler h = [got, want](StreamPtr c) { return Collect(std::move(c), got, want); };
-  asio::co_spawn(Runtime::Get().io(), Serve(target, h), asio::detached);
+  asio::co_spawn(tuv::test_util::TestIo(), Serve(target, h), asio::detached);
   host_->Target.SetTargetStr("127.0.0.1:" + std::to_string(target->port()));
   start("", "", true);
   run([this, hello]() -> asio::awaitable<void> {

@@ -95,7 +95,7 @@ std::string remark_of(const model::ClientPtr& c) {
 }
 
 struct ManageTest : ::testing::Test {
-  static void SetUpTestSuite() { Runtime::Get().StartThreads(2); }
+  static void SetUpTestSuite() { tuv::test_util::TestRuntime(); }
 
   void SetUp() override {
     dir = fresh_dir(::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -103,7 +103,7 @@ struct ManageTest : ::testing::Test {
     ASSERT_TRUE(opened) << opened.error().message();
     db = *opened;
     ASSERT_TRUE(registry.PrepareFolder((dir / "engine").string()));
-    sync = NewEngine(db, RegistrySource(registry), kSuffix);
+    sync = NewEngine(db, RegistrySource(registry), kSuffix, tuv::test_util::TestIo().get_executor());
   }
   void TearDown() override {
     if (sync) {
@@ -191,7 +191,7 @@ TEST_F(ManageTest, DevicePassInsertsUpdatesAndDeletesRows) {
   // no clients at all: every row goes, by the pass a write operation asks for
   registry.DelClient(1);
   registry.DelClient(2);
-  asio::co_spawn(Runtime::Get().io(), synchronize(*sync), asio::use_future).get();
+  asio::co_spawn(tuv::test_util::TestIo(), synchronize(*sync), asio::use_future).get();
   EXPECT_TRUE(eventually([&] { return devices().empty(); }));
 }
 
@@ -310,7 +310,7 @@ TEST_F(ManageTest, SetDeviceRemarkNeedsTwoDocumentsAndFillsOnlyAnEmptyName) {
 // ---------------------------------------------------------------- notices
 
 TEST(Notice, RequestsDuringAPassGiveAtMostOneFurtherPass) {
-  Runtime::Get().StartThreads(2);
+  tuv::test_util::TestRuntime();
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
@@ -319,7 +319,7 @@ TEST(Notice, RequestsDuringAPassGiveAtMostOneFurtherPass) {
     passes++;
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return release; });
-  });
+  }, tuv::test_util::TestIo().get_executor());
 
   n->Add(1);
   ASSERT_TRUE(eventually([&] { return passes == 1; }));
@@ -337,7 +337,7 @@ TEST(Notice, RequestsDuringAPassGiveAtMostOneFurtherPass) {
   ASSERT_TRUE(eventually([&] { return passes >= 3; }));
 
   // the waiting trigger always queues a pass of its own
-  asio::co_spawn(Runtime::Get().io(), n->Sync(), asio::use_future).get();
+  asio::co_spawn(tuv::test_util::TestIo(), n->Sync(), asio::use_future).get();
   EXPECT_TRUE(eventually([&] { return passes >= 4; }));
   EXPECT_EQ(passes, 4);
   n->Close();
@@ -452,7 +452,7 @@ TEST_F(DeviceLogTest, PruneKeepsDevicesWithTwoEvents) {
 TEST_F(DeviceLogTest, TaskWatchesOnItsTicker) {
   ASSERT_TRUE(registry.NewClient(client(1, "k1", R"({"system":"linux"})")));
   auto task = std::make_shared<DeviceLog>(db, sync);
-  task->Start(Runtime::Get().io().get_executor(), 20ms, 24h);
+  task->Start(tuv::test_util::TestIo().get_executor(), 20ms, 24h);
   EXPECT_TRUE(eventually([&] { return *store::DeviceStore(*db).CountLog(1) == 1; }));
   task->Stop();
 }

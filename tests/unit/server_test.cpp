@@ -58,13 +58,13 @@ std::string get(web::tcp::socket& s, const std::string& target) {
 }
 
 struct ServerTest : ::testing::Test {
-  void SetUp() override { Runtime::Get().StartThreads(2); }
+  void SetUp() override { tuv::test_util::TestRuntime(); }
 };
 
 }  // namespace
 
 TEST_F(ServerTest, ServesKeepAliveRequestsAndShutsDownCleanly) {
-  web::Server srv(test_handler(), {web::Port("127.0.0.1:0")});
+  web::Server srv(tuv::test_util::TestIo(), test_handler(), {web::Port("127.0.0.1:0")});
   EXPECT_EQ(srv.Addr(), "127.0.0.1:0");
   srv.Start();
   srv.Start();  // runs once
@@ -81,7 +81,7 @@ TEST_F(ServerTest, ServesKeepAliveRequestsAndShutsDownCleanly) {
 
 TEST_F(ServerTest, ShutdownLetsARequestInFlightFinish) {
   auto slow = std::make_shared<std::atomic<int>>(0);
-  web::Server srv(test_handler(slow), {web::Port("127.0.0.1:0")});
+  web::Server srv(tuv::test_util::TestIo(), test_handler(slow), {web::Port("127.0.0.1:0")});
   srv.Start();
   asio::io_context io;
   web::tcp::socket s(io);
@@ -94,7 +94,7 @@ TEST_F(ServerTest, ShutdownLetsARequestInFlightFinish) {
 
 TEST_F(ServerTest, ShutdownCutsWhatOutlastsTheGrace) {
   auto slow = std::make_shared<std::atomic<int>>(0);
-  web::Server srv(test_handler(slow), {web::Port("127.0.0.1:0")});
+  web::Server srv(tuv::test_util::TestIo(), test_handler(slow), {web::Port("127.0.0.1:0")});
   srv.grace_ = 200ms;
   srv.Start();
   asio::io_context io;
@@ -109,10 +109,10 @@ TEST_F(ServerTest, ShutdownCutsWhatOutlastsTheGrace) {
 }
 
 TEST_F(ServerTest, PortInUseEndsServingWithTheBindError) {
-  web::Server first(test_handler(), {web::Port("127.0.0.1:0")});
+  web::Server first(tuv::test_util::TestIo(), test_handler(), {web::Port("127.0.0.1:0")});
   first.Start();
   const std::string addr = "127.0.0.1:" + std::to_string(first.BoundPort());
-  web::Server second(test_handler(), {web::Port(addr)});
+  web::Server second(tuv::test_util::TestIo(), test_handler(), {web::Port(addr)});
   second.Start();
   EXPECT_EQ(second.WaitNotify(), "listen tcp " + addr + ": bind: Address already in use");
   EXPECT_TRUE(first.Shutdown());
@@ -133,7 +133,7 @@ bool closed_by_server(web::tcp::socket& s, std::chrono::milliseconds limit = 5s)
 }
 
 TEST_F(ServerTest, StalledHeadsAndBodiesAreClosed) {
-  web::Server srv(test_handler(),
+  web::Server srv(tuv::test_util::TestIo(), test_handler(),
                   {web::Port("127.0.0.1:0"), web::ReadTimeout(300ms), web::BodyIdleTimeout(300ms)});
   srv.Start();
   asio::io_context io;
@@ -153,7 +153,7 @@ TEST_F(ServerTest, StalledHeadsAndBodiesAreClosed) {
 }
 
 TEST_F(ServerTest, ConnectionsPastThePerAddressCapAreClosedAtOnce) {
-  web::Server srv(test_handler(), {web::Port("127.0.0.1:0"), web::ConnsPerAddress(2)});
+  web::Server srv(tuv::test_util::TestIo(), test_handler(), {web::Port("127.0.0.1:0"), web::ConnsPerAddress(2)});
   srv.Start();
   asio::io_context io;
   const web::tcp::endpoint at{asio::ip::make_address("127.0.0.1"), srv.BoundPort()};
@@ -185,7 +185,7 @@ TEST_F(ServerTest, ConnectionsPastThePerAddressCapAreClosedAtOnce) {
 }
 
 TEST(ServerOptions, PortWithoutColon) {
-  web::Server srv(test_handler(), {web::Port("8025"), web::ReadTimeout(30min)});
+  web::Server srv(tuv::test_util::TestIo(), test_handler(), {web::Port("8025"), web::ReadTimeout(30min)});
   EXPECT_EQ(srv.Addr(), ":8025");
   EXPECT_EQ(srv.read_timeout_, 30min);
   EXPECT_EQ(srv.write_timeout_, 10s);

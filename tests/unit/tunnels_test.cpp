@@ -186,9 +186,11 @@ TEST(TunnelChecks, ProxyLogin) {
 }
 
 TEST(TunnelPorts, CursorsCycleAndRunOut) {
+  engine::DbUtils registry;
+  engine::TaskManager tasks(registry);  // never started
   FakePorts fake;
   auto ports = std::make_shared<PortAllocator>(PortRange{100, 103});
-  TunnelService svc(nullptr, nullptr, engine::GetDb(), engine::TaskManager::Get(), ports, fake.tester());
+  TunnelService svc(nullptr, nullptr, registry, tasks, ports, fake.tester());
   EXPECT_EQ(ports->Text(), "100/103");
 
   auto draw = [&](std::string_view mode) {
@@ -232,9 +234,10 @@ TEST(TunnelPorts, CursorsCycleAndRunOut) {
 }
 
 TEST(TunnelPorts, ConcurrentDrawsGetDistinctPorts) {
+  engine::DbUtils registry;
+  engine::TaskManager tasks(registry);  // never started
   FakePorts fake;
-  TunnelService svc(nullptr, nullptr, engine::GetDb(), engine::TaskManager::Get(),
-                    std::make_shared<PortAllocator>(PortRange{10000, 10999}), fake.tester());
+  TunnelService svc(nullptr, nullptr, registry, tasks, std::make_shared<PortAllocator>(PortRange{10000, 10999}), fake.tester());
   std::vector<std::vector<int64_t>> got(8);
   {
     std::vector<std::jthread> threads;
@@ -280,8 +283,10 @@ TEST(TunnelPorts, EnginePortCheck) {
   // a negative wished port is never usable, even one whose low 32 bits name a free port
   const int64_t wraps = static_cast<int64_t>(port) - (int64_t{1} << 32);
   EXPECT_EQ(static_cast<int>(wraps), port);
-  EXPECT_FALSE(EnginePortTester(engine::TaskManager::Get())(wraps, "tcp"));
-  EXPECT_TRUE(EnginePortTester(engine::TaskManager::Get())(port, "tcp"));
+  engine::DbUtils registry;
+  engine::TaskManager tasks(registry);  // never started
+  EXPECT_FALSE(EnginePortTester(tasks)(wraps, "tcp"));
+  EXPECT_TRUE(EnginePortTester(tasks)(port, "tcp"));
 }
 
 // The engine side: a started task manager with one device, the services without a
@@ -289,7 +294,7 @@ TEST(TunnelPorts, EnginePortCheck) {
 class TunnelEngine : public ::testing::Test {
  protected:
   void SetUp() override {
-    Runtime::Get().StartThreads(2);
+    rt_.StartThreads(2);
     dir_ = fs::temp_directory_path() / ("tuv_tunnels_" + std::to_string(::getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_ / ".conf.d");
@@ -297,27 +302,32 @@ class TunnelEngine : public ::testing::Test {
     cfg.BridgePort = free_port();
     cfg.BridgeIP = "127.0.0.1";
     cfg.FlowStoreInterval = 0;
-    auto& tm = engine::TaskManager::Get();
-    ASSERT_TRUE(tm.Start(Runtime::Get().io().get_executor(), (dir_ / ".conf.d" / "cache.conf").string(), cfg));
-    ASSERT_TRUE(eventually([&] { return tm.bridge() != nullptr && tm.IsRunning(0); }));
+    ASSERT_TRUE(tm_.Start(rt_.io().get_executor(), (dir_ / ".conf.d" / "cache.conf").string(), cfg));
+    ASSERT_TRUE(eventually([&] { return tm_.bridge() != nullptr && tm_.IsRunning(0); }));
     device_ = add_client("key-one");
     other_ = add_client("key-two");
     const int first = free_port();
     ports_ = std::make_shared<PortAllocator>(PortRange{first, first + 50});
   }
   void TearDown() override {
-    engine::TaskManager::Get().Shutdown();
+    tm_.Shutdown();
+    rt_.Stop();
+    rt_.Join();
     fs::remove_all(dir_);
   }
-  static int64_t add_client(std::string key) {
+  int64_t add_client(std::string key) {
     auto c = std::make_shared<model::Client>();
-    c->Id = engine::GetDb().GetClientId();
+    c->Id = registry_.GetClientId();
     c->VerifyKey = std::move(key);
     c->Status = true;
-    EXPECT_TRUE(engine::GetDb().NewClient(c));
+    EXPECT_TRUE(registry_.NewClient(c));
     return c->Id;
   }
 
+  // The engine's threads: they stop in TearDown, before the task manager goes.
+  Runtime rt_;
+  engine::DbUtils registry_;
+  engine::TaskManager tm_{registry_};
   fs::path dir_;
   std::shared_ptr<PortAllocator> ports_;
   int64_t device_ = 0;
@@ -325,18 +335,18 @@ class TunnelEngine : public ::testing::Test {
 };
 
 TEST_F(TunnelEngine, FindPortReusesTheDevicesTunnel) {
-  TunnelService svc(nullptr, nullptr, engine::GetDb(), engine::TaskManager::Get(), ports_);
+  TunnelService svc(nullptr, nullptr, registry_, tm_, ports_);
   auto first = run(svc.FindPort(device_, "22", "ssh"));
   ASSERT_TRUE(first) << first.error().Text();
   EXPECT_GT(first->id, 0);
   EXPECT_GE(first->port, ports_->Range().first);
-  auto t = engine::GetDb().GetTask(first->id);
+  auto t = registry_.GetTask(first->id);
   ASSERT_TRUE(t);
   EXPECT_EQ((*t)->Remark, "ssh 临时隧道#temporary");
   EXPECT_EQ((*t)->Mode, "tcp");
   EXPECT_EQ((*t)->Target.TargetStr(), "127.0.0.1:22");
   EXPECT_EQ((*t)->ServerIp, "127.0.0.1");  // the terminal on this server is its only user
-  EXPECT_TRUE(engine::TaskManager::Get().IsRunning(first->id));
+  EXPECT_TRUE(tm_.IsRunning(first->id));
 
   // a temporary tunnel open on every address (left by an older server) is not reused
   auto open = run(svc.Add(device_, 0, "old 临时隧道#temporary", "tcp", "127.0.0.1:23"));
@@ -366,23 +376,23 @@ TEST_F(TunnelEngine, FindPortReusesTheDevicesTunnel) {
 }
 
 TEST_F(TunnelEngine, UpdateKeepsThePortAndRestartsDeleteRemoves) {
-  TunnelService svc(nullptr, nullptr, engine::GetDb(), engine::TaskManager::Get(), ports_);
+  TunnelService svc(nullptr, nullptr, registry_, tm_, ports_);
   for (std::string mode : {"tcp", "udp"}) {
     SCOPED_TRACE(mode);
     auto made = run(svc.Add(device_, 0, "web", mode, "10.0.0.2:80"));
     ASSERT_TRUE(made) << made.error().Text();
-    auto& tm = engine::TaskManager::Get();
+    auto& tm = tm_;
     ASSERT_TRUE(tm.IsRunning(made->id));
 
     // another device's path reaches neither its change nor its removal
     auto foreign = run(svc.Update(other_, made->id, 0, "stolen", "tcp", "10.0.0.9:22"));
     EXPECT_EQ(refusal(foreign).details, std::vector<std::string>{"隧道不存在"});
     EXPECT_EQ(refusal(run(svc.Delete(other_, made->id))).details, std::vector<std::string>{"隧道不存在"});
-    EXPECT_EQ((*engine::GetDb().GetTask(made->id))->Remark, "web");
+    EXPECT_EQ((*registry_.GetTask(made->id))->Remark, "web");
 
     auto done = run(svc.Update(device_, made->id, made->port + 1, "web 2", mode == "tcp" ? "TCP" : "UDP", "10.0.0.3:81"));
     ASSERT_TRUE(done) << done.error().Text();
-    auto t = *engine::GetDb().GetTask(made->id);
+    auto t = *registry_.GetTask(made->id);
     EXPECT_EQ(t->Port, made->port);
     EXPECT_EQ(t->Mode, mode);
     EXPECT_EQ(t->Remark, "web 2");
@@ -392,7 +402,7 @@ TEST_F(TunnelEngine, UpdateKeepsThePortAndRestartsDeleteRemoves) {
     EXPECT_TRUE(tm.IsRunning(made->id)) << "the server was not started again";
 
     ASSERT_TRUE(run(svc.Delete(device_, made->id)));
-    EXPECT_FALSE(engine::GetDb().GetTask(made->id));
+    EXPECT_FALSE(registry_.GetTask(made->id));
     EXPECT_FALSE(tm.IsRunning(made->id));
     EXPECT_TRUE(eventually([&] { return tm.TestServerPort(made->port, mode); }));
   }
@@ -402,7 +412,7 @@ TEST_F(TunnelEngine, UpdateKeepsThePortAndRestartsDeleteRemoves) {
 }
 
 TEST_F(TunnelEngine, HostDuplicateRule) {
-  HostService svc(nullptr, nullptr, engine::GetDb());
+  HostService svc(nullptr, nullptr, registry_);
   ASSERT_TRUE(run(svc.Add(device_, {"a.example.com", "10.0.0.2:80", "a", ""})));
   ASSERT_TRUE(run(svc.Add(device_, {"b.example.com", "10.0.0.2:81", "b", "/"})));
   // the same name and location twice
@@ -411,23 +421,23 @@ TEST_F(TunnelEngine, HostDuplicateRule) {
   EXPECT_TRUE(refusal(dup).details.empty());
 
   std::map<std::string, int64_t> ids;
-  for (const auto& h : engine::GetDb().db().Hosts.Values()) ids[h->HostName] = h->Id;
+  for (const auto& h : registry_.db().Hosts.Values()) ids[h->HostName] = h->Id;
   const int64_t a = ids["a.example.com"], b = ids["b.example.com"];
-  EXPECT_EQ((*engine::GetDb().GetHostById(a))->Location, "/");
+  EXPECT_EQ((*registry_.GetHostById(a))->Location, "/");
 
   // renaming b onto a's name and location is refused, whatever a's scheme
-  (*engine::GetDb().GetHostById(a))->Scheme = "https";
+  (*registry_.GetHostById(a))->Scheme = "https";
   auto taken = run(svc.Update(device_, b, {"a.example.com", "10.0.0.2:81", "b", "/"}));
   EXPECT_EQ(refusal(taken).details, std::vector<std::string>{"host has exist"});
-  EXPECT_EQ((*engine::GetDb().GetHostById(b))->HostName, "b.example.com");
+  EXPECT_EQ((*registry_.GetHostById(b))->HostName, "b.example.com");
   // at another location it is fine; keeping its own name is never a conflict
   ASSERT_TRUE(run(svc.Update(device_, b, {"a.example.com", "10.0.0.2:82", "b2", "/b"})));
   ASSERT_TRUE(run(svc.Update(device_, a, {"a.example.com", "10.0.0.2:80", "a2", ""})));
-  auto hb = *engine::GetDb().GetHostById(b);
+  auto hb = *registry_.GetHostById(b);
   EXPECT_EQ(hb->Client->Id, device_);
   EXPECT_EQ(hb->Target.TargetStr(), "10.0.0.2:82");
   EXPECT_EQ(hb->Scheme, "all");
-  EXPECT_EQ((*engine::GetDb().GetHostById(a))->Location, "");  // as sent
+  EXPECT_EQ((*registry_.GetHostById(a))->Location, "");  // as sent
 
   // a missing mapping, another device's mapping, and an unknown device are refused alike
   for (auto [device, id] : {std::pair{device_, int64_t{4242}}, std::pair{other_, b}, std::pair{int64_t{999}, a}}) {
@@ -436,15 +446,15 @@ TEST_F(TunnelEngine, HostDuplicateRule) {
     EXPECT_EQ(refusal(refused).details, std::vector<std::string>{"域名不存在"});
   }
   EXPECT_EQ(refusal(run(svc.Delete(other_, b))).details, std::vector<std::string>{"域名不存在"});
-  EXPECT_TRUE(engine::GetDb().GetHostById(b));
+  EXPECT_TRUE(registry_.GetHostById(b));
 
   ASSERT_TRUE(run(svc.Delete(device_, b)));
-  EXPECT_FALSE(engine::GetDb().GetHostById(b));
+  EXPECT_FALSE(registry_.GetHostById(b));
   EXPECT_EQ(refusal(run(svc.Delete(device_, b))).details, std::vector<std::string>{"域名不存在"});
 }
 
 TEST(TunnelLists, ModesAndHiddenHosts) {
-  Runtime::Get().StartThreads(2);
+  tuv::test_util::TestRuntime();
   auto dir = fs::temp_directory_path() / ("tuv_tunnel_lists_" + std::to_string(::getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
@@ -470,7 +480,9 @@ TEST(TunnelLists, ModesAndHiddenHosts) {
     ASSERT_TRUE(hs.Insert(h));
   }
 
-  TunnelService tunnels(*db, nullptr, engine::GetDb(), engine::TaskManager::Get(), std::make_shared<PortAllocator>());
+  engine::DbUtils registry;
+  engine::TaskManager tasks(registry);  // never started
+  TunnelService tunnels(*db, nullptr, registry, tasks, std::make_shared<PortAllocator>());
   store::PagerFilter pager;
   pager.Page = 1;
   pager.Size = 10;
@@ -494,7 +506,7 @@ TEST(TunnelLists, ModesAndHiddenHosts) {
   EXPECT_EQ(ids(second->items), std::vector<int64_t>{1});
   EXPECT_EQ(second->total, 3);
 
-  HostService hosts(*db, nullptr, engine::GetDb());
+  HostService hosts(*db, nullptr, registry);
   pager.Page = 1;
   pager.Size = 10;
   auto listed = run(hosts.List(7, pager));

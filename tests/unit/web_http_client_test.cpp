@@ -173,7 +173,7 @@ asio::awaitable<void> Serve(S& s, uint16_t port) {
 class LocalServer {
  public:
   explicit LocalServer(std::shared_ptr<ssl::context> tls = nullptr) {
-    auto& io = Runtime::Get().io();
+    auto& io = tuv::test_util::TestIo();
     const tcp::endpoint loopback(asio::ip::make_address("127.0.0.1"), 0);
     acc_ = std::make_shared<tcp::acceptor>(asio::make_strand(io), loopback);
     port_ = acc_->local_endpoint().port();
@@ -194,7 +194,7 @@ class LocalServer {
   static asio::awaitable<void> Accept(std::shared_ptr<tcp::acceptor> acc, std::shared_ptr<ssl::context> tls) {
     const uint16_t port = acc->local_endpoint().port();
     for (;;) {
-      auto strand = asio::make_strand(Runtime::Get().io());  // GCC 12 and co_await: see README
+      auto strand = asio::make_strand(tuv::test_util::TestIo());  // GCC 12 and co_await: see README
       auto [ec, sock] = co_await acc->async_accept(strand, kTuple);
       if (ec) co_return;
       auto ex = sock.get_executor();
@@ -217,7 +217,7 @@ class LocalServer {
 };
 
 struct HttpClientTest : ::testing::Test {
-  static void SetUpTestSuite() { Runtime::Get().StartThreads(2); }
+  static void SetUpTestSuite() { tuv::test_util::TestRuntime(); }
   LocalServer server;
 };
 
@@ -503,7 +503,7 @@ struct HttpsClientTest : ::testing::Test {
   static inline TlsFiles files;
   static inline std::shared_ptr<ssl::context> ctx;
   static void SetUpTestSuite() {
-    Runtime::Get().StartThreads(2);
+    tuv::test_util::TestRuntime();
     files = MakeCertificate();
     ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
     boost::system::error_code ec;

@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "runtime_test_util.hpp"
 #include "web/bind.hpp"
 #include "web/setup.hpp"
 #include "web/throttle.hpp"
@@ -160,7 +161,7 @@ struct WebRouterTest : ::testing::Test {
   static inline uint16_t port = 0;
 
   static void SetUpTestSuite() {
-    Runtime::Get().StartThreads(2);
+    tuv::test_util::TestRuntime();
     www = std::filesystem::temp_directory_path() / ("tuv_web_test_" + std::to_string(::getpid()));
     std::filesystem::create_directories(www / "assets");
     std::ofstream(www / "index.html") << "<html>console</html>";
@@ -174,7 +175,7 @@ struct WebRouterTest : ::testing::Test {
     in.pprof_access = {"127.0.0.2"};
     router = web::SetupRouter(in, install_test_routes);
     server = std::make_unique<web::Server>(
-        router->AsHandler(), std::vector<web::Option>{web::Port("127.0.0.1:0"), web::OnHead(router->AsHeadHook())});
+        tuv::test_util::TestIo(), router->AsHandler(), std::vector<web::Option>{web::Port("127.0.0.1:0"), web::OnHead(router->AsHeadHook())});
     server->Start();
     port = server->BoundPort();
   }

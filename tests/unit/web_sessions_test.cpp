@@ -92,7 +92,7 @@ TEST(OpenSessions, EndingAndLeavingRaceSafely) {
 // The token's account is registered before the holder check: logins that end while the
 // check runs end the session too, and a refused token leaves nothing registered.
 TEST(OpenSessions, CheckSessionTokenMissesNoEndDuringTheCheck) {
-  Runtime::Get().StartThreads(2);
+  tuv::test_util::TestRuntime();
   const std::string secret = "session-test-secret";
   auto sessions = std::make_shared<OpenSessions>();
   auto check = std::make_shared<LoginCheck>();

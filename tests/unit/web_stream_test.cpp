@@ -137,7 +137,7 @@ struct StreamTest : ::testing::Test {
   static inline uint16_t port = 0;
 
   static void SetUpTestSuite() {
-    Runtime::Get().StartThreads(2);
+    tuv::test_util::TestRuntime();
     sh = new Shared;
     router = std::make_unique<web::Router>();
     router->Use(web::Gzip(9));
@@ -193,7 +193,7 @@ struct StreamTest : ::testing::Test {
     r.Handle("POST", "/proxy/*path", {web::StreamBody(1ull << 30), proxy});
     auto sse = sh->events->Handler(50ms);
     r.Handle("GET", "/sse", {[sse](web::Context& c) { return sse(c); }});
-    server = std::make_unique<web::Server>(router->AsHandler(),
+    server = std::make_unique<web::Server>(tuv::test_util::TestIo(), router->AsHandler(),
                                            std::vector<web::Option>{web::Port("127.0.0.1:0"), web::OnHead(router->AsHeadHook())});
     server->Start();
     port = server->BoundPort();
@@ -206,7 +206,7 @@ struct StreamTest : ::testing::Test {
   }
 
   static web::tcp::socket connect() {
-    web::tcp::socket s(Runtime::Get().io());
+    web::tcp::socket s(tuv::test_util::TestIo());
     s.connect({asio::ip::make_address("127.0.0.1"), port});
     return s;
   }
@@ -444,7 +444,7 @@ TEST_F(StreamTest, WebSocketCloseVanishingClientOriginAndRefusals) {
   http::response<http::string_body> res;
   http::read(s, fb, res);
   EXPECT_EQ(res.result_int(), 400u);
-  beast::tcp_stream unused(Runtime::Get().io());
+  beast::tcp_stream unused(tuv::test_util::TestIo());
   web::Exchange ex{web::Request(http::verb::get, "/ws", 11), unused, {}};
   ex.http2 = true;
   ex.req.set(http::field::upgrade, "websocket");
@@ -618,7 +618,7 @@ TEST_F(StreamTest, ReverseProxy) {
   EXPECT_EQ(res.result_int(), 503u);
   EXPECT_EQ(res.body(), "origin says 503");
 
-  web::tcp::acceptor closed(Runtime::Get().io(), {asio::ip::make_address("127.0.0.1"), 0});
+  web::tcp::acceptor closed(tuv::test_util::TestIo(), {asio::ip::make_address("127.0.0.1"), 0});
   const auto dead = "127.0.0.1:" + std::to_string(closed.local_endpoint().port());
   closed.close();
   res = fetch("/proxy/headers", "X-Origin: " + dead + "\r\n");

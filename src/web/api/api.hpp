@@ -34,6 +34,7 @@ namespace tuv::web::api {
 
 // What the handlers are built on; lives as long as the router.
 struct Services {
+  asio::any_io_executor io;  // the runtime's first context (its blocking pool serves the API)
   store::DB db;
   std::shared_ptr<manage::Engine> sync;  // the database mirror of the engine
   engine::DbUtils* registry = nullptr;   // the engine's registry (required)

@@ -449,6 +449,11 @@ void InstallUserRoutes(RouteSetup& setup, const std::shared_ptr<Services>& s) {
       [st = account::UserStore(s->db)](int64_t uid) mutable { return st.GetTokenHolder(uid); });
   account::CoreOptions opts;
   opts.dev_account_seed = s->cfg.Settings.DevAccountSeed;
+  if (s->io) {
+    opts.background = [ex = s->io](std::function<void()> update) {
+      asio::post(BlockingPoolOf(ex), std::move(update));
+    };
+  }
   opts.on_token_holder_changed = [guard, sessions = setup.sessions](int64_t uid) {
     guard->Invalidate(uid);
     if (sessions) sessions->End(uid);
