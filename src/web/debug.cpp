@@ -38,10 +38,10 @@ nlohmann::ordered_json memstats() {
   return {{"Sys", size * page}, {"HeapInuse", resident * page}};
 }
 
-asio::awaitable<void> vars(Context& c) {
+asio::awaitable<void> vars(const Metrics& m, Context& c) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["cmdline"] = cmdline();
-  for (auto& [k, v] : GetMetrics().Snapshot().items()) out[k] = v;
+  for (auto& [k, v] : m.Snapshot().items()) out[k] = v;
   out["memstats"] = memstats();
   c.JSON(200, out);
   co_return;
@@ -64,9 +64,9 @@ asio::awaitable<void> cmdline_page(Context& c) {
 
 }  // namespace
 
-void InstallDebug(Router& r, std::vector<std::string> access) {
+void InstallDebug(Router& r, std::vector<std::string> access, std::shared_ptr<const Metrics> metrics) {
   auto g = r.Group("/debug", {DebugAccess(std::move(access))});
-  g.GET("/vars", [](Context& c) { return vars(c); });
+  g.GET("/vars", [metrics](Context& c) { return vars(*metrics, c); });
   g.GET("/pprof/", [](Context& c) { return index(c); });
   g.GET("/pprof/cmdline", [](Context& c) { return cmdline_page(c); });
 }

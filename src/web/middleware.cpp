@@ -76,8 +76,7 @@ std::optional<std::string> gzip(std::string_view data, int level) {
 // Named coroutines with their state as by-value parameters: the lambdas that build
 // the chain only forward to them.
 
-asio::awaitable<void> setup_metrics(Context& c) {
-  auto& m = GetMetrics();
+asio::awaitable<void> setup_metrics(Metrics& m, Context& c) {
   c.Set(kMetricsKey, &m);
   m.requests.fetch_add(1);
   co_await c.Next();
@@ -115,7 +114,7 @@ asio::awaitable<void> logger(Context& c) {
   }
 }
 
-asio::awaitable<void> panics(Context& c) {
+asio::awaitable<void> panics(Metrics& m, Context& c) {
   std::string what;
   bool panicked = false;
   try {
@@ -130,7 +129,7 @@ asio::awaitable<void> panics(Context& c) {
   if (!panicked) co_return;
   std::printf("PANIC [%s] TRACE[%s]\n", what.c_str(), log::StackTrace().c_str());
   std::fflush(stdout);
-  GetMetrics().panics.fetch_add(1);
+  m.panics.fetch_add(1);
   c.Abort();  // what the handler wrote stands; nothing after it runs
 }
 
@@ -251,11 +250,6 @@ nlohmann::ordered_json Metrics::Snapshot() const {
           {"requests", requests.load()}};
 }
 
-Metrics& GetMetrics() {
-  static Metrics m;
-  return m;
-}
-
 bool ConnLimiter::TryAcquire() {
   if (used_.fetch_add(1) >= slots_) {
     used_.fetch_sub(1);
@@ -300,9 +294,13 @@ std::string GetBaseURL(const Context& c, bool tls) {
   return scheme + "://" + std::string(c.Header("Host"));
 }
 
-HandlerFunc SetupMetrics() { return [](Context& c) { return setup_metrics(c); }; }
+HandlerFunc SetupMetrics(std::shared_ptr<Metrics> m) {
+  return [m](Context& c) { return setup_metrics(*m, c); };
+}
 HandlerFunc Logger() { return [](Context& c) { return logger(c); }; }
-HandlerFunc Panics() { return [](Context& c) { return panics(c); }; }
+HandlerFunc Panics(std::shared_ptr<Metrics> m) {
+  return [m](Context& c) { return panics(*m, c); };
+}
 HandlerFunc Limiter(std::shared_ptr<ConnLimiter> l) {
   return [l](Context& c) { return limiter(l.get(), c); };
 }

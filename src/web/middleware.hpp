@@ -19,7 +19,7 @@
 
 namespace tuv::web {
 
-// Process-wide counters, published at /debug/vars.
+// The router's counters, published at /debug/vars.
 struct Metrics {
   std::atomic<int64_t> goroutines{0};
   std::atomic<int64_t> requests{0};
@@ -27,7 +27,6 @@ struct Metrics {
   std::atomic<int64_t> panics{0};
   nlohmann::ordered_json Snapshot() const;
 };
-Metrics& GetMetrics();
 
 // Requests in flight: a bucket of slots taken without waiting.
 class ConnLimiter {
@@ -44,12 +43,12 @@ class ConnLimiter {
 };
 
 // Counts the request and keeps the counters under "MetricsKey".
-HandlerFunc SetupMetrics();
+HandlerFunc SetupMetrics(std::shared_ptr<Metrics> m);
 // Trace id for every request; one log record per request outside /admin/.
 HandlerFunc Logger();
 // Recovers from a handler that throws: prints "PANIC [...] TRACE[...]", counts it, and
 // lets the request end with whatever had been written.
-HandlerFunc Panics();
+HandlerFunc Panics(std::shared_ptr<Metrics> m);
 // 503 {"msg":"服务繁忙"} when all slots are taken.
 HandlerFunc Limiter(std::shared_ptr<ConnLimiter> limiter);
 

@@ -32,12 +32,13 @@ asio::awaitable<void> to_console(Context& c) {
 std::unique_ptr<Router> SetupRouter(const RouterInputs& in, const RouteInstaller& install) {
 
   auto r = std::make_unique<Router>();
-  r->Use(SetupMetrics());
+  auto metrics = std::make_shared<Metrics>();
+  r->Use(SetupMetrics(metrics));
   r->Use(Logger());
-  r->Use(Panics());
+  r->Use(Panics(metrics));
   r->Use(Limiter(std::make_shared<ConnLimiter>(in.limiter_slots)));
 
-  if (in.pprof) InstallDebug(*r, in.pprof_access);
+  if (in.pprof) InstallDebug(*r, in.pprof_access, metrics);
   r->NoRoute({NotFound()});
 
   auto admin = r->Group("/admin", {Gzip(9), CacheControlMaxAge(60, {IgnorePath({"/admin/"})})});

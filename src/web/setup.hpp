@@ -75,7 +75,7 @@ HandlerFunc NotFound();
 // GET and HEAD of group + "/*filepath" from the folder dir.
 void StaticFS(RouterGroup& group, std::string dir);
 // /debug/pprof/ (index, cmdline) and /debug/vars behind DebugAccess.
-void InstallDebug(Router& r, std::vector<std::string> access);
+void InstallDebug(Router& r, std::vector<std::string> access, std::shared_ptr<const Metrics> metrics);
 // The folder "www" beside the running executable.
 std::string DefaultWWWDir();
 

@@ -136,6 +136,12 @@ void install_test_routes(web::RouteSetup& s) {
   t.GET("/bind", web::WrapH(echo));
   t.GET("/pager", web::WrapH(pager));
   t.GET("/panic", [](web::Context& c) { return panicking(c); });
+  // the router's counters, as the metrics middleware hands them to a request
+  t.GET("/panics", [](web::Context& c) -> asio::awaitable<void> {
+    auto* m = c.GetAs<web::Metrics*>(web::kMetricsKey);
+    c.Data(200, "text/plain", m ? std::to_string((*m)->panics.load()) : "none");
+    co_return;
+  });
   t.GET("/block", [](web::Context& c) { return blocking(c); });
   t.GET("/p/:id/x/*rest", [](web::Context& c) { return params(c); });
   t.GET("/p/static/x/fixed", [](web::Context& c) { return params(c); });
@@ -527,7 +533,7 @@ TEST_F(WebRouterTest, PanicRecoveryKeepsEveryLimiterSlot) {
   EXPECT_TRUE(r.body.empty());
   r = get("/v1/t/panic?status=418");
   EXPECT_EQ(r.status, 418);
-  EXPECT_GE(web::GetMetrics().panics.load(), 2);
+  EXPECT_GE(std::stoi(get("/v1/t/panics").body), 2);
 
   // all 1000 slots can still be taken at once; the 1001st request is refused
   g_entered = 0;
