@@ -25,6 +25,8 @@
 #include "base/version.hpp"
 #include "manage/device_log.hpp"
 #include "manage/device_service.hpp"
+#include "manage/group_service.hpp"
+#include "manage/host_service.hpp"
 #include "manage/sync.hpp"
 #include "manage/tunnel_service.hpp"
 #include "packages/routes.hpp"
@@ -118,9 +120,7 @@ std::shared_ptr<const access::DeviceAccess> device_access(const ServicesPtr& ser
   a->device = [services](int64_t id) { return services->devices->Get(id); };
   a->shared_port = static_cast<int>(cfg.Port);
   a->host_suffix = cfg.Settings.DeviceHostSuffix;
-  auto tunnels =
-      std::make_shared<manage::TunnelService>(services->db, services->sync, *services->registry, *services->tasks,
-                                              services->ports);
+  auto tunnels = services->tunnels;
   a->find_port = [tunnels](int64_t device, std::string port, std::string label) {
     return find_port(tunnels, device, std::move(port), std::move(label));
   };
@@ -200,6 +200,10 @@ Status Program::Start() {
   auto inputs = web::InputsFrom(cfg_);
   inputs.db = db_;
   inputs.restart = [this] { return Restart(); };
+  inputs.login_check = std::make_shared<web::LoginCheck>();
+  inputs.sessions = std::make_shared<web::OpenSessions>();
+
+  // The services, each on what it uses.
   auto services = std::make_shared<web::api::Services>();
   services->io = io;
   services->db = db_;
@@ -209,6 +213,23 @@ Status Program::Start() {
   services->cfg = cfg_;
   services->restart = inputs.restart;
   services->ports = ports_;
+  auto accounts = web::api::BuildAccounts(*services, inputs.sessions);
+  if (!accounts) {
+    log::error("NewCore", {{"err", accounts.error().message()}});
+    return fail(accounts.error());
+  }
+  std::tie(services->users, services->token_guard) = std::move(*accounts);
+  services->devices = std::make_shared<manage::DeviceService>(db_, sync_, registry_, tasks_);
+  auto groups = manage::pnet::NewPnetCore(db_);
+  if (!groups) {
+    // the group tables could not be migrated: nothing sensible can run
+    log::error("NewPnetCore err", {{"err", groups.error().message()}});
+    return fail(groups.error());
+  }
+  services->groups = std::move(*groups);
+  services->tunnels = std::make_shared<manage::TunnelService>(db_, sync_, registry_, tasks_, ports_);
+  services->hosts = std::make_shared<manage::HostService>(db_, sync_, registry_);
+
   auto access = device_access(services, cfg_);
   auto downloads = std::make_shared<packages::ClientDownloads>();
   downloads->device = access->device;
@@ -219,8 +240,7 @@ Status Program::Start() {
   downloads->conn_type = cfg_.ConnType;
   downloads->host_suffix = cfg_.Settings.DeviceHostSuffix;
   downloads->built = ExecutableTime();
-  // The API's routes, in this order: the device routes build the device and group
-  // services the others use, the user routes the account core and the login check.
+  // The API's routes, in the order of this code.
   auto install = [services, access, downloads](web::RouteSetup& setup) {
     web::api::InstallDeviceRoutes(setup, services);
     web::api::InstallUserRoutes(setup, services);

@@ -48,8 +48,8 @@ std::unique_ptr<Router> SetupRouter(const RouterInputs& in, const RouteInstaller
   // signs and checks every login token; a restart draws a new one, ending every login
   const std::string secret = in.secret.empty() ? NewSecret() : in.secret;
   auto v1 = r->Group("/v1");
-  auto login_check = std::make_shared<LoginCheck>();
-  auto sessions = std::make_shared<OpenSessions>();
+  auto login_check = in.login_check ? in.login_check : std::make_shared<LoginCheck>();
+  auto sessions = in.sessions ? in.sessions : std::make_shared<OpenSessions>();
   RouteSetup setup{*r, v1, in, secret, AuthMiddleware(secret, login_check), login_check, nullptr, sessions};
 
   v1.GET("/health", [version = in.version](Context& c) { return health(version, c); });

@@ -39,6 +39,10 @@ struct RouterInputs {
   int64_t limiter_slots = 1000;
   EventStreamLimits event_limits;         // GET /v1/sse
   std::string secret;                     // the process secret; empty: SetupRouter draws one
+  // The login tokens' holder check and the accounts' open sessions, when the caller
+  // built them (the account core ends sessions through them); none: the router's own.
+  std::shared_ptr<LoginCheck> login_check;
+  std::shared_ptr<OpenSessions> sessions;
 };
 
 struct RouteSetup {

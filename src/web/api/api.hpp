@@ -1,8 +1,7 @@
 #pragma once
-// The JSON API under /v1: what its handlers share, and one installer per route group.
-// The server calls them from the installer it gives SetupRouter: the device routes
-// first (they build the device and group services the others use), then the user
-// routes (they build the account core and install the login check), then the rest.
+// The JSON API under /v1: the services its handlers use, which the server builds, and
+// one installer per route group, which only adds routes. The server calls them from the
+// installer it gives SetupRouter, in the order of its own code.
 
 #include <cstdint>
 #include <functional>
@@ -21,31 +20,46 @@ class TaskManager;
 namespace tuv::manage {
 class Engine;
 class DeviceService;
+class TunnelService;
+class HostService;
 class PortAllocator;
 namespace pnet {
 class Core;
 }
-}
+}  // namespace tuv::manage
 namespace tuv::account {
 class Core;
-}
+class TokenGuard;
+}  // namespace tuv::account
 
 namespace tuv::web::api {
 
-// What the handlers are built on; lives as long as the router.
+// What the handlers are built on; lives as long as the router. Every member is required.
 struct Services {
   asio::any_io_executor io;  // the runtime's first context (its blocking pool serves the API)
   store::DB db;
   std::shared_ptr<manage::Engine> sync;  // the database mirror of the engine
-  engine::DbUtils* registry = nullptr;   // the engine's registry (required)
-  engine::TaskManager* tasks = nullptr;  // the engine's task manager (required)
+  engine::DbUtils* registry = nullptr;   // the engine's registry
+  engine::TaskManager* tasks = nullptr;  // the engine's task manager
   Config cfg;                            // the configuration the process started with
   std::function<Status()> restart;       // the process's restart operation
-  std::shared_ptr<account::Core> users;  // built by the Users stage
-  std::shared_ptr<manage::DeviceService> devices;  // built by the Services stage
-  std::shared_ptr<manage::pnet::Core> groups;      // built by the Services stage
-  std::shared_ptr<manage::PortAllocator> ports;    // the tunnel port range (required)
+  std::shared_ptr<account::Core> users;
+  // What the account core tells of changed accounts; the login check asks it.
+  std::shared_ptr<account::TokenGuard> token_guard;
+  std::shared_ptr<manage::DeviceService> devices;
+  std::shared_ptr<manage::pnet::Core> groups;
+  std::shared_ptr<manage::TunnelService> tunnels;
+  std::shared_ptr<manage::HostService> hosts;
+  std::shared_ptr<manage::PortAllocator> ports;  // the tunnel port range
 };
+
+// The account core over the users tables with the initial accounts seeded, and the token
+// guard it keeps up to date: every change that ends logins or disables or enables an
+// account makes the guard forget what it kept of that account and ends the account's
+// open sessions (after the guard has forgotten, so a session that starts meanwhile is
+// refused or ended).
+Result<std::pair<std::shared_ptr<account::Core>, std::shared_ptr<account::TokenGuard>>> BuildAccounts(
+    const Services& s, std::shared_ptr<OpenSessions> sessions);
 
 // A numeric path parameter; text that is not a whole decimal number counts as 0.
 int64_t PathID(const Context& c, std::string_view key = "id");
@@ -53,12 +67,12 @@ int64_t PathID(const Context& c, std::string_view key = "id");
 // another account answers as a missing one) and returns false.
 asio::awaitable<bool> DeviceOwned(const Services& s, Context& c, int64_t id);
 
-// Device, system and group routes; builds s->devices and s->groups.
+// Device, system and group routes.
 void InstallDeviceRoutes(RouteSetup& setup, const std::shared_ptr<Services>& s);
-// User tables, the account core, the initial accounts, user and app routes; builds
-// s->users and installs setup.login_check.
+// Captcha, login, user and app routes; installs the token guard's check behind
+// setup.login_check.
 void InstallUserRoutes(RouteSetup& setup, const std::shared_ptr<Services>& s);
-// Tunnel, port and host routes (after the device routes).
+// Tunnel, port and host routes.
 void InstallTunnelRoutes(RouteSetup& setup, const std::shared_ptr<Services>& s);
 
 }  // namespace tuv::web::api

@@ -282,15 +282,6 @@ asio::awaitable<Answer<ojson>> set_p2p(SvcPtr s, manage::pnet::SetP2PInput& in) 
 }  // namespace
 
 void InstallDeviceRoutes(RouteSetup& setup, const std::shared_ptr<Services>& s) {
-  s->devices = std::make_shared<manage::DeviceService>(s->db, s->sync, *s->registry, *s->tasks);
-  auto groups = manage::pnet::NewPnetCore(s->db);
-  if (!groups) {
-    // the group tables could not be migrated: nothing sensible can run
-    log::error("NewPnetCore err", {{"err", groups.error().message()}});
-    std::exit(1);
-  }
-  s->groups = std::move(*groups);
-
   auto& v1 = setup.v1;
   const HandlerFunc& auth = setup.auth;
   const std::string version = setup.inputs.version;

@@ -213,8 +213,8 @@ asio::awaitable<void> delete_host(SvcPtr s, HostsPtr svc, Context& c) {
 }  // namespace
 
 void InstallTunnelRoutes(RouteSetup& setup, const std::shared_ptr<Services>& s) {
-  auto tunnels = std::make_shared<TunnelService>(s->db, s->sync, *s->registry, *s->tasks, s->ports);
-  auto hosts = std::make_shared<HostService>(s->db, s->sync, *s->registry);
+  auto tunnels = s->tunnels;
+  auto hosts = s->hosts;
   auto& v1 = setup.v1;
   const HandlerFunc& auth = setup.auth;
 

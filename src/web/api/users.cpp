@@ -440,34 +440,34 @@ asio::awaitable<void> delete_app(CorePtr core, Context& c) {
 
 }  // namespace
 
-void InstallUserRoutes(RouteSetup& setup, const std::shared_ptr<Services>& s) {
-  // The token check reads the users table through its own handle; every change of the
-  // core that ends logins or disables or enables an account tells it to forget what it
-  // kept of that account, and ends the account's open sessions (after the check has
-  // forgotten, so a session that starts meanwhile is refused or ended).
+Result<std::pair<std::shared_ptr<account::Core>, std::shared_ptr<account::TokenGuard>>> BuildAccounts(
+    const Services& s, std::shared_ptr<OpenSessions> sessions) {
+  // The guard reads the users table through its own handle.
   auto guard = std::make_shared<account::TokenGuard>(
-      [st = account::UserStore(s->db)](int64_t uid) mutable { return st.GetTokenHolder(uid); });
+      [st = account::UserStore(s.db)](int64_t uid) mutable { return st.GetTokenHolder(uid); });
   account::CoreOptions opts;
-  opts.dev_account_seed = s->cfg.Settings.DevAccountSeed;
-  if (s->io) {
-    opts.background = [ex = s->io](std::function<void()> update) {
+  opts.dev_account_seed = s.cfg.Settings.DevAccountSeed;
+  if (s.io) {
+    opts.background = [ex = s.io](std::function<void()> update) {
       asio::post(BlockingPoolOf(ex), std::move(update));
     };
   }
-  opts.on_token_holder_changed = [guard, sessions = setup.sessions](int64_t uid) {
+  opts.on_token_holder_changed = [guard, sessions = std::move(sessions)](int64_t uid) {
     guard->Invalidate(uid);
     if (sessions) sessions->End(uid);
   };
-  auto made = Core::New(s->db, std::move(opts));
-  if (!made) {
-    log::error("NewCore", {{"err", made.error().message()}});
-    return;
-  }
+  auto made = Core::New(s.db, std::move(opts));
+  if (!made) return fail(made.error());
   CorePtr core = std::move(*made);
   core->SetCaptchaDisabled(false);
-  if (auto done = core->Init("admin", account::kAdminUsername, s->cfg.Settings.AdminPassword); !done)
+  if (auto done = core->Init("admin", account::kAdminUsername, s.cfg.Settings.AdminPassword); !done)
     log::error("Init", {{"err", done.error().Text()}});
-  s->users = core;
+  return std::pair{core, guard};
+}
+
+void InstallUserRoutes(RouteSetup& setup, const std::shared_ptr<Services>& s) {
+  CorePtr core = s->users;
+  GuardPtr guard = s->token_guard;
   std::shared_ptr<const LoginCheck> check = setup.login_check;
   if (setup.login_check) {
     setup.login_check->Install([guard](LoginFacts f) { return check_holder(guard, f); });
