@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         case 2: {
           nlohmann::json j;
-          if (!co_await c.getInfo(j)) co_return;
+          if (!co_await c.ReadJson(j)) co_return;
           break;
         }
         case 3: {

@@ -462,7 +462,7 @@ asio::awaitable<std::optional<OpenedTerminal>> OpenTerminal(const DeviceAccess& 
 asio::awaitable<Result<domain::Caller>> CheckTerminalToken(std::string control, std::string secret,
                                                           std::shared_ptr<web::LoginCheck> check,
                                                           const store::Device& device) {
-  auto claims = web::parseToken(control, secret);
+  auto claims = web::ParseTokenInMessage(control, secret);
   if (!claims) co_return fail(claims.error());
   auto pos = control.find(' ');
   std::string token(TrimSpace(std::string_view(control).substr(pos + 1)));

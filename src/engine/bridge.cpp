@@ -70,7 +70,7 @@ asio::awaitable<Status> Bridge::StartTunnel(std::shared_ptr<tr::Listener> listen
   if (closed_) listener->close();
   asio::co_spawn(ex_, ping(), asio::detached);
   // GCC 12 and co_await: see README
-  tr::ConnHandler handler = [self](StreamPtr s) { return self->cliProcess(std::move(s)); };
+  tr::ConnHandler handler = [self](StreamPtr s) { return self->ServeConnection(std::move(s)); };
   co_await tr::Accept(*listener, handler);
   co_return ok();
 }
@@ -89,7 +89,7 @@ std::string Bridge::SessionVersion(int64_t id) const {
 
 // ---- handshake ----
 
-asio::awaitable<void> Bridge::cliProcess(StreamPtr s) {
+asio::awaitable<void> Bridge::ServeConnection(StreamPtr s) {
   auto self = shared_from_this();
   auto c = std::make_shared<tr::Conn>(s);
   const std::string addr = s->remote_address();
@@ -168,7 +168,7 @@ asio::awaitable<void> Bridge::cliProcess(StreamPtr s) {
     c->Close();
     co_return;
   }
-  co_await typeDeal(c, *flag, id, *own);
+  co_await ServeWorkType(c, *flag, id, *own);
 }
 
 SessionPtr Bridge::session_for(int64_t id, const std::string& version) {
@@ -192,7 +192,7 @@ MuxPtr Bridge::new_mux(const ConnPtr& c) {
   return tr::mux::Mux::NewMux(c->stream(), o_.tunnelType, o_.disconnectTime, mo);
 }
 
-asio::awaitable<void> Bridge::typeDeal(ConnPtr c, std::string flag, int64_t id, std::string version) {
+asio::awaitable<void> Bridge::ServeWorkType(ConnPtr c, std::string flag, int64_t id, std::string version) {
   auto self = shared_from_this();
   const std::string addr = c->RemoteAddr();
   if (flag == tr::kWorkMain) {
@@ -225,7 +225,7 @@ asio::awaitable<void> Bridge::typeDeal(ConnPtr c, std::string flag, int64_t id, 
       c->Close();
       co_return;
     }
-    asio::co_spawn(ex_, getConfig(c, client), asio::detached);
+    asio::co_spawn(ex_, ServeConfigConnection(c, client), asio::detached);
   } else if (flag == tr::kWorkRegister) {
     // the hours arrive under the handshake's deadline
     char b[4];
@@ -293,7 +293,7 @@ asio::awaitable<void> Bridge::p2p(ConnPtr c) {
 
 // ---- configuration connection ----
 
-asio::awaitable<void> Bridge::getConfig(ConnPtr c, ClientPtr client) {
+asio::awaitable<void> Bridge::ServeConfigConnection(ConnPtr c, ClientPtr client) {
   auto self = shared_from_this();
   bool failed = false;
   for (;;) {
@@ -303,7 +303,7 @@ asio::awaitable<void> Bridge::getConfig(ConnPtr c, ClientPtr client) {
     if (!flag) break;
     if (*flag == tr::kNewHost) {
       nlohmann::json j;
-      auto st = co_await c->getInfo(j);
+      auto st = co_await c->ReadJson(j);
       HostPtr h;
       if (st && !j.is_discarded() && j.is_object()) {
         if (auto parsed = HostFromJson(Json::parse(j.dump()))) h = *parsed;

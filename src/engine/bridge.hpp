@@ -102,7 +102,7 @@ class Bridge : public proxy::NetBridge, public std::enable_shared_from_this<Brid
   SecretChannel& SecretChan() { return secret_chan_; }
 
   // The handshake and work type of one bridge connection.
-  asio::awaitable<void> cliProcess(StreamPtr s);
+  asio::awaitable<void> ServeConnection(StreamPtr s);
 
   Map<int64_t, SessionPtr> Client;
   // IP text -> registration expiry.
@@ -110,10 +110,10 @@ class Bridge : public proxy::NetBridge, public std::enable_shared_from_this<Brid
   const BridgeOptions& options() const { return o_; }
 
  private:
-  asio::awaitable<void> typeDeal(ConnPtr c, std::string flag, int64_t id, std::string version);
+  asio::awaitable<void> ServeWorkType(ConnPtr c, std::string flag, int64_t id, std::string version);
   SessionPtr session_for(int64_t id, const std::string& version);
   MuxPtr new_mux(const ConnPtr& c);
-  asio::awaitable<void> getConfig(ConnPtr c, ClientPtr client);
+  asio::awaitable<void> ServeConfigConnection(ConnPtr c, ClientPtr client);
   // Places a host the client announced: only the client's own device host name is
   // taken, with the server-side settings cleared; true when it is stored or the client
   // already has it. Blocking (record files).

@@ -63,7 +63,7 @@ std::shared_ptr<Bridge> TaskManager::bridge() const {
   return bridge_;
 }
 
-std::shared_ptr<proxy::PortMux> TaskManager::portMux() const {
+std::shared_ptr<proxy::PortMux> TaskManager::port_mux() const {
   std::lock_guard lock(mu_);
   return mux_;
 }
@@ -159,16 +159,16 @@ asio::awaitable<void> TaskManager::StartNewServer() {
   std::shared_ptr<transport::Listener> l = mux->GetClientListener();
   asio::co_spawn(ex_, b->StartTunnel(l), asio::detached);
 
-  asio::co_spawn(ex_, closeClientLoop(b), asio::detached);
-  asio::co_spawn(ex_, secretLoop(b), asio::detached);
-  asio::co_spawn(ex_, dealClientFlow(gen_.load()), asio::detached);
+  asio::co_spawn(ex_, CloseClientLoop(b), asio::detached);
+  asio::co_spawn(ex_, SecretLoop(b), asio::detached);
+  asio::co_spawn(ex_, RefreshLoop(gen_.load()), asio::detached);
 
-  startWebServerTask();
+  StartTasks();
   RunList.Store(0, std::make_shared<NoopService>());
   co_return;
 }
 
-void TaskManager::startWebServerTask() {
+void TaskManager::StartTasks() {
   if (!cfg_.PublicVkey.empty()) {
     auto c = std::make_shared<Client>();
     c->VerifyKey = cfg_.PublicVkey;
@@ -248,17 +248,17 @@ Status TaskManager::AddTask(const TunnelPtr& t) {
     return fail(std::string(kErrPortOpen));
   }
   std::call_once(store_started_, [this] {
-    if (cfg_.FlowStoreInterval > 0) asio::co_spawn(ex_, storeLoop(gen_.load(), cfg_.FlowStoreInterval), asio::detached);
+    if (cfg_.FlowStoreInterval > 0) asio::co_spawn(ex_, StoreLoop(gen_.load(), cfg_.FlowStoreInterval), asio::detached);
   });
   auto server = NewMode(t);
   if (!server) return fail(std::string(kErrModeNotCorrect));
   log::info("tunnel task", {{"remark", remark}, {"mode", mode}, {"port", port}});
   RunList.Store(id, server);
-  asio::co_spawn(ex_, runServer(id, client_id_of(t), server), asio::detached);
+  asio::co_spawn(ex_, RunServer(id, client_id_of(t), server), asio::detached);
   return ok();
 }
 
-asio::awaitable<void> TaskManager::runServer(int64_t id, int64_t client_id, proxy::ServicePtr s) {
+asio::awaitable<void> TaskManager::RunServer(int64_t id, int64_t client_id, proxy::ServicePtr s) {
   auto st = co_await s->Start();
   if (!st) {
     log::error("Start", {{"clientId", client_id}, {"taskId", id}, {"err", st.error().message()}});
@@ -363,11 +363,11 @@ Page<TunnelPtr> TaskManager::GetTunnel(int64_t start, int64_t length, std::strin
 
 Page<ClientPtr> TaskManager::GetClientList(int64_t start, int64_t length, std::string_view search,
                                            std::string_view sort, std::string_view order, int64_t client_id) {
-  dealClientData();
+  RefreshClients();
   return db_.GetClientList(start, length, search, sort, order, client_id);
 }
 
-void TaskManager::dealClientData() {
+void TaskManager::RefreshClients() {
   auto b = bridge();
   auto hosts = db_.db().Hosts.Values();
   auto tasks = db_.db().Tasks.Values();
@@ -397,17 +397,17 @@ void TaskManager::dealClientData() {
 
 // ---- background tasks ----
 
-asio::awaitable<void> TaskManager::closeClientLoop(std::shared_ptr<Bridge> b) {
+asio::awaitable<void> TaskManager::CloseClientLoop(std::shared_ptr<Bridge> b) {
   for (;;) {
     auto [ec, id] = co_await b->CloseClient().async_receive(kTuple);
     if (ec) break;
     // record files are written (and synced) here: off the I/O threads
-    auto work = [this, id = id] { closedClient(id); };
+    auto work = [this, id = id] { OnClientClosed(id); };
     co_await run_blocking(work);
   }
 }
 
-void TaskManager::closedClient(int64_t id) {
+void TaskManager::OnClientClosed(int64_t id) {
   std::lock_guard lock(closed_client_mu_);
   DelTunnelAndHostByClientId(id, true);
   if (auto c = db_.GetClient(id)) {
@@ -420,7 +420,7 @@ void TaskManager::closedClient(int64_t id) {
   }
 }
 
-asio::awaitable<void> TaskManager::secretLoop(std::shared_ptr<Bridge> b) {
+asio::awaitable<void> TaskManager::SecretLoop(std::shared_ptr<Bridge> b) {
   for (;;) {
     auto [ec, secret] = co_await b->SecretChan().async_receive(kTuple);
     if (ec) break;
@@ -442,11 +442,11 @@ asio::awaitable<void> TaskManager::secretLoop(std::shared_ptr<Bridge> b) {
       log::info("This key %s cannot be processed,status is close", {{"password", masked(secret.Password)}});
       continue;
     }
-    asio::co_spawn(ex_, serveSecret(std::move(secret), t, b), asio::detached);
+    asio::co_spawn(ex_, ServeSecret(std::move(secret), t, b), asio::detached);
   }
 }
 
-asio::awaitable<void> TaskManager::serveSecret(transport::Secret s, TunnelPtr t, std::shared_ptr<Bridge> b) {
+asio::awaitable<void> TaskManager::ServeSecret(transport::Secret s, TunnelPtr t, std::shared_ptr<Bridge> b) {
   ClientPtr client;
   {
     std::shared_lock lock(t->mu);
@@ -468,15 +468,15 @@ asio::awaitable<void> TaskManager::serveSecret(transport::Secret s, TunnelPtr t,
                                  std::move(conn_type), std::move(no_callback), std::move(charge), local);
 }
 
-asio::awaitable<void> TaskManager::dealClientFlow(uint64_t gen) {
+asio::awaitable<void> TaskManager::RefreshLoop(uint64_t gen) {
   while (gen == gen_.load()) {
     co_await sleep(opts_.clientRefresh);
     if (gen != gen_.load()) break;
-    dealClientData();
+    RefreshClients();
   }
 }
 
-asio::awaitable<void> TaskManager::storeLoop(uint64_t gen, uint64_t minutes) {
+asio::awaitable<void> TaskManager::StoreLoop(uint64_t gen, uint64_t minutes) {
   while (gen == gen_.load()) {
     co_await sleep(std::chrono::minutes(minutes));
     if (gen != gen_.load()) break;

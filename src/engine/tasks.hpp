@@ -87,14 +87,14 @@ class TaskManager {
                                 std::string_view order, int64_t client_id);
   bool TestServerPort(int64_t port, std::string_view mode) const;
   // Refreshes every client's connection state, version and traffic counters.
-  void dealClientData();
+  void RefreshClients();
 
   void RegisterMode(std::string mode, ModeFactory f);
   // The server for a task's mode, or null.
   proxy::ServicePtr NewMode(const TunnelPtr& t);
 
   std::shared_ptr<Bridge> bridge() const;
-  std::shared_ptr<proxy::PortMux> portMux() const;
+  std::shared_ptr<proxy::PortMux> port_mux() const;
   bool IsRunning(int64_t id) const { return RunList.Load(id).second; }
 
   // Task id -> running server (null for tasks without a server of their own).
@@ -103,16 +103,16 @@ class TaskManager {
  private:
   asio::awaitable<void> run();
   asio::awaitable<void> StartNewServer();
-  asio::awaitable<void> closeClientLoop(std::shared_ptr<Bridge> b);
-  asio::awaitable<void> secretLoop(std::shared_ptr<Bridge> b);
+  asio::awaitable<void> CloseClientLoop(std::shared_ptr<Bridge> b);
+  asio::awaitable<void> SecretLoop(std::shared_ptr<Bridge> b);
   // The task loop's answer to an ended session: the client's announced tunnels and hosts
   // go, and the client too when it was never stored. Blocking (record files).
-  void closedClient(int64_t id);
-  asio::awaitable<void> dealClientFlow(uint64_t gen);
-  asio::awaitable<void> storeLoop(uint64_t gen, uint64_t minutes);
-  asio::awaitable<void> runServer(int64_t id, int64_t client_id, proxy::ServicePtr s);
-  asio::awaitable<void> serveSecret(transport::Secret s, TunnelPtr t, std::shared_ptr<Bridge> b);
-  void startWebServerTask();
+  void OnClientClosed(int64_t id);
+  asio::awaitable<void> RefreshLoop(uint64_t gen);
+  asio::awaitable<void> StoreLoop(uint64_t gen, uint64_t minutes);
+  asio::awaitable<void> RunServer(int64_t id, int64_t client_id, proxy::ServicePtr s);
+  asio::awaitable<void> ServeSecret(transport::Secret s, TunnelPtr t, std::shared_ptr<Bridge> b);
+  void StartTasks();
   asio::awaitable<void> sleep(std::chrono::steady_clock::duration d);
 
   DbUtils& db_;

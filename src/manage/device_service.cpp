@@ -275,7 +275,7 @@ asio::awaitable<Answer<HomeResp>> DeviceService::Home(domain::Caller caller) {
 }
 
 
-std::string versionToStr(std::string_view version) {
+std::string VersionToStr(std::string_view version) {
   std::string out;
   for (;;) {
     const size_t dot = version.find('.');
@@ -290,8 +290,8 @@ std::string versionToStr(std::string_view version) {
 }
 
 bool CompareVersionFunc(std::string_view left, std::string_view right, const VersionCompare& cmp) {
-  const std::string l = versionToStr(left);
-  const std::string r = versionToStr(right);
+  const std::string l = VersionToStr(left);
+  const std::string r = VersionToStr(right);
   if (l.size() != r.size()) return false;
   return cmp(l, r);
 }

@@ -123,7 +123,7 @@ class DeviceService {
 // A version text normalised for comparison: each "."-separated piece cut at its first
 // "-" and padded on the left with "0" to 3 characters, joined without separator
 // ("v3.0.3" gives "0v3000003").
-std::string versionToStr(std::string_view version);
+std::string VersionToStr(std::string_view version);
 // The comparison applied to the normalised forms; false when their lengths differ.
 using VersionCompare = std::function<bool(const std::string& left, const std::string& right)>;
 bool CompareVersionFunc(std::string_view left, std::string_view right, const VersionCompare& cmp);

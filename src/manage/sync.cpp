@@ -274,9 +274,9 @@ std::shared_ptr<Engine> NewEngine(store::DB db, EngineSource source, std::string
       if (auto self = w.lock()) (self.get()->*sync_table)();
     };
   };
-  e->Tunnels = NewNotice(run(&Engine::syncTasks), ex);
-  e->Devices = NewNotice(run(&Engine::syncDevices), ex);
-  e->Hosts = NewNotice(run(&Engine::syncHosts), ex);
+  e->Tunnels = NewNotice(run(&Engine::SyncTasks), ex);
+  e->Devices = NewNotice(run(&Engine::SyncDevices), ex);
+  e->Hosts = NewNotice(run(&Engine::SyncHosts), ex);
   return e;
 }
 
@@ -306,13 +306,13 @@ asio::awaitable<void> Engine::SyncAndWait() {
 
 asio::awaitable<void> synchronize(Engine& e) { co_await e.SyncAndWait(); }
 
-void Engine::syncDevices() {
+void Engine::SyncDevices() {
   pass(store::DeviceStore(*db_), [&](auto& rows, auto& st) {
     mirror(rows, source_.clients(), st, [](const auto& row, const auto& c) { return row.Merge(c); });
   });
 }
 
-void Engine::syncTasks() {
+void Engine::SyncTasks() {
   pass(store::TunnelStore(*db_), [&](auto& rows, auto& st) {
     for (std::string_view mode : {"tcp", "udp"}) {
       mirror(rows, source_.tunnels(mode), st, [](const auto& row, const auto& t) { return row.Merge(t); });
@@ -320,7 +320,7 @@ void Engine::syncTasks() {
   });
 }
 
-void Engine::syncHosts() {
+void Engine::SyncHosts() {
   pass(store::HostStore(*db_), [&](auto& rows, auto& st) {
     mirror(
         rows, source_.hosts(), st,
@@ -331,12 +331,12 @@ void Engine::syncHosts() {
             std::shared_lock lock(h.mu);
             client = h.Client;
           }
-          setDeviceRemark(client, copy.Remark);
+          SetDeviceRemark(client, copy.Remark);
         });
   });
 }
 
-void Engine::setDeviceRemark(const model::ClientPtr& client, std::string_view host_remark) {
+void Engine::SetDeviceRemark(const model::ClientPtr& client, std::string_view host_remark) {
   if (!client) return;
   auto facts = store::DeviceRemark::Parse(host_remark);
   if (!facts) return;

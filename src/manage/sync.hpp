@@ -142,14 +142,14 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // The passes (blocking). Each logs its failures and goes on; only a failure to read
   // the table ends it early.
-  void syncDevices();
-  void syncTasks();
-  void syncHosts();
+  void SyncDevices();
+  void SyncTasks();
+  void SyncHosts();
 
   // Carries the facts a device reports in a host mapping's remark into its client's
   // remark document, then stores the clients file. Nothing happens unless both
   // remarks are remark documents.
-  void setDeviceRemark(const model::ClientPtr& client, std::string_view host_remark);
+  void SetDeviceRemark(const model::ClientPtr& client, std::string_view host_remark);
 
   const EngineSource& source() const { return source_; }
   store::Database& db() { return *db_; }

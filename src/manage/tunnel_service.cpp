@@ -206,7 +206,7 @@ TunnelService::TunnelService(store::DB db, std::shared_ptr<Engine> sync, engine:
       ports_(std::move(ports)),
       test_(test ? std::move(test) : EnginePortTester(tasks)) {}
 
-domain::Answer<int64_t> TunnelService::getPort(std::string_view mode, int64_t wished) const {
+domain::Answer<int64_t> TunnelService::DrawPort(std::string_view mode, int64_t wished) const {
   if (wished != 0) {
     if (test_(wished, mode)) return wished;
     return std::unexpected(ErrBadRequest.With(PortUnavailableText(mode, wished), std::string(text::kUseRandomPort)));
@@ -220,7 +220,7 @@ domain::Answer<int64_t> TunnelService::getPort(std::string_view mode, int64_t wi
   return std::unexpected(ErrBadRequest.With(std::string(text::kPortsExhausted)));
 }
 
-domain::Answer<domain::Empty> TunnelService::getPortRange(std::string_view mode, std::string_view range) const {
+domain::Answer<domain::Empty> TunnelService::GetPortRange(std::string_view mode, std::string_view range) const {
   const auto ends = split(range, '-');
   const int64_t first = AtoiOrZero(ends[0]);
   const int64_t last = ends.size() > 1 ? AtoiOrZero(ends[1]) : 0;
@@ -231,7 +231,7 @@ domain::Answer<domain::Empty> TunnelService::getPortRange(std::string_view mode,
   return domain::Empty{};
 }
 
-domain::Answer<NewTunnel> TunnelService::addTask(int64_t device, int64_t port, std::string_view port_range,
+domain::Answer<NewTunnel> TunnelService::AddTask(int64_t device, int64_t port, std::string_view port_range,
                                               const std::string& remark, const std::string& mode,
                                               const std::string& target, const std::string& server_ip,
                                               std::optional<model::MultiAccount> accounts) const {
@@ -276,9 +276,9 @@ asio::awaitable<domain::Answer<NewTunnel>> TunnelService::add(int64_t device, in
                                                            std::string server_ip,
                                                            std::optional<model::MultiAccount> accounts) {
   auto create = [this, device, port, &remark, &mode, &target, &server_ip, &accounts]() -> domain::Answer<NewTunnel> {
-    auto p = getPort(mode, port);
+    auto p = DrawPort(mode, port);
     if (!p) return std::unexpected(p.error());
-    return addTask(device, *p, "", remark, mode, target, server_ip, std::move(accounts));
+    return AddTask(device, *p, "", remark, mode, target, server_ip, std::move(accounts));
   };
   auto made = co_await run_blocking(create);
   if (!made) co_return made;
@@ -293,8 +293,8 @@ asio::awaitable<domain::Answer<int64_t>> TunnelService::AddByPortRange(int64_t d
   if (parts.size() != 2) co_return std::unexpected(ErrBadRequest.SetMsg(std::string(text::kTargetWrong)));
   const std::string range(parts[1]);
   auto create = [this, device, &range, &remark, &mode, &target]() -> domain::Answer<NewTunnel> {
-    if (auto free = getPortRange(mode, range); !free) return std::unexpected(free.error());
-    return addTask(device, 0, range, remark, mode, target);
+    if (auto free = GetPortRange(mode, range); !free) return std::unexpected(free.error());
+    return AddTask(device, 0, range, remark, mode, target);
   };
   auto made = co_await run_blocking(create);
   if (!made) co_return std::unexpected(made.error());

@@ -183,13 +183,13 @@ class TunnelService {
 
   // Blocking parts, public for tests.
   // The wished port when usable, or the next usable port of the range.
-  domain::Answer<int64_t> getPort(std::string_view mode, int64_t wished) const;
+  domain::Answer<int64_t> DrawPort(std::string_view mode, int64_t wished) const;
   // Every port of "first-last" must be usable by the mode.
-  domain::Answer<domain::Empty> getPortRange(std::string_view mode, std::string_view range) const;
+  domain::Answer<domain::Empty> GetPortRange(std::string_view mode, std::string_view range) const;
 
  private:
   // server_ip: the address the tunnel listens on; empty for every address.
-  domain::Answer<NewTunnel> addTask(int64_t device, int64_t port, std::string_view port_range, const std::string& remark,
+  domain::Answer<NewTunnel> AddTask(int64_t device, int64_t port, std::string_view port_range, const std::string& remark,
                                  const std::string& mode, const std::string& target,
                                  const std::string& server_ip = "",
                                  std::optional<model::MultiAccount> accounts = std::nullopt) const;

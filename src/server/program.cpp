@@ -281,7 +281,7 @@ void Program::Run(std::function<void()> ready) {
   eo.connsPerAddress = cfg_.Settings.ConnsPerAddress;
   tasks_.RegisterMode(
       "httpHostServer",
-      proxy::NewHostServerMode([this] { return tasks_.portMux(); },
+      proxy::NewHostServerMode([this] { return tasks_.port_mux(); },
                                [this](std::string_view host, std::string_view scheme, std::string_view target) {
                                  return registry_.GetInfoByHost(host, scheme, target);
                                },

@@ -209,7 +209,7 @@ asio::awaitable<Result<std::string>> Conn::ReadRecord() {
   co_return body;
 }
 
-asio::awaitable<Status> Conn::getInfo(nlohmann::json& j) {
+asio::awaitable<Status> Conn::ReadJson(nlohmann::json& j) {
   auto body = co_await ReadRecord();
   if (!body) co_return std::unexpected(body.error());
   auto parsed = nlohmann::json::parse(*body, nullptr, false);
@@ -219,7 +219,7 @@ asio::awaitable<Status> Conn::getInfo(nlohmann::json& j) {
 
 asio::awaitable<Result<Link>> Conn::GetLinkInfo() {
   Link l;
-  auto st = co_await getInfo(l, DecodeLink);
+  auto st = co_await ReadJson(l, DecodeLink);
   if (!st) co_return std::unexpected(st.error());
   co_return l;
 }

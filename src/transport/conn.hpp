@@ -135,12 +135,12 @@ class Conn {
 
   // Reads one record: length, content (into a pooled 64 KiB buffer) and JSON. Text that
   // is not JSON is not an error: j is then left as it was.
-  asio::awaitable<Status> getInfo(nlohmann::json& j);
-  // getInfo into a record through decode(json, record).
+  asio::awaitable<Status> ReadJson(nlohmann::json& j);
+  // ReadJson into a record through decode(json, record).
   template <class T, class Decode>
-  asio::awaitable<Status> getInfo(T& record, Decode decode) {
+  asio::awaitable<Status> ReadJson(T& record, Decode decode) {
     nlohmann::json j;
-    auto st = co_await getInfo(j);
+    auto st = co_await ReadJson(j);
     if (!st) co_return st;
     if (!j.is_discarded() && !j.is_null()) decode(j, record);
     co_return ok();

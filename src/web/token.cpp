@@ -184,7 +184,7 @@ Result<Claims> ParseToken(std::string_view token, std::string_view key) {
 
 }  // namespace middleware
 
-Result<middleware::Claims> parseToken(std::string_view message, std::string_view secret) {
+Result<middleware::Claims> ParseTokenInMessage(std::string_view message, std::string_view secret) {
   static constexpr const char* kFailed = "身份验证失败，请重新进入";
   // pieces at single spaces; the second one is the token
   auto sp = message.find(' ');

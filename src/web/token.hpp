@@ -117,6 +117,6 @@ Result<Claims> ParseToken(std::string_view token, std::string_view key);
 // piece of the message split at single spaces, trimmed, checked under secret.
 // "身份验证失败，请重新进入" when it does not parse, "身份已过期，请重新进入" when
 // it has expired or has no expiry.
-Result<middleware::Claims> parseToken(std::string_view message, std::string_view secret);
+Result<middleware::Claims> ParseTokenInMessage(std::string_view message, std::string_view secret);
 
 }  // namespace tuv::web

@@ -38,7 +38,7 @@ TEST(DeviceVersion, NormalisedFormsAndComparison) {
       {"v3.0.3", "0v3000003"}, {"1.12-beta.3", "001012003"}, {"12-beta", "012"},
       {"1.2", "001002"},       {"", "000"},                   {"1234.5", "1234005"},
   };
-  for (const auto& c : norm) EXPECT_EQ(versionToStr(c.in), c.want) << c.in;
+  for (const auto& c : norm) EXPECT_EQ(VersionToStr(c.in), c.want) << c.in;
 
   const VersionCompare greater = [](const std::string& a, const std::string& b) { return a > b; };
   const VersionCompare equal = [](const std::string& a, const std::string& b) { return a == b; };

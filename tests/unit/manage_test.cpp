@@ -155,7 +155,7 @@ TEST_F(ManageTest, DevicePassInsertsUpdatesAndDeletesRows) {
   ASSERT_TRUE(st.Insert(gone));
 
   LogCapture logs(dir / "logs");
-  sync->syncDevices();
+  sync->SyncDevices();
   auto lines = logs.stop();
 
   auto rows = devices();  // id desc
@@ -181,7 +181,7 @@ TEST_F(ManageTest, DevicePassInsertsUpdatesAndDeletesRows) {
   const auto unchanged = rows[0].updated_at;
   const auto updated = rows[1].updated_at;
   gate->Flow.SetCounters(10, 20);
-  sync->syncDevices();
+  sync->SyncDevices();
   rows = devices();
   EXPECT_EQ(rows[0].updated_at, unchanged);
   EXPECT_EQ(rows[1].inlet_flow, 10);
@@ -218,9 +218,9 @@ TEST_F(ManageTest, TunnelPassMirrorsTcpAndUdpOnly) {
   old_socks.mode = "socks5";
   ASSERT_TRUE(st.Insert(old_socks));
 
-  sync->syncTasks();
+  sync->SyncTasks();
   udp->Flow.SetCounters(7, 8);
-  sync->syncTasks();
+  sync->SyncTasks();
 
   auto rows = st.Find();
   ASSERT_TRUE(rows);
@@ -258,7 +258,7 @@ TEST_F(ManageTest, HostPassMirrorsHostsAndCarriesDeviceFacts) {
   gone.id = 5;
   ASSERT_TRUE(st.Insert(gone));
 
-  sync->syncHosts();
+  sync->SyncHosts();
 
   auto rows = st.Find();
   ASSERT_TRUE(rows);
@@ -294,12 +294,12 @@ TEST_F(ManageTest, SetDeviceRemarkNeedsTwoDocumentsAndFillsOnlyAnEmptyName) {
   auto unnamed = client(2, "k2", R"({"ssh":{"user":"u"}})");
   const std::string facts = R"({"remark":"reported","system":"windows"})";
 
-  sync->setDeviceRemark(named, facts);  // the client's remark is no document
+  sync->SetDeviceRemark(named, facts);  // the client's remark is no document
   EXPECT_EQ(remark_of(named), "plain name");
-  sync->setDeviceRemark(unnamed, "not json");  // the host's remark is no document
+  sync->SetDeviceRemark(unnamed, "not json");  // the host's remark is no document
   EXPECT_EQ(remark_of(unnamed), R"({"ssh":{"user":"u"}})");
 
-  sync->setDeviceRemark(unnamed, facts);
+  sync->SetDeviceRemark(unnamed, facts);
   auto doc = store::DeviceRemark::Parse(remark_of(unnamed));
   ASSERT_TRUE(doc);
   EXPECT_EQ(doc->remark, "reported");
@@ -372,7 +372,7 @@ TEST_F(DeviceLogTest, OfflineEventsOnlyAfterTheGracePeriod) {
   auto plain = client(2, "k2", "display name");
   ASSERT_TRUE(registry.NewClient(dev));
   ASSERT_TRUE(registry.NewClient(plain));
-  sync->syncDevices();
+  sync->SyncDevices();
   LogCapture logs(dir / "logs");
 
   watch_at(0);  // first sighting: the device has no event yet, so it gets one

@@ -55,7 +55,7 @@ ConnOp Health() {
 ConnOp Info() {
   return [](Conn& c) -> asio::awaitable<Status> {
     nlohmann::json j;
-    co_return co_await c.getInfo(j);
+    co_return co_await c.ReadJson(j);
   };
 }
 

@@ -194,7 +194,7 @@ TEST(TunnelPorts, CursorsCycleAndRunOut) {
   EXPECT_EQ(ports->Text(), "100/103");
 
   auto draw = [&](std::string_view mode) {
-    auto p = svc.getPort(mode, 0);
+    auto p = svc.DrawPort(mode, 0);
     return p ? *p : -1;
   };
   // the TCP cursor walks the range and wraps; every other mode has the other cursor
@@ -213,7 +213,7 @@ TEST(TunnelPorts, CursorsCycleAndRunOut) {
   ports->Set({200, 202});
   fake.taken = {200, 201, 202};
   fake.asked.clear();
-  auto none = svc.getPort("tcp", 0);
+  auto none = svc.DrawPort("tcp", 0);
   EXPECT_EQ(refusal(none).details, std::vector<std::string>{"端口已用完"});
   EXPECT_EQ(fake.asked, (std::vector<int64_t>{200, 201}));
   // the cursor goes on from where it stopped
@@ -221,15 +221,15 @@ TEST(TunnelPorts, CursorsCycleAndRunOut) {
   EXPECT_EQ(draw("tcp"), 202);
 
   // a wished port is taken as it is, or refused
-  EXPECT_EQ(*svc.getPort("udp", 5000), 5000);
+  EXPECT_EQ(*svc.DrawPort("udp", 5000), 5000);
   fake.taken = {5000};
-  auto busy = svc.getPort("udp", 5000);
+  auto busy = svc.DrawPort("udp", 5000);
   EXPECT_EQ(refusal(busy).details, (std::vector<std::string>{"Mode(udp) Port(5000) 不可用", "建议使用随机端口"}));
 
   // a port range needs every port, the first taken one is named
   fake.taken = {9001};
-  EXPECT_TRUE(svc.getPortRange("tcp", "8990-9000"));
-  auto range = svc.getPortRange("tcp", "8995-9005");
+  EXPECT_TRUE(svc.GetPortRange("tcp", "8990-9000"));
+  auto range = svc.GetPortRange("tcp", "8995-9005");
   EXPECT_EQ(refusal(range).msg, "Mode(tcp) Port(9001) 不可用");
 }
 
@@ -243,7 +243,7 @@ TEST(TunnelPorts, ConcurrentDrawsGetDistinctPorts) {
     std::vector<std::jthread> threads;
     for (auto& out : got) {
       threads.emplace_back([&svc, &out] {
-        for (int i = 0; i < 100; ++i) out.push_back(*svc.getPort("tcp", 0));
+        for (int i = 0; i < 100; ++i) out.push_back(*svc.DrawPort("tcp", 0));
       });
     }
   }

@@ -635,10 +635,10 @@ TEST(WebToken, DeviceTokensAndInBandCheck) {
   EXPECT_EQ(claims->GetUsername(), "admin");
   EXPECT_NEAR(claims->exp - claims->iat, 6 * 3600, 1);
 
-  EXPECT_TRUE(web::parseToken("tuvaristoken  " + *login + " ", secret).has_value() == false);  // empty second piece
-  EXPECT_TRUE(web::parseToken("tuvaristoken " + *login, secret));
-  EXPECT_EQ(web::parseToken("tuvaristoken", secret).error().message(), "身份验证失败，请重新进入");
-  EXPECT_EQ(web::parseToken("tuvaristoken " + *login, "x").error().message(), "身份验证失败，请重新进入");
+  EXPECT_TRUE(web::ParseTokenInMessage("tuvaristoken  " + *login + " ", secret).has_value() == false);  // empty second piece
+  EXPECT_TRUE(web::ParseTokenInMessage("tuvaristoken " + *login, secret));
+  EXPECT_EQ(web::ParseTokenInMessage("tuvaristoken", secret).error().message(), "身份验证失败，请重新进入");
+  EXPECT_EQ(web::ParseTokenInMessage("tuvaristoken " + *login, "x").error().message(), "身份验证失败，请重新进入");
   auto stale = web::NewToken({}, secret, {web::WithExpires(-5s)});
-  EXPECT_EQ(web::parseToken("tuvaristoken " + *stale, secret).error().message(), "身份已过期，请重新进入");
+  EXPECT_EQ(web::ParseTokenInMessage("tuvaristoken " + *stale, secret).error().message(), "身份已过期，请重新进入");
 }
