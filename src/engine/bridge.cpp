@@ -44,7 +44,7 @@ std::string ip_of(std::string_view addr) { return std::string(addr.substr(0, add
 
 Bridge::Bridge(asio::any_io_executor ex, DbUtils& registry, BridgeOptions o)
     : ex_(ex), registry_(registry), o_(std::move(o)), close_client_(ex, 0), secret_chan_(ex, 0) {
-  if (o_.disconnectTime <= 0) o_.disconnectTime = 60;
+  if (o_.disconnect_time <= 0) o_.disconnect_time = 60;
 }
 
 Bridge::~Bridge() = default;
@@ -83,7 +83,7 @@ SessionPtr Bridge::GetSession(int64_t id) const {
 std::string Bridge::SessionVersion(int64_t id) const {
   auto s = GetSession(id);
   if (!s) return "";
-  std::lock_guard lock(clientMutex);
+  std::lock_guard lock(client_mutex_);
   return s->Version;
 }
 
@@ -93,7 +93,7 @@ asio::awaitable<void> Bridge::ServeConnection(StreamPtr s) {
   auto self = shared_from_this();
   auto c = std::make_shared<tr::Conn>(s);
   const std::string addr = s->remote_address();
-  c->SetReadDeadlineBySecond(o_.handshakeTimeout);
+  c->SetReadDeadlineBySecond(o_.handshake_timeout);
 
   char lead[3];
   auto r = co_await tr::read_full(*s, lead);
@@ -183,13 +183,13 @@ MuxPtr Bridge::new_mux(const ConnPtr& c) {
   mo.socket_fd = tr::NativeSocket(c->stream().get());
   // Each device's connection, its streams and their relays live on one context, which
   // one thread runs.
-  if (auto ex = o_.placeConnection ? o_.placeConnection() : std::nullopt) {
+  if (auto ex = o_.place_connection ? o_.place_connection() : std::nullopt) {
     c->stream()->rehome(*ex);
     mo.own_thread = true;
   }
   // Bytes the handshake read ahead stay with the connection: a Conn with Rb is not
   // expected here, the daemon waits for "sucs" before it writes the work type.
-  return tr::mux::Mux::NewMux(c->stream(), o_.tunnelType, o_.disconnectTime, mo);
+  return tr::mux::Mux::NewMux(c->stream(), o_.tunnel_type, o_.disconnect_time, mo);
 }
 
 asio::awaitable<void> Bridge::ServeWorkType(ConnPtr c, std::string flag, int64_t id, std::string version) {
@@ -201,7 +201,7 @@ asio::awaitable<void> Bridge::ServeWorkType(ConnPtr c, std::string flag, int64_t
     auto s = session_for(id, version);
     bool start_reader = false;
     {
-      std::lock_guard lock(clientMutex);
+      std::lock_guard lock(client_mutex_);
       start_reader = !s->signal;
       s->signal = c;
       s->Version = version;
@@ -211,7 +211,7 @@ asio::awaitable<void> Bridge::ServeWorkType(ConnPtr c, std::string flag, int64_t
   } else if (flag == tr::kWorkChan || flag == tr::kWorkFile) {
     c->SetAlive();
     auto s = session_for(id, version);
-    std::lock_guard lock(clientMutex);
+    std::lock_guard lock(client_mutex_);
     MuxPtr& slot = flag == tr::kWorkChan ? s->tunnel : s->file;
     if (!slot || slot->IsClose()) slot = new_mux(c);
     // an open multiplexer is kept; this connection stays unused until the daemon drops it
@@ -280,15 +280,15 @@ asio::awaitable<void> Bridge::p2p(ConnPtr c) {
   auto s = GetSession(client_id);
   ConnPtr signal;
   if (s) {
-    std::lock_guard lock(clientMutex);
+    std::lock_guard lock(client_mutex_);
     signal = s->signal;
   }
   if (!signal) co_return;
   std::string to_client(tr::kNewUdpConn);
-  to_client += tr::GetLenBytes(o_.p2pAddr);
+  to_client += tr::GetLenBytes(o_.p2p_addr);
   to_client += tr::GetLenBytes(std::string_view(b, 32));
   (void)co_await signal->Write(to_client);
-  (void)co_await c->WriteLenContent(o_.p2pAddr);
+  (void)co_await c->WriteLenContent(o_.p2p_addr);
 }
 
 // ---- configuration connection ----
@@ -298,7 +298,7 @@ asio::awaitable<void> Bridge::ServeConfigConnection(ConnPtr c, ClientPtr client)
   bool failed = false;
   for (;;) {
     // a configuration connection that falls silent is ended
-    c->SetReadDeadlineBySecond(o_.configIdleTimeout);
+    c->SetReadDeadlineBySecond(o_.config_idle_timeout);
     auto flag = co_await c->ReadFlag();
     if (!flag) break;
     if (*flag == tr::kNewHost) {
@@ -336,7 +336,7 @@ asio::awaitable<void> Bridge::ServeConfigConnection(ConnPtr c, ClientPtr client)
       std::sort(tasks.begin(), tasks.end(), [](auto& a, auto& b) { return a.first < b.first; });
       for (const auto& [tid, t] : tasks) {
         std::shared_lock lock(t->mu);
-        if (t->Client && t->Client->Id == *id && o_.isRunning && o_.isRunning(tid))
+        if (t->Client && t->Client->Id == *id && o_.is_running && o_.is_running(tid))
           text += t->Remark + std::string(tr::kConnDataSeq);
       }
       if (auto st = co_await c->WriteLenContent(text); !st) break;
@@ -430,7 +430,7 @@ asio::awaitable<void> Bridge::DelClient(int64_t id) {
   if (!found) co_return;
   ConnPtr signal;
   {
-    std::lock_guard lock(clientMutex);
+    std::lock_guard lock(client_mutex_);
     signal = s->signal;
   }
   if (signal) signal->Close();
@@ -453,14 +453,14 @@ asio::awaitable<void> Bridge::ping() {
     timer = sweep_timer_;
   }
   while (!closed_) {
-    timer->expires_after(o_.sweepInterval);
+    timer->expires_after(o_.sweep_interval);
     co_await timer->async_wait(kTuple);
     if (closed_) break;
     std::vector<int64_t> marked;
     for (const auto& [id, s] : Client.Snapshot()) {
-      std::lock_guard lock(clientMutex);
+      std::lock_guard lock(client_mutex_);
       if (!s->tunnel || !s->signal) {
-        if (++s->retryTime >= 3) marked.push_back(id);
+        if (++s->retry_time >= 3) marked.push_back(id);
       } else if (s->tunnel->IsClose()) {
         marked.push_back(id);
       }
@@ -479,7 +479,7 @@ std::optional<asio::any_io_executor> Bridge::HomeExecutor(int64_t client_id) {
   if (!s) return std::nullopt;
   MuxPtr mux;
   {
-    std::lock_guard lock(clientMutex);
+    std::lock_guard lock(client_mutex_);
     mux = s->tunnel;
   }
   if (!mux || mux->IsClose()) return std::nullopt;
@@ -495,7 +495,7 @@ asio::awaitable<Result<StreamPtr>> Bridge::SendLinkInfo(int64_t client_id, tr::L
   }
   auto s = GetSession(client_id);
   if (!s) co_return fail("the client " + std::to_string(client_id) + " is not connect");
-  if (o_.ipVerify) {
+  if (o_.ip_verify) {
     const std::string ip = ip_of(link.RemoteAddr);
     auto [expiry, found] = Register.Load(ip);
     if (!found) co_return fail("The ip " + ip + " is not in the validation list");
@@ -508,7 +508,7 @@ asio::awaitable<Result<StreamPtr>> Bridge::SendLinkInfo(int64_t client_id, tr::L
   }
   MuxPtr mux;
   {
-    std::lock_guard lock(clientMutex);
+    std::lock_guard lock(client_mutex_);
     mux = file_mode ? s->file : s->tunnel;
   }
   if (!mux) co_return fail(std::string(kErrClientConnect));

@@ -42,13 +42,13 @@ using ConnPtr = std::shared_ptr<transport::Conn>;
 
 inline constexpr std::string_view kErrClientConnect = "the client connect error";
 
-// One connected client. The connection fields change under the bridge's clientMutex.
+// One connected client. The connection fields change under the bridge's client_mutex_.
 struct Session {
   MuxPtr tunnel;    // multiplexer over the "chan" connection
   ConnPtr signal;   // the "main" connection
   MuxPtr file;      // multiplexer over the "file" connection
   std::string Version;
-  int retryTime = 0;
+  int retry_time = 0;
 };
 using SessionPtr = std::shared_ptr<Session>;
 
@@ -56,21 +56,21 @@ using ClientIdChannel = asio::experimental::concurrent_channel<void(boost::syste
 using SecretChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, transport::Secret)>;
 
 struct BridgeOptions {
-  int64_t TunnelPort = 0;         // for log lines
-  std::string tunnelType = "tcp";  // "kcp" or anything else for TCP
-  bool ipVerify = false;
-  int disconnectTime = 60;        // ping-check threshold of new multiplexers
+  int64_t tunnel_port = 0;         // for log lines
+  std::string tunnel_type = "tcp";  // "kcp" or anything else for TCP
+  bool ip_verify = false;
+  int disconnect_time = 60;        // ping-check threshold of new multiplexers
   std::string deviceHostSuffix;   // e.g. "dev.example.net" (without the leading point)
-  std::string p2pAddr;            // "P2PIP:P2PPort", told to P2P visitors
+  std::string p2p_addr;            // "P2PIP:P2PPort", told to P2P visitors
   // Whether a tunnel id is in the task manager's running list ("stus" answers).
-  std::function<bool(int64_t)> isRunning;
-  std::chrono::steady_clock::duration sweepInterval = std::chrono::seconds(5);
-  std::chrono::steady_clock::duration handshakeTimeout = std::chrono::seconds(5);
+  std::function<bool(int64_t)> is_running;
+  std::chrono::steady_clock::duration sweep_interval = std::chrono::seconds(5);
+  std::chrono::steady_clock::duration handshake_timeout = std::chrono::seconds(5);
   // The longest pause between two flags of a configuration connection.
-  std::chrono::steady_clock::duration configIdleTimeout = std::chrono::seconds(30);
+  std::chrono::steady_clock::duration config_idle_timeout = std::chrono::seconds(30);
   // Where a device's bridge connection, its streams and their relays go (the runtime's
   // contexts in turn); none: they stay on the executor the connection came on.
-  std::function<std::optional<asio::any_io_executor>()> placeConnection;
+  std::function<std::optional<asio::any_io_executor>()> place_connection;
 };
 
 class Bridge : public proxy::NetBridge, public std::enable_shared_from_this<Bridge> {
@@ -126,7 +126,7 @@ class Bridge : public proxy::NetBridge, public std::enable_shared_from_this<Brid
   asio::any_io_executor ex_;
   DbUtils& registry_;
   BridgeOptions o_;
-  mutable std::mutex clientMutex;
+  mutable std::mutex client_mutex_;
   ClientIdChannel close_client_;
   SecretChannel secret_chan_;
   std::mutex listener_mu_;

@@ -93,8 +93,8 @@ Status TaskManager::Start(asio::any_io_executor ex, const std::string& cache_con
   // The shared port: the HTTP proxy port is always the bridge port here.
   proxy::PortMux::Options mo;
   mo.ip = cfg_.BridgeIP.empty() ? "0.0.0.0" : cfg_.BridgeIP;
-  mo.classify_timeout = opts_.classifyTimeout;
-  mo.conns_per_address = opts_.connsPerAddress;
+  mo.classify_timeout = opts_.classify_timeout;
+  mo.conns_per_address = opts_.conns_per_address;
   mo.budget = opts_.budget;
   auto mux = proxy::PortMux::NewPortMux(ex_, static_cast<uint16_t>(cfg_.BridgePort), std::to_string(cfg_.WebPort), mo);
   if (!mux) return fail(mux.error());
@@ -131,20 +131,20 @@ asio::awaitable<void> TaskManager::run() {
   } catch (const std::exception& e) {
     log::error("tvs: panic serving %v: %v\n%s", {{"err", std::string(e.what())}});
   }
-  if (opts_.onReady) opts_.onReady();
+  if (opts_.on_ready) opts_.on_ready();
 }
 
 asio::awaitable<void> TaskManager::StartNewServer() {
   BridgeOptions bo;
-  bo.TunnelPort = cfg_.BridgePort;
-  bo.tunnelType = cfg_.BridgeType;
-  bo.ipVerify = cfg_.IPLimit;
-  bo.disconnectTime = static_cast<int>(cfg_.DisconnectTimeout);
+  bo.tunnel_port = cfg_.BridgePort;
+  bo.tunnel_type = cfg_.BridgeType;
+  bo.ip_verify = cfg_.IPLimit;
+  bo.disconnect_time = static_cast<int>(cfg_.DisconnectTimeout);
   bo.deviceHostSuffix = opts_.deviceHostSuffix;
-  bo.p2pAddr = cfg_.P2PIP + ":" + std::to_string(cfg_.P2PPort);
-  bo.isRunning = [this](int64_t id) { return IsRunning(id); };
-  bo.sweepInterval = opts_.sweepInterval;
-  bo.placeConnection = opts_.placeConnection;
+  bo.p2p_addr = cfg_.P2PIP + ":" + std::to_string(cfg_.P2PPort);
+  bo.is_running = [this](int64_t id) { return IsRunning(id); };
+  bo.sweep_interval = opts_.sweep_interval;
+  bo.place_connection = opts_.place_connection;
   auto b = std::make_shared<Bridge>(ex_, db_, bo);
   std::shared_ptr<proxy::PortMux> mux;
   {
@@ -470,7 +470,7 @@ asio::awaitable<void> TaskManager::ServeSecret(transport::Secret s, TunnelPtr t,
 
 asio::awaitable<void> TaskManager::RefreshLoop(uint64_t gen) {
   while (gen == gen_.load()) {
-    co_await sleep(opts_.clientRefresh);
+    co_await sleep(opts_.client_refresh);
     if (gen != gen_.load()) break;
     RefreshClients();
   }

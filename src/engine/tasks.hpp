@@ -42,18 +42,18 @@ using ModeFactory =
 class TaskManager {
  public:
   struct Options {
-    std::chrono::steady_clock::duration clientRefresh = std::chrono::seconds(60);
-    std::chrono::steady_clock::duration sweepInterval = std::chrono::seconds(5);
+    std::chrono::steady_clock::duration client_refresh = std::chrono::seconds(60);
+    std::chrono::steady_clock::duration sweep_interval = std::chrono::seconds(5);
     std::string deviceHostSuffix;
     // Limits of the shared port (zero: none): the time a new connection has to show its
     // class, and the connections one source address may hold.
-    std::chrono::steady_clock::duration classifyTimeout{0};
-    int64_t connsPerAddress = 0;
+    std::chrono::steady_clock::duration classify_timeout{0};
+    int64_t conns_per_address = 0;
     // Called once the bridge and the start task run (or the start failed after the
     // registry was loaded), so management calls made from then on see a whole engine.
-    std::function<void()> onReady;
-    // Where a device's bridge connection goes (BridgeOptions::placeConnection).
-    std::function<std::optional<asio::any_io_executor>()> placeConnection;
+    std::function<void()> on_ready;
+    // Where a device's bridge connection goes (BridgeOptions::place_connection).
+    std::function<std::optional<asio::any_io_executor>()> place_connection;
     // The count of connections the process's ports share (none: no shared limit).
     std::shared_ptr<ConnBudget> budget;
   };

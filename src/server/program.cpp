@@ -277,8 +277,8 @@ void Program::Run(std::function<void()> ready) {
   v.WebPort = cfg_.Web.Port;
   engine::TaskManager::Options eo;
   eo.deviceHostSuffix = cfg_.Settings.DeviceHostSuffix;
-  eo.classifyTimeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(cfg_.Settings.ClassifyTimeout);
-  eo.connsPerAddress = cfg_.Settings.ConnsPerAddress;
+  eo.classify_timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(cfg_.Settings.ClassifyTimeout);
+  eo.conns_per_address = cfg_.Settings.ConnsPerAddress;
   tasks_.RegisterMode(
       "httpHostServer",
       proxy::NewHostServerMode([this] { return tasks_.port_mux(); },
@@ -286,8 +286,8 @@ void Program::Run(std::function<void()> ready) {
                                  return registry_.GetInfoByHost(host, scheme, target);
                                },
                                v, cfg_.Settings.DeviceHostSuffix));
-  eo.onReady = ready;
-  eo.placeConnection = [this] { return runtime_.next_executor(); };
+  eo.on_ready = ready;
+  eo.place_connection = [this] { return runtime_.next_executor(); };
   eo.budget = budget_;
   if (auto s = tasks_.Start(runtime_.io().get_executor(), paths_.cache_conf, v, eo); !s) {
     log::error("Start err", {{"err", s.error().message()}});

@@ -80,8 +80,8 @@ class BridgeTest : public ::testing::Test {
     listener_ = *l;
     BridgeOptions o;
     o.deviceHostSuffix = "dev.test";
-    o.sweepInterval = 50ms;
-    o.isRunning = [this](int64_t id) { return running_.count(id) > 0; };
+    o.sweep_interval = 50ms;
+    o.is_running = [this](int64_t id) { return running_.count(id) > 0; };
     bridge_ = std::make_shared<Bridge>(rt_.io().get_executor(), registry_, o);
     asio::co_spawn(rt_.io(), bridge_->StartTunnel(listener_), asio::detached);
     // the task manager's side of CloseClient
