@@ -10,10 +10,10 @@ namespace tuv::account {
 
 // An operation's value or the reason error the API answers with.
 template <class T>
-using Reply = domain::Answer<T>;
-using Done = Reply<void>;
+using Reply = Result<T>;
+using Done = Result<void>;
 
-inline std::unexpected<domain::Error> refuse(domain::Error e) { return std::unexpected<domain::Error>(std::move(e)); }
+inline std::unexpected<Error> refuse(Error e) { return std::unexpected<Error>(std::move(e)); }
 
 namespace msg {
 

@@ -136,7 +136,7 @@ Paths Paths::Beside(const std::string& executable) {
   return p;
 }
 
-Status ApplySetQuery(std::string_view query, Config& cfg) {
+Result<void> ApplySetQuery(std::string_view query, Config& cfg) {
   std::map<std::string, std::string> first;
   std::optional<Error> err;
   while (!query.empty()) {
@@ -172,7 +172,7 @@ Result<int64_t> CleanLogs(const std::string& db_file, int64_t months) {
 }
 
 bool RunOptions(const OneShot& o, Config cfg, const Paths& paths) {
-  auto report = [](const Status& s) {
+  auto report = [](const Result<void>& s) {
     if (!s) std::printf("errors= %s\n", s.error().what());
     return s.has_value();
   };
@@ -180,11 +180,11 @@ bool RunOptions(const OneShot& o, Config cfg, const Paths& paths) {
     std::printf("%s\n", kVersion);
   } else if (o.forgot_password) {
     auto db = store::OpenDB(paths.db_file);
-    Status s = db ? account::ResetAdministrator(*db, cfg.Settings.AdminPassword) : Status(std::unexpected(db.error()));
+    Result<void> s = db ? account::ResetAdministrator(*db, cfg.Settings.AdminPassword) : Result<void>(std::unexpected(db.error()));
     if (report(s)) std::printf("更新成功\n");
   } else if (o.clean_logs > 0) {
     auto deleted = CleanLogs(paths.db_file, o.clean_logs);
-    if (report(deleted ? ok() : Status(std::unexpected(deleted.error())))) {
+    if (report(deleted ? ok() : Result<void>(std::unexpected(deleted.error())))) {
       std::printf("操作成功，已删除日志: %lld行\n", static_cast<long long>(*deleted));
     }
   } else if (o.show) {
@@ -235,14 +235,14 @@ asio::awaitable<void> first_sync(std::shared_ptr<manage::Engine> e, store::DB db
 
 using ServicesPtr = std::shared_ptr<web::api::Services>;
 
-asio::awaitable<domain::Answer<access::PortMapping>> find_port(std::shared_ptr<manage::TunnelService> tunnels,
-                                                               int64_t device, std::string port, std::string label) {
+asio::awaitable<Result<access::PortMapping>> find_port(std::shared_ptr<manage::TunnelService> tunnels,
+                                                       int64_t device, std::string port, std::string label) {
   auto found = co_await tunnels->FindPort(device, std::move(port), std::move(label));
   if (!found) co_return std::unexpected(found.error());
   co_return access::PortMapping{found->id >= 0 ? found->id : -1, found->port};
 }
 
-asio::awaitable<Status> delete_tunnel(std::shared_ptr<manage::TunnelService> tunnels, int64_t device, int64_t id) {
+asio::awaitable<Result<void>> delete_tunnel(std::shared_ptr<manage::TunnelService> tunnels, int64_t device, int64_t id) {
   auto done = co_await tunnels->Delete(device, id);
   if (!done) co_return fail(done.error().Text());
   co_return ok();
@@ -265,8 +265,8 @@ asio::awaitable<Result<store::SSHInfo>> ssh_credentials(ServicesPtr services, do
   co_return info;
 }
 
-asio::awaitable<Status> save_ssh_credentials(ServicesPtr services, domain::Caller caller, int64_t device,
-                                             store::SSHInfo info) {
+asio::awaitable<Result<void>> save_ssh_credentials(ServicesPtr services, domain::Caller caller, int64_t device,
+                                                   store::SSHInfo info) {
   info.uid = caller.uid;
   if (const auto* cipher = services->db->cipher()) {
     auto sealed = cipher->Seal(info.passwd);
@@ -275,7 +275,7 @@ asio::awaitable<Status> save_ssh_credentials(ServicesPtr services, domain::Calle
   }
   // named before the co_await (GCC 12 destroys a temporary closure there twice)
   manage::DeviceService::RemarkChange change = [info](store::DeviceRemark& r) { r.ssh = info; };
-  Status st = co_await services->devices->UpdateRemark(device, std::move(change));
+  Result<void> st = co_await services->devices->UpdateRemark(device, std::move(change));
   co_return st;
 }
 
@@ -308,7 +308,7 @@ Program::Program(Paths paths, Config cfg) : paths_(std::move(paths)), cfg_(std::
 
 Program::~Program() = default;
 
-Status Program::Start() {
+Result<void> Program::Start() {
   const int64_t web_port = cfg_.Web.Port;
   if (PortUsed("tcp", web_port)) {
     std::printf("服务启动失败，端口 %lld 已被占用\n", static_cast<long long>(web_port));
@@ -427,7 +427,7 @@ void Program::Run(std::function<void()> ready) {
   }
 }
 
-Status Program::Stop() {
+Result<void> Program::Stop() {
   if (device_log_ && *device_log_) (*device_log_)->Stop();
   if (sync_) sync_->Close();
   if (server_) {
@@ -441,7 +441,7 @@ Status Program::Stop() {
   return ok();
 }
 
-Status Program::Restart() {
+Result<void> Program::Restart() {
   if (!service_) return fail("service is not registered");
   return service_->Restart();
 }

@@ -44,7 +44,7 @@ struct Paths {
 class Service {
  public:
   virtual ~Service() = default;
-  virtual Status Restart() = 0;
+  virtual Result<void> Restart() = 0;
 };
 
 class Program : public Service {
@@ -53,9 +53,9 @@ class Program : public Service {
   ~Program() override;
 
   // Service callbacks.
-  Status Start();
-  Status Stop();
-  Status Restart() override;
+  Result<void> Start();
+  Result<void> Stop();
+  Result<void> Restart() override;
 
   void SetService(std::optional<cli::SystemService> svc) { service_ = std::move(svc); }
   const Config& config() const { return cfg_; }
@@ -87,7 +87,7 @@ bool RunOptions(const OneShot& o, Config cfg, const Paths& paths);
 Result<int64_t> CleanLogs(const std::string& db_file, int64_t months);
 
 // Applies the query string of -F to cfg. Returns the parse error, if any.
-Status ApplySetQuery(std::string_view query, Config& cfg);
+Result<void> ApplySetQuery(std::string_view query, Config& cfg);
 
 // The whole process; returns its exit status.
 int Main(int argc, char** argv);

@@ -39,7 +39,7 @@ struct Services {
   engine::DbUtils* registry = nullptr;   // the engine's registry (required)
   engine::TaskManager* tasks = nullptr;  // the engine's task manager (required)
   Config cfg;                            // the configuration the process started with
-  std::function<Status()> restart;       // the process's restart operation
+  std::function<Result<void>()> restart;       // the process's restart operation
   std::shared_ptr<account::Core> users;  // built by the Users stage
   std::shared_ptr<manage::DeviceService> devices;  // built by the Services stage
   std::shared_ptr<manage::pnet::Core> groups;      // built by the Services stage
