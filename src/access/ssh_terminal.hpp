@@ -9,7 +9,7 @@
 // connection down, which ends a connect or login in progress as well.
 //
 //   auto ssh = std::make_shared<SshTerminal>(strand, pump);
-//   Status st = co_await ssh->Connect(login, keys);   // on strand
+//   Result<void> st = co_await ssh->Connect(login, keys);   // on strand
 //   ssh->Write("ls\r");
 
 #include <chrono>

@@ -91,8 +91,6 @@ class Error {
 
 template <class T>
 using Result = std::expected<T, Error>;
-// Kept while the call sites move to Result<void>.
-using Status = Result<void>;
 
 inline std::unexpected<Error> fail(std::string msg) { return std::unexpected<Error>(Error(std::move(msg))); }
 inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }

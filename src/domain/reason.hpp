@@ -18,9 +18,6 @@
 
 namespace tuv::domain {
 
-// Kept while the call sites move to tuv::Error and Result<T>.
-using Error = tuv::Error;
-
 // Registers the code in the process-wide reason registry and returns an error with that
 // reason and status 400. A code registered twice is a programming error: the process prints
 // "err reason <code> exists" and stops.
@@ -61,11 +58,7 @@ extern const Error ErrAddNewDevice;          // "请重新添加此设备"
 inline const Error& ErrStore = ErrDB;
 
 // "ErrStore" carrying the store's own message as its detail.
-inline Error StoreError(const tuv::Error& cause) { return ErrStore.With(cause.message()); }
-
-// Kept while the call sites move to Result<T>.
-template <class T>
-using Answer = Result<T>;
+inline Error StoreError(const Error& cause) { return ErrStore.With(cause.message()); }
 
 // The empty input or output record ({} in JSON).
 struct Empty {};

@@ -34,9 +34,6 @@ class TaskManager;
 
 namespace tuv::manage {
 
-// An answer of the device service: its value or a reason error of the API.
-using Done = Result<void>;
-
 // One page of the device list.
 struct ListResp {
   std::vector<nlohmann::ordered_json> Items;  // device projections

@@ -11,12 +11,12 @@
 //       b.Field("role_id", role_id);
 //     }
 //     // optional: further rules; the error text becomes the detail
-//     Status Validate() const;
+//     Result<void> Validate() const;
 //   };
 //
 // The same key is used for the query string, the JSON body and form bodies. WrapH turns
 // an operation
-//   asio::awaitable<domain::Answer<Out>> op(web::Context&, In&)
+//   asio::awaitable<Result<Out>> op(web::Context&, In&)
 // into a handler: it binds In (query for GET; the body by its Content-Type for POST, PUT,
 // PATCH and DELETE with a declared length), answers "ErrBadRequest" with one detail when
 // binding fails, calls the operation and answers its value (200) or its error.
@@ -272,9 +272,9 @@ template <class C, class R, class I>
 struct OpTraits<R (C::*)(Context&, I&)> : OpTraits<R (*)(Context&, I&)> {};
 
 template <class R>
-struct AnswerOf;
+struct ResultValue;
 template <class T>
-struct AnswerOf<asio::awaitable<Result<T>>> {
+struct ResultValue<asio::awaitable<Result<T>>> {
   using type = T;
 };
 
@@ -300,7 +300,7 @@ template <class F>
 HandlerFunc WrapH(F op) {
   using Traits = bind_detail::OpTraits<std::decay_t<F>>;
   using In = typename Traits::In;
-  using Out = typename bind_detail::AnswerOf<typename Traits::Ret>::type;
+  using Out = typename bind_detail::ResultValue<typename Traits::Ret>::type;
   std::function<asio::awaitable<Result<Out>>(Context&, In&)> fn(std::move(op));
   return [fn](Context& c) { return bind_detail::RunWrapped<In, Out>(fn, c); };
 }
