@@ -35,7 +35,7 @@ struct PortMapping {
 
 struct DeviceAccess {
   // The device row by id; its failure is answered as it is.
-  std::function<asio::awaitable<domain::Answer<store::Device>>(int64_t id)> device;
+  std::function<asio::awaitable<Result<store::Device>>(int64_t id)> device;
   int shared_port = 0;         // the bridge port, where the host proxy listens too
   std::string host_suffix;     // the device host suffix
   std::chrono::milliseconds command_timeout{2000};
@@ -43,14 +43,14 @@ struct DeviceAccess {
   // ---- the remote terminals (terminal.hpp) ----
   // A mapping to 127.0.0.1:<port> on the device: an existing TCP tunnel, or a temporary
   // one labelled with label. Fails with "端口错误" for a port that is no number above 0.
-  std::function<asio::awaitable<domain::Answer<PortMapping>>(int64_t device, std::string port, std::string label)>
+  std::function<asio::awaitable<Result<PortMapping>>(int64_t device, std::string port, std::string label)>
       find_port;
-  std::function<asio::awaitable<Status>(int64_t device, int64_t tunnel)> delete_tunnel;
+  std::function<asio::awaitable<Result<void>>(int64_t device, int64_t tunnel)> delete_tunnel;
   // The SSH credentials saved for a device, the password in plain, as the caller may
   // use them (only the account that saved them, or levels 1 and 2: empty otherwise), and
   // their saving on the caller's behalf.
   std::function<asio::awaitable<Result<store::SSHInfo>>(const domain::Caller&, int64_t device)> ssh_credentials;
-  std::function<asio::awaitable<Status>(const domain::Caller&, int64_t device, store::SSHInfo)>
+  std::function<asio::awaitable<Result<void>>(const domain::Caller&, int64_t device, store::SSHInfo)>
       save_ssh_credentials;
   std::shared_ptr<HostKeys> host_keys;  // null: host keys are neither recorded nor checked
   std::string telnet_password;          // sent after "root" when a telnet terminal starts

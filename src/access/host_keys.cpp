@@ -22,7 +22,7 @@ Result<std::optional<HostKey>> HostKeys::Get(int64_t device) const {
   std::optional<HostKey> found;
   const store::Arg args[] = {device};
   auto s = db_->Query("SELECT key_type, fingerprint, public_key FROM device_ssh_host_keys WHERE device_id = ?", args,
-                      [&found](store::Stmt& st) -> Status {
+                      [&found](store::Stmt& st) -> Result<void> {
                         found = HostKey{st.Text(0), st.Text(1), st.Text(2)};
                         return ok();
                       });
@@ -30,7 +30,7 @@ Result<std::optional<HostKey>> HostKeys::Get(int64_t device) const {
   return found;
 }
 
-Status HostKeys::Remember(int64_t device, const HostKey& key) const {
+Result<void> HostKeys::Remember(int64_t device, const HostKey& key) const {
   auto n = db_->Exec(
       "INSERT OR IGNORE INTO device_ssh_host_keys (device_id, key_type, fingerprint, public_key, created_at) "
       "VALUES (?, ?, ?, ?, ?)",
@@ -39,7 +39,7 @@ Status HostKeys::Remember(int64_t device, const HostKey& key) const {
   return ok();
 }
 
-Status HostKeys::Forget(int64_t device) const {
+Result<void> HostKeys::Forget(int64_t device) const {
   auto n = db_->Exec("DELETE FROM device_ssh_host_keys WHERE device_id = ?", {device});
   if (!n) return fail(n.error());
   return ok();

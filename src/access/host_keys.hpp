@@ -29,9 +29,9 @@ class HostKeys {
 
   Result<std::optional<HostKey>> Get(int64_t device) const;
   // Records the key of a device that has none yet; a recorded key is kept.
-  Status Remember(int64_t device, const HostKey& key) const;
+  Result<void> Remember(int64_t device, const HostKey& key) const;
   // Forgets the device's key (the device was deleted, or its key was replaced on purpose).
-  Status Forget(int64_t device) const;
+  Result<void> Forget(int64_t device) const;
 
   explicit HostKeys(std::shared_ptr<store::Database> db) : db_(std::move(db)) {}
 

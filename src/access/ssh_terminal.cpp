@@ -84,7 +84,7 @@ Result<HostKey> offered_key(ssh_session s) {
 }
 
 // Password first, then keyboard-interactive with the password for every question.
-Status authenticate(ssh_session s, const std::string& password) {
+Result<void> authenticate(ssh_session s, const std::string& password) {
   int rc = ssh_userauth_password(s, nullptr, password.c_str());
   if (rc == SSH_AUTH_SUCCESS) return ok();
   if (rc == SSH_AUTH_ERROR) return fail(std::string(ssh_get_error(s)));
@@ -116,7 +116,7 @@ struct SshTerminal::Shared {
   bool logged_in = false;
   int shutdown_fd = -1;  // the connection, shut down by Close
   Fd wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
-  std::optional<Status> result;  // of the connect step, set and read on the strand
+  std::optional<Result<void>> result;  // of the connect step, set and read on the strand
   std::unique_ptr<asio::steady_timer> done;  // the connect step waits on it
 
   void Wake() const {
@@ -149,7 +149,7 @@ void SshTerminal::Close() {
   shared_->Wake();
 }
 
-Status SshTerminal::Write(std::string bytes) {
+Result<void> SshTerminal::Write(std::string bytes) {
   std::lock_guard lock(shared_->mu);
   if (!shared_->logged_in || shared_->stop) return fail(std::string(terminal_text::kNotLoggedIn));
   if (shared_->queued + bytes.size() > kInputLimit) return fail("ssh: input not taken by the device");
@@ -159,7 +159,7 @@ Status SshTerminal::Write(std::string bytes) {
   return ok();
 }
 
-Status SshTerminal::WindowChange(int rows, int cols) {
+Result<void> SshTerminal::WindowChange(int rows, int cols) {
   std::lock_guard lock(shared_->mu);
   if (!shared_->logged_in || shared_->stop) return fail(std::string(terminal_text::kNotConnected));
   shared_->ops.push_back({{}, rows, cols});
@@ -173,12 +173,12 @@ namespace {
 class SshThread {
  public:
   SshThread(std::shared_ptr<SshTerminal::Shared> sh, std::shared_ptr<OutputPump> out, SshLogin login,
-            HostKeyPolicy keys, std::function<void(Status)> report)
+            HostKeyPolicy keys, std::function<void(Result<void>)> report)
       : sh_(std::move(sh)), out_(std::move(out)), login_(std::move(login)), keys_(std::move(keys)),
         report_(std::move(report)) {}
 
   void Run() {
-    Status st = start();
+    Result<void> st = start();
     const bool started = st.has_value();
     report_(std::move(st));
     if (!started) return;
@@ -187,7 +187,7 @@ class SshThread {
   }
 
  private:
-  Status start() {
+  Result<void> start() {
     if (sh_->wake.fd < 0) return fail("ssh: no eventfd");
     session_.reset(ssh_new());
     if (!session_) return fail("ssh: out of memory");
@@ -291,7 +291,7 @@ class SshThread {
   std::shared_ptr<OutputPump> out_;
   SshLogin login_;
   HostKeyPolicy keys_;
-  std::function<void(Status)> report_;
+  std::function<void(Result<void>)> report_;
   Fd conn_;
   Session session_;  // declared after conn_: freed first
   Channel channel_;  // freed before the session
@@ -299,9 +299,9 @@ class SshThread {
 
 }  // namespace
 
-asio::awaitable<Status> SshTerminal::Connect(SshLogin login, HostKeyPolicy keys) {
+asio::awaitable<Result<void>> SshTerminal::Connect(SshLogin login, HostKeyPolicy keys) {
   // the result comes back through the strand, where the step waits for it
-  auto report = [sh = shared_, ex = ex_](Status st) {
+  auto report = [sh = shared_, ex = ex_](Result<void> st) {
     asio::post(ex, [sh, st = std::move(st)]() mutable {
       sh->result = std::move(st);
       sh->done->cancel();

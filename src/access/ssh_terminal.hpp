@@ -9,7 +9,7 @@
 // connection down, which ends a connect or login in progress as well.
 //
 //   auto ssh = std::make_shared<SshTerminal>(strand, pump);
-//   Status st = co_await ssh->Connect(login, keys);   // on strand
+//   Result<void> st = co_await ssh->Connect(login, keys);   // on strand
 //   ssh->Write("ls\r");
 
 #include <chrono>
@@ -44,7 +44,7 @@ struct SshLogin {
 // sent (a failure refuses the device); remember runs after a successful login. Both run
 // on the terminal's thread and may block.
 struct HostKeyPolicy {
-  std::function<Status(const HostKey& offered)> check;
+  std::function<Result<void>(const HostKey& offered)> check;
   std::function<void(const HostKey& offered)> remember;
 };
 
@@ -56,11 +56,11 @@ class SshTerminal {
   SshTerminal& operator=(const SshTerminal&) = delete;
 
   // Once per terminal, on ex: completes when the shell runs or the attempt failed.
-  asio::awaitable<Status> Connect(SshLogin login, HostKeyPolicy keys);
+  asio::awaitable<Result<void>> Connect(SshLogin login, HostKeyPolicy keys);
   // Typed bytes for the shell; any thread.
-  Status Write(std::string bytes);
+  Result<void> Write(std::string bytes);
   // A new window size for the pseudo-terminal; "ssh 未连接" before the shell runs.
-  Status WindowChange(int rows, int cols);
+  Result<void> WindowChange(int rows, int cols);
   // Ends the session (or the attempt); any thread, more than once.
   void Close();
   bool LoggedIn() const;

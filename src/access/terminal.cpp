@@ -47,7 +47,7 @@ bool is_port(std::string_view s) {
 }
 
 // What the operator reads of a service's refusal: its detail ("端口错误"), else its message.
-std::string reason_text(const domain::Error& e) {
+std::string reason_text(const Error& e) {
   return e.GetDetails().empty() ? e.GetMessage() : e.GetDetails().front();
 }
 
@@ -87,7 +87,7 @@ HostKeyPolicy host_key_policy(const std::shared_ptr<const DeviceAccess>& a, int6
   HostKeyPolicy p;
   auto keys = a->host_keys;
   if (!keys) return p;
-  p.check = [keys, device](const HostKey& offered) -> Status {
+  p.check = [keys, device](const HostKey& offered) -> Result<void> {
     auto recorded = keys->Get(device);
     if (!recorded) return fail(recorded.error());
     if (*recorded && (*recorded)->fingerprint != offered.fingerprint) {
@@ -130,7 +130,7 @@ asio::awaitable<void> connect_ssh(std::shared_ptr<SshSession> s) {
       s->ssh = std::make_shared<SshTerminal>(s->ex, s->pump);
       auto ssh = s->ssh;
       HostKeyPolicy keys = host_key_policy(s->a, s->d.id);
-      Status st = co_await ssh->Connect(std::move(login), std::move(keys));
+      Result<void> st = co_await ssh->Connect(std::move(login), std::move(keys));
       if (!st) {
         log::error("ConnectSSH", {{"error", st.error().message()}});
         failure = st.error().message();
@@ -138,7 +138,7 @@ asio::awaitable<void> connect_ssh(std::shared_ptr<SshSession> s) {
       } else {
         log::info("ConnectSSH", {{"status", "success"}});
         store::SSHInfo saved{s->prompt.user, s->prompt.password, s->prompt.port};
-        Status kept = co_await s->a->save_ssh_credentials(s->caller, s->d.id, std::move(saved));
+        Result<void> kept = co_await s->a->save_ssh_credentials(s->caller, s->d.id, std::move(saved));
         if (!kept) log::error("saving ssh credentials failed", {{"id", s->d.id}, {"error", kept.error().message()}});
       }
     }
@@ -252,7 +252,7 @@ asio::awaitable<void> ssh_handle(std::shared_ptr<const DeviceAccess> a, std::str
   }
   s->pump->Stop();
   if (s->temporary) {
-    Status st = co_await a->delete_tunnel(s->d.id, *s->temporary);
+    Result<void> st = co_await a->delete_tunnel(s->d.id, *s->temporary);
     if (!st) log::error("deleting the temporary ssh tunnel failed", {{"id", *s->temporary}, {"error", st.error().message()}});
   }
   log::info("terminal ended", {{"id", s->d.id}, {"kind", "ssh"}});
@@ -328,7 +328,7 @@ asio::awaitable<void> telnet_reader(std::shared_ptr<TelnetSession> t) {
     }
     out.clear();
     reply.clear();
-    Status st = reader.Feed(std::string_view(buf, n), out, reply);
+    Result<void> st = reader.Feed(std::string_view(buf, n), out, reply);
     if (!reply.empty()) t->Write(std::move(reply));
     if (!st) {
       log::info("telnet reading ended", {{"error", st.error().message()}});
@@ -429,7 +429,7 @@ asio::awaitable<void> telnet_handle(std::shared_ptr<const DeviceAccess> a, std::
   }
   t->pump->Stop();
   if (t->temporary) {
-    Status st = co_await a->delete_tunnel(d.id, *t->temporary);
+    Result<void> st = co_await a->delete_tunnel(d.id, *t->temporary);
     if (!st)
       log::error("deleting the temporary telnet tunnel failed", {{"id", *t->temporary}, {"error", st.error().message()}});
   }

@@ -121,7 +121,7 @@ void Utf8Stream::Finish(std::string& out) {
 
 // ---- TelnetReader ----
 
-Status TelnetReader::Feed(std::string_view in, std::string& text, std::string& reply) {
+Result<void> TelnetReader::Feed(std::string_view in, std::string& text, std::string& reply) {
   for (char ch : in) {
     const auto b = static_cast<uint8_t>(ch);
     switch (state_) {

@@ -61,7 +61,7 @@ class Utf8Stream {
 class TelnetReader {
  public:
   // Fails with "unknown command: N" on a command byte it does not know; reading ends then.
-  Status Feed(std::string_view in, std::string& text, std::string& reply);
+  Result<void> Feed(std::string_view in, std::string& text, std::string& reply);
   void Finish(std::string& text) { utf8_.Finish(text); }
 
   bool echo() const { return echo_; }

@@ -109,10 +109,10 @@ Result<std::unique_ptr<Core>> Core::New(store::DB db, CoreOptions opts) {
 
 // ---- built-in records ----
 
-Done Core::Init(std::string_view group_name, std::string_view admin_username, std::string_view admin_password) {
+Result<void> Core::Init(std::string_view group_name, std::string_view admin_username, std::string_view admin_password) {
   auto group = store_.GetGroupByID(kAdminGroupID);
   if (!group) {
-    if (!store::IsNotFound(group.error())) return refuse(domain::StoreError(group.error()));
+    if (!store::IsNotFound(group.error())) return fail(domain::StoreError(group.error()));
     UserGroup g;
     g.id = kAdminGroupID;
     g.name = group_name;
@@ -121,7 +121,7 @@ Done Core::Init(std::string_view group_name, std::string_view admin_username, st
     g.sort = 1;
     g.user_count = 1;
     g.uid = 1;
-    if (auto s = store_.InsertGroup(g); !s) return refuse(domain::StoreError(s.error()));
+    if (auto s = store_.InsertGroup(g); !s) return fail(domain::StoreError(s.error()));
   }
 
   struct Builtin {
@@ -138,38 +138,38 @@ Done Core::Init(std::string_view group_name, std::string_view admin_username, st
   };
   for (auto& b : records) {
     auto has = store_.HasUserID(b.user.id);
-    if (!has) return refuse(domain::StoreError(has.error()));
+    if (!has) return fail(domain::StoreError(has.error()));
     if (*has) continue;
     auto hash = HashDefaultPassword(b.password);
-    if (!hash) return refuse(domain::ErrServer.With(hash.error().message()));
+    if (!hash) return fail(domain::ErrServer.With(hash.error().message()));
     b.user.password = std::move(*hash);
     b.user.created_at = now();
-    if (auto s = store_.InsertUser(b.user); !s) return refuse(domain::StoreError(s.error()));
+    if (auto s = store_.InsertUser(b.user); !s) return fail(domain::StoreError(s.error()));
   }
   return {};
 }
 
 // ---- captcha ----
 
-Reply<CaptchaOutput> Core::CreateCaptcha(std::string_view username, std::string_view ip) {
+Result<CaptchaOutput> Core::CreateCaptcha(std::string_view username, std::string_view ip) {
   if (CaptchaDisabled()) return CaptchaOutput{};
-  if (!captcha_) return refuse(domain::ErrServer.With(captcha_error_));
+  if (!captcha_) return fail(domain::ErrServer.With(captcha_error_));
   const int64_t keep = opts_.max_live_captchas > 0 ? opts_.max_live_captchas : kMaxLiveCaptchas;
   if (auto purged = store_.PurgeVcodes(now(), keep - 1); !purged) {
     log::error("PurgeVcodes", {{"err", purged.error().message()}});
   }
   auto puzzle = captcha_->Generate();
-  if (!puzzle) return refuse(domain::ErrServer.With(puzzle.error().message()));
+  if (!puzzle) return fail(domain::ErrServer.With(puzzle.error().message()));
   Vcode v;
   v.answer = std::to_string(puzzle->x) + "," + std::to_string(puzzle->y);
-  if (v.answer.empty()) return refuse(domain::ErrServer.With(msg::kCaptchaEmptyQA, msg::kCaptchaMakeFailed));
+  if (v.answer.empty()) return fail(domain::ErrServer.With(msg::kCaptchaEmptyQA, msg::kCaptchaMakeFailed));
   v.created_at = now();
   v.expires_at = v.created_at.Add(chr::seconds(kCaptchaLifetimeSeconds));
   v.remark = msg::kCaptchaRemarkLogin;
   v.ip = ip;
   v.key = username;
   if (auto s = store_.InsertVcode(v); !s) {
-    return refuse(domain::ErrStore.Withf(msg::kCaptchaInsert, s.error().what()));
+    return fail(domain::ErrStore.Withf(msg::kCaptchaInsert, s.error().what()));
   }
   CaptchaOutput out;
   out.captcha_id = v.id;
@@ -206,68 +206,68 @@ std::optional<int64_t> parse_int(std::string_view s) {
 
 }  // namespace
 
-Done Core::CheckCaptcha(int64_t id, std::string_view answer) {
+Result<void> Core::CheckCaptcha(int64_t id, std::string_view answer) {
   // Taken before the answer is looked at: a wrong answer spends the captcha as well, so
   // its position cannot be found by trying.
   auto taken = store_.TakeVcode(id);
-  if (!taken) return refuse(domain::ErrStore.With(msg::kCaptchaSpendFailed, taken.error().message()));
-  if (!*taken) return refuse(domain::ErrCaptchaWrong.SetMsg(msg::kCaptchaUnknown));
+  if (!taken) return fail(domain::ErrStore.With(msg::kCaptchaSpendFailed, taken.error().message()));
+  if (!*taken) return fail(domain::ErrCaptchaWrong.SetMsg(msg::kCaptchaUnknown));
   const Vcode* v = &**taken;
-  if (v->used_at) return refuse(domain::ErrCaptchaWrong.SetMsg(msg::kCaptchaUsed));
-  if (now() > v->expires_at) return refuse(domain::ErrCaptchaWrong.SetMsg(msg::kCaptchaExpired));
+  if (v->used_at) return fail(domain::ErrCaptchaWrong.SetMsg(msg::kCaptchaUsed));
+  if (now() > v->expires_at) return fail(domain::ErrCaptchaWrong.SetMsg(msg::kCaptchaExpired));
   if (answer == v->answer) return {};
   const auto given = split_comma(answer), stored = split_comma(v->answer);
-  if (given.size() != stored.size()) return refuse(domain::ErrCaptchaWrong.SetMsg(msg::kCaptchaLength));
+  if (given.size() != stored.size()) return fail(domain::ErrCaptchaWrong.SetMsg(msg::kCaptchaLength));
   for (size_t i = 0; i < given.size(); i++) {
     auto g = parse_int(given[i]), s = parse_int(stored[i]);
-    if (!g || !s) return refuse(domain::ErrCaptchaWrong.SetMsg(msg::kCaptchaUnsupported));
-    if (std::abs(*g - *s) > kCaptchaTolerance) return refuse(domain::ErrCaptchaWrong.SetMsg(msg::kCaptchaMismatch));
+    if (!g || !s) return fail(domain::ErrCaptchaWrong.SetMsg(msg::kCaptchaUnsupported));
+    if (std::abs(*g - *s) > kCaptchaTolerance) return fail(domain::ErrCaptchaWrong.SetMsg(msg::kCaptchaMismatch));
   }
   return {};
 }
 
 // ---- login ----
 
-Reply<User> Core::Login(const LoginInput& in) {
+Result<User> Core::Login(const LoginInput& in) {
   if (!CaptchaDisabled()) {
-    if (in.captcha_id < 1) return refuse(domain::ErrBadRequest.With(msg::kCaptchaRequired));
+    if (in.captcha_id < 1) return fail(domain::ErrBadRequest.With(msg::kCaptchaRequired));
     // taken by one login only, whatever the outcome
-    if (auto c = CheckCaptcha(in.captcha_id, in.captcha); !c) return refuse(c.error());
+    if (auto c = CheckCaptcha(in.captcha_id, in.captcha); !c) return fail(c.error());
   }
   // An unknown account, a disabled one and a wrong password answer alike (the reason is
   // logged); address limits and a lock are told only to a caller who gave the right
   // password. Each path checks one password, so none answers faster than the others.
   auto u = store_.GetUserByUsername(in.username);
   if (!u) {
-    if (!store::IsNotFound(u.error())) return refuse(domain::StoreError(u.error()));
+    if (!store::IsNotFound(u.error())) return fail(domain::StoreError(u.error()));
     (void)CheckPassword(unknown_account_hash(), in.password);
-    return refuse(login_refused(in, msg::kNoAccount));
+    return fail(login_refused(in, msg::kNoAccount));
   }
   if (!u->enabled) {
     (void)CheckPassword(u->password, in.password);
-    return refuse(login_refused(in, msg::kAccountStopped));
+    return fail(login_refused(in, msg::kAccountStopped));
   }
-  if (u->IsDev()) return refuse(domain::ErrAccountDisabled.SetMsg(msg::kDevNoLogin));
+  if (u->IsDev()) return fail(domain::ErrAccountDisabled.SetMsg(msg::kDevNoLogin));
   const bool mac_ok = MacAllowed(u->limiter, in.mac), ip_ok = IPAllowed(u->limiter, in.ip);
   if (!mac_ok || !ip_ok) {
     const char* limit = mac_ok ? msg::kIPLimit : msg::kMacLimit;
     // not counted as a wrong password: a caller from elsewhere cannot lock the account
-    if (!CheckPassword(u->password, in.password)) return refuse(login_refused(in, limit));
-    return refuse(domain::ErrAccountDisabled.With(limit));
+    if (!CheckPassword(u->password, in.password)) return fail(login_refused(in, limit));
+    return fail(domain::ErrAccountDisabled.With(limit));
   }
   if (auto c = check_password(*u, in.password); !c) {
     // the lock's own answer, to the right password only; while locked, wrong passwords
     // are not counted (as before)
     if (is_locked(*u)) {
-      if (CheckPassword(u->password, in.password)) return refuse(c.error());
-      return refuse(login_refused(in, msg::kTooManyWrong));
+      if (CheckPassword(u->password, in.password)) return fail(c.error());
+      return fail(login_refused(in, msg::kTooManyWrong));
     }
-    return refuse(login_refused(in, c.error().Text()));
+    return fail(login_refused(in, c.error().Text()));
   }
 
   LastLoginInfo info{in.ip, in.mac, 0, Time::Local(now().instant()).Format().substr(0, 10)};
   auto update = [st = store_, uid = u->id, info]() mutable {
-    auto s = st.EditUserByID(uid, [&](User& x) -> Status {
+    auto s = st.EditUserByID(uid, [&](User& x) -> Result<void> {
       x.last_login_info = info;
       x.password_attempts = 0;
       return ok();
@@ -282,8 +282,8 @@ Reply<User> Core::Login(const LoginInput& in) {
   return u;
 }
 
-Done Core::Logout(int64_t uid) {
-  if (auto s = store_.BumpTokenEpoch(uid); !s) return refuse(domain::StoreError(s.error()));
+Result<void> Core::Logout(int64_t uid) {
+  if (auto s = store_.BumpTokenEpoch(uid); !s) return fail(domain::StoreError(s.error()));
   token_holder_changed(uid);
   return {};
 }
@@ -297,7 +297,7 @@ bool Core::is_locked(const User& u) const {
   return limited_at != 0 && now().instant() < from_unix(limited_at);
 }
 
-domain::Error Core::login_refused(const LoginInput& in, std::string_view why) {
+Error Core::login_refused(const LoginInput& in, std::string_view why) {
   log::warn("login refused", {{"username", in.username}, {"ip", in.ip}, {"reason", std::string(why)}});
   return domain::ErrNameOrPasswd;
 }
@@ -307,17 +307,17 @@ const std::string& Core::unknown_account_hash() {
   return hash;
 }
 
-Done Core::check_password(const User& u, std::string_view password) {
+Result<void> Core::check_password(const User& u, std::string_view password) {
   const int64_t limited_at = u.last_login_info.limited_at;
   if (is_locked(u)) {
     const std::string until = Time::Local(from_unix(limited_at)).Format();
-    return refuse(domain::ErrAccountDisabled.SetMsg(format(msg::kLockedUntil, until.c_str())).With(msg::kTooManyWrong));
+    return fail(domain::ErrAccountDisabled.SetMsg(format(msg::kLockedUntil, until.c_str())).With(msg::kTooManyWrong));
   }
-  if (auto c = CheckPassword(u.password, password); !c) return refuse(wrong_password(u, c.error().message()));
+  if (auto c = CheckPassword(u.password, password); !c) return fail(wrong_password(u, c.error().message()));
   return {};
 }
 
-domain::Error Core::wrong_password(const User& u, const std::string& check_message) {
+Error Core::wrong_password(const User& u, const std::string& check_message) {
   const int64_t n = u.password_attempts;
   chr::minutes lock{0};
   if (n == 2) {
@@ -342,37 +342,37 @@ domain::Error Core::wrong_password(const User& u, const std::string& check_messa
 
 // ---- accounts ----
 
-Reply<User> Core::CreateUser(const CreateUserInput& in, int64_t caller_id) {
+Result<User> Core::CreateUser(const CreateUserInput& in, int64_t caller_id) {
   if (in.username.size() < 5) {
-    return refuse(domain::ErrBadRequest.SetMsg(msg::kUsernameShort).Withf(msg::kUserDetail, in.username.c_str()));
+    return fail(domain::ErrBadRequest.SetMsg(msg::kUsernameShort).Withf(msg::kUserDetail, in.username.c_str()));
   }
   auto username = CheckName(in.username);
-  if (!username) return refuse(username.error());
-  if (in.password.empty()) return refuse(domain::ErrBadRequest.SetMsg(msg::kPasswordInvalid));
+  if (!username) return fail(username.error());
+  if (in.password.empty()) return fail(domain::ErrBadRequest.SetMsg(msg::kPasswordInvalid));
   auto macs = VaildMacs(in.macs);
-  if (!macs) return refuse(macs.error());
+  if (!macs) return fail(macs.error());
   auto ips = VaildIPs(in.ips);
-  if (!ips) return refuse(ips.error());
+  if (!ips) return fail(ips.error());
 
   auto group = store_.GetGroupByID(in.group_id);
   if (!group) {
-    return refuse(domain::ErrBadRequest.SetMsg(msg::kGroupMissing)
-                      .Withf(msg::kGroupMissingDetail, static_cast<long long>(in.group_id))
-                      .With(group.error().message()));
+    return fail(domain::ErrBadRequest.SetMsg(msg::kGroupMissing)
+                    .Withf(msg::kGroupMissingDetail, static_cast<long long>(in.group_id))
+                    .With(group.error().message()));
   }
   auto caller = store_.GetUserByID(caller_id);
   if (!caller) {
-    return refuse(domain::ErrUsedLogic.With(caller.error().message())
-                      .Withf(msg::kCallerLookup, static_cast<long long>(caller_id)));
+    return fail(domain::ErrUsedLogic.With(caller.error().message())
+                    .Withf(msg::kCallerLookup, static_cast<long long>(caller_id)));
   }
-  if (!caller->enabled) return refuse(domain::ErrUnauthorizedToken.SetMsg(msg::kUserDisabled).SetHTTPStatus(401));
-  if (caller->grade > kMaxCreatorGrade) return refuse(domain::ErrUsedLogic.SetMsg(msg::kTooDeep));
+  if (!caller->enabled) return fail(domain::ErrUnauthorizedToken.SetMsg(msg::kUserDisabled).SetHTTPStatus(401));
+  if (caller->grade > kMaxCreatorGrade) return fail(domain::ErrUsedLogic.SetMsg(msg::kTooDeep));
   // the new account's level comes from role_id: never stronger than its creator's
   if (in.role_id != 0 && (caller->level == 0 || in.role_id < caller->level)) {
-    return refuse(domain::ErrPermissionDenied);
+    return fail(domain::ErrPermissionDenied);
   }
   auto hash = HashPassword(in.password);
-  if (!hash) return refuse(domain::ErrServer.With(hash.error().message()));
+  if (!hash) return fail(domain::ErrServer.With(hash.error().message()));
 
   User u;
   u.name = in.name;
@@ -395,30 +395,30 @@ Reply<User> Core::CreateUser(const CreateUserInput& in, int64_t caller_id) {
   u.tree.push_back(caller->id);
   if (auto s = store_.CreateUser(u); !s) {
     if (store::IsDuplicatedKey(s.error())) {
-      return refuse(domain::ErrBadRequest.SetMsg(msg::kUsernameTaken).Withf(msg::kUsernameDetail, u.username.c_str()));
+      return fail(domain::ErrBadRequest.SetMsg(msg::kUsernameTaken).Withf(msg::kUsernameDetail, u.username.c_str()));
     }
-    return refuse(domain::ErrStore.Withf(msg::kCreateUserFailed, s.error().what()));
+    return fail(domain::ErrStore.Withf(msg::kCreateUserFailed, s.error().what()));
   }
   return u;
 }
 
-Done Core::UpdateUser(int64_t caller_id, const UpdateUserInput& in, int64_t caller_level) {
+Result<void> Core::UpdateUser(int64_t caller_id, const UpdateUserInput& in, int64_t caller_level) {
   auto caller = store_.GetUserByID(caller_id);
   if (!caller) {
-    return refuse(domain::ErrUsedLogic.With(caller.error().message())
-                      .Withf(msg::kCallerLookup, static_cast<long long>(caller_id)));
+    return fail(domain::ErrUsedLogic.With(caller.error().message())
+                    .Withf(msg::kCallerLookup, static_cast<long long>(caller_id)));
   }
-  if (caller->role_id > 2) return refuse(domain::ErrPermissionDenied);
+  if (caller->role_id > 2) return fail(domain::ErrPermissionDenied);
   std::string hash;
   if (!in.password.empty()) {
     auto h = HashPassword(in.password);
-    if (!h) return refuse(domain::ErrServer.With(h.error().message()));
+    if (!h) return fail(domain::ErrServer.With(h.error().message()));
     hash = std::move(*h);
   }
   bool denied = false;
   bool revoked = false, changed = false;
   int64_t target = 0;
-  auto s = store_.EditUserByUsername(in.username, [&](User& u) -> Status {
+  auto s = store_.EditUserByUsername(in.username, [&](User& u) -> Result<void> {
     const bool self = u.id == caller->id;
     // an account changes itself or one weaker than itself
     if (!self && (caller->level == 0 || (u.level != 0 && u.level <= caller->level))) {
@@ -442,69 +442,69 @@ Done Core::UpdateUser(int64_t caller_id, const UpdateUserInput& in, int64_t call
     changed = revoked || u.enabled != was_enabled;
     return ok();
   });
-  if (denied) return refuse(domain::ErrPermissionDenied);
-  if (!s) return refuse(domain::StoreError(s.error()));
+  if (denied) return fail(domain::ErrPermissionDenied);
+  if (!s) return fail(domain::StoreError(s.error()));
   if (changed) token_holder_changed(target);
   return {};
 }
 
-Done Core::DelUser(int64_t caller_id, const DelUserInput& in) {
+Result<void> Core::DelUser(int64_t caller_id, const DelUserInput& in) {
   auto caller = store_.GetUserByID(caller_id);
   if (!caller) {
-    return refuse(domain::ErrUsedLogic.With(caller.error().message())
-                      .Withf(msg::kCallerLookup, static_cast<long long>(caller_id)));
+    return fail(domain::ErrUsedLogic.With(caller.error().message())
+                    .Withf(msg::kCallerLookup, static_cast<long long>(caller_id)));
   }
   auto target = store_.GetUserByUsername(in.username);
   if (!target) {
-    return refuse(domain::ErrUsedLogic.SetMsg(msg::kUserMissing)
-                      .Withf(msg::kDelTargetLookup, target.error().what(), in.username.c_str()));
+    return fail(domain::ErrUsedLogic.SetMsg(msg::kUserMissing)
+                    .Withf(msg::kDelTargetLookup, target.error().what(), in.username.c_str()));
   }
-  if (caller->role != kRoleAdmin || !(caller->level < target->level)) return refuse(domain::ErrPermissionDenied);
-  if (auto s = store_.DelUserByID(target->id, in.group_id, now()); !s) return refuse(domain::StoreError(s.error()));
+  if (caller->role != kRoleAdmin || !(caller->level < target->level)) return fail(domain::ErrPermissionDenied);
+  if (auto s = store_.DelUserByID(target->id, in.group_id, now()); !s) return fail(domain::StoreError(s.error()));
   token_holder_changed(target->id);
   if (opts_.eventer) opts_.eventer->OnDelUser(target->username);
   return {};
 }
 
-Done Core::ResetPassword(int64_t caller_id, std::string_view username, std::string_view old_password,
-                         std::string_view new_password) {
-  if (char_count(new_password) < 8) return refuse(domain::ErrBadRequest.SetMsg(msg::kPasswordInvalid));
+Result<void> Core::ResetPassword(int64_t caller_id, std::string_view username, std::string_view old_password,
+                                 std::string_view new_password) {
+  if (char_count(new_password) < 8) return fail(domain::ErrBadRequest.SetMsg(msg::kPasswordInvalid));
   auto caller = store_.GetUserByID(caller_id);
   if (!caller) {
-    return refuse(domain::ErrUsedLogic.With(caller.error().message())
-                      .Withf(msg::kCallerLookup, static_cast<long long>(caller_id)));
+    return fail(domain::ErrUsedLogic.With(caller.error().message())
+                    .Withf(msg::kCallerLookup, static_cast<long long>(caller_id)));
   }
   // Only the caller's own account, or at level 1 or 2 a weaker one. Checked before the
   // old password, so nobody else can count wrong passwords against (and lock) it.
-  if (username != caller->username && !administers_others(*caller)) return refuse(domain::ErrPermissionDenied);
+  if (username != caller->username && !administers_others(*caller)) return fail(domain::ErrPermissionDenied);
   auto u = store_.GetUserByUsername(username);
-  if (!u) return refuse(domain::ErrStore.SetMsg(msg::kUserMissing).Withf(msg::kResetLookup, u.error().what()));
-  if (u->id != caller->id && u->level != 0 && u->level <= caller->level) return refuse(domain::ErrPermissionDenied);
-  if (!u->enabled) return refuse(domain::ErrUnauthorizedToken);
+  if (!u) return fail(domain::ErrStore.SetMsg(msg::kUserMissing).Withf(msg::kResetLookup, u.error().what()));
+  if (u->id != caller->id && u->level != 0 && u->level <= caller->level) return fail(domain::ErrPermissionDenied);
+  if (!u->enabled) return fail(domain::ErrUnauthorizedToken);
   // the old password is the proof: a locked account is refused and wrong ones count
   if (auto c = check_password(*u, old_password); !c) return c;
   auto hash = HashPassword(new_password);
-  if (!hash) return refuse(domain::ErrServer.With(hash.error().message()));
-  auto s = store_.EditUserByID(u->id, [&](User& x) -> Status {
+  if (!hash) return fail(domain::ErrServer.With(hash.error().message()));
+  auto s = store_.EditUserByID(u->id, [&](User& x) -> Result<void> {
     x.password = *hash;
     x.password_attempts = 0;
     x.last_login_info.limited_at = 0;
     x.token_epoch++;
     return ok();
   });
-  if (!s) return refuse(domain::StoreError(s.error()));
+  if (!s) return fail(domain::StoreError(s.error()));
   token_holder_changed(u->id);
   return {};
 }
 
-Done Core::ResetUsername(int64_t caller_id, const ResetUsernameInput& in) {
+Result<void> Core::ResetUsername(int64_t caller_id, const ResetUsernameInput& in) {
   if (in.username.size() < 5) {
-    return refuse(domain::ErrBadRequest.SetMsg(msg::kUsernameShort).Withf(msg::kUserDetail, in.username.c_str()));
+    return fail(domain::ErrBadRequest.SetMsg(msg::kUsernameShort).Withf(msg::kUserDetail, in.username.c_str()));
   }
-  if (char_count(in.password) < 12) return refuse(domain::ErrBadRequest.SetMsg(msg::kPasswordTooSimple));
+  if (char_count(in.password) < 12) return fail(domain::ErrBadRequest.SetMsg(msg::kPasswordTooSimple));
   auto hash = HashPassword(in.password);
-  if (!hash) return refuse(domain::ErrServer.With(hash.error().message()));
-  auto s = store_.EditUserByID(caller_id, [&](User& x) -> Status {
+  if (!hash) return fail(domain::ErrServer.With(hash.error().message()));
+  auto s = store_.EditUserByID(caller_id, [&](User& x) -> Result<void> {
     x.password = *hash;
     x.username = in.username;
     x.password_attempts = 0;
@@ -514,22 +514,22 @@ Done Core::ResetUsername(int64_t caller_id, const ResetUsernameInput& in) {
     return ok();
   });
   if (!s) {
-    if (store::IsNotFound(s.error())) return refuse(domain::ErrNotFound.With(msg::kUserMissing));
-    return refuse(domain::ErrStore.Withf(msg::kResetUsernameFailed, s.error().what()));
+    if (store::IsNotFound(s.error())) return fail(domain::ErrNotFound.With(msg::kUserMissing));
+    return fail(domain::ErrStore.Withf(msg::kResetUsernameFailed, s.error().what()));
   }
   token_holder_changed(caller_id);
   return {};
 }
 
-Reply<UserPage> Core::FindUsers(int64_t caller_id, const FindUsersInput& in) {
+Result<UserPage> Core::FindUsers(int64_t caller_id, const FindUsersInput& in) {
   auto group = store_.GetGroupByID(in.group_id);
   if (!group) {
-    if (store::IsNotFound(group.error())) return refuse(domain::ErrNotFound.SetMsg(msg::kGroupMissing));
-    return refuse(domain::StoreError(group.error()));
+    if (store::IsNotFound(group.error())) return fail(domain::ErrNotFound.SetMsg(msg::kGroupMissing));
+    return fail(domain::StoreError(group.error()));
   }
   auto caller = store_.GetUserByID(caller_id);
-  if (!caller) return refuse(domain::StoreError(caller.error()));
-  if (in.level != 0 && !(caller->level < in.level)) return refuse(domain::ErrPermissionDenied);
+  if (!caller) return fail(domain::StoreError(caller.error()));
+  if (in.level != 0 && !(caller->level < in.level)) return fail(domain::ErrPermissionDenied);
   UserFilter f;
   f.username_contains = in.username;
   f.enabled = parse_bool(in.enabled);
@@ -539,23 +539,23 @@ Reply<UserPage> Core::FindUsers(int64_t caller_id, const FindUsersInput& in) {
   if (caller->level == 0) f.id = caller->id;
   UserPage page;
   auto total = store_.FindUsers(f, in.Limit(), in.Offset(), page.items);
-  if (!total) return refuse(domain::StoreError(total.error()));
+  if (!total) return fail(domain::StoreError(total.error()));
   page.total = *total;
   return page;
 }
 
 // ---- API apps ----
 
-Reply<std::string> Core::CreateApp(int64_t caller_id, std::string_view app_id, const std::vector<std::string>& ips) {
+Result<std::string> Core::CreateApp(int64_t caller_id, std::string_view app_id, const std::vector<std::string>& ips) {
   auto caller = app_caller(caller_id);
-  if (!caller) return refuse(caller.error());
+  if (!caller) return fail(caller.error());
   auto name = CheckName(app_id);
-  if (!name) return refuse(name.error());
+  if (!name) return fail(name.error());
   auto ranges = VaildIPs(SingleAddressRanges(ips));
-  if (!ranges) return refuse(ranges.error());
+  if (!ranges) return fail(ranges.error());
   const std::string secret = RandomAlnum(24);
   auto hash = HashPassword(secret);
-  if (!hash) return refuse(domain::ErrServer.With(hash.error().message()));
+  if (!hash) return fail(domain::ErrServer.With(hash.error().message()));
   User u;
   u.username = *name;
   u.enabled = true;
@@ -567,19 +567,19 @@ Reply<std::string> Core::CreateApp(int64_t caller_id, std::string_view app_id, c
   u.password = std::move(*hash);
   u.created_at = now();
   if (auto s = store_.InsertUser(u); !s) {
-    if (store::IsDuplicatedKey(s.error())) return refuse(domain::ErrBadRequest.SetMsg(msg::kAppTaken));
-    return refuse(domain::StoreError(s.error()));
+    if (store::IsDuplicatedKey(s.error())) return fail(domain::ErrBadRequest.SetMsg(msg::kAppTaken));
+    return fail(domain::StoreError(s.error()));
   }
   return secret;
 }
 
-Reply<User> Core::app_caller(int64_t caller_id) {
+Result<User> Core::app_caller(int64_t caller_id) {
   auto caller = store_.GetUserByID(caller_id);
   if (!caller) {
-    if (store::IsNotFound(caller.error())) return refuse(domain::ErrNotFound.With(msg::kUserMissing));
-    return refuse(domain::ErrStore.With(msg::kCallerLookupApp, caller.error().message()));
+    if (store::IsNotFound(caller.error())) return fail(domain::ErrNotFound.With(msg::kUserMissing));
+    return fail(domain::ErrStore.With(msg::kCallerLookupApp, caller.error().message()));
   }
-  if (caller->IsDev()) return refuse(domain::ErrPermissionDenied.With(msg::kDevNotAllowed));
+  if (caller->IsDev()) return fail(domain::ErrPermissionDenied.With(msg::kDevNotAllowed));
   return caller;
 }
 
@@ -594,9 +594,9 @@ bool may_manage_app(const User& caller, const User& app) {
 
 // Edits an app account; any other account answers "ErrNotFound", an app of someone
 // else "ErrPermissionDenied".
-Done Core::edit_app(const User& caller, int64_t app_id, const std::function<void(User&)>& change) {
+Result<void> Core::edit_app(const User& caller, int64_t app_id, const std::function<void(User&)>& change) {
   bool denied = false;
-  auto s = store_.EditUserByID(app_id, [&](User& u) -> Status {
+  auto s = store_.EditUserByID(app_id, [&](User& u) -> Result<void> {
     if (!u.IsDev()) return fail(std::string(store::kErrRecordNotFound));
     if (!may_manage_app(caller, u)) {
       denied = true;
@@ -605,63 +605,63 @@ Done Core::edit_app(const User& caller, int64_t app_id, const std::function<void
     change(u);
     return ok();
   });
-  if (denied) return refuse(domain::ErrPermissionDenied.With(msg::kAppNotYours));
+  if (denied) return fail(domain::ErrPermissionDenied.With(msg::kAppNotYours));
   if (!s) {
-    if (store::IsNotFound(s.error())) return refuse(domain::ErrNotFound.With(msg::kUserMissing));
-    return refuse(domain::StoreError(s.error()));
+    if (store::IsNotFound(s.error())) return fail(domain::ErrNotFound.With(msg::kUserMissing));
+    return fail(domain::StoreError(s.error()));
   }
   return {};
 }
 
-Done Core::EditApp(int64_t caller_id, int64_t app_id, const std::vector<std::string>& ips) {
+Result<void> Core::EditApp(int64_t caller_id, int64_t app_id, const std::vector<std::string>& ips) {
   auto caller = app_caller(caller_id);
-  if (!caller) return refuse(caller.error());
+  if (!caller) return fail(caller.error());
   auto ranges = VaildIPs(SingleAddressRanges(ips));
-  if (!ranges) return refuse(ranges.error());
+  if (!ranges) return fail(ranges.error());
   return edit_app(*caller, app_id, [&](User& u) { u.limiter.ips = *ranges; });
 }
 
-Reply<std::string> Core::ResetSecret(int64_t app_id, int64_t caller_id) {
+Result<std::string> Core::ResetSecret(int64_t app_id, int64_t caller_id) {
   auto caller = app_caller(caller_id);
-  if (!caller) return refuse(caller.error());
+  if (!caller) return fail(caller.error());
   const std::string secret = RandomAlnum(24);
   auto hash = HashPassword(secret);
-  if (!hash) return refuse(domain::ErrServer.With(hash.error().message()));
+  if (!hash) return fail(domain::ErrServer.With(hash.error().message()));
   auto s = edit_app(*caller, app_id, [&](User& u) {
     u.password = *hash;
     u.password_attempts = 0;
     u.last_login_info.limited_at = 0;
     u.token_epoch++;
   });
-  if (!s) return refuse(s.error());
+  if (!s) return fail(s.error());
   token_holder_changed(app_id);
   return secret;
 }
 
-Done Core::DeleteApp(int64_t app_id, int64_t caller_id) {
+Result<void> Core::DeleteApp(int64_t app_id, int64_t caller_id) {
   auto caller = app_caller(caller_id);
-  if (!caller) return refuse(caller.error());
-  if (app_id == kDevAccountID) return refuse(domain::ErrPermissionDenied.SetMsg(msg::kBuiltinAccount));
+  if (!caller) return fail(caller.error());
+  if (app_id == kDevAccountID) return fail(domain::ErrPermissionDenied.SetMsg(msg::kBuiltinAccount));
   auto app = store_.GetUserByID(app_id);
   if (!app) {
     if (store::IsNotFound(app.error())) return {};  // nothing to delete
-    return refuse(domain::StoreError(app.error()));
+    return fail(domain::StoreError(app.error()));
   }
   if (!app->IsDev()) return {};  // not an app: left untouched
-  if (!may_manage_app(*caller, *app)) return refuse(domain::ErrPermissionDenied.With(msg::kAppNotYours));
-  if (auto r = store_.DeleteApp(app_id, now()); !r) return refuse(domain::StoreError(r.error()));
+  if (!may_manage_app(*caller, *app)) return fail(domain::ErrPermissionDenied.With(msg::kAppNotYours));
+  if (auto r = store_.DeleteApp(app_id, now()); !r) return fail(domain::StoreError(r.error()));
   token_holder_changed(app_id);
   return {};
 }
 
-Reply<AppPage> Core::FindApps(int64_t caller_id, int64_t limit, int64_t offset) {
+Result<AppPage> Core::FindApps(int64_t caller_id, int64_t limit, int64_t offset) {
   auto caller = app_caller(caller_id);
-  if (!caller) return refuse(caller.error());
+  if (!caller) return fail(caller.error());
   std::optional<int64_t> creator;
   if (!administers_others(*caller)) creator = caller->id;
   std::vector<User> users;
   auto total = store_.FindApps(creator, limit, offset, users);
-  if (!total) return refuse(domain::StoreError(total.error()));
+  if (!total) return fail(domain::StoreError(total.error()));
   AppPage page;
   page.total = *total;
   for (const auto& u : users) {
@@ -674,7 +674,7 @@ Reply<AppPage> Core::FindApps(int64_t caller_id, int64_t limit, int64_t offset) 
 
 // ---- forgot password ----
 
-Status ResetAdministrator(store::DB db, std::string_view admin_password) {
+Result<void> ResetAdministrator(store::DB db, std::string_view admin_password) {
   UserStore st(std::move(db));
   if (auto s = st.Migrate(); !s) return s;
   auto hash = HashDefaultPassword(admin_password);
@@ -690,7 +690,7 @@ Status ResetAdministrator(store::DB db, std::string_view admin_password) {
     if (auto s = st.InsertUser(u); !s) return s;
     first = std::move(u);
   }
-  return st.EditUserByID(first->id, [&](User& u) -> Status {
+  return st.EditUserByID(first->id, [&](User& u) -> Result<void> {
     u.username = kAdminUsername;
     u.password = *hash;
     u.token_epoch++;

@@ -157,39 +157,39 @@ class Core {
   static Result<std::unique_ptr<Core>> New(store::DB db, CoreOptions opts);
 
   // Creates group 111 and accounts 222, 223 and 224 when their ids are missing.
-  Done Init(std::string_view group_name, std::string_view admin_username, std::string_view admin_password);
+  Result<void> Init(std::string_view group_name, std::string_view admin_username, std::string_view admin_password);
 
   // Issues a captcha; used and expired rows are purged first, so the table stays small.
-  Reply<CaptchaOutput> CreateCaptcha(std::string_view username, std::string_view ip);
+  Result<CaptchaOutput> CreateCaptcha(std::string_view username, std::string_view ip);
   // Takes the captcha and checks the answer: a captcha is used up by its first check,
   // whatever the outcome.
-  Done CheckCaptcha(int64_t id, std::string_view answer);
+  Result<void> CheckCaptcha(int64_t id, std::string_view answer);
 
   // A failed login answers "ErrNameOrPasswd" alike for an unknown account, a disabled
   // one and a wrong password; address limits and a lock are told only to a caller who
   // gave the right password.
-  Reply<User> Login(const LoginInput& in);
+  Result<User> Login(const LoginInput& in);
   // Ends every login of the account: its token epoch moves on.
-  Done Logout(int64_t uid);
+  Result<void> Logout(int64_t uid);
 
-  Reply<User> CreateUser(const CreateUserInput& in, int64_t caller_id);
-  Done UpdateUser(int64_t caller_id, const UpdateUserInput& in, int64_t caller_level);
-  Done DelUser(int64_t caller_id, const DelUserInput& in);
+  Result<User> CreateUser(const CreateUserInput& in, int64_t caller_id);
+  Result<void> UpdateUser(int64_t caller_id, const UpdateUserInput& in, int64_t caller_level);
+  Result<void> DelUser(int64_t caller_id, const DelUserInput& in);
   // The caller changes its own password, or, at level 1 or 2, that of a weaker
   // account; the old password must be given either way.
-  Done ResetPassword(int64_t caller_id, std::string_view username, std::string_view old_password,
-                     std::string_view new_password);
-  Done ResetUsername(int64_t caller_id, const ResetUsernameInput& in);
-  Reply<UserPage> FindUsers(int64_t caller_id, const FindUsersInput& in);
+  Result<void> ResetPassword(int64_t caller_id, std::string_view username, std::string_view old_password,
+                             std::string_view new_password);
+  Result<void> ResetUsername(int64_t caller_id, const ResetUsernameInput& in);
+  Result<UserPage> FindUsers(int64_t caller_id, const FindUsersInput& in);
 
   // API apps belong to the account that created them. Callers at level 1 or 2 see and
   // change every app; anyone else only their own.
   // The app's secret, shown this once.
-  Reply<std::string> CreateApp(int64_t caller_id, std::string_view app_id, const std::vector<std::string>& ips);
-  Done EditApp(int64_t caller_id, int64_t app_id, const std::vector<std::string>& ips);
-  Reply<std::string> ResetSecret(int64_t app_id, int64_t caller_id);
-  Done DeleteApp(int64_t app_id, int64_t caller_id);
-  Reply<AppPage> FindApps(int64_t caller_id, int64_t limit, int64_t offset);
+  Result<std::string> CreateApp(int64_t caller_id, std::string_view app_id, const std::vector<std::string>& ips);
+  Result<void> EditApp(int64_t caller_id, int64_t app_id, const std::vector<std::string>& ips);
+  Result<std::string> ResetSecret(int64_t app_id, int64_t caller_id);
+  Result<void> DeleteApp(int64_t app_id, int64_t caller_id);
+  Result<AppPage> FindApps(int64_t caller_id, int64_t limit, int64_t offset);
 
   // Captchas are required unless disabled (shared with the router).
   void SetCaptchaDisabled(bool disabled) { captcha_disabled_.store(disabled); }
@@ -201,15 +201,15 @@ class Core {
   Core(store::DB db, CoreOptions opts);
   Time now() const { return opts_.now ? opts_.now() : Time::Now(); }
   // Refuses a locked account, checks the password and counts a wrong one.
-  Done check_password(const User& u, std::string_view password);
+  Result<void> check_password(const User& u, std::string_view password);
   bool is_locked(const User& u) const;
   // The one answer of a failed login, whatever the reason (which is logged).
-  static domain::Error login_refused(const LoginInput& in, std::string_view why);
+  static Error login_refused(const LoginInput& in, std::string_view why);
   // A hash that no password matches, checked for unknown accounts.
   static const std::string& unknown_account_hash();
-  domain::Error wrong_password(const User& u, const std::string& check_message);
-  Reply<User> app_caller(int64_t caller_id);
-  Done edit_app(const User& caller, int64_t app_id, const std::function<void(User&)>& change);
+  Error wrong_password(const User& u, const std::string& check_message);
+  Result<User> app_caller(int64_t caller_id);
+  Result<void> edit_app(const User& caller, int64_t app_id, const std::function<void(User&)>& change);
   void token_holder_changed(int64_t uid) const;
 
   UserStore store_;
@@ -223,6 +223,6 @@ class Core {
 // built-in administrator when there is none) gets the user name "admin" and the
 // password prepared from admin_password, and its login tokens stop working. Attempts
 // and lock time stay as they are.
-Status ResetAdministrator(store::DB db, std::string_view admin_password);
+Result<void> ResetAdministrator(store::DB db, std::string_view admin_password);
 
 }  // namespace tuv::account

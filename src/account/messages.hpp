@@ -1,19 +1,12 @@
 #pragma once
-// The account core's answer type and the texts operators see, kept in one place.
+// The texts operators see of the account core, kept in one place. Its operations return
+// Result<T>, failing with the reason errors of domain/reason.hpp.
 
-#include <expected>
 #include <string_view>
 
 #include "domain/reason.hpp"
 
 namespace tuv::account {
-
-// An operation's value or the reason error the API answers with.
-template <class T>
-using Reply = domain::Answer<T>;
-using Done = Reply<void>;
-
-inline std::unexpected<domain::Error> refuse(domain::Error e) { return std::unexpected<domain::Error>(std::move(e)); }
 
 namespace msg {
 

@@ -44,7 +44,7 @@ Result<std::string> HashPassword(std::string_view text) {
 
 Result<std::string> HashDefaultPassword(std::string_view plain) { return HashPassword(Sha256Hex(plain)); }
 
-Status CheckPassword(std::string_view hash, std::string_view text) {
+Result<void> CheckPassword(std::string_view hash, std::string_view text) {
   if (!hash.starts_with("$2")) return fail(std::string(kErrPasswordMismatch));
   auto again = bcrypt(text, std::string(hash).c_str());
   if (!again || again->size() != hash.size() || CRYPTO_memcmp(again->data(), hash.data(), hash.size()) != 0) {

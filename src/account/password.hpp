@@ -25,7 +25,7 @@ Result<std::string> HashPassword(std::string_view text);
 // The stored form of a server-side default: the hash of its hex SHA-256.
 Result<std::string> HashDefaultPassword(std::string_view plain);
 // ok when the text matches the hash; otherwise the check's message.
-Status CheckPassword(std::string_view hash, std::string_view text);
+Result<void> CheckPassword(std::string_view hash, std::string_view text);
 
 // n characters drawn uniformly from the 62 letters and digits by a cryptographic source.
 std::string RandomAlnum(size_t n);

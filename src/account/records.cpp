@@ -66,7 +66,7 @@ Result<json> parse_object(std::string_view text, std::string_view what) {
 // A field of a sub-record: a missing or null key keeps the default; a value of another
 // kind fails.
 template <class T>
-Status get_field(const json& j, const char* key, T& out) {
+Result<void> get_field(const json& j, const char* key, T& out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return ok();
   bool kind_ok;
@@ -110,7 +110,7 @@ Result<R> flat_from_json(std::string_view text, std::string_view what) {
   auto j = parse_object(text, what);
   if (!j) return fail(j.error());
   R v;
-  Status s = ok();
+  Result<void> s = ok();
   visit(v, [&](const char* key, auto& field) {
     if (s) s = get_field(*j, key, field);
   });

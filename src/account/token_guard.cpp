@@ -4,14 +4,14 @@ namespace tuv::account {
 
 TokenGuard::TokenGuard(Lookup lookup, Options opts) : lookup_(std::move(lookup)), opts_(std::move(opts)) {}
 
-Done TokenGuard::Decide(const std::optional<TokenHolder>& holder, int64_t token_epoch) {
+Result<void> TokenGuard::Decide(const std::optional<TokenHolder>& holder, int64_t token_epoch) {
   if (!holder || !holder->enabled || holder->dev || token_epoch < holder->token_epoch) {
-    return refuse(domain::ErrUnauthorizedToken.SetMsg(msg::kLoginAgain));
+    return fail(domain::ErrUnauthorizedToken.SetMsg(msg::kLoginAgain));
   }
   return {};
 }
 
-std::optional<Done> TokenGuard::Cached(const TokenClaimFacts& facts) {
+std::optional<Result<void>> TokenGuard::Cached(const TokenClaimFacts& facts) {
   std::lock_guard lock(mu_);
   auto it = entries_.find(facts.uid);
   if (it == entries_.end()) return std::nullopt;
@@ -22,7 +22,7 @@ std::optional<Done> TokenGuard::Cached(const TokenClaimFacts& facts) {
   return Decide(it->second.holder, facts.token_epoch);
 }
 
-Done TokenGuard::Check(const TokenClaimFacts& facts) {
+Result<void> TokenGuard::Check(const TokenClaimFacts& facts) {
   if (auto hit = Cached(facts)) return *hit;
   uint64_t generation;
   {
@@ -30,7 +30,7 @@ Done TokenGuard::Check(const TokenClaimFacts& facts) {
     generation = generation_;
   }
   auto holder = lookup_(facts.uid);
-  if (!holder) return refuse(domain::StoreError(holder.error()));
+  if (!holder) return fail(domain::StoreError(holder.error()));
   {
     std::lock_guard lock(mu_);
     if (generation == generation_) {

@@ -47,15 +47,15 @@ class TokenGuard {
   explicit TokenGuard(Lookup lookup) : TokenGuard(std::move(lookup), Options{}) {}
 
   // The decision from a fresh cache entry, without blocking; nullopt on a miss.
-  std::optional<Done> Cached(const TokenClaimFacts& facts);
+  std::optional<Result<void>> Cached(const TokenClaimFacts& facts);
   // The decision, reading the database on a miss (blocks).
-  Done Check(const TokenClaimFacts& facts);
+  Result<void> Check(const TokenClaimFacts& facts);
   // Forgets what is known of the account (call after changing it).
   void Invalidate(int64_t uid);
 
   // The decision for a holder as read: "ErrUnauthorizedToken" (401, "请重新登录") for
   // a missing, disabled or developer account or an older epoch.
-  static Done Decide(const std::optional<TokenHolder>& holder, int64_t token_epoch);
+  static Result<void> Decide(const std::optional<TokenHolder>& holder, int64_t token_epoch);
 
  private:
   struct Entry {

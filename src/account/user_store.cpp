@@ -67,7 +67,7 @@ class RowReader {
     if (status) take(parse(st_.Text(i)), field);
   }
 
-  Status status = ok();
+  Result<void> status = ok();
 
  private:
   template <class T>
@@ -144,7 +144,7 @@ std::span<const char* const> user_value_columns() { return std::span(kUserColumn
 
 Result<std::vector<User>> select_users(Database& db, const std::string& sql, std::span<const Arg> args) {
   std::vector<User> out;
-  auto s = db.Query(sql, args, [&](Stmt& st) -> Status {
+  auto s = db.Query(sql, args, [&](Stmt& st) -> Result<void> {
     auto u = read_user(st);
     if (!u) return fail(u.error());
     out.push_back(std::move(*u));
@@ -161,7 +161,7 @@ Result<User> select_one_user(Database& db, const std::string& sql, std::span<con
   return std::move(rows->front());
 }
 
-Status insert_user(Database& db, User& u) {
+Result<void> insert_user(Database& db, User& u) {
   auto lock = db.lock();  // the new id is read on the same turn of the connection
   if (u.created_at.IsZero()) u.created_at = Time::Now();
   Args args = user_values(u);
@@ -179,7 +179,7 @@ Status insert_user(Database& db, User& u) {
   return ok();
 }
 
-Status update_user(Database& db, const User& u) {
+Result<void> update_user(Database& db, const User& u) {
   std::string sets;
   for (const char* c : user_value_columns()) {
     if (!sets.empty()) sets += ',';
@@ -192,7 +192,7 @@ Status update_user(Database& db, const User& u) {
   return ok();
 }
 
-Status add_user_count(Database& db, int64_t group_id, int delta) {
+Result<void> add_user_count(Database& db, int64_t group_id, int delta) {
   auto r = db.Exec("UPDATE \"user_groups\" SET \"user_count\"=\"user_count\"+?, \"updated_at\"=? WHERE \"id\"=?",
                    {delta, Time::Now().DbText(), group_id});
   if (!r) return fail(r.error());
@@ -248,7 +248,7 @@ template <class R>
 auto get_by_id(Database& db, std::string_view select, int64_t id, R read) -> decltype(read(std::declval<Stmt&>())) {
   decltype(read(std::declval<Stmt&>())) out = fail(std::string(store::kErrRecordNotFound));
   Args args{id};
-  auto s = db.Query(std::string(select) + " WHERE \"id\"=? LIMIT 1", args, [&](Stmt& st) -> Status {
+  auto s = db.Query(std::string(select) + " WHERE \"id\"=? LIMIT 1", args, [&](Stmt& st) -> Result<void> {
     out = read(st);
     return ok();
   });
@@ -268,7 +268,7 @@ std::string contains_pattern(std::string_view text) {
 
 }  // namespace
 
-Status UserStore::Migrate() {
+Result<void> UserStore::Migrate() {
   static const store::TableDef* const kTables[] = {&UsersTable(), &UserGroupsTable(), &VcodesTable()};
   return store::Migrate(*db_, kTables);
 }
@@ -294,9 +294,9 @@ Result<bool> UserStore::HasUserID(int64_t id) {
   return *n > 0;
 }
 
-Status UserStore::InsertUser(User& u) { return insert_user(*db_, u); }
+Result<void> UserStore::InsertUser(User& u) { return insert_user(*db_, u); }
 
-Status UserStore::CreateUser(User& u) {
+Result<void> UserStore::CreateUser(User& u) {
   auto tx = Tx::Begin(*db_);
   if (!tx) return fail(tx.error());
   if (auto s = insert_user(*db_, u); !s) return s;
@@ -304,7 +304,7 @@ Status UserStore::CreateUser(User& u) {
   return (*tx)->Commit();
 }
 
-Status UserStore::edit_user(std::string_view column, const Arg& value, const Change& change, User* out) {
+Result<void> UserStore::edit_user(std::string_view column, const Arg& value, const Change& change, User* out) {
   // The immediate transaction holds the write lock from the read on, so concurrent
   // changes of one account are serialised.
   auto tx = Tx::Begin(*db_);
@@ -318,15 +318,15 @@ Status UserStore::edit_user(std::string_view column, const Arg& value, const Cha
   return ok();
 }
 
-Status UserStore::EditUserByID(int64_t id, const Change& change, User* out) {
+Result<void> UserStore::EditUserByID(int64_t id, const Change& change, User* out) {
   return edit_user("id", Arg(id), change, out);
 }
 
-Status UserStore::EditUserByUsername(std::string_view username, const Change& change, User* out) {
+Result<void> UserStore::EditUserByUsername(std::string_view username, const Change& change, User* out) {
   return edit_user("username", Arg(username), change, out);
 }
 
-Status UserStore::del_user(std::string_view column, const Arg& value, int64_t group_id, const Time& now, User* out) {
+Result<void> UserStore::del_user(std::string_view column, const Arg& value, int64_t group_id, const Time& now, User* out) {
   auto tx = Tx::Begin(*db_);
   if (!tx) return fail(tx.error());
   auto u = get_user(column, value);
@@ -347,11 +347,11 @@ Status UserStore::del_user(std::string_view column, const Arg& value, int64_t gr
   return ok();
 }
 
-Status UserStore::DelUserByID(int64_t id, int64_t group_id, const Time& now, User* out) {
+Result<void> UserStore::DelUserByID(int64_t id, int64_t group_id, const Time& now, User* out) {
   return del_user("id", Arg(id), group_id, now, out);
 }
 
-Status UserStore::UpdatePasswordAttempts(int64_t id, int64_t limited_at) {
+Result<void> UserStore::UpdatePasswordAttempts(int64_t id, int64_t limited_at) {
   auto r = db_->Exec(
       "UPDATE \"users\" SET \"password_attempts\"=\"password_attempts\"+1, "
       "\"last_login_info\"=json_set(coalesce(nullif(\"last_login_info\",''),'{}'),'$.limited_at',?) "
@@ -424,7 +424,7 @@ Result<bool> UserStore::DeleteApp(int64_t id, const Time& now) {
 
 Result<UserGroup> UserStore::GetGroupByID(int64_t id) { return get_by_id(*db_, kGroupSelect, id, read_group); }
 
-Status UserStore::InsertGroup(UserGroup& g) {
+Result<void> UserStore::InsertGroup(UserGroup& g) {
   const Time now = Time::Now();
   if (g.created_at.IsZero()) g.created_at = now;
   if (g.updated_at.IsZero()) g.updated_at = now;
@@ -448,7 +448,7 @@ Status UserStore::InsertGroup(UserGroup& g) {
 
 Result<Vcode> UserStore::GetVcodeByID(int64_t id) { return get_by_id(*db_, kVcodeSelect, id, read_vcode); }
 
-Status UserStore::InsertVcode(Vcode& v) {
+Result<void> UserStore::InsertVcode(Vcode& v) {
   auto lock = db_->lock();  // the new id is read on the same turn of the connection
   auto r = db_->Exec(
       "INSERT INTO \"vcodes\" (\"question\",\"answer\",\"created_at\",\"expires_at\",\"remark\",\"ip\",\"key\") "
@@ -492,7 +492,7 @@ Result<std::optional<TokenHolder>> UserStore::GetTokenHolder(int64_t id) {
   Args args{id};
   auto s = db_->Query("SELECT \"enabled\", \"token_epoch\", \"type\" FROM \"users\" WHERE \"id\"=? AND " +
                           std::string(kLive) + " LIMIT 1",
-                      args, [&](Stmt& st) -> Status {
+                      args, [&](Stmt& st) -> Result<void> {
                         out = TokenHolder{st.Bool(0), st.Int(1), st.Text(2) == User::kTypeDev};
                         return ok();
                       });
@@ -500,7 +500,7 @@ Result<std::optional<TokenHolder>> UserStore::GetTokenHolder(int64_t id) {
   return out;
 }
 
-Status UserStore::BumpTokenEpoch(int64_t id) {
+Result<void> UserStore::BumpTokenEpoch(int64_t id) {
   auto r = db_->Exec("UPDATE \"users\" SET \"token_epoch\"=\"token_epoch\"+1 WHERE \"id\"=?", {id});
   if (!r) return fail(r.error());
   return ok();

@@ -40,7 +40,7 @@ class UserStore {
   explicit UserStore(store::DB db) : db_(std::move(db)) {}
 
   // Creates the three tables, or completes them with missing columns.
-  Status Migrate();
+  Result<void> Migrate();
 
   Result<User> GetUserByID(int64_t id);
   Result<User> GetUserByUsername(std::string_view username);
@@ -50,24 +50,24 @@ class UserStore {
   Result<bool> HasUserID(int64_t id);
 
   // Inserts the account as given (a built-in account keeps its id).
-  Status InsertUser(User& u);
+  Result<void> InsertUser(User& u);
   // Inserts the account and adds one to its group's user_count, in one transaction.
-  Status CreateUser(User& u);
+  Result<void> CreateUser(User& u);
 
   // In one transaction: read the live account, apply the change, write the whole row
   // back. A failing change writes nothing. The changed row is left in *out when given.
-  using Change = std::function<Status(User&)>;
-  Status EditUserByID(int64_t id, const Change& change, User* out = nullptr);
-  Status EditUserByUsername(std::string_view username, const Change& change, User* out = nullptr);
+  using Change = std::function<Result<void>(User&)>;
+  Result<void> EditUserByID(int64_t id, const Change& change, User* out = nullptr);
+  Result<void> EditUserByUsername(std::string_view username, const Change& change, User* out = nullptr);
 
   // In one transaction: rename the account to del_<name>_<unix seconds of now>, set
   // deleted_at, move its token epoch on and subtract one from the user_count of group_id. The deleted account
   // (under its old name) is left in *out when given.
-  Status DelUserByID(int64_t id, int64_t group_id, const Time& now, User* out = nullptr);
+  Result<void> DelUserByID(int64_t id, int64_t group_id, const Time& now, User* out = nullptr);
 
   // Adds one to password_attempts (inside the database) and stores limited_at into
   // the last-login record.
-  Status UpdatePasswordAttempts(int64_t id, int64_t limited_at);
+  Result<void> UpdatePasswordAttempts(int64_t id, int64_t limited_at);
 
   // Counts the matching accounts and, when there are any, reads one page, newest id
   // first. Answers the count.
@@ -82,13 +82,13 @@ class UserStore {
   Result<std::optional<TokenHolder>> GetTokenHolder(int64_t id);
   // Moves the account's token epoch on by one (inside the database), so every login
   // token issued before stops working.
-  Status BumpTokenEpoch(int64_t id);
+  Result<void> BumpTokenEpoch(int64_t id);
 
   Result<UserGroup> GetGroupByID(int64_t id);
-  Status InsertGroup(UserGroup& g);
+  Result<void> InsertGroup(UserGroup& g);
 
   Result<Vcode> GetVcodeByID(int64_t id);
-  Status InsertVcode(Vcode& v);
+  Result<void> InsertVcode(Vcode& v);
   // Reads and deletes the captcha in one step: whoever takes it is its only user.
   // nullopt when there is no such row (never issued, used or purged).
   Result<std::optional<Vcode>> TakeVcode(int64_t id);
@@ -100,8 +100,8 @@ class UserStore {
 
  private:
   Result<User> get_user(std::string_view column, const store::Arg& value);
-  Status edit_user(std::string_view column, const store::Arg& value, const Change& change, User* out);
-  Status del_user(std::string_view column, const store::Arg& value, int64_t group_id, const Time& now, User* out);
+  Result<void> edit_user(std::string_view column, const store::Arg& value, const Change& change, User* out);
+  Result<void> del_user(std::string_view column, const store::Arg& value, int64_t group_id, const Time& now, User* out);
   Result<int64_t> find(const std::vector<std::string>& where, const store::Args& args, int64_t limit,
                        int64_t offset, std::vector<User>& out);
 

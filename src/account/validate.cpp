@@ -59,9 +59,9 @@ bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; 
 
 }  // namespace
 
-Reply<std::string> CheckName(std::string_view name) {
+Result<std::string> CheckName(std::string_view name) {
   const std::string_view trimmed = trim_space(name);
-  if (trimmed.empty()) return refuse(domain::ErrBadRequest.SetMsg(msg::kNameRequired));
+  if (trimmed.empty()) return fail(domain::ErrBadRequest.SetMsg(msg::kNameRequired));
   const auto* p = reinterpret_cast<const uint8_t*>(trimmed.data());
   const int32_t len = static_cast<int32_t>(trimmed.size());
   for (int32_t i = 0; i < len;) {
@@ -70,7 +70,7 @@ Reply<std::string> CheckName(std::string_view name) {
     if (c == '_' || c < 0) continue;
     if (is_space(c) || u_ispunct(c)) {
       const std::string n(trimmed);
-      return refuse(domain::ErrBadRequest.SetMsg(msg::kNameSpecialChars).Withf(msg::kNameContains, n.c_str(), utf8(c).c_str()));
+      return fail(domain::ErrBadRequest.SetMsg(msg::kNameSpecialChars).Withf(msg::kNameContains, n.c_str(), utf8(c).c_str()));
     }
   }
   return std::string(trimmed);
@@ -88,16 +88,16 @@ std::optional<std::array<uint8_t, 4>> ParseIPv4(std::string_view text) {
   return out;
 }
 
-Reply<std::vector<IPRange>> VaildIPs(const std::vector<IPRange>& ranges) {
+Result<std::vector<IPRange>> VaildIPs(const std::vector<IPRange>& ranges) {
   std::vector<IPRange> out;
   for (const auto& r : ranges) {
     auto start = ParseIPv4(r.start);
-    if (!start) return refuse(domain::ErrBadRequest.SetMsg(msg::kIPFormat).Withf(msg::kIPStart, r.start.c_str()));
+    if (!start) return fail(domain::ErrBadRequest.SetMsg(msg::kIPFormat).Withf(msg::kIPStart, r.start.c_str()));
     auto end = ParseIPv4(r.end);
-    if (!end) return refuse(domain::ErrBadRequest.SetMsg(msg::kIPFormat).Withf(msg::kIPEnd, r.end.c_str()));
+    if (!end) return fail(domain::ErrBadRequest.SetMsg(msg::kIPFormat).Withf(msg::kIPEnd, r.end.c_str()));
     if ((*start)[0] != (*end)[0]) {
-      return refuse(domain::ErrBadRequest.SetMsg(msg::kIPFormat)
-                        .Withf(msg::kIPNotSameSegment, byte_list(*start).c_str(), byte_list(*end).c_str()));
+      return fail(domain::ErrBadRequest.SetMsg(msg::kIPFormat)
+                      .Withf(msg::kIPNotSameSegment, byte_list(*start).c_str(), byte_list(*end).c_str()));
     }
     if (*end < *start) std::swap(start, end);
     out.push_back({dotted(*start), dotted(*end)});
@@ -105,14 +105,14 @@ Reply<std::vector<IPRange>> VaildIPs(const std::vector<IPRange>& ranges) {
   return out;
 }
 
-Reply<std::vector<std::string>> VaildMacs(const std::vector<std::string>& macs) {
+Result<std::vector<std::string>> VaildMacs(const std::vector<std::string>& macs) {
   std::vector<std::string> out;
   for (const auto& m : macs) {
     bool good = m.size() == 17;
     for (size_t i = 0; good && i < m.size(); i++) {
       good = (i % 3 == 2) ? (m[i] == ':' || m[i] == '-') : is_hex(m[i]);
     }
-    if (!good) return refuse(domain::ErrBadRequest.SetMsg(msg::kMacFormat).Withf(msg::kMacDetail, m.c_str()));
+    if (!good) return fail(domain::ErrBadRequest.SetMsg(msg::kMacFormat).Withf(msg::kMacDetail, m.c_str()));
     std::string upper = m;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     out.push_back(std::move(upper));

@@ -16,16 +16,16 @@ namespace tuv::account {
 
 // The name without surrounding white space. Empty, or holding white space or
 // punctuation other than "_", is refused.
-Reply<std::string> CheckName(std::string_view name);
+Result<std::string> CheckName(std::string_view name);
 
 // The four bytes of an IPv4 address, also when written in the IPv4-mapped IPv6 form.
 std::optional<std::array<uint8_t, 4>> ParseIPv4(std::string_view text);
 
 // Both ends IPv4 with the same first byte; answers the ranges with their ends in
 // dotted form, low end first.
-Reply<std::vector<IPRange>> VaildIPs(const std::vector<IPRange>& ranges);
+Result<std::vector<IPRange>> VaildIPs(const std::vector<IPRange>& ranges);
 // Six pairs of hex digits joined by ":" or "-"; answers them upper-cased.
-Reply<std::vector<std::string>> VaildMacs(const std::vector<std::string>& macs);
+Result<std::vector<std::string>> VaildMacs(const std::vector<std::string>& macs);
 
 // One-address ranges from a list of addresses: duplicates and empty entries dropped,
 // order kept.

@@ -60,7 +60,7 @@ std::string type_name(const toml::node& n) {
 class Decoder {
  public:
   explicit Decoder(const toml::table& t) : t_(t) {}
-  Status status() const { return err_; }
+  Result<void> status() const { return err_; }
 
   void operator()(std::string_view name, int64_t& out) {
     auto* n = find(name);
@@ -180,11 +180,11 @@ class Decoder {
 
   const toml::table& t_;
   std::string prefix_;  // the dotted path of this table ("Web.", "HealthCheck[0].")
-  Status err_;
+  Result<void> err_;
 };
 
 template <class R>
-Status decode_text(std::string_view text, std::string_view source, R& cfg) {
+Result<void> decode_text(std::string_view text, std::string_view source, R& cfg) {
   toml::table tbl;
   try {
     tbl = toml::parse(text, source);
@@ -201,7 +201,7 @@ Status decode_text(std::string_view text, std::string_view source, R& cfg) {
 }
 
 template <class R>
-Status decode_file(const std::string& path, R& cfg) {
+Result<void> decode_file(const std::string& path, R& cfg) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return fail("配置文件不存在");
   std::ifstream in(path, std::ios::binary);
@@ -332,7 +332,7 @@ std::string encode(const R& r) {
   return out;
 }
 
-Status write_file(const std::string& path, const std::string& data) {
+Result<void> write_file(const std::string& path, const std::string& data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return fail("open " + path + ": " + std::strerror(errno));
   // the file holds passwords and secrets: readable by its owner alone, also when an
@@ -361,17 +361,17 @@ Status write_file(const std::string& path, const std::string& data) {
 
 }  // namespace
 
-Status ParseToml(const std::string& path, Config& cfg) { return decode_file(path, cfg); }
-Status ParseToml(const std::string& path, TVDConfig& cfg) { return decode_file(path, cfg); }
-Status ParseTomlText(std::string_view text, Config& cfg) { return decode_text(text, "tvs.toml", cfg); }
-Status ParseTomlText(std::string_view text, TVDConfig& cfg) { return decode_text(text, "tvd.toml", cfg); }
+Result<void> ParseToml(const std::string& path, Config& cfg) { return decode_file(path, cfg); }
+Result<void> ParseToml(const std::string& path, TVDConfig& cfg) { return decode_file(path, cfg); }
+Result<void> ParseTomlText(std::string_view text, Config& cfg) { return decode_text(text, "tvs.toml", cfg); }
+Result<void> ParseTomlText(std::string_view text, TVDConfig& cfg) { return decode_text(text, "tvd.toml", cfg); }
 
 std::string EncodeToml(const Config& cfg) { return encode(cfg); }
 std::string EncodeToml(const TVDConfig& cfg) { return encode(cfg); }
-Status SaveToml(const std::string& path, const Config& cfg) { return write_file(path, encode(cfg)); }
-Status SaveToml(const std::string& path, const TVDConfig& cfg) { return write_file(path, encode(cfg)); }
+Result<void> SaveToml(const std::string& path, const Config& cfg) { return write_file(path, encode(cfg)); }
+Result<void> SaveToml(const std::string& path, const TVDConfig& cfg) { return write_file(path, encode(cfg)); }
 
-Status TVDConfig::Encode(std::ostream& out) const {
+Result<void> TVDConfig::Encode(std::ostream& out) const {
   std::string s = encode(*this);
   out.write(s.data(), static_cast<std::streamsize>(s.size()));
   out.flush();

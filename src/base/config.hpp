@@ -203,7 +203,7 @@ struct TVDConfig {
     v("VidmoraAPI", VidmoraAPI); v("Web", Web); v("Log", Log); v("HealthCheck", HealthCheck); v("File", File);
   }
 
-  Status Encode(std::ostream& out) const;
+  Result<void> Encode(std::ostream& out) const;
   // Host and port when ServerAddr splits at ":" into exactly two parts; else {"", 0}.
   std::pair<std::string, int64_t> Addr() const;
   // The three connection settings of the daemon's console.
@@ -239,15 +239,15 @@ struct VardeConfig {
 
 // Reads path into cfg. A file that cannot be examined gives "配置文件不存在" and leaves
 // cfg untouched; keys present override fields, others keep their values.
-Status ParseToml(const std::string& path, Config& cfg);
-Status ParseToml(const std::string& path, TVDConfig& cfg);
+Result<void> ParseToml(const std::string& path, Config& cfg);
+Result<void> ParseToml(const std::string& path, TVDConfig& cfg);
 // Same, from text (the path is only used in messages).
-Status ParseTomlText(std::string_view text, Config& cfg);
-Status ParseTomlText(std::string_view text, TVDConfig& cfg);
+Result<void> ParseTomlText(std::string_view text, Config& cfg);
+Result<void> ParseTomlText(std::string_view text, TVDConfig& cfg);
 
 // Writes the record as TOML; the file is created with mode 0600 or truncated.
-Status SaveToml(const std::string& path, const Config& cfg);
-Status SaveToml(const std::string& path, const TVDConfig& cfg);
+Result<void> SaveToml(const std::string& path, const Config& cfg);
+Result<void> SaveToml(const std::string& path, const TVDConfig& cfg);
 std::string EncodeToml(const Config& cfg);
 std::string EncodeToml(const TVDConfig& cfg);
 

@@ -19,7 +19,7 @@
 
 namespace tuv {
 
-Status Mkdir(const std::string& path) {
+Result<void> Mkdir(const std::string& path) {
   namespace fs = std::filesystem;
   fs::path parent = fs::path(path).parent_path();
   if (parent.empty()) return ok();

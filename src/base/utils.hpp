@@ -15,7 +15,7 @@ namespace tuv {
 bool PortUsed(std::string_view protocol, int64_t port);
 
 // Creates the parent folder of path and every folder above it (mode 0777).
-Status Mkdir(const std::string& path);
+Result<void> Mkdir(const std::string& path);
 
 // MD5 of the bytes as 32 lower-case hex digits; empty input gives "".
 std::string EncryptMD5(std::string_view data);

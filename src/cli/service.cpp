@@ -34,7 +34,7 @@ std::string quote_arg(const std::string& s) {
 }
 }  // namespace
 
-Status RunCommand(const std::vector<std::string>& argv) {
+Result<void> RunCommand(const std::vector<std::string>& argv) {
   std::string shown;
   for (auto& a : argv) shown += (shown.empty() ? "" : " ") + a;
   int pipefd[2];
@@ -115,13 +115,13 @@ std::string SystemService::UnitText() const {
          "WantedBy=multi-user.target\n";
 }
 
-Status SystemService::Systemctl(const std::vector<std::string>& args) const {
+Result<void> SystemService::Systemctl(const std::vector<std::string>& args) const {
   std::vector<std::string> argv{env_or("TUVARIS_SYSTEMCTL", "systemctl")};
   argv.insert(argv.end(), args.begin(), args.end());
   return RunCommand(argv);
 }
 
-Status SystemService::Install() const {
+Result<void> SystemService::Install() const {
   const std::string path = UnitPath();
   std::error_code ec;
   if (fs::exists(path, ec)) return fail("Init already exists: " + path);
@@ -138,7 +138,7 @@ Status SystemService::Install() const {
   return Systemctl({"daemon-reload"});
 }
 
-Status SystemService::Uninstall() const {
+Result<void> SystemService::Uninstall() const {
   if (auto s = Systemctl({"disable", cfg_.name + ".service"}); !s) return s;
   const std::string path = UnitPath();
   std::error_code ec;
@@ -146,8 +146,8 @@ Status SystemService::Uninstall() const {
   return Systemctl({"daemon-reload"});
 }
 
-Status SystemService::Start() const { return Systemctl({"start", cfg_.name + ".service"}); }
-Status SystemService::Stop() const { return Systemctl({"stop", cfg_.name + ".service"}); }
-Status SystemService::Restart() const { return Systemctl({"restart", cfg_.name + ".service"}); }
+Result<void> SystemService::Start() const { return Systemctl({"start", cfg_.name + ".service"}); }
+Result<void> SystemService::Stop() const { return Systemctl({"stop", cfg_.name + ".service"}); }
+Result<void> SystemService::Restart() const { return Systemctl({"restart", cfg_.name + ".service"}); }
 
 }  // namespace tuv::cli

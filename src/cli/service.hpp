@@ -25,14 +25,14 @@ class SystemService {
  public:
   static Result<SystemService> New(ServiceConfig cfg);
 
-  Status Install() const;
-  Status Uninstall() const;
-  Status Start() const;
-  Status Stop() const;
-  Status Restart() const;
+  Result<void> Install() const;
+  Result<void> Uninstall() const;
+  Result<void> Start() const;
+  Result<void> Stop() const;
+  Result<void> Restart() const;
 
   // Performs one of the verbs start, stop, restart, install, uninstall.
-  Status Control(const std::string& verb) const;
+  Result<void> Control(const std::string& verb) const;
   static bool IsVerb(const std::string& word);
 
   // systemd: the unit file and its text; Windows: the service name and its command line.
@@ -41,7 +41,7 @@ class SystemService {
 
  private:
   explicit SystemService(ServiceConfig cfg) : cfg_(std::move(cfg)) {}
-  Status Systemctl(const std::vector<std::string>& args) const;
+  Result<void> Systemctl(const std::vector<std::string>& args) const;
   ServiceConfig cfg_;
 };
 
@@ -55,6 +55,6 @@ bool RunAsService(const std::string& name, const std::function<int()>& run, cons
 
 // Runs a program with arguments and waits; the error names the command, its exit
 // status and what it printed.
-Status RunCommand(const std::vector<std::string>& argv);
+Result<void> RunCommand(const std::vector<std::string>& argv);
 
 }  // namespace tuv::cli

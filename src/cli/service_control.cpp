@@ -4,7 +4,7 @@
 
 namespace tuv::cli {
 
-Status SystemService::Control(const std::string& verb) const {
+Result<void> SystemService::Control(const std::string& verb) const {
   if (verb == "start") return Start();
   if (verb == "stop") return Stop();
   if (verb == "restart") return Restart();

@@ -54,7 +54,7 @@ std::string quote_arg(const std::string& s) {
 
 // Waits (at most about 60 s, as long as a service manager gives a service to stop)
 // until the service reaches `want`.
-Status wait_for(SC_HANDLE svc, DWORD want) {
+Result<void> wait_for(SC_HANDLE svc, DWORD want) {
   SERVICE_STATUS st{};
   for (int i = 0; i < 240; ++i) {
     if (!QueryServiceStatus(svc, &st)) return fail(last_error("QueryServiceStatus"));
@@ -120,7 +120,7 @@ bool RunAsService(const std::string& name, const std::function<int()>& run, cons
   return as_service;
 }
 
-Status RunCommand(const std::vector<std::string>& argv) {
+Result<void> RunCommand(const std::vector<std::string>& argv) {
   return fail("running \"" + (argv.empty() ? std::string() : argv[0]) + "\" is not supported on Windows");
 }
 
@@ -142,9 +142,9 @@ std::string SystemService::UnitText() const {
   return cmd;
 }
 
-Status SystemService::Systemctl(const std::vector<std::string>&) const { return fail("no systemctl on Windows"); }
+Result<void> SystemService::Systemctl(const std::vector<std::string>&) const { return fail("no systemctl on Windows"); }
 
-Status SystemService::Install() const {
+Result<void> SystemService::Install() const {
   Handle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE));
   if (!scm) return fail(last_error("OpenSCManager"));
   const std::wstring cmd = wide(UnitText());
@@ -165,7 +165,7 @@ Status SystemService::Install() const {
   return ok();
 }
 
-Status SystemService::Uninstall() const {
+Result<void> SystemService::Uninstall() const {
   Handle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
   if (!scm) return fail(last_error("OpenSCManager"));
   Handle svc(OpenServiceW(scm.h, wide(cfg_.name).c_str(), DELETE));
@@ -174,7 +174,7 @@ Status SystemService::Uninstall() const {
   return ok();
 }
 
-Status SystemService::Start() const {
+Result<void> SystemService::Start() const {
   Handle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
   if (!scm) return fail(last_error("OpenSCManager"));
   Handle svc(OpenServiceW(scm.h, wide(cfg_.name).c_str(), SERVICE_START | SERVICE_QUERY_STATUS));
@@ -183,7 +183,7 @@ Status SystemService::Start() const {
   return wait_for(svc.h, SERVICE_RUNNING);
 }
 
-Status SystemService::Stop() const {
+Result<void> SystemService::Stop() const {
   Handle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
   if (!scm) return fail(last_error("OpenSCManager"));
   Handle svc(OpenServiceW(scm.h, wide(cfg_.name).c_str(), SERVICE_STOP | SERVICE_QUERY_STATUS));
@@ -193,7 +193,7 @@ Status SystemService::Stop() const {
   return wait_for(svc.h, SERVICE_STOPPED);
 }
 
-Status SystemService::Restart() const {
+Result<void> SystemService::Restart() const {
   (void)Stop();
   return Start();
 }

@@ -16,7 +16,7 @@ bool valid_port(std::string_view p, bool zero_ok) {
 }
 
 // "host:port" with a non-empty host and a port of 1..65535.
-Status check_address(const std::string& key, const std::string& value) {
+Result<void> check_address(const std::string& key, const std::string& value) {
   if (value.empty()) return fail(key + ": missing (host:port)");
   auto hp = SplitHostPort(value);
   if (!hp) return fail(key + ": " + hp.error().message());
@@ -68,7 +68,7 @@ Result<HttpUrl> ParseHttpUrl(std::string_view url) {
   return out;
 }
 
-Status ValidateConfig(const TVDConfig& cfg) {
+Result<void> ValidateConfig(const TVDConfig& cfg) {
   if (auto st = check_address("ServerAddr", cfg.ServerAddr); !st) return st;
   if (cfg.Vkey.empty()) return fail("Vkey: missing (the device's verify key)");
   if (EqualFold(cfg.ConnType, "kcp")) return fail("ConnType: kcp is not supported by this daemon, use tcp");

@@ -12,7 +12,7 @@ namespace tuv::client {
 
 // Checks a decoded configuration. The error names the key ("ServerAddr: ...",
 // "HealthCheck[1].Interval: ...").
-Status ValidateConfig(const TVDConfig& cfg);
+Result<void> ValidateConfig(const TVDConfig& cfg);
 
 // Reads and checks the file. A file that cannot be read names the file; a decoding or
 // checking error names the key.

@@ -143,7 +143,7 @@ asio::awaitable<void> Daemon::Run() {
   }
 }
 
-asio::awaitable<Status> Daemon::Announce(std::string local_address) {
+asio::awaitable<Result<void>> Daemon::Announce(std::string local_address) {
   DeviceFacts facts;
   facts.remark = o_.cfg.Remark;
   facts.arch = MachineArch();
@@ -219,7 +219,7 @@ asio::awaitable<void> Daemon::FileLoop(int session) {
   }
 }
 
-asio::awaitable<Status> Daemon::Session() {
+asio::awaitable<Result<void>> Daemon::Session() {
   auto main = co_await Dial(o_, tr::kWorkMain);
   if (!main) co_return fail(main.error());
   auto chan = co_await Dial(o_, tr::kWorkChan);
@@ -246,7 +246,7 @@ asio::awaitable<Status> Daemon::Session() {
   if (files_) asio::co_spawn(ex, FileLoop(session), asio::detached);
   // the announcement may wait for the public address: streams are served meanwhile
   if (o_.cfg.Web.Port > 0) asio::co_spawn(ex, AnnounceTask((*main)->stream()->local_address()), asio::detached);
-  Status end;
+  Result<void> end;
   for (;;) {
     auto s = co_await mux->Accept();
     if (!s) {

@@ -69,8 +69,8 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   const Activity& activity() const { return *activity_; }
 
  private:
-  asio::awaitable<Status> Session();
-  asio::awaitable<Status> Announce(std::string local_address);
+  asio::awaitable<Result<void>> Session();
+  asio::awaitable<Result<void>> Announce(std::string local_address);
   asio::awaitable<void> AnnounceTask(std::string local_address);
   asio::awaitable<void> FileLoop(int session);
   void EndSession();

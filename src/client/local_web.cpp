@@ -137,9 +137,9 @@ void drop_hop_by_hop(Fields& f) {
 
 // Moves one message's body from `in` to `out` piece by piece; the head goes first.
 template <bool isRequest>
-asio::awaitable<Status> relay(beast::tcp_stream& in, beast::flat_buffer& inbuf,
-                              http::parser<isRequest, http::buffer_body>& p, beast::tcp_stream& out,
-                              std::chrono::seconds idle) {
+asio::awaitable<Result<void>> relay(beast::tcp_stream& in, beast::flat_buffer& inbuf,
+                                    http::parser<isRequest, http::buffer_body>& p, beast::tcp_stream& out,
+                                    std::chrono::seconds idle) {
   http::serializer<isRequest, http::buffer_body> sr(p.get());
   std::vector<char> buf(kPiece);
   do {
@@ -177,14 +177,14 @@ class Incoming {
   Incoming(const Incoming&) = delete;
   Incoming& operator=(const Incoming&) = delete;
 
-  Status Open() {
+  Result<void> Open() {
     ::unlink(path_.string().c_str());  // a leftover of an upload that was cut off
     fd_ = ::open(path_.string().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
     if (fd_ < 0) return fail("create " + path_.string() + ": " + std::strerror(errno));
     opened_ = true;
     return ok();
   }
-  Status Write(std::string_view data) {
+  Result<void> Write(std::string_view data) {
     while (!data.empty()) {
       ssize_t n = ::write(fd_, data.data(), data.size());
       if (n < 0 && errno == EINTR) continue;
@@ -193,7 +193,7 @@ class Incoming {
     }
     return ok();
   }
-  Status Finish() {
+  Result<void> Finish() {
     if (::fsync(fd_) != 0 || ::fchmod(fd_, 0755) != 0) return fail("finish " + path_.string() + ": " + std::strerror(errno));
     int fd = std::exchange(fd_, -1);
     if (::close(fd) != 0) return fail("close " + path_.string() + ": " + std::strerror(errno));
@@ -258,7 +258,7 @@ struct LocalWeb::Impl : std::enable_shared_from_this<LocalWeb::Impl> {
     co_return co_await Send(stream, res);
   }
 
-  Status CheckToken(const http::request_header<>& h, TokenPurpose purpose) const {
+  Result<void> CheckToken(const http::request_header<>& h, TokenPurpose purpose) const {
     auto value = h[http::field::authorization];
     auto token = TokenOfAuthorization(std::string_view(value.data(), value.size()));
     if (token.empty()) return fail("a device token is required");
@@ -490,7 +490,7 @@ asio::awaitable<LocalWeb::Impl::Next> LocalWeb::Impl::Upgrade(beast::tcp_stream&
   auto file = std::make_shared<Incoming>(paths.incoming());
   {
     auto open = [file] { return file->Open(); };  // GCC 12 and co_await: see README
-    const Status st = co_await run_blocking(open);
+    const Result<void> st = co_await run_blocking(open);
     if (!st) co_return co_await Refuse(stream, http::status::internal_server_error, st.error().message());
   }
   http::request_parser<http::buffer_body> p(std::move(head));
@@ -526,7 +526,7 @@ asio::awaitable<LocalWeb::Impl::Next> LocalWeb::Impl::Upgrade(beast::tcp_stream&
       co_return co_await Refuse(stream, http::status::payload_too_large, "the upload is too large");
     auto write = [file, data = std::move(out)] { return file->Write(data); };  // GCC 12 and co_await: see README
     out = std::string();
-    const Status st = co_await run_blocking(std::move(write));
+    const Result<void> st = co_await run_blocking(std::move(write));
     if (!st) co_return co_await Refuse(stream, http::status::internal_server_error, st.error().message());
   }
   stream.expires_never();
@@ -544,7 +544,7 @@ asio::awaitable<LocalWeb::Impl::Next> LocalWeb::Impl::Upgrade(beast::tcp_stream&
       if (s) file->Keep();
       return s;
     };
-    const Status st = co_await run_blocking(std::move(install));
+    const Result<void> st = co_await run_blocking(std::move(install));
     if (!st) {
       log::error("upgrade refused", {{"err", st.error().message()}});
       co_return co_await Refuse(stream, http::status::internal_server_error, st.error().message());
@@ -610,7 +610,7 @@ asio::awaitable<LocalWeb::Impl::Next> LocalWeb::Impl::Vidmora(beast::tcp_stream&
   if (!host.empty() && req.find("X-Forwarded-Host") == req.end()) req.set("X-Forwarded-Host", host);
   req.set(http::field::host, o.vidmora);
   req.set(http::field::connection, "close");
-  const Status sent = co_await relay(stream, buffer, rp, upstream, o.body_idle);
+  const Result<void> sent = co_await relay(stream, buffer, rp, upstream, o.body_idle);
   if (!sent) {
     log::warn("recorder request failed", {{"err", sent.error().message()}});
     co_return co_await Refuse(stream, http::status::bad_gateway, "the recorder request failed");
@@ -629,7 +629,7 @@ asio::awaitable<LocalWeb::Impl::Next> LocalWeb::Impl::Vidmora(beast::tcp_stream&
   }
   drop_hop_by_hop(resp.get());
   resp.get().set(http::field::connection, "close");  // this exchange ends the connection
-  const Status st = co_await relay(upstream, ubuf, resp, stream, kRecorderIdle);
+  const Result<void> st = co_await relay(upstream, ubuf, resp, stream, kRecorderIdle);
   if (!st) log::warn("recorder answer cut off", {{"err", st.error().message()}});
   co_return Next::Close;
 }

@@ -75,7 +75,7 @@ MultipartReader::MultipartReader(std::string boundary, std::string field, size_t
     : delimiter_("\r\n--" + boundary), field_(std::move(field)), head_limit_(head_limit), buf_("\r\n") {}
 // (the leading CR LF lets a body that opens with its first delimiter match it)
 
-Status MultipartReader::Feed(std::string_view piece, std::string& out) {
+Result<void> MultipartReader::Feed(std::string_view piece, std::string& out) {
   if (state_ == State::Failed) return fail("malformed multipart body");
   if (state_ == State::Epilogue) return ok();
   buf_.append(piece);
@@ -91,7 +91,7 @@ Status MultipartReader::Feed(std::string_view piece, std::string& out) {
   }
 }
 
-Status MultipartReader::Step(std::string& out, bool& progressed) {
+Result<void> MultipartReader::Step(std::string& out, bool& progressed) {
   switch (state_) {
     case State::Preamble: {
       auto pos = buf_.find(delimiter_);
@@ -170,7 +170,7 @@ Status MultipartReader::Step(std::string& out, bool& progressed) {
   return fail("malformed multipart body");
 }
 
-Status MultipartReader::Head(std::string_view head) {
+Result<void> MultipartReader::Head(std::string_view head) {
   bool named = false;
   while (!head.empty()) {
     auto eol = head.find("\r\n");

@@ -23,7 +23,7 @@ class MultipartReader {
   // Takes the next piece of the body and appends what it carries of the wanted field to
   // out. Fails on a malformed body, a part head over the limit, or a second part of the
   // wanted field; the reader is then unusable.
-  Status Feed(std::string_view piece, std::string& out);
+  Result<void> Feed(std::string_view piece, std::string& out);
 
   bool done() const { return state_ == State::Epilogue; }  // the closing delimiter was read
   bool found() const { return found_; }                   // the field was present and complete
@@ -32,8 +32,8 @@ class MultipartReader {
 
  private:
   enum class State { Preamble, AfterDelimiter, Head, Body, Epilogue, Failed };
-  Status Step(std::string& out, bool& progressed);
-  Status Head(std::string_view head);
+  Result<void> Step(std::string& out, bool& progressed);
+  Result<void> Head(std::string_view head);
 
   std::string delimiter_;  // CR LF "--" boundary
   std::string field_;

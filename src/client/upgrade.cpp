@@ -52,7 +52,7 @@ ElfTarget ThisPlatform() {
   return t;
 }
 
-Status CheckExecutable(std::string_view head, ElfTarget want) {
+Result<void> CheckExecutable(std::string_view head, ElfTarget want) {
   if (head.size() < SELFMAG || std::memcmp(head.data(), ELFMAG, SELFMAG) != 0)
     return fail("the file is not an ELF executable");
   const auto byte = [&](size_t i) { return static_cast<uint8_t>(head[i]); };
@@ -73,7 +73,7 @@ Status CheckExecutable(std::string_view head, ElfTarget want) {
 
 namespace {
 
-Status sys_fail(const std::string& what) { return fail(what + ": " + std::strerror(errno)); }
+Result<void> sys_fail(const std::string& what) { return fail(what + ": " + std::strerror(errno)); }
 
 void sync_folder(const fs::path& dir) {
   int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -178,7 +178,7 @@ bool marker_present(const Watch& w) { return ::access(w.marker, F_OK) == 0; }
 
 }  // namespace
 
-Status InstallIncoming(const UpgradePaths& p) {
+Result<void> InstallIncoming(const UpgradePaths& p) {
   std::error_code ec;
   fs::remove(p.backup(), ec);
   if (::link(p.exe.c_str(), p.backup().c_str()) != 0) {
@@ -209,7 +209,7 @@ Status InstallIncoming(const UpgradePaths& p) {
   return ok();
 }
 
-Status RollBack(const UpgradePaths& p) {
+Result<void> RollBack(const UpgradePaths& p) {
   if (::rename(p.backup().c_str(), p.exe.c_str()) != 0) return sys_fail("restore " + p.backup().string());
   ::unlink(p.marker().c_str());
   sync_folder(p.exe.parent_path());
@@ -279,7 +279,7 @@ Result<pid_t> StartWatchdog(const UpgradePaths& p, RestartMode mode, const std::
   return dog;
 }
 
-Status RestartInstalled(const UpgradePaths& p, RestartMode mode, const std::vector<std::string>& argv) {
+Result<void> RestartInstalled(const UpgradePaths& p, RestartMode mode, const std::vector<std::string>& argv) {
   auto dog = StartWatchdog(p, mode, argv, ::getpid(), kTrialLimit);
   if (!dog) {
     (void)RollBack(p);

@@ -47,7 +47,7 @@ ElfTarget ThisPlatform();
 inline constexpr size_t kElfHeadSize = 64;
 // Checks the first bytes of a file (at least kElfHeadSize, or all of a shorter file):
 // an ELF executable or position-independent executable for `want`.
-Status CheckExecutable(std::string_view head, ElfTarget want = ThisPlatform());
+Result<void> CheckExecutable(std::string_view head, ElfTarget want = ThisPlatform());
 
 struct UpgradePaths {
   std::filesystem::path exe;
@@ -64,9 +64,9 @@ struct UpgradePaths {
 };
 
 // Step 2. On failure nothing has changed (E is the running executable).
-Status InstallIncoming(const UpgradePaths& p);
+Result<void> InstallIncoming(const UpgradePaths& p);
 // Puts the backup back over E and removes the marker.
-Status RollBack(const UpgradePaths& p);
+Result<void> RollBack(const UpgradePaths& p);
 // The marker: on trial after an upgrade, and accepting the new executable.
 bool OnTrial(const UpgradePaths& p);
 void Accept(const UpgradePaths& p);
@@ -78,7 +78,7 @@ RestartMode DetectRestartMode();
 
 // Step 3: forks the watchdog and re-executes E with argv. Returns only when that failed,
 // after rolling back.
-Status RestartInstalled(const UpgradePaths& p, RestartMode mode, const std::vector<std::string>& argv);
+Result<void> RestartInstalled(const UpgradePaths& p, RestartMode mode, const std::vector<std::string>& argv);
 // The watchdog of step 4 for the process `target`, detached; its pid.
 Result<pid_t> StartWatchdog(const UpgradePaths& p, RestartMode mode, const std::vector<std::string>& argv,
                             pid_t target, std::chrono::milliseconds limit);

@@ -12,13 +12,13 @@ constexpr const char* kRefused = "upgrades over the web service are not supporte
 
 ElfTarget ThisPlatform() { return {}; }
 
-Status CheckExecutable(std::string_view, ElfTarget) { return fail(kRefused); }
-Status InstallIncoming(const UpgradePaths&) { return fail(kRefused); }
-Status RollBack(const UpgradePaths&) { return fail(kRefused); }
+Result<void> CheckExecutable(std::string_view, ElfTarget) { return fail(kRefused); }
+Result<void> InstallIncoming(const UpgradePaths&) { return fail(kRefused); }
+Result<void> RollBack(const UpgradePaths&) { return fail(kRefused); }
 bool OnTrial(const UpgradePaths&) { return false; }
 void Accept(const UpgradePaths&) {}
 RestartMode DetectRestartMode() { return RestartMode::ServiceManager; }
-Status RestartInstalled(const UpgradePaths&, RestartMode, const std::vector<std::string>&) { return fail(kRefused); }
+Result<void> RestartInstalled(const UpgradePaths&, RestartMode, const std::vector<std::string>&) { return fail(kRefused); }
 Result<pid_t> StartWatchdog(const UpgradePaths&, RestartMode, const std::vector<std::string>&, pid_t,
                             std::chrono::milliseconds) {
   return fail(kRefused);

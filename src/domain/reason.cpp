@@ -1,6 +1,5 @@
 #include "domain/reason.hpp"
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -24,41 +23,7 @@ Registry& registry() {
 
 }  // namespace
 
-Error Error::SetHTTPStatus(int status) const {
-  Error e = *this;
-  e.status_ = status;
-  return e;
-}
-
-Error Error::SetMsg(std::string msg) const {
-  Error e = *this;
-  e.msg_ = std::move(msg);
-  return e;
-}
-
-Error Error::Withf(const char* format, ...) const {
-  va_list ap;
-  va_start(ap, format);
-  va_list ap2;
-  va_copy(ap2, ap);
-  int n = std::vsnprintf(nullptr, 0, format, ap);
-  va_end(ap);
-  std::string detail(n > 0 ? static_cast<size_t>(n) : 0, '\0');
-  if (n > 0) std::vsnprintf(detail.data(), detail.size() + 1, format, ap2);
-  va_end(ap2);
-  return With(std::move(detail));
-}
-
-std::string Error::Text() const {
-  std::string s = msg_;
-  for (const auto& d : details_) {
-    s += ';';
-    s += d;
-  }
-  return s;
-}
-
-Status RegisterReason(std::string_view reason, std::string_view msg) {
+Result<void> RegisterReason(std::string_view reason, std::string_view msg) {
   auto& r = registry();
   std::lock_guard lock(r.mu);
   if (r.messages.contains(reason)) return fail("err reason " + std::string(reason) + " exists");
@@ -78,10 +43,7 @@ Error NewError(std::string reason, std::string msg) {
     std::fprintf(stderr, "%s\n", st.error().what());
     std::abort();
   }
-  Error e;
-  e.reason_ = std::move(reason);
-  e.msg_ = std::move(msg);
-  return e;
+  return Error::NewReason(std::move(reason), std::move(msg));
 }
 
 // Defined in one translation unit, so they are created in this order.

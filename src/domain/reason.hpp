@@ -1,20 +1,16 @@
 #pragma once
-// Reason errors: the failure vocabulary of the services and the REST API. An Error is an
-// immutable value
-// (reason code, message, details, HTTP status); every modifier returns a modified copy,
-// so the predefined errors below are shared process-wide and never change.
+// Reason errors: the failure vocabulary of the services and the REST API. A reason error
+// is a tuv::Error (base/result.hpp) that carries a reason code; this file holds the
+// process-wide reason registry and the predefined errors, which every modifier leaves
+// untouched (modifiers return copies).
 //
-//   return domain::ErrBadRequest.With("Content-Type 不能为空");
-//   return domain::ErrUnauthorizedToken.SetMsg("身份验证失败");
+//   return fail(domain::ErrBadRequest.With("Content-Type 不能为空"));
+//   return fail(domain::ErrUnauthorizedToken.SetMsg("身份验证失败"));
 //
-// Services return Answer<T>; the web layer turns an answer into HTTP (web/response.hpp).
-// Inside tuv::domain, `Error` is this type; the plain error of the base library is
-// tuv::Error.
+// Services return Result<T>; the web layer turns a result into HTTP (web/response.hpp).
 
-#include <expected>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -22,58 +18,13 @@
 
 namespace tuv::domain {
 
-class Error {
- public:
-  Error() = default;
-  // A plain error (no reason code): the failure writer answers it with status 400 and
-  // no reason, message or details; its text still reaches the request log.
-  Error(const tuv::Error& plain) : msg_(plain.message()) {}
-
-  // False for a plain error.
-  bool HasReason() const { return !reason_.empty(); }
-
-  // ErrorInfoer: what the failure writer reads.
-  const std::string& GetReason() const { return reason_; }
-  const std::string& GetMessage() const { return msg_; }
-  const std::vector<std::string>& GetDetails() const { return details_; }
-  int GetHTTPCode() const { return status_; }
-
-  // Copies with one field replaced; the reason code never changes.
-  Error SetHTTPStatus(int status) const;
-  Error SetMsg(std::string msg) const;
-  // A copy whose details are the old ones followed by the given ones.
-  template <class... S>
-  Error With(S&&... details) const {
-    Error e = *this;
-    (e.details_.emplace_back(std::forward<S>(details)), ...);
-    return e;
-  }
-  // A copy with one printf-formatted detail appended.
-  Error Withf(const char* format, ...) const __attribute__((format(printf, 2, 3)));
-
-  // Text form: the message followed by ";detail" for each detail.
-  std::string Text() const;
-  // Same reason code; messages and details are ignored.
-  bool Is(const Error& target) const { return !target.reason_.empty() && target.reason_ == reason_; }
-
-  // Converts into the plain error of the base library (its text form).
-  tuv::Error Plain() const { return tuv::Error(Text()); }
-
- private:
-  friend Error NewError(std::string reason, std::string msg);
-  std::string reason_;
-  std::string msg_;
-  std::vector<std::string> details_;
-  int status_ = 400;
-};
-
-// Registers the code in the process-wide reason registry and returns an Error with
-// status 400. A code registered twice is a programming error: the process prints
+// Registers the code in the process-wide reason registry and returns an error with that
+// reason and status 400. A code registered twice is a programming error: the process prints
 // "err reason <code> exists" and stops.
 Error NewError(std::string reason, std::string msg);
 // The registry check on its own: fails with "err reason <code> exists" for a known code,
 // otherwise records it.
-Status RegisterReason(std::string_view reason, std::string_view msg);
+Result<void> RegisterReason(std::string_view reason, std::string_view msg);
 // The message registered for a code, or empty.
 std::string ReasonMessage(std::string_view reason);
 
@@ -107,11 +58,7 @@ extern const Error ErrAddNewDevice;          // "请重新添加此设备"
 inline const Error& ErrStore = ErrDB;
 
 // "ErrStore" carrying the store's own message as its detail.
-inline Error StoreError(const tuv::Error& cause) { return ErrStore.With(cause.message()); }
-
-// What a service operation returns: its value or a (reason or plain) error.
-template <class T>
-using Answer = std::expected<T, Error>;
+inline Error StoreError(const Error& cause) { return ErrStore.With(cause.message()); }
 
 // The empty input or output record ({} in JSON).
 struct Empty {};

@@ -60,7 +60,7 @@ void Bridge::Close() {
   if (l) l->close();
 }
 
-asio::awaitable<Status> Bridge::StartTunnel(std::shared_ptr<tr::Listener> listener) {
+asio::awaitable<Result<void>> Bridge::StartTunnel(std::shared_ptr<tr::Listener> listener) {
   auto self = shared_from_this();
   {
     std::lock_guard lock(listener_mu_);

@@ -81,7 +81,7 @@ class Bridge : public proxy::NetBridge, public std::enable_shared_from_this<Brid
   ~Bridge() override;
 
   // Starts the sweeper and serves the listener until it closes (or Close).
-  asio::awaitable<Status> StartTunnel(std::shared_ptr<transport::Listener> listener);
+  asio::awaitable<Result<void>> StartTunnel(std::shared_ptr<transport::Listener> listener);
   // Stops the sweeper and closes the listener; sessions stay as they are.
   void Close();
 

@@ -53,7 +53,7 @@ class Fd {
   int fd_;
 };
 
-Status write_all(int fd, std::string_view data) {
+Result<void> write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
@@ -87,7 +87,7 @@ std::string render(const Map<int64_t, V>& m) {
 }
 
 // Writes content to path through path + ".tmp": synced, then renamed over path.
-Status replace_file(const std::string& path, std::string_view content) {
+Result<void> replace_file(const std::string& path, std::string_view content) {
   if (path.empty()) return fail("record file path is not set");
   const std::string tmp = path + ".tmp";
   Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
@@ -96,7 +96,7 @@ Status replace_file(const std::string& path, std::string_view content) {
     log::error("store to file err, data will lost", {{"err", e.message()}});
     return fail(e);
   }
-  Status st = write_all(fd.get(), content);
+  Result<void> st = write_all(fd.get(), content);
   if (st && ::fsync(fd.get()) != 0) st = fail(sys_error("fsync " + tmp, errno));
   if (st && fd.close() != 0) st = fail(sys_error("close " + tmp, errno));
   if (!st) {
@@ -129,7 +129,7 @@ Result<std::string> read_file(const std::string& path) {
 
 // Calls f on every piece of the file that is a JSON document.
 template <class F>
-Status for_each_record(const std::string& path, F&& f) {
+Result<void> for_each_record(const std::string& path, F&& f) {
   auto text = read_file(path);
   if (!text) return std::unexpected(text.error());
   std::string_view rest = *text;
@@ -224,7 +224,7 @@ void DbUtils::SetFolder(const std::string& folder) {
   db_.HostFilePath = (fs::path(folder) / kHostFile).string();
 }
 
-Status DbUtils::PrepareFolder(const std::string& folder) {
+Result<void> DbUtils::PrepareFolder(const std::string& folder) {
   namespace fs = std::filesystem;
   std::error_code ec;
   fs::create_directories(folder, ec);
@@ -256,7 +256,7 @@ void DbUtils::Clear() {
 
 // ---- clients ----
 
-Status DbUtils::NewClient(const ClientPtr& c) {
+Result<void> DbUtils::NewClient(const ClientPtr& c) {
   if (!c) return fail("client is empty");
   std::lock_guard change(change_mu_);
   int64_t id = 0;
@@ -383,7 +383,7 @@ bool DbUtils::HasHost(const Client& c, const Host& h) const {
 
 // ---- tunnels ----
 
-Status DbUtils::NewTask(const TunnelPtr& t) {
+Result<void> DbUtils::NewTask(const TunnelPtr& t) {
   if (!t) return fail("tunnel is empty");
   std::lock_guard change(change_mu_);
   std::string password;
@@ -445,7 +445,7 @@ bool UnderDeviceHostSuffix(std::string_view host, std::string_view suffix) {
   return host.size() == suffix.size() || host[host.size() - suffix.size() - 1] == '.';
 }
 
-Status DbUtils::NewHost(const HostPtr& h) {
+Result<void> DbUtils::NewHost(const HostPtr& h) {
   if (!h) return fail("host is empty");
   std::lock_guard change(change_mu_);
   int64_t id = 0;
@@ -493,7 +493,7 @@ Result<HostPtr> DbUtils::GetHostById(int64_t id) const {
   return h;
 }
 
-Status DbUtils::NewDeviceHost(const HostPtr& h) {
+Result<void> DbUtils::NewDeviceHost(const HostPtr& h) {
   if (!h || !h->Client) return fail("host is empty");
   std::lock_guard change(change_mu_);
   int64_t id = 0, client = 0;
@@ -626,22 +626,22 @@ Page<HostPtr> DbUtils::GetHost(int64_t start, int64_t length, int64_t client_id,
 
 // ---- record files ----
 
-Status DbUtils::StoreClientsToJsonFile() {
+Result<void> DbUtils::StoreClientsToJsonFile() {
   std::lock_guard lock(client_file_mu_);
   return replace_file(db_.ClientFilePath, render(db_.Clients));
 }
 
-Status DbUtils::StoreTasksToJsonFile() {
+Result<void> DbUtils::StoreTasksToJsonFile() {
   std::lock_guard lock(task_file_mu_);
   return replace_file(db_.TaskFilePath, render(db_.Tasks));
 }
 
-Status DbUtils::StoreHostToJsonFile() {
+Result<void> DbUtils::StoreHostToJsonFile() {
   std::lock_guard lock(host_file_mu_);
   return replace_file(db_.HostFilePath, render(db_.Hosts));
 }
 
-Status DbUtils::LoadClientFromJsonFile() {
+Result<void> DbUtils::LoadClientFromJsonFile() {
   return for_each_record(db_.ClientFilePath, [&](const Json& j) {
     auto c = ClientFromJson(j);
     if (!c || !valid_id((*c)->Id)) return;
@@ -653,7 +653,7 @@ Status DbUtils::LoadClientFromJsonFile() {
   });
 }
 
-Status DbUtils::LoadTaskFromJsonFile() {
+Result<void> DbUtils::LoadTaskFromJsonFile() {
   return for_each_record(db_.TaskFilePath, [&](const Json& j) {
     auto t = TunnelFromJson(j);
     if (!t || !valid_id((*t)->Id) || !(*t)->Client) return;
@@ -666,7 +666,7 @@ Status DbUtils::LoadTaskFromJsonFile() {
   });
 }
 
-Status DbUtils::LoadHostFromJsonFile() {
+Result<void> DbUtils::LoadHostFromJsonFile() {
   return for_each_record(db_.HostFilePath, [&](const Json& j) {
     auto h = HostFromJson(j);
     if (!h || !valid_id((*h)->Id) || !(*h)->Client) return;
@@ -679,7 +679,7 @@ Status DbUtils::LoadHostFromJsonFile() {
   });
 }
 
-Status DbUtils::LoadAll() {
+Result<void> DbUtils::LoadAll() {
   if (auto s = LoadClientFromJsonFile(); !s) return s;
   if (auto s = LoadTaskFromJsonFile(); !s) return s;
   return LoadHostFromJsonFile();

@@ -79,7 +79,7 @@ class DbUtils {
   void SetFolder(const std::string& folder);
   // Creates folder (with parents) and each record file that does not exist yet (empty),
   // then points the registry at them.
-  Status PrepareFolder(const std::string& folder);
+  Result<void> PrepareFolder(const std::string& folder);
   // The limiters of new and loaded clients come from f; without one they are made but
   // not started.
   void SetRateFactory(RateFactory f);
@@ -101,7 +101,7 @@ class DbUtils {
   int32_t GetHostId() { return db_.HostIncreaseId.fetch_add(1) + 1; }
 
   // ---- clients ----
-  Status NewClient(const ClientPtr& c);
+  Result<void> NewClient(const ClientPtr& c);
   void DelClient(int64_t id);
   Result<ClientPtr> GetClient(int64_t id) const;
   // The client whose MD5 hex of VerifyKey is md5.
@@ -119,7 +119,7 @@ class DbUtils {
   bool HasHost(const Client& c, const Host& h) const;
 
   // ---- tunnels ----
-  Status NewTask(const TunnelPtr& t);
+  Result<void> NewTask(const TunnelPtr& t);
   void UpdateTask(const TunnelPtr& t);
   void DelTask(int64_t id);
   Result<TunnelPtr> GetTask(int64_t id) const;
@@ -127,11 +127,11 @@ class DbUtils {
   TunnelPtr GetTaskByMd5Password(std::string_view md5) const;
 
   // ---- hosts ----
-  Status NewHost(const HostPtr& h);
+  Result<void> NewHost(const HostPtr& h);
   // Stores a host its device announced (h->Announced set, its client set): a host the
   // client announced before with the same name and location stays in its place; hosts
   // of other kinds never keep a device from its own host.
-  Status NewDeviceHost(const HostPtr& h);
+  Result<void> NewDeviceHost(const HostPtr& h);
   bool IsHostExist(const Host& h) const;
   void DelHost(int64_t id);
   Result<HostPtr> GetHostById(int64_t id) const;
@@ -150,14 +150,14 @@ class DbUtils {
 
   // ---- record files ----
   // Each writes its whole map; a failure is logged and returned, the old file stays.
-  Status StoreClientsToJsonFile();
-  Status StoreTasksToJsonFile();
-  Status StoreHostToJsonFile();
+  Result<void> StoreClientsToJsonFile();
+  Result<void> StoreTasksToJsonFile();
+  Result<void> StoreHostToJsonFile();
   // Loads clients, then tunnels, then hosts. A file that cannot be read is an error.
-  Status LoadClientFromJsonFile();
-  Status LoadTaskFromJsonFile();
-  Status LoadHostFromJsonFile();
-  Status LoadAll();
+  Result<void> LoadClientFromJsonFile();
+  Result<void> LoadTaskFromJsonFile();
+  Result<void> LoadHostFromJsonFile();
+  Result<void> LoadAll();
 
  private:
   RatePtr make_rate(int64_t rate_limit_kib) const;

@@ -28,8 +28,8 @@ namespace {
 // The start task's server: nothing to serve, nothing to close.
 class NoopService final : public proxy::Service {
  public:
-  asio::awaitable<Status> Start() override { co_return ok(); }
-  Status Close() override { return ok(); }
+  asio::awaitable<Result<void>> Start() override { co_return ok(); }
+  Result<void> Close() override { return ok(); }
 };
 
 // The visitor's key is the credential itself (it is replayed as it is): logs get only
@@ -80,8 +80,8 @@ asio::awaitable<void> TaskManager::sleep(std::chrono::steady_clock::duration d) 
 
 // ---- start ----
 
-Status TaskManager::Start(asio::any_io_executor ex, const std::string& cache_conf, const VardeConfig& cfg,
-                          Options opts) {
+Result<void> TaskManager::Start(asio::any_io_executor ex, const std::string& cache_conf, const VardeConfig& cfg,
+                                Options opts) {
   ex_ = ex;
   cfg_ = cfg;
   opts_ = std::move(opts);
@@ -228,7 +228,7 @@ bool TaskManager::TestServerPort(int64_t port, std::string_view mode) const {
   return mode == "udp" ? proxy::TestUDPPort(static_cast<int>(port)) : proxy::TestTCPPort(static_cast<int>(port));
 }
 
-Status TaskManager::AddTask(const TunnelPtr& t) {
+Result<void> TaskManager::AddTask(const TunnelPtr& t) {
   int64_t id = 0, port = 0;
   std::string mode, remark;
   {
@@ -266,7 +266,7 @@ asio::awaitable<void> TaskManager::RunServer(int64_t id, int64_t client_id, prox
   }
 }
 
-Status TaskManager::StartTask(int64_t id) {
+Result<void> TaskManager::StartTask(int64_t id) {
   auto t = db_.GetTask(id);
   if (!t) return fail(t.error());
   (void)AddTask(*t);
@@ -278,7 +278,7 @@ Status TaskManager::StartTask(int64_t id) {
   return ok();
 }
 
-Status TaskManager::StopServer(int64_t id) {
+Result<void> TaskManager::StopServer(int64_t id) {
   auto [server, running] = RunList.Load(id);
   if (!running) return fail(std::string(kErrTaskNotRunning));
   if (server) {
@@ -298,7 +298,7 @@ Status TaskManager::StopServer(int64_t id) {
   return ok();
 }
 
-Status TaskManager::DelTask(int64_t id) {
+Result<void> TaskManager::DelTask(int64_t id) {
   if (IsRunning(id)) {
     if (auto s = StopServer(id); !s) return s;
   }

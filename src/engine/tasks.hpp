@@ -68,18 +68,18 @@ class TaskManager {
 
   // Engine start: prepares the engine folder (the folder of cache_conf), loads the
   // registry, opens the shared port and starts the engine's tasks on ex.
-  Status Start(asio::any_io_executor ex, const std::string& cache_conf, const VardeConfig& cfg, Options opts);
-  Status Start(asio::any_io_executor ex, const std::string& cache_conf, const VardeConfig& cfg) {
+  Result<void> Start(asio::any_io_executor ex, const std::string& cache_conf, const VardeConfig& cfg, Options opts);
+  Result<void> Start(asio::any_io_executor ex, const std::string& cache_conf, const VardeConfig& cfg) {
     return Start(std::move(ex), cache_conf, cfg, Options{});
   }
   // Closes every running server, the bridge and the shared port, and empties the
   // registry. The engine normally ends with the process; tests and a clean exit use this.
   void Shutdown();
 
-  Status AddTask(const TunnelPtr& t);
-  Status StartTask(int64_t id);
-  Status StopServer(int64_t id);
-  Status DelTask(int64_t id);
+  Result<void> AddTask(const TunnelPtr& t);
+  Result<void> StartTask(int64_t id);
+  Result<void> StopServer(int64_t id);
+  Result<void> DelTask(int64_t id);
   void DelTunnelAndHostByClientId(int64_t client_id, bool only_unstored);
   Page<TunnelPtr> GetTunnel(int64_t start, int64_t length, std::string_view mode, int64_t client_id,
                             std::string_view search);

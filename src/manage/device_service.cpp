@@ -62,13 +62,13 @@ DeviceService::DeviceService(store::DB db, std::shared_ptr<Engine> sync, engine:
                              engine::TaskManager& tasks)
     : db_(std::move(db)), sync_(std::move(sync)), registry_(registry), tasks_(tasks) {}
 
-domain::Error DeviceService::NoSuchDevice() {
+Error DeviceService::NoSuchDevice() {
   return domain::ErrBadRequest.With(std::string(engine::kErrClientNotFound));
 }
 
 namespace {
 // Records the creator on the device's row, inserting the row when no sync pass has yet.
-Status record_owner(store::Database& db, const model::Client& c, int64_t owner) {
+Result<void> record_owner(store::Database& db, const model::Client& c, int64_t owner) {
   store::DeviceStore st(db);
   auto changed = st.SetOwner(c.Id, owner);
   if (!changed) return fail(changed.error());
@@ -84,8 +84,8 @@ Status record_owner(store::Database& db, const model::Client& c, int64_t owner) 
 }
 }  // namespace
 
-asio::awaitable<Done> DeviceService::New(domain::Caller caller, std::string remark, std::string vkey, bool compress,
-                                         bool crypt) {
+asio::awaitable<Result<void>> DeviceService::New(domain::Caller caller, std::string remark, std::string vkey, bool compress,
+                                                 bool crypt) {
   store::DeviceRemark doc;
   doc.remark = std::move(remark);
 
@@ -98,7 +98,7 @@ asio::awaitable<Done> DeviceService::New(domain::Caller caller, std::string rema
   c->Status = true;
   c->ConfigConnAllow = true;
 
-  auto add = [c, &reg = registry_, db = db_, owner = caller.uid]() -> Status {
+  auto add = [c, &reg = registry_, db = db_, owner = caller.uid]() -> Result<void> {
     if (auto s = reg.NewClient(c); !s) return s;
     if (auto s = record_owner(*db, *c, owner); !s) {
       // nobody could reach a device without its creator: it is not kept
@@ -107,17 +107,17 @@ asio::awaitable<Done> DeviceService::New(domain::Caller caller, std::string rema
     }
     return ok();
   };
-  Status added = co_await run_blocking(add);
+  Result<void> added = co_await run_blocking(add);
   if (!added) co_return std::unexpected(domain::StoreError(added.error()));
   co_await synchronize(*sync_);
-  co_return Done{};
+  co_return Result<void>{};
 }
 
-asio::awaitable<Answer<ListResp>> DeviceService::List(domain::Caller caller, store::PagerFilter pager,
+asio::awaitable<Result<ListResp>> DeviceService::List(domain::Caller caller, store::PagerFilter pager,
                                                       std::string key) {
   sync_->Add(2);
   auto read = [db = db_, limit = pager.Limit(), offset = pager.Offset(), key = std::move(key),
-               owner = scope_of(caller)]() -> Answer<ListResp> {
+               owner = scope_of(caller)]() -> Result<ListResp> {
     store::DeviceStore st(*db);
     auto rows = st.List(limit, offset, key, owner);
     if (!rows) return std::unexpected(domain::StoreError(rows.error()));
@@ -134,8 +134,8 @@ asio::awaitable<Answer<ListResp>> DeviceService::List(domain::Caller caller, sto
   co_return answer;
 }
 
-asio::awaitable<Answer<store::Device>> DeviceService::Get(int64_t id) {
-  auto read = [db = db_, id]() -> Answer<store::Device> {
+asio::awaitable<Result<store::Device>> DeviceService::Get(int64_t id) {
+  auto read = [db = db_, id]() -> Result<store::Device> {
     auto row = store::DeviceStore(*db).QueryByID(id);
     if (!row) return std::unexpected(domain::StoreError(row.error()));
     return std::move(*row);
@@ -144,7 +144,7 @@ asio::awaitable<Answer<store::Device>> DeviceService::Get(int64_t id) {
   co_return answer;
 }
 
-asio::awaitable<Answer<store::Device>> DeviceService::Owned(domain::Caller caller, int64_t id) {
+asio::awaitable<Result<store::Device>> DeviceService::Owned(domain::Caller caller, int64_t id) {
   auto row = co_await Get(id);
   if (row) {
     if (caller.Manages(row->user_id)) co_return row;
@@ -173,8 +173,8 @@ void DeviceService::LogUnknown(const std::vector<int64_t>& ids) const {
   }
 }
 
-asio::awaitable<Done> DeviceService::Delete(int64_t id) {
-  auto remove = [id, &reg = registry_, &tasks = tasks_]() -> Done {
+asio::awaitable<Result<void>> DeviceService::Delete(int64_t id) {
+  auto remove = [id, &reg = registry_, &tasks = tasks_]() -> Result<void> {
     // an id that names no device is refused, not answered as deleted
     if (auto c = reg.GetClient(id); !c) return std::unexpected(domain::ErrBadRequest.With(c.error().message()));
     reg.DelClient(id);
@@ -184,10 +184,10 @@ asio::awaitable<Done> DeviceService::Delete(int64_t id) {
   if (auto removed = co_await run_blocking(remove); !removed) co_return removed;
   co_await close_session(tasks_, id);
   co_await synchronize(*sync_);
-  co_return Done{};
+  co_return Result<void>{};
 }
 
-asio::awaitable<Status> DeviceService::UpdateRemark(int64_t id, RemarkChange change) {
+asio::awaitable<Result<void>> DeviceService::UpdateRemark(int64_t id, RemarkChange change) {
   auto c = registry_.GetClient(id);
   if (!c) co_return fail(c.error());
   {
@@ -199,7 +199,7 @@ asio::awaitable<Status> DeviceService::UpdateRemark(int64_t id, RemarkChange cha
     (*c)->Remark = doc->String();
   }
   auto store_clients = [&reg = registry_] { return reg.StoreClientsToJsonFile(); };
-  Status stored = co_await run_blocking(store_clients);
+  Result<void> stored = co_await run_blocking(store_clients);
   if (!stored) co_return stored;
   co_await synchronize(*sync_);
   co_return ok();
@@ -216,10 +216,10 @@ Result<store::DeviceRemark> DeviceService::DeviceRemark(int64_t id) const {
   return store::DeviceRemark::Parse(text);
 }
 
-asio::awaitable<Answer<HomeResp>> DeviceService::Home(domain::Caller caller) {
+asio::awaitable<Result<HomeResp>> DeviceService::Home(domain::Caller caller) {
   const std::optional<int64_t> owner = scope_of(caller);
   // Counts, shares, connections and the first network sample; each failure ends it.
-  auto first = [db = db_, &reg = registry_, owner]() -> Answer<std::pair<HomeResp, sysinfo::NetCounters>> {
+  auto first = [db = db_, &reg = registry_, owner]() -> Result<std::pair<HomeResp, sysinfo::NetCounters>> {
     store::DeviceStore st(*db);
     HomeResp r;
     auto devices = st.Count("", owner);

@@ -34,10 +34,6 @@ class TaskManager;
 
 namespace tuv::manage {
 
-// An answer of the device service: its value or a reason error of the API.
-using domain::Answer;
-using Done = Answer<void>;
-
 // One page of the device list.
 struct ListResp {
   std::vector<nlohmann::ordered_json> Items;  // device projections
@@ -78,37 +74,37 @@ class DeviceService {
   // another device has is refused ("ErrStore" with the registry's message). The row
   // carries its creator from the start; when that cannot be recorded the device is
   // removed again and the failure answered.
-  asio::awaitable<Done> New(domain::Caller caller, std::string remark, std::string vkey, bool compress,
-                            bool crypt);
+  asio::awaitable<Result<void>> New(domain::Caller caller, std::string remark, std::string vkey, bool compress,
+                                    bool crypt);
   // One page of the devices the caller may see, newest first; key matches a remark
   // containing it, the id it reads as, or the verify key.
-  asio::awaitable<Answer<ListResp>> List(domain::Caller caller, store::PagerFilter pager, std::string key);
+  asio::awaitable<Result<ListResp>> List(domain::Caller caller, store::PagerFilter pager, std::string key);
   // The device row; any failure (a missing row too) is "ErrStore".
-  asio::awaitable<Answer<store::Device>> Get(int64_t id);
+  asio::awaitable<Result<store::Device>> Get(int64_t id);
   // The device row when the caller may manage the device; another account's device
   // answers as a missing one does (NoSuchDevice). For levels 1 and 2 a device the
   // engine holds but the table does not yet is answered from the engine's record.
-  asio::awaitable<Answer<store::Device>> Owned(domain::Caller caller, int64_t id);
+  asio::awaitable<Result<store::Device>> Owned(domain::Caller caller, int64_t id);
   // What a device that does not exist (for the caller) answers: "ErrBadRequest" with
   // the engine's "未找到客户端".
-  static domain::Error NoSuchDevice();
+  static Error NoSuchDevice();
   // Logs each id the engine holds no device for ("GetClient").
   void LogUnknown(const std::vector<int64_t>& ids) const;
   // Enables or disables the device; disabling closes its session. A missing device is
   // no error.
   asio::awaitable<void> ChangeStatus(int64_t id, bool enabled);
   // Removes the device with its tunnels and host mappings and closes its session.
-  asio::awaitable<Done> Delete(int64_t id);
+  asio::awaitable<Result<void>> Delete(int64_t id);
   // Changes the remark document of the device and stores the clients file. Fails with
   // "未找到客户端" for a missing device and with the parser's error for a remark that is
   // not a remark document.
   using RemarkChange = std::function<void(store::DeviceRemark&)>;
-  asio::awaitable<Status> UpdateRemark(int64_t id, RemarkChange change);
+  asio::awaitable<Result<void>> UpdateRemark(int64_t id, RemarkChange change);
   // The remark document of the device's engine client.
   Result<store::DeviceRemark> DeviceRemark(int64_t id) const;
   // The dashboard without version and port, over the devices the caller may see (the
   // machine's own figures are the same for everyone); costs at least the network window.
-  asio::awaitable<Answer<HomeResp>> Home(domain::Caller caller);
+  asio::awaitable<Result<HomeResp>> Home(domain::Caller caller);
 
   store::DB db() const { return db_; }
   Engine& sync() const { return *sync_; }

@@ -10,24 +10,24 @@ namespace tuv::manage::pnet {
 
 namespace {
 
-Status check_length(std::string_view key, const std::string& value) {
+Result<void> check_length(std::string_view key, const std::string& value) {
   if (value.size() > kMaxFieldBytes) return fail(std::string(key) + " 长度不能超过 " + std::to_string(kMaxFieldBytes));
   return ok();
 }
 
-domain::Error store_error(std::string_view format_head, const tuv::Error& e, std::string_view tail = "") {
+Error store_error(std::string_view format_head, const tuv::Error& e, std::string_view tail = "") {
   return domain::ErrStore.With(std::string(format_head) + e.message() + std::string(tail));
 }
 
 }  // namespace
 
-Status AddGroupInput::Validate() const {
+Result<void> AddGroupInput::Validate() const {
   if (auto s = check_length("gateway", Gateway); !s) return s;
   if (auto s = check_length("name", Name); !s) return s;
   return check_length("username", Username);
 }
 
-Status SetP2PInput::Validate() const { return check_length("group_id", GroupID); }
+Result<void> SetP2PInput::Validate() const { return check_length("group_id", GroupID); }
 
 Core::Core(store::Storer storer) : storer_(std::move(storer)) {}
 
@@ -38,8 +38,8 @@ Result<std::shared_ptr<Core>> NewPnetCore(store::DB db) {
   return std::make_shared<Core>(std::move(*storer));
 }
 
-asio::awaitable<Answer<Paged<store::Group>>> Core::FindGroups(FindGroupInput in) {
-  auto read = [st = storer_, pager = in.pager]() mutable -> Answer<Paged<store::Group>> {
+asio::awaitable<Result<Paged<store::Group>>> Core::FindGroups(FindGroupInput in) {
+  auto read = [st = storer_, pager = in.pager]() mutable -> Result<Paged<store::Group>> {
     Paged<store::Group> out;
     auto total = st.Group().Find(out.items, pager, {store::Order("created_at DESC")});
     if (!total) return std::unexpected(store_error("Find err[", total.error(), "]"));
@@ -59,8 +59,8 @@ asio::awaitable<Answer<Paged<store::Group>>> Core::FindGroups(FindGroupInput in)
   co_return answer;
 }
 
-asio::awaitable<Answer<store::Group>> Core::AddGroup(AddGroupInput in) {
-  auto add = [st = storer_, in = std::move(in)]() mutable -> Answer<store::Group> {
+asio::awaitable<Result<store::Group>> Core::AddGroup(AddGroupInput in) {
+  auto add = [st = storer_, in = std::move(in)]() mutable -> Result<store::Group> {
     store::Group g;
     g.gateway = in.Gateway;
     g.name = in.Name;
@@ -73,8 +73,8 @@ asio::awaitable<Answer<store::Group>> Core::AddGroup(AddGroupInput in) {
   co_return answer;
 }
 
-asio::awaitable<Answer<store::Group>> Core::DelGroup(std::string id) {
-  auto del = [st = storer_, id = std::move(id)]() mutable -> Answer<store::Group> {
+asio::awaitable<Result<store::Group>> Core::DelGroup(std::string id) {
+  auto del = [st = storer_, id = std::move(id)]() mutable -> Result<store::Group> {
     store::Group g;
     if (auto s = st.Group().Del(g, {store::Where("id=?", id)}); !s)
       return std::unexpected(store_error("Del err[", s.error(), "]"));
@@ -84,8 +84,8 @@ asio::awaitable<Answer<store::Group>> Core::DelGroup(std::string id) {
   co_return answer;
 }
 
-asio::awaitable<Answer<Paged<store::P2P>>> Core::FindP2Ps(FindP2PInput in) {
-  auto read = [st = storer_, in = std::move(in)]() mutable -> Answer<Paged<store::P2P>> {
+asio::awaitable<Result<Paged<store::P2P>>> Core::FindP2Ps(FindP2PInput in) {
+  auto read = [st = storer_, in = std::move(in)]() mutable -> Result<Paged<store::P2P>> {
     std::vector<store::QueryOption> opts{store::Order("created_at DESC")};
     if (!in.GroupID.empty()) opts.push_back(store::Where("group_id=?", in.GroupID));
     Paged<store::P2P> out;
@@ -98,9 +98,9 @@ asio::awaitable<Answer<Paged<store::P2P>>> Core::FindP2Ps(FindP2PInput in) {
   co_return answer;
 }
 
-asio::awaitable<Answer<SetP2PResult>> Core::SetP2P(SetP2PInput in) {
+asio::awaitable<Result<SetP2PResult>> Core::SetP2P(SetP2PInput in) {
   if (in.DeviceIDs.size() > kMaxGroupDevices) co_return std::unexpected(domain::ErrBadRequest.SetMsg("不能超过 5 个设备"));
-  auto apply = [st = storer_, in = std::move(in)]() mutable -> Answer<SetP2PResult> {
+  auto apply = [st = storer_, in = std::move(in)]() mutable -> Result<SetP2PResult> {
     std::vector<store::P2P> current;
     auto n = st.P2P().Find(current, store::Page{kMemberPage, 0}, {store::Where("group_id=?", in.GroupID)});
     if (!n) return std::unexpected(store_error("查询关联设备失败: ", n.error()));

@@ -24,7 +24,6 @@
 
 namespace tuv::manage::pnet {
 
-using domain::Answer;
 
 // Group ids: "pg" and 5 characters (more after collisions), never reused.
 inline constexpr std::string_view kGroupPrefix = "pg";
@@ -48,7 +47,7 @@ struct AddGroupInput {
   std::string Gateway;
   std::string Name;
   std::string Username;
-  Status Validate() const;
+  Result<void> Validate() const;
 };
 
 struct FindP2PInput {
@@ -59,7 +58,7 @@ struct FindP2PInput {
 struct SetP2PInput {
   std::string GroupID;
   std::vector<int64_t> DeviceIDs;
-  Status Validate() const;
+  Result<void> Validate() const;
 };
 
 template <class T>
@@ -79,15 +78,15 @@ class Core {
 
   // One page of groups, newest first, each with its members (nodes stay unset when
   // they cannot be read).
-  asio::awaitable<Answer<Paged<store::Group>>> FindGroups(FindGroupInput in);
-  asio::awaitable<Answer<store::Group>> AddGroup(AddGroupInput in);
+  asio::awaitable<Result<Paged<store::Group>>> FindGroups(FindGroupInput in);
+  asio::awaitable<Result<store::Group>> AddGroup(AddGroupInput in);
   // The deleted group as read back (empty when no group had the id). Its members stay.
-  asio::awaitable<Answer<store::Group>> DelGroup(std::string id);
+  asio::awaitable<Result<store::Group>> DelGroup(std::string id);
   // One page of member rows, newest first, of one group when GroupID is set.
-  asio::awaitable<Answer<Paged<store::P2P>>> FindP2Ps(FindP2PInput in);
+  asio::awaitable<Result<Paged<store::P2P>>> FindP2Ps(FindP2PInput in);
   // Makes the group's members the wished devices: members not wished are removed,
   // wished devices not yet members added. Not rolled back when a step fails.
-  asio::awaitable<Answer<SetP2PResult>> SetP2P(SetP2PInput in);
+  asio::awaitable<Result<SetP2PResult>> SetP2P(SetP2PInput in);
 
   store::Storer& storer() { return storer_; }
 

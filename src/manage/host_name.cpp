@@ -56,7 +56,7 @@ bool CoversDeviceHosts(std::string_view name, std::string_view suffix) {
   return dotted_suffix.find(dotted_rest) != std::string::npos;
 }
 
-domain::Answer<std::string> CheckHostName(std::string_view name, std::string_view suffix) {
+Result<std::string> CheckHostName(std::string_view name, std::string_view suffix) {
   auto normal = NormalizeHostName(name);
   if (!normal) return std::unexpected(domain::ErrBadRequest.SetMsg(normal.error().message()));
   if (CoversDeviceHosts(*normal, suffix)) return std::unexpected(domain::ErrBadRequest.SetMsg(std::string(kHostNameReserved)));

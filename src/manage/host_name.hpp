@@ -32,6 +32,6 @@ Result<std::string> NormalizeHostName(std::string_view name);
 bool CoversDeviceHosts(std::string_view name, std::string_view suffix);
 
 // Both checks: the name to store, or "ErrBadRequest" carrying the fault's text.
-domain::Answer<std::string> CheckHostName(std::string_view name, std::string_view suffix);
+Result<std::string> CheckHostName(std::string_view name, std::string_view suffix);
 
 }  // namespace tuv::manage

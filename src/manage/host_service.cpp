@@ -36,11 +36,11 @@ asio::awaitable<void> HostService::settle() {
   if (sync_) co_await synchronize(*sync_);
 }
 
-asio::awaitable<domain::Answer<domain::Empty>> HostService::Add(int64_t device, HostAddReq req) {
+asio::awaitable<Result<domain::Empty>> HostService::Add(int64_t device, HostAddReq req) {
   auto name = CheckHostName(req.Host, registry_.DeviceHostSuffix());
   if (!name) co_return std::unexpected(name.error());
   req.Host = std::move(*name);
-  auto create = [device, &req, &reg = registry_]() -> domain::Answer<domain::Empty> {
+  auto create = [device, &req, &reg = registry_]() -> Result<domain::Empty> {
     auto h = std::make_shared<model::Host>();
     h->Id = reg.GetHostId();
     h->HostName = req.Host;
@@ -66,9 +66,9 @@ asio::awaitable<domain::Answer<domain::Empty>> HostService::Add(int64_t device, 
   co_return made;
 }
 
-asio::awaitable<domain::Answer<HostPage>> HostService::List(int64_t device, store::PagerFilter pager) {
+asio::awaitable<Result<HostPage>> HostService::List(int64_t device, store::PagerFilter pager) {
   if (sync_) sync_->Add(2);
-  auto read = [this, device, &pager]() -> domain::Answer<HostPage> {
+  auto read = [this, device, &pager]() -> Result<HostPage> {
     std::vector<store::Host> rows;
     const std::vector<store::QueryOption> opts{store::Where("device_id=? AND visit", device), store::Order("id DESC")};
     auto found = store::Repo<store::Host>(*db_).Find(rows, pager, opts);
@@ -83,11 +83,11 @@ asio::awaitable<domain::Answer<HostPage>> HostService::List(int64_t device, stor
   co_return co_await run_blocking(read);
 }
 
-asio::awaitable<domain::Answer<domain::Empty>> HostService::Update(int64_t device, int64_t id, HostAddReq req) {
+asio::awaitable<Result<domain::Empty>> HostService::Update(int64_t device, int64_t id, HostAddReq req) {
   auto name = CheckHostName(req.Host, registry_.DeviceHostSuffix());
   if (!name) co_return std::unexpected(name.error());
   req.Host = std::move(*name);
-  auto change = [device, id, &req, &reg = registry_]() -> domain::Answer<domain::Empty> {
+  auto change = [device, id, &req, &reg = registry_]() -> Result<domain::Empty> {
     auto h = reg.GetHostById(id);
     if (!h || !of_device(**h, device)) return std::unexpected(ErrBadRequest.With(std::string(kNoSuchHost)));
     std::string old_name;
@@ -119,8 +119,8 @@ asio::awaitable<domain::Answer<domain::Empty>> HostService::Update(int64_t devic
   co_return done;
 }
 
-asio::awaitable<domain::Answer<domain::Empty>> HostService::Delete(int64_t device, int64_t id) {
-  auto del = [device, id, &reg = registry_]() -> domain::Answer<domain::Empty> {
+asio::awaitable<Result<domain::Empty>> HostService::Delete(int64_t device, int64_t id) {
+  auto del = [device, id, &reg = registry_]() -> Result<domain::Empty> {
     auto h = reg.GetHostById(id);
     if (!h || !of_device(**h, device)) return std::unexpected(ErrBadRequest.With(std::string(kNoSuchHost)));
     reg.DelHost(id);

@@ -47,14 +47,14 @@ class HostService {
 
   // Add and Update refuse a name that fails its check with "ErrBadRequest" and the
   // fault's text.
-  asio::awaitable<domain::Answer<domain::Empty>> Add(int64_t device, HostAddReq req);
-  asio::awaitable<domain::Answer<HostPage>> List(int64_t device, store::PagerFilter pager);
+  asio::awaitable<Result<domain::Empty>> Add(int64_t device, HostAddReq req);
+  asio::awaitable<Result<HostPage>> List(int64_t device, store::PagerFilter pager);
   // Changes the device's host mapping; a new host name must not be served at the
   // location by another host already. A mapping of another device answers as a missing
   // one does (kNoSuchHost).
-  asio::awaitable<domain::Answer<domain::Empty>> Update(int64_t device, int64_t id, HostAddReq req);
+  asio::awaitable<Result<domain::Empty>> Update(int64_t device, int64_t id, HostAddReq req);
   // Removes the device's host mapping; a missing one or one of another device is refused.
-  asio::awaitable<domain::Answer<domain::Empty>> Delete(int64_t device, int64_t id);
+  asio::awaitable<Result<domain::Empty>> Delete(int64_t device, int64_t id);
 
  private:
   asio::awaitable<void> settle();

@@ -38,7 +38,7 @@ struct EngineSource {
   std::function<std::vector<model::ClientPtr>()> clients;                         // all clients
   std::function<std::vector<model::TunnelPtr>(std::string_view mode)> tunnels;    // of exactly that mode
   std::function<std::vector<model::HostPtr>()> hosts;                             // all hosts
-  std::function<Status()> store_clients;  // writes the clients file
+  std::function<Result<void>()> store_clients;  // writes the clients file
 };
 
 // The source read from the registry alone: clients and hosts by its listings, tunnels of

@@ -113,7 +113,7 @@ std::string PortUnavailableText(std::string_view mode, int64_t port) {
 
 bool IsProxyMode(std::string_view mode) { return EqualFold(mode, "httpProxy") || EqualFold(mode, "socks5"); }
 
-domain::Answer<std::optional<model::MultiAccount>> ProxyAccounts(std::string_view mode, const ProxyLogin& login) {
+Result<std::optional<model::MultiAccount>> ProxyAccounts(std::string_view mode, const ProxyLogin& login) {
   if (!IsProxyMode(mode) || (login.username.empty() && login.password.empty())) return std::nullopt;
   if (login.username.empty() || login.password.empty())
     return std::unexpected(ErrBadRequest.SetMsg(std::string(text::kLoginIncomplete)));
@@ -129,7 +129,7 @@ domain::Answer<std::optional<model::MultiAccount>> ProxyAccounts(std::string_vie
   return accounts;
 }
 
-domain::Answer<TunnelTarget> CheckTunnelTarget(std::string_view target) {
+Result<TunnelTarget> CheckTunnelTarget(std::string_view target) {
   TunnelTarget out;
   out.text = std::string(TrimSpace(target));
   const auto parts = split(out.text, ':');
@@ -148,7 +148,7 @@ domain::Answer<TunnelTarget> CheckTunnelTarget(std::string_view target) {
   return out;
 }
 
-domain::Answer<PortRange> ParsePortRange(std::string_view body) {
+Result<PortRange> ParsePortRange(std::string_view body) {
   const auto parts = split(body, '/');
   if (parts.size() != 2) return std::unexpected(ErrBadRequest.With(std::string(text::kRangeMalformed)));
   const int64_t first = AtoiOrZero(parts[0]);
@@ -157,7 +157,7 @@ domain::Answer<PortRange> ParsePortRange(std::string_view body) {
   return PortRange{static_cast<int32_t>(first), static_cast<int32_t>(last)};
 }
 
-domain::Answer<int64_t> CheckPortDetection(std::string_view port, std::string_view mode) {
+Result<int64_t> CheckPortDetection(std::string_view port, std::string_view mode) {
   const int64_t first = AtoiOrZero(port);
   if (first > kPortDetectionLast || first < 0) {
     return std::unexpected(ErrBadRequest.With(std::string(text::kRangeWrong)));
@@ -206,7 +206,7 @@ TunnelService::TunnelService(store::DB db, std::shared_ptr<Engine> sync, engine:
       ports_(std::move(ports)),
       test_(test ? std::move(test) : EnginePortTester(tasks)) {}
 
-domain::Answer<int64_t> TunnelService::DrawPort(std::string_view mode, int64_t wished) const {
+Result<int64_t> TunnelService::DrawPort(std::string_view mode, int64_t wished) const {
   if (wished != 0) {
     if (test_(wished, mode)) return wished;
     return std::unexpected(ErrBadRequest.With(PortUnavailableText(mode, wished), std::string(text::kUseRandomPort)));
@@ -220,7 +220,7 @@ domain::Answer<int64_t> TunnelService::DrawPort(std::string_view mode, int64_t w
   return std::unexpected(ErrBadRequest.With(std::string(text::kPortsExhausted)));
 }
 
-domain::Answer<domain::Empty> TunnelService::GetPortRange(std::string_view mode, std::string_view range) const {
+Result<domain::Empty> TunnelService::GetPortRange(std::string_view mode, std::string_view range) const {
   const auto ends = split(range, '-');
   const int64_t first = AtoiOrZero(ends[0]);
   const int64_t last = ends.size() > 1 ? AtoiOrZero(ends[1]) : 0;
@@ -231,10 +231,10 @@ domain::Answer<domain::Empty> TunnelService::GetPortRange(std::string_view mode,
   return domain::Empty{};
 }
 
-domain::Answer<NewTunnel> TunnelService::AddTask(int64_t device, int64_t port, std::string_view port_range,
-                                              const std::string& remark, const std::string& mode,
-                                              const std::string& target, const std::string& server_ip,
-                                              std::optional<model::MultiAccount> accounts) const {
+Result<NewTunnel> TunnelService::AddTask(int64_t device, int64_t port, std::string_view port_range,
+                                         const std::string& remark, const std::string& mode,
+                                         const std::string& target, const std::string& server_ip,
+                                         std::optional<model::MultiAccount> accounts) const {
   auto& reg = registry_;
   auto t = std::make_shared<model::Tunnel>();
   t->Id = reg.GetTaskId();
@@ -263,19 +263,19 @@ asio::awaitable<void> TunnelService::settle() {
   if (sync_) co_await synchronize(*sync_);
 }
 
-asio::awaitable<domain::Answer<NewTunnel>> TunnelService::Add(int64_t device, int64_t port, std::string remark,
-                                                           std::string mode, std::string target, ProxyLogin login) {
+asio::awaitable<Result<NewTunnel>> TunnelService::Add(int64_t device, int64_t port, std::string remark,
+                                                      std::string mode, std::string target, ProxyLogin login) {
   auto accounts = ProxyAccounts(mode, login);
   if (!accounts) co_return std::unexpected(accounts.error());
   co_return co_await add(device, port, std::move(remark), std::move(mode), std::move(target), "",
                          std::move(*accounts));
 }
 
-asio::awaitable<domain::Answer<NewTunnel>> TunnelService::add(int64_t device, int64_t port, std::string remark,
-                                                           std::string mode, std::string target,
-                                                           std::string server_ip,
-                                                           std::optional<model::MultiAccount> accounts) {
-  auto create = [this, device, port, &remark, &mode, &target, &server_ip, &accounts]() -> domain::Answer<NewTunnel> {
+asio::awaitable<Result<NewTunnel>> TunnelService::add(int64_t device, int64_t port, std::string remark,
+                                                      std::string mode, std::string target,
+                                                      std::string server_ip,
+                                                      std::optional<model::MultiAccount> accounts) {
+  auto create = [this, device, port, &remark, &mode, &target, &server_ip, &accounts]() -> Result<NewTunnel> {
     auto p = DrawPort(mode, port);
     if (!p) return std::unexpected(p.error());
     return AddTask(device, *p, "", remark, mode, target, server_ip, std::move(accounts));
@@ -286,13 +286,13 @@ asio::awaitable<domain::Answer<NewTunnel>> TunnelService::add(int64_t device, in
   co_return made;
 }
 
-asio::awaitable<domain::Answer<int64_t>> TunnelService::AddByPortRange(int64_t device, int64_t /*port*/,
-                                                                    std::string remark, std::string mode,
-                                                                    std::string target) {
+asio::awaitable<Result<int64_t>> TunnelService::AddByPortRange(int64_t device, int64_t /*port*/,
+                                                               std::string remark, std::string mode,
+                                                               std::string target) {
   const auto parts = split(target, ':');
   if (parts.size() != 2) co_return std::unexpected(ErrBadRequest.SetMsg(std::string(text::kTargetWrong)));
   const std::string range(parts[1]);
-  auto create = [this, device, &range, &remark, &mode, &target]() -> domain::Answer<NewTunnel> {
+  auto create = [this, device, &range, &remark, &mode, &target]() -> Result<NewTunnel> {
     if (auto free = GetPortRange(mode, range); !free) return std::unexpected(free.error());
     return AddTask(device, 0, range, remark, mode, target);
   };
@@ -302,12 +302,12 @@ asio::awaitable<domain::Answer<int64_t>> TunnelService::AddByPortRange(int64_t d
   co_return made->id;
 }
 
-asio::awaitable<domain::Answer<TunnelPage>> TunnelService::List(int64_t device, std::string mode,
-                                                             store::PagerFilter pager) {
+asio::awaitable<Result<TunnelPage>> TunnelService::List(int64_t device, std::string mode,
+                                                        store::PagerFilter pager) {
   if (sync_) sync_->Add(2);
   if (mode == "all") mode.clear();
   const int64_t limit = pager.Limit(), offset = pager.Offset();
-  auto read = [this, device, limit, offset, &mode]() -> domain::Answer<TunnelPage> {
+  auto read = [this, device, limit, offset, &mode]() -> Result<TunnelPage> {
     store::TunnelStore st(*db_);
     auto rows = st.List(limit, offset, device, mode);
     if (!rows) return std::unexpected(StoreError(rows.error()));
@@ -321,16 +321,16 @@ asio::awaitable<domain::Answer<TunnelPage>> TunnelService::List(int64_t device, 
   co_return co_await run_blocking(read);
 }
 
-asio::awaitable<domain::Answer<domain::Empty>> TunnelService::Update(int64_t device, int64_t id, int64_t /*port*/,
-                                                               std::string remark, std::string mode,
-                                                               std::string target, ProxyLogin login) {
+asio::awaitable<Result<domain::Empty>> TunnelService::Update(int64_t device, int64_t id, int64_t /*port*/,
+                                                             std::string remark, std::string mode,
+                                                             std::string target, ProxyLogin login) {
   struct Stopped {
     std::string mode;
     std::vector<int64_t> ports;
   };
   auto accounts = ProxyAccounts(mode, login);
   if (!accounts) co_return std::unexpected(accounts.error());
-  auto change = [device, id, &remark, &mode, &target, &accounts, &reg = registry_, &tasks = tasks_]() -> domain::Answer<Stopped> {
+  auto change = [device, id, &remark, &mode, &target, &accounts, &reg = registry_, &tasks = tasks_]() -> Result<Stopped> {
     auto t = reg.GetTask(id);
     if (!t || !of_device(**t, device)) return std::unexpected(ErrBadRequest.With(std::string(text::kNoSuchTunnel)));
     auto client = reg.GetClient(device);
@@ -377,8 +377,8 @@ asio::awaitable<domain::Answer<domain::Empty>> TunnelService::Update(int64_t dev
   co_return domain::Empty{};
 }
 
-asio::awaitable<domain::Answer<domain::Empty>> TunnelService::Delete(int64_t device, int64_t id) {
-  auto del = [device, id, &reg = registry_, &tasks = tasks_]() -> domain::Answer<domain::Empty> {
+asio::awaitable<Result<domain::Empty>> TunnelService::Delete(int64_t device, int64_t id) {
+  auto del = [device, id, &reg = registry_, &tasks = tasks_]() -> Result<domain::Empty> {
     auto t = reg.GetTask(id);
     if (!t || !of_device(**t, device)) return std::unexpected(ErrBadRequest.With(std::string(text::kNoSuchTunnel)));
     if (auto s = tasks.DelTask(id); !s) return std::unexpected(StoreError(s.error()));
@@ -390,8 +390,8 @@ asio::awaitable<domain::Answer<domain::Empty>> TunnelService::Delete(int64_t dev
   co_return domain::Empty{};
 }
 
-asio::awaitable<domain::Answer<NewTunnel>> TunnelService::FindPort(int64_t device, std::string device_port,
-                                                                std::string remark) {
+asio::awaitable<Result<NewTunnel>> TunnelService::FindPort(int64_t device, std::string device_port,
+                                                           std::string remark) {
   // a decimal port number above 0, digits only (a sign would end up in the target)
   const bool digits = !device_port.empty() && device_port.size() <= 5 &&
                       device_port.find_first_not_of("0123456789") == std::string::npos;

@@ -74,14 +74,14 @@ struct TunnelTarget {
   std::string text;  // white space around removed
   bool range = false;
 };
-domain::Answer<TunnelTarget> CheckTunnelTarget(std::string_view target);
+Result<TunnelTarget> CheckTunnelTarget(std::string_view target);
 
 // The body of a port range change, "first/last".
 struct PortRange {
   int32_t first = 0;
   int32_t last = 0;
 };
-domain::Answer<PortRange> ParsePortRange(std::string_view text);
+Result<PortRange> ParsePortRange(std::string_view text);
 
 // The login of a proxy-mode tunnel ("httpProxy", "socks5"; the case of the mode does not
 // matter): a user name and a password, both or neither, each at most
@@ -95,11 +95,11 @@ inline constexpr size_t kMaxProxyLoginLength = 64;
 bool IsProxyMode(std::string_view mode);
 // The tunnel's account table for the login: none for an empty login or a mode that
 // asks nobody for one.
-domain::Answer<std::optional<model::MultiAccount>> ProxyAccounts(std::string_view mode, const ProxyLogin& login);
+Result<std::optional<model::MultiAccount>> ProxyAccounts(std::string_view mode, const ProxyLogin& login);
 
 // The query of a port check: the first of the 24 ports (a number, 0..65511) and the
 // mode ("tcp" or "udp").
-domain::Answer<int64_t> CheckPortDetection(std::string_view port, std::string_view mode);
+Result<int64_t> CheckPortDetection(std::string_view port, std::string_view mode);
 inline constexpr int kPortDetectionCount = 24;
 inline constexpr int64_t kPortDetectionLast = 65511;  // the highest first port
 
@@ -157,45 +157,45 @@ class TunnelService {
 
   // A tunnel on a public port: `port`, or one from the range when 0. A proxy-mode tunnel
   // with a login asks its users for it (ProxyAccounts).
-  asio::awaitable<domain::Answer<NewTunnel>> Add(int64_t device, int64_t port, std::string remark, std::string mode,
-                                              std::string target, ProxyLogin login = {});
+  asio::awaitable<Result<NewTunnel>> Add(int64_t device, int64_t port, std::string remark, std::string mode,
+                                         std::string target, ProxyLogin login = {});
   // A tunnel that listens on the ports of the target's range ("ip:first-last").
-  asio::awaitable<domain::Answer<int64_t>> AddByPortRange(int64_t device, int64_t port, std::string remark,
-                                                       std::string mode, std::string target);
+  asio::awaitable<Result<int64_t>> AddByPortRange(int64_t device, int64_t port, std::string remark,
+                                                  std::string mode, std::string target);
   // One page of the device's tunnels; mode "all" or empty lists every mode.
-  asio::awaitable<domain::Answer<TunnelPage>> List(int64_t device, std::string mode, store::PagerFilter pager);
+  asio::awaitable<Result<TunnelPage>> List(int64_t device, std::string mode, store::PagerFilter pager);
   // Changes mode, target and remark of the device's tunnel and restarts its server; the
   // port (or port range) stays. A tunnel of another device answers as a missing one
   // does (kNoSuchTunnel).
   // A login given replaces the tunnel's accounts; an empty one keeps them (the list
   // does not show them, so an edit that leaves the fields empty takes nothing away).
-  asio::awaitable<domain::Answer<domain::Empty>> Update(int64_t device, int64_t id, int64_t port, std::string remark,
-                                                  std::string mode, std::string target, ProxyLogin login = {});
+  asio::awaitable<Result<domain::Empty>> Update(int64_t device, int64_t id, int64_t port, std::string remark,
+                                                std::string mode, std::string target, ProxyLogin login = {});
   // Removes the device's tunnel; a missing tunnel or one of another device is refused.
-  asio::awaitable<domain::Answer<domain::Empty>> Delete(int64_t device, int64_t id);
+  asio::awaitable<Result<domain::Empty>> Delete(int64_t device, int64_t id);
   // A TCP port of this server that reaches 127.0.0.1:<device_port> on the device: an
   // existing tunnel to it (id -1), else a new temporary one that listens on 127.0.0.1
   // only (kLoopbackServerIp) and that the caller removes when done. A temporary tunnel
   // of an older kind, open on every address, is not reused.
-  asio::awaitable<domain::Answer<NewTunnel>> FindPort(int64_t device, std::string device_port, std::string remark);
+  asio::awaitable<Result<NewTunnel>> FindPort(int64_t device, std::string device_port, std::string remark);
   // The 24 ports from `first` on, each with whether that mode may use it now.
   asio::awaitable<std::vector<PortResp>> PortDetection(std::string mode, int64_t first);
 
   // Blocking parts, public for tests.
   // The wished port when usable, or the next usable port of the range.
-  domain::Answer<int64_t> DrawPort(std::string_view mode, int64_t wished) const;
+  Result<int64_t> DrawPort(std::string_view mode, int64_t wished) const;
   // Every port of "first-last" must be usable by the mode.
-  domain::Answer<domain::Empty> GetPortRange(std::string_view mode, std::string_view range) const;
+  Result<domain::Empty> GetPortRange(std::string_view mode, std::string_view range) const;
 
  private:
   // server_ip: the address the tunnel listens on; empty for every address.
-  domain::Answer<NewTunnel> AddTask(int64_t device, int64_t port, std::string_view port_range, const std::string& remark,
-                                 const std::string& mode, const std::string& target,
-                                 const std::string& server_ip = "",
-                                 std::optional<model::MultiAccount> accounts = std::nullopt) const;
-  asio::awaitable<domain::Answer<NewTunnel>> add(int64_t device, int64_t port, std::string remark, std::string mode,
-                                              std::string target, std::string server_ip,
-                                              std::optional<model::MultiAccount> accounts = std::nullopt);
+  Result<NewTunnel> AddTask(int64_t device, int64_t port, std::string_view port_range, const std::string& remark,
+                            const std::string& mode, const std::string& target,
+                            const std::string& server_ip = "",
+                            std::optional<model::MultiAccount> accounts = std::nullopt) const;
+  asio::awaitable<Result<NewTunnel>> add(int64_t device, int64_t port, std::string remark, std::string mode,
+                                         std::string target, std::string server_ip,
+                                         std::optional<model::MultiAccount> accounts = std::nullopt);
   asio::awaitable<void> settle();
 
   store::DB db_;

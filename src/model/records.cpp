@@ -35,14 +35,14 @@ Json opt_json(const std::optional<T>& v) {
   return v ? Json(*v) : Json(nullptr);
 }
 
-Status need_object(const Json& j, const char* what) {
+Result<void> need_object(const Json& j, const char* what) {
   if (!j.is_object()) return fail(std::string(what) + " is not a JSON object");
   return ok();
 }
 
 // Runs a decoding step, turning a type mismatch into an error value.
 template <class F>
-Status guarded(F&& f) {
+Result<void> guarded(F&& f) {
   try {
     f();
     return ok();
@@ -129,7 +129,7 @@ Json Flow::ToJson() const {
   return j;
 }
 
-Status Flow::FromJson(const Json& j) {
+Result<void> Flow::FromJson(const Json& j) {
   if (j.is_null()) return ok();
   if (auto s = need_object(j, "Flow"); !s) return s;
   Counts c;
@@ -228,7 +228,7 @@ Json Target::ToJson() const {
   return j;
 }
 
-Status Target::FromJson(const Json& j) {
+Result<void> Target::FromJson(const Json& j) {
   if (j.is_null()) return ok();
   if (auto s = need_object(j, "Target"); !s) return s;
   std::string str;

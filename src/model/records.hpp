@@ -58,7 +58,7 @@ class Flow {
 
   Json ToJson() const;
   // Reads the keys present; a value of the wrong kind is an error.
-  Status FromJson(const Json& j);
+  Result<void> FromJson(const Json& j);
 
  private:
   mutable std::shared_mutex mu_;
@@ -91,7 +91,7 @@ class Target {
   void MarkHealthy(const std::string& t, std::optional<std::vector<std::string>>& removed);
 
   Json ToJson() const;
-  Status FromJson(const Json& j);
+  Result<void> FromJson(const Json& j);
 
  private:
   void ensure_arr_locked();

@@ -147,7 +147,7 @@ Clienter& Clienter::WriteConfig(const TVDConfig& cfg) {
   return *this;
 }
 
-Status Clienter::Err() const {
+Result<void> Clienter::Err() const {
   if (err_) return fail(*err_);
   return ok();
 }
@@ -182,7 +182,7 @@ std::unique_ptr<Clienter> NewTVDMaker(std::string_view kind, std::string prefix)
   return std::make_unique<LinuxClient>(std::move(prefix), kind == "arm");
 }
 
-Status Make(Clienter* cli, const TVDConfig& cfg) {
+Result<void> Make(Clienter* cli, const TVDConfig& cfg) {
   if (!cli) return fail("cli is nil");
   cli->Create();
   cli->WriteScript();

@@ -37,7 +37,7 @@ class Clienter {
   virtual Clienter& WriteScript() = 0;
   // configs/tvd.toml.
   Clienter& WriteConfig(const TVDConfig& cfg);
-  Status Err() const;
+  Result<void> Err() const;
   // Finishes the archive and hands over its bytes; the builder is spent afterwards.
   Result<std::string> Close();
   // The prefix and name joined as an entry path.
@@ -62,7 +62,7 @@ class Clienter {
 std::unique_ptr<Clienter> NewTVDMaker(std::string_view kind, std::string prefix);
 
 // Create, WriteScript, WriteConfig in this order, then Err; "cli is nil" without one.
-Status Make(Clienter* cli, const TVDConfig& cfg);
+Result<void> Make(Clienter* cli, const TVDConfig& cfg);
 
 // update.sh with its placeholder filled (the arch query of the download it makes).
 std::string UpdateScript(std::string_view arch);

@@ -32,10 +32,10 @@ namespace asio = boost::asio;
 
 struct ClientDownloads {
   // The device row by id; its failure is answered as it is ("ErrStore").
-  std::function<asio::awaitable<domain::Answer<store::Device>>(int64_t id)> device;
+  std::function<asio::awaitable<Result<store::Device>>(int64_t id)> device;
   // The device row by id when the caller may manage it (another account's device
   // answers as a missing one does).
-  std::function<asio::awaitable<domain::Answer<store::Device>>(domain::Caller caller, int64_t id)> owned_device;
+  std::function<asio::awaitable<Result<store::Device>>(domain::Caller caller, int64_t id)> owned_device;
   int64_t bridge_port = 0;        // written into packages with the request's host
   std::string conn_type;
   // the daemon's console passwords in packages, one per package

@@ -101,7 +101,7 @@ httpServer::httpServer(asio::any_io_executor ex, std::shared_ptr<NetBridge> brid
   if (o_.useCache) cache_ = std::make_unique<ResponseCache>(static_cast<size_t>(std::max<int64_t>(o_.cacheLen, 0)));
 }
 
-asio::awaitable<Status> httpServer::Start() {
+asio::awaitable<Result<void>> httpServer::Start() {
   auto self = shared_from_this();
   const std::string page =
       (fs::path(o_.runPath.empty() ? GetRunPath() : o_.runPath) / "web" / "static" / "page" / "error.html").string();
@@ -131,7 +131,7 @@ asio::awaitable<Status> httpServer::Start() {
       https_listener_ = https_l;
       https_ = https;
     }
-    asio::co_spawn(ex_, https->Start(), [](std::exception_ptr e, Status st) {
+    asio::co_spawn(ex_, https->Start(), [](std::exception_ptr e, Result<void> st) {
       tr::LogHandlerFailure(e);
       log::error("https", {{"err", st ? std::string(kErrListenerClosed) : st.error().message()}});
     });
@@ -147,7 +147,7 @@ asio::awaitable<Status> httpServer::Start() {
   co_return ok();
 }
 
-Status httpServer::Close() {
+Result<void> httpServer::Close() {
   std::shared_ptr<tr::Listener> a, b;
   {
     std::lock_guard lock(listeners_mu_);
@@ -291,7 +291,7 @@ asio::awaitable<void> httpServer::handleHttp(StreamPtr c, std::string scheme) {
   auto bp = std::make_unique<Browser>(std::move(c), std::move(scheme), o_.idleTimeout);
   Browser& b = *bp;
   b.read_deadline.Read(*b.c);
-  const Status first = co_await b.rd.ReadHead(*b.c, b.req);  // GCC 12 and co_await: see README
+  const Result<void> first = co_await b.rd.ReadHead(*b.c, b.req);  // GCC 12 and co_await: see README
   if (!first) {
     if (b.req.bad_framing) co_await writeBadFraming(*b.c);
     b.c->close();
@@ -422,7 +422,7 @@ asio::awaitable<httpServer::CacheAnswer> httpServer::answerFromCache(Browser& b,
   b.rd.TakeBuffered(b.piece);
   while (!b.rd.done()) {
     b.read_deadline.Read(*b.c);
-    const Status st = co_await b.rd.NextBodyPiece(*b.c, b.piece);
+    const Result<void> st = co_await b.rd.NextBodyPiece(*b.c, b.piece);
     if (!st) {
       b.abort = true;
       co_return CacheAnswer::Stop;
@@ -468,7 +468,7 @@ asio::awaitable<bool> httpServer::forwardRequest(Browser& b, const Mapping& m) {
   bool failed = static_cast<bool>(w.ec);
   while (!failed && !b.rd.done()) {
     b.read_deadline.Read(*b.c);
-    const Status st = co_await b.rd.NextBodyPiece(*b.c, b.piece);
+    const Result<void> st = co_await b.rd.NextBodyPiece(*b.c, b.piece);
     if (!st) {
       b.abort = true;
       break;
@@ -504,7 +504,7 @@ asio::awaitable<bool> httpServer::readNextHead(Browser& b) {
   for (;;) {
     b.read_deadline.Read(*b.c);
     // GCC 12 and co_await: see README
-    const Status st = co_await b.rd.ReadHead(*b.c, b.req);
+    const Result<void> st = co_await b.rd.ReadHead(*b.c, b.req);
     if (st) co_return true;
     if (!b.rd.timed_out() || b.x->due.load() == 0) break;
   }
@@ -553,7 +553,7 @@ asio::awaitable<Result<StreamPtr>> HttpsListener::accept() {
   co_return c;
 }
 
-asio::awaitable<Status> HttpsListener::Hand(StreamPtr c) {
+asio::awaitable<Result<void>> HttpsListener::Hand(StreamPtr c) {
   const tr::error_code none;
   auto [ec] = co_await acceptConn_->ch.async_send(none, std::move(c), kTuple);
   if (ec) co_return fail(std::string(kErrGetConnection));
@@ -583,7 +583,7 @@ HttpsServer::HttpsServer(asio::any_io_executor ex, std::shared_ptr<tr::Listener>
   // errorContent stays empty: a failure answers with the bare 404 head
 }
 
-asio::awaitable<Status> HttpsServer::Start() {
+asio::awaitable<Result<void>> HttpsServer::Start() {
   auto self = shared_from_this();
   if (o_.justProxy) {
     tr::ConnHandler pass = [self](StreamPtr c) { return self->handleHttps(std::move(c)); };

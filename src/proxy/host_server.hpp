@@ -79,9 +79,9 @@ class httpServer final : public Service, public BaseServer, public std::enable_s
              HostProxyOptions opts);
 
   // Loads the error page, starts the HTTPS side and serves plain HTTP until closed.
-  asio::awaitable<Status> Start() override;
+  asio::awaitable<Result<void>> Start() override;
   // Closes both listeners.
-  Status Close() override;
+  Result<void> Close() override;
 
   // The handler of one scheme's connections ("http" or "https").
   transport::ConnHandler NewServer(int64_t port, std::string scheme);
@@ -141,7 +141,7 @@ class HttpsListener final : public transport::Listener, public std::enable_share
   std::string address() const override { return parentListener_; }
 
   // Hands a connection to the server.
-  asio::awaitable<Status> Hand(StreamPtr c);
+  asio::awaitable<Result<void>> Hand(StreamPtr c);
   // For a server that could not start: every connection handed over from now on is
   // closed at once. The listener must live for the rest of the process (it is kept in
   // httpsListenerMap).
@@ -160,7 +160,7 @@ class HttpsServer final : public std::enable_shared_from_this<HttpsServer> {
               std::shared_ptr<NetBridge> bridge, model::TunnelPtr task, HostProxyOptions opts);
 
   // Serves the TLS connections of the listener until it closes.
-  asio::awaitable<Status> Start();
+  asio::awaitable<Result<void>> Start();
   // Starts the TLS server of one name on l with the certificate files.
   void NewHttps(std::shared_ptr<HttpsListener> l, std::string cert_file, std::string key_file);
   // Pass-through: the device's target gets the TLS stream untouched.

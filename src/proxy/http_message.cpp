@@ -519,7 +519,7 @@ struct RequestReader::Impl {
 RequestReader::RequestReader() : impl_(std::make_unique<Impl>()) {}
 RequestReader::~RequestReader() = default;
 
-asio::awaitable<Status> RequestReader::ReadHead(tr::Stream& src, RequestHead& head) {
+asio::awaitable<Result<void>> RequestReader::ReadHead(tr::Stream& src, RequestHead& head) {
   auto& m = *impl_;
   head.fields.Clear();
   head.host.clear();
@@ -579,7 +579,7 @@ void RequestReader::TakeRest(std::string& out) {
 
 bool RequestReader::done() const { return !impl_->p || impl_->p->is_done(); }
 
-asio::awaitable<Status> RequestReader::NextBodyPiece(tr::Stream& src, std::string& out) {
+asio::awaitable<Result<void>> RequestReader::NextBodyPiece(tr::Stream& src, std::string& out) {
   auto& m = *impl_;
   out.clear();
   for (;;) {
@@ -620,9 +620,9 @@ void ResponseRelay::Release() {
   }
 }
 
-asio::awaitable<Status> ResponseRelay::Relay(tr::Stream& src, tr::Stream& dst, bool no_body, std::string* capture,
-                                             size_t capture_limit, bool& capture_overflow,
-                                             CoarseDeadline& write_deadline, Outcome& res) {
+asio::awaitable<Result<void>> ResponseRelay::Relay(tr::Stream& src, tr::Stream& dst, bool no_body, std::string* capture,
+                                                   size_t capture_limit, bool& capture_overflow,
+                                                   CoarseDeadline& write_deadline, Outcome& res) {
   res = Outcome{};
   std::optional<ResponseParser> p;
   auto fresh = [&] {

@@ -162,14 +162,14 @@ class RequestReader {
   // Reads the next request head (bytes left over from the previous request first).
   // Fails on the end of the stream, a read error, bad syntax or a head over the limit;
   // eof() tells whether the stream ended cleanly between two requests.
-  asio::awaitable<Status> ReadHead(transport::Stream& src, RequestHead& head);
+  asio::awaitable<Result<void>> ReadHead(transport::Stream& src, RequestHead& head);
   // After ReadHead: the request's body, with its framing as received, as one piece
   // after another. `out` receives the bytes already buffered (possibly none); each call
   // of NextBodyPiece reads more. done() once the body is complete.
   void TakeBuffered(std::string& out);
   // Every byte read past what was parsed (after a protocol switch they are no HTTP).
   void TakeRest(std::string& out);
-  asio::awaitable<Status> NextBodyPiece(transport::Stream& src, std::string& out);
+  asio::awaitable<Result<void>> NextBodyPiece(transport::Stream& src, std::string& out);
   bool done() const;
   bool eof() const { return eof_; }
   // Whether the last ReadHead failed because the stream failed (not its end, not bad
@@ -205,9 +205,9 @@ class ResponseRelay {
   // body. Interim 1xx responses are passed on and the relay goes on with the final
   // one. With capture set, the bytes are also copied there while they stay within
   // capture_limit (beyond it capture is cleared and capture_overflow set).
-  asio::awaitable<Status> Relay(transport::Stream& src, transport::Stream& dst, bool no_body, std::string* capture,
-                                size_t capture_limit, bool& capture_overflow,
-                                CoarseDeadline& write_deadline, Outcome& out);
+  asio::awaitable<Result<void>> Relay(transport::Stream& src, transport::Stream& dst, bool no_body, std::string* capture,
+                                      size_t capture_limit, bool& capture_overflow,
+                                      CoarseDeadline& write_deadline, Outcome& out);
   // Gives the buffer back to its pool when no bytes of a later response wait in it.
   void Release();
   // Every byte read past the last response (after a 101 they belong to the new protocol).

@@ -109,7 +109,7 @@ asio::awaitable<Result<StreamPtr>> PortListener::accept() {
   co_return s;
 }
 
-Status PortListener::Close() {
+Result<void> PortListener::Close() {
   if (closed_.exchange(true)) return fail(std::string(kErrListenerClosed));
   ch_->close();
   return ok();

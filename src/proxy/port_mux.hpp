@@ -102,7 +102,7 @@ class PortListener final : public transport::Listener {
   // The next connection of the class; "the listener has closed" once closed.
   asio::awaitable<Result<PortConnPtr>> Accept();
   // Marks the listener closed; a second call fails with "the listener has closed".
-  Status Close();
+  Result<void> Close();
   bool IsClose() const { return closed_.load(); }
 
   // The Listener interface: Accept, with a closed listener's error extended by

@@ -61,7 +61,7 @@ std::string original_destination(const tr::Stream& s) {
 
 // ---- admission and authentication ----
 
-Status CheckFlowAndConnNum(model::Client& c) {
+Result<void> CheckFlowAndConnNum(model::Client& c) {
   const auto f = c.Flow.Get();
   if (f.FlowLimit > 0 && f.FlowLimit * 1048576 < f.ExportFlow + f.InletFlow) return fail(std::string(kErrTrafficExceeded));
   if (!c.GetConn()) return fail(std::string(kErrConnLimit));
@@ -105,8 +105,8 @@ BaseServer::BaseServer(std::shared_ptr<NetBridge> bridge, model::TunnelPtr task)
   id_ = task_->Id;
 }
 
-asio::awaitable<Status> BaseServer::auth(const RequestHead& r, tr::Stream& c, std::string_view user,
-                                         std::string_view password) {
+asio::awaitable<Result<void>> BaseServer::auth(const RequestHead& r, tr::Stream& c, std::string_view user,
+                                               std::string_view password) {
   if (user.empty() || password.empty()) co_return ok();
   if (CheckAuth(r, user, password)) co_return ok();
   (void)co_await c.write(kUnauthorizedAnswer);
@@ -130,9 +130,9 @@ void BaseServer::FlowAddHost(model::Host& host, int64_t in, int64_t out) {
   host.Flow.Add(in, out);
 }
 
-asio::awaitable<Status> BaseServer::DealClient(StreamPtr c, model::ClientPtr client, std::string addr, std::string rb,
-                                               std::string conn_type, std::function<void()> callback,
-                                               FlowCharge flow, bool local_proxy, std::shared_ptr<void> hold) {
+asio::awaitable<Result<void>> BaseServer::DealClient(StreamPtr c, model::ClientPtr client, std::string addr, std::string rb,
+                                                     std::string conn_type, std::function<void()> callback,
+                                                     FlowCharge flow, bool local_proxy, std::shared_ptr<void> hold) {
   bool crypt = false, compress = false;
   {
     std::shared_lock lock(client->mu);
@@ -158,7 +158,7 @@ TunnelModeServer::TunnelModeServer(asio::any_io_executor ex, Handler h, std::sha
                                    model::TunnelPtr task)
     : BaseServer(std::move(bridge), std::move(task)), ex_(ex), handler_(h) {}
 
-asio::awaitable<Status> TunnelModeServer::run_listener(std::shared_ptr<tr::Listener> l) {
+asio::awaitable<Result<void>> TunnelModeServer::run_listener(std::shared_ptr<tr::Listener> l) {
   auto self = shared_from_this();
   // GCC 12 and co_await: see README
   tr::ConnHandler handler = [self](StreamPtr c) { return self->serve(std::move(c)); };
@@ -178,7 +178,7 @@ void TunnelModeServer::accept_at_device(tr::TcpListener& l) {
   });
 }
 
-asio::awaitable<Status> TunnelModeServer::Start() {
+asio::awaitable<Result<void>> TunnelModeServer::Start() {
   auto self = shared_from_this();
   std::string ip, range;
   int64_t port = 0;
@@ -224,7 +224,7 @@ asio::awaitable<Status> TunnelModeServer::Start() {
   co_return ok();
 }
 
-Status TunnelModeServer::Close() {
+Result<void> TunnelModeServer::Close() {
   std::shared_ptr<tr::Listener> single;
   std::vector<std::shared_ptr<tr::Listener>> range;
   {
@@ -400,7 +400,7 @@ Result<UDPModeServer::ListenerPtr> UDPModeServer::open(const std::string& ip, in
   return l;
 }
 
-asio::awaitable<Status> UDPModeServer::Start() {
+asio::awaitable<Result<void>> UDPModeServer::Start() {
   auto self = shared_from_this();
   std::string ip, range;
   int64_t port = 0;
@@ -439,7 +439,7 @@ asio::awaitable<Status> UDPModeServer::Start() {
   co_return ok();
 }
 
-Status UDPModeServer::Close() {
+Result<void> UDPModeServer::Close() {
   std::vector<ListenerPtr> ls;
   {
     std::lock_guard lock(listeners_mu_);

@@ -47,14 +47,14 @@ inline constexpr std::string_view kUnauthorizedAnswer =
 class Service {
  public:
   virtual ~Service() = default;
-  virtual asio::awaitable<Status> Start() = 0;
-  virtual Status Close() = 0;
+  virtual asio::awaitable<Result<void>> Start() = 0;
+  virtual Result<void> Close() = 0;
 };
 using ServicePtr = std::shared_ptr<Service>;
 
 // The admission check: a client over its traffic limit or at its connection limit is
 // refused; otherwise NowConn goes up by one (the caller lowers it when done).
-Status CheckFlowAndConnNum(model::Client& c);
+Result<void> CheckFlowAndConnNum(model::Client& c);
 
 // Lowers the client's connection count (NowConn) when the admitted connection ends: it
 // goes with the relay of the connection (DealClient's hold) and dies with it.
@@ -84,8 +84,8 @@ class BaseServer {
   // Empty user or password: everyone passes. Otherwise a request without the right
   // credentials gets the 401 answer, the connection is closed and the result is
   // "401 Unauthorized".
-  asio::awaitable<Status> auth(const RequestHead& r, transport::Stream& c, std::string_view user,
-                               std::string_view password);
+  asio::awaitable<Result<void>> auth(const RequestHead& r, transport::Stream& c, std::string_view user,
+                                     std::string_view password);
   // "HTTP/1.1 404 Not Found\n\n" and the error page.
   asio::awaitable<void> writeConnFail(transport::Stream& c);
 
@@ -98,9 +98,9 @@ class BaseServer {
   // rb: bytes already read from the public side, written to the device first.
   // flow: charges the traffic record once both directions ended (may be empty).
   // hold: kept until both directions ended (say, the connection's ConnSlot).
-  asio::awaitable<Status> DealClient(StreamPtr c, model::ClientPtr client, std::string addr, std::string rb,
-                                     std::string conn_type, std::function<void()> callback, FlowCharge flow,
-                                     bool local_proxy, std::shared_ptr<void> hold = {});
+  asio::awaitable<Result<void>> DealClient(StreamPtr c, model::ClientPtr client, std::string addr, std::string rb,
+                                           std::string conn_type, std::function<void()> callback, FlowCharge flow,
+                                           bool local_proxy, std::shared_ptr<void> hold = {});
 
   int64_t id() const { return id_; }
   const model::TunnelPtr& task() const { return task_; }
@@ -120,8 +120,8 @@ class TunnelModeServer final : public Service, public BaseServer, public std::en
   TunnelModeServer(asio::any_io_executor ex, Handler h, std::shared_ptr<NetBridge> bridge,
                    model::TunnelPtr task);
 
-  asio::awaitable<Status> Start() override;
-  Status Close() override;
+  asio::awaitable<Result<void>> Start() override;
+  Result<void> Close() override;
 
   // The handlers (also used directly by the secret-mode hand-off).
   // slot: the connection's ConnSlot, handed on to the relay
@@ -135,7 +135,7 @@ class TunnelModeServer final : public Service, public BaseServer, public std::en
   void accept_at_device(transport::TcpListener& l);
   asio::awaitable<void> deal(StreamPtr c, model::ClientPtr client, std::string addr, std::string rb,
                              std::shared_ptr<ConnSlot> slot);
-  asio::awaitable<Status> run_listener(std::shared_ptr<transport::Listener> l);
+  asio::awaitable<Result<void>> run_listener(std::shared_ptr<transport::Listener> l);
 
   asio::any_io_executor ex_;
   Handler handler_;
@@ -149,8 +149,8 @@ class UDPModeServer final : public Service, public BaseServer, public std::enabl
  public:
   UDPModeServer(asio::any_io_executor ex, std::shared_ptr<NetBridge> bridge, model::TunnelPtr task);
 
-  asio::awaitable<Status> Start() override;
-  Status Close() override;
+  asio::awaitable<Result<void>> Start() override;
+  Result<void> Close() override;
 
   size_t sessions() const { return addrMap.Len(); }
 

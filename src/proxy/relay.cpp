@@ -104,8 +104,8 @@ asio::awaitable<PairWorkers> take_workers(CopyPools& pools) {
   co_return w;
 }
 
-asio::awaitable<Status> RelayPair(StreamPtr device, StreamPtr user, FlowCharge flow, std::shared_ptr<void> hold,
-                                  CopyPools* pools) {
+asio::awaitable<Result<void>> RelayPair(StreamPtr device, StreamPtr user, FlowCharge flow, std::shared_ptr<void> hold,
+                                        CopyPools* pools) {
   co_await StartCopyConns(std::move(device), std::move(user), std::move(flow), std::move(hold), *pools);
   co_return ok();
 }

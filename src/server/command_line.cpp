@@ -68,7 +68,7 @@ Paths Paths::Beside(const std::string& executable) {
   return p;
 }
 
-Status ApplySetQuery(std::string_view query, Config& cfg) {
+Result<void> ApplySetQuery(std::string_view query, Config& cfg) {
   std::map<std::string, std::string> first;
   std::optional<Error> err;
   while (!query.empty()) {
@@ -104,7 +104,7 @@ Result<int64_t> CleanLogs(const std::string& db_file, int64_t months) {
 }
 
 bool RunOptions(const OneShot& o, Config cfg, const Paths& paths) {
-  auto report = [](const Status& s) {
+  auto report = [](const Result<void>& s) {
     if (!s) std::printf("errors= %s\n", s.error().what());
     return s.has_value();
   };
@@ -112,11 +112,11 @@ bool RunOptions(const OneShot& o, Config cfg, const Paths& paths) {
     std::printf("%s\n", kVersion);
   } else if (o.forgot_password) {
     auto db = store::OpenDB(paths.db_file);
-    Status s = db ? account::ResetAdministrator(*db, cfg.Settings.AdminPassword) : Status(std::unexpected(db.error()));
+    Result<void> s = db ? account::ResetAdministrator(*db, cfg.Settings.AdminPassword) : Result<void>(std::unexpected(db.error()));
     if (report(s)) std::printf("更新成功\n");
   } else if (o.clean_logs > 0) {
     auto deleted = CleanLogs(paths.db_file, o.clean_logs);
-    if (report(deleted ? ok() : Status(std::unexpected(deleted.error())))) {
+    if (report(deleted ? ok() : Result<void>(std::unexpected(deleted.error())))) {
       std::printf("操作成功，已删除日志: %lld行\n", static_cast<long long>(*deleted));
     }
   } else if (o.show) {

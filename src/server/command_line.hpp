@@ -26,7 +26,7 @@ bool RunOptions(const OneShot& o, Config cfg, const Paths& paths);
 Result<int64_t> CleanLogs(const std::string& db_file, int64_t months);
 
 // Applies the query string of -F to cfg. Returns the parse error, if any.
-Status ApplySetQuery(std::string_view query, Config& cfg);
+Result<void> ApplySetQuery(std::string_view query, Config& cfg);
 
 // The whole process; returns its exit status.
 int Main(int argc, char** argv);

@@ -71,14 +71,14 @@ asio::awaitable<void> first_sync(std::shared_ptr<manage::Engine> e, store::DB db
 
 using ServicesPtr = std::shared_ptr<web::api::Services>;
 
-asio::awaitable<domain::Answer<access::PortMapping>> find_port(std::shared_ptr<manage::TunnelService> tunnels,
-                                                               int64_t device, std::string port, std::string label) {
+asio::awaitable<Result<access::PortMapping>> find_port(std::shared_ptr<manage::TunnelService> tunnels,
+                                                       int64_t device, std::string port, std::string label) {
   auto found = co_await tunnels->FindPort(device, std::move(port), std::move(label));
   if (!found) co_return std::unexpected(found.error());
   co_return access::PortMapping{found->id >= 0 ? found->id : -1, found->port};
 }
 
-asio::awaitable<Status> delete_tunnel(std::shared_ptr<manage::TunnelService> tunnels, int64_t device, int64_t id) {
+asio::awaitable<Result<void>> delete_tunnel(std::shared_ptr<manage::TunnelService> tunnels, int64_t device, int64_t id) {
   auto done = co_await tunnels->Delete(device, id);
   if (!done) co_return fail(done.error().Text());
   co_return ok();
@@ -101,8 +101,8 @@ asio::awaitable<Result<store::SSHInfo>> ssh_credentials(ServicesPtr services, do
   co_return info;
 }
 
-asio::awaitable<Status> save_ssh_credentials(ServicesPtr services, domain::Caller caller, int64_t device,
-                                             store::SSHInfo info) {
+asio::awaitable<Result<void>> save_ssh_credentials(ServicesPtr services, domain::Caller caller, int64_t device,
+                                                   store::SSHInfo info) {
   info.uid = caller.uid;
   if (const auto* cipher = services->db->cipher()) {
     auto sealed = cipher->Seal(info.passwd);
@@ -111,7 +111,7 @@ asio::awaitable<Status> save_ssh_credentials(ServicesPtr services, domain::Calle
   }
   // named before the co_await (GCC 12 destroys a temporary closure there twice)
   manage::DeviceService::RemarkChange change = [info](store::DeviceRemark& r) { r.ssh = info; };
-  Status st = co_await services->devices->UpdateRemark(device, std::move(change));
+  Result<void> st = co_await services->devices->UpdateRemark(device, std::move(change));
   co_return st;
 }
 
@@ -154,7 +154,7 @@ Program::~Program() {
   server_.reset();
 }
 
-Status Program::Start() {
+Result<void> Program::Start() {
   const int64_t web_port = cfg_.Web.Port;
   if (PortUsed("tcp", web_port)) {
     std::printf("服务启动失败，端口 %lld 已被占用\n", static_cast<long long>(web_port));
@@ -295,7 +295,7 @@ void Program::Run(std::function<void()> ready) {
   }
 }
 
-Status Program::Stop() {
+Result<void> Program::Stop() {
   if (device_log_ && *device_log_) (*device_log_)->Stop();
   if (sync_) sync_->Close();
   if (server_) {
@@ -309,7 +309,7 @@ Status Program::Stop() {
   return ok();
 }
 
-Status Program::Restart() {
+Result<void> Program::Restart() {
   if (!service_) return fail("service is not registered");
   return service_->Restart();
 }

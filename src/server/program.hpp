@@ -53,7 +53,7 @@ struct Paths {
 class Service {
  public:
   virtual ~Service() = default;
-  virtual Status Restart() = 0;
+  virtual Result<void> Restart() = 0;
 };
 
 class Program : public Service {
@@ -62,9 +62,9 @@ class Program : public Service {
   ~Program() override;
 
   // Service callbacks.
-  Status Start();
-  Status Stop();
-  Status Restart() override;
+  Result<void> Start();
+  Result<void> Stop();
+  Result<void> Restart() override;
 
   void SetService(std::optional<cli::SystemService> svc) { service_ = std::move(svc); }
   const Config& config() const { return cfg_; }

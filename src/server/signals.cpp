@@ -72,7 +72,7 @@ int Serve(const Paths& paths, const Config& cfg, cli::SystemService& svc) {
       rt.Join();
     }
   } stop_runtime{rt};
-  auto start = [&]() -> Status {
+  auto start = [&]() -> Result<void> {
     auto s = program.Start();
     if (s) asio::co_spawn(rt.io(), WatchStop(program.web_server()), asio::detached);
     return s;

@@ -20,7 +20,7 @@ std::string hm(const Time& t) {
 }
 
 // Reads an optional string member; null counts as absent.
-Status read_string(const nlohmann::json& obj, const char* key, std::string& out) {
+Result<void> read_string(const nlohmann::json& obj, const char* key, std::string& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return ok();
   if (!it->is_string()) return fail(std::string("json: cannot unmarshal into field ") + key + " of type string");

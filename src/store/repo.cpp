@@ -43,7 +43,7 @@ Result<Storer> Storer::New(DB db, Migrate migrate) {
   return Storer(std::move(db));
 }
 
-Status Storer::Session(const std::vector<std::function<Status(Tx&)>>& steps) {
+Result<void> Storer::Session(const std::vector<std::function<Result<void>(Tx&)>>& steps) {
   auto tx = Tx::Begin(*db_);
   if (!tx) return fail(tx.error());
   for (const auto& step : steps) {

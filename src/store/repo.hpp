@@ -56,10 +56,10 @@ class Repo {
  public:
   explicit Repo(Database& db) : db_(&db) {}
 
-  Status Add(T& rec) { return rows::Insert(*db_, rec); }
+  Result<void> Add(T& rec) { return rows::Insert(*db_, rec); }
 
   // The first matching row.
-  Status Get(T& rec, const std::vector<QueryOption>& opts) {
+  Result<void> Get(T& rec, const std::vector<QueryOption>& opts) {
     if (opts.empty()) return fail(std::string(kErrWhereEmpty));
     return first(detail::Build(opts), rec, false);
   }
@@ -81,12 +81,12 @@ class Repo {
   }
 
   // In one transaction: read the first matching row (locked), change it, save it whole.
-  Status Edit(T& rec, const std::function<void(T&)>& change, const std::vector<QueryOption>& opts) {
+  Result<void> Edit(T& rec, const std::function<void(T&)>& change, const std::vector<QueryOption>& opts) {
     if (opts.empty()) return fail(std::string(kErrWhereEmpty));
     auto tx = Tx::Begin(*db_);
     if (!tx) return fail(tx.error());
     auto s = EditWithSession(**tx, rec,
-                             [&](T& r) -> Status {
+                             [&](T& r) -> Result<void> {
                                change(r);
                                return ok();
                              },
@@ -96,8 +96,8 @@ class Repo {
   }
 
   // The same steps inside the caller's transaction; a failing change saves nothing.
-  Status EditWithSession(Tx& tx, T& rec, const std::function<Status(T&)>& change,
-                         const std::vector<QueryOption>& opts) {
+  Result<void> EditWithSession(Tx& tx, T& rec, const std::function<Result<void>(T&)>& change,
+                               const std::vector<QueryOption>& opts) {
     if (opts.empty()) return fail(std::string(kErrWhereEmpty));
     Database& db = tx.db();
     if (auto s = Repo<T>(db).first(detail::Build(opts), rec, true); !s) return s;
@@ -106,14 +106,14 @@ class Repo {
   }
 
   // Deletes the matching rows; the deleted row is read back into rec.
-  Status Del(T& rec, const std::vector<QueryOption>& opts) {
+  Result<void> Del(T& rec, const std::vector<QueryOption>& opts) {
     if (opts.empty()) return fail(std::string(kErrWhereEmpty));
     Query q = detail::Build(opts);
-    Status inner = ok();
+    Result<void> inner = ok();
     bool read = false;
     auto s = db_->Query("DELETE FROM " + Quote(T::Table().name) + detail::WhereClause(q) + " RETURNING " +
                             rows::SelectColumns<T>(),
-                        q.args, [&](Stmt& st) -> Status {
+                        q.args, [&](Stmt& st) -> Result<void> {
                           if (!read) inner = rows::Read(*db_, st, rec);
                           read = true;
                           return ok();
@@ -125,7 +125,7 @@ class Repo {
  private:
   std::string select() const { return "SELECT " + rows::SelectColumns<T>() + " FROM " + Quote(T::Table().name); }
 
-  Status first(const Query& q, T& rec, bool /*locked: the caller's transaction holds the write lock*/) {
+  Result<void> first(const Query& q, T& rec, bool /*locked: the caller's transaction holds the write lock*/) {
     auto rows = rows::Select<T>(*db_, select() + detail::WhereClause(q) + detail::OrderClause(q) + " LIMIT 1", q.args);
     if (!rows) return fail(rows.error());
     if (rows->empty()) return fail(std::string(kErrRecordNotFound));
@@ -152,7 +152,7 @@ class Storer {
 
   // One transaction running the steps in order; the first failure rolls it back and is
   // returned.
-  Status Session(const std::vector<std::function<Status(Tx&)>>& steps);
+  Result<void> Session(const std::vector<std::function<Result<void>(Tx&)>>& steps);
 
   Database& db() { return *db_; }
 

@@ -44,8 +44,8 @@ std::string SelectColumns() {
 
 // Reads the current row of st into rec; columns the statement lacks keep their value.
 template <class T>
-Status Read(Database& db, Stmt& st, T& rec) {
-  Status result = ok();
+Result<void> Read(Database& db, Stmt& st, T& rec) {
+  Result<void> result = ok();
   auto v = [&](std::string_view name, auto& field, ColKind kind = ColKind::Plain) {
     if (!result) return;
     const int i = st.ColumnIndex(name);
@@ -98,7 +98,7 @@ struct ColumnValue {
 template <class T>
 Result<std::vector<ColumnValue>> Values(Database& db, const T& rec) {
   std::vector<ColumnValue> out;
-  Status result = ok();
+  Result<void> result = ok();
   T& r = const_cast<T&>(rec);  // fields() is shared with Read; nothing is written here
   auto v = [&](std::string_view name, auto& field, ColKind kind = ColKind::Plain) {
     if (!result) return;
@@ -127,7 +127,7 @@ Result<std::vector<ColumnValue>> Values(Database& db, const T& rec) {
 }
 
 template <class T>
-Status Insert(Database& db, T& rec) {
+Result<void> Insert(Database& db, T& rec) {
   if constexpr (requires(T& t) { t.BeforeCreate(); }) rec.BeforeCreate();
   auto vals = Values(db, rec);
   if (!vals) return fail(vals.error());
@@ -151,8 +151,8 @@ Status Insert(Database& db, T& rec) {
   const std::string head = "INSERT INTO " + Quote(T::Table().name);
   const std::string sql = (cols.empty() ? head + " DEFAULT VALUES" : head + " (" + cols + ") VALUES (" + marks + ")") +
                           " RETURNING " + SelectColumns<T>();
-  Status read = ok();
-  auto s = db.Query(sql, args, [&](Stmt& st) -> Status {
+  Result<void> read = ok();
+  auto s = db.Query(sql, args, [&](Stmt& st) -> Result<void> {
     read = Read(db, st, rec);
     return ok();
   });
@@ -162,7 +162,7 @@ Status Insert(Database& db, T& rec) {
 
 // Writes every column of the record by its key, except those named in skip.
 template <class T>
-Status Update(Database& db, T& rec, std::initializer_list<std::string_view> skip = {}) {
+Result<void> Update(Database& db, T& rec, std::initializer_list<std::string_view> skip = {}) {
   if constexpr (requires(T& t) { t.BeforeUpdate(); }) rec.BeforeUpdate();
   auto vals = Values(db, rec);
   if (!vals) return fail(vals.error());
@@ -184,7 +184,7 @@ Status Update(Database& db, T& rec, std::initializer_list<std::string_view> skip
 template <class T>
 Result<std::vector<T>> Select(Database& db, const std::string& sql, std::span<const Arg> args) {
   std::vector<T> out;
-  auto s = db.Query(sql, args, [&](Stmt& st) -> Status {
+  auto s = db.Query(sql, args, [&](Stmt& st) -> Result<void> {
     T rec;
     if (auto r = Read(db, st, rec); !r) return r;
     out.push_back(std::move(rec));

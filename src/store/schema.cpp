@@ -79,7 +79,7 @@ struct ExistingColumn {
 
 Result<std::vector<ExistingColumn>> table_info(Database& db, const std::string& table) {
   std::vector<ExistingColumn> cols;
-  auto s = db.Query("PRAGMA table_info(" + Quote(table) + ")", {}, [&](Stmt& st) -> Status {
+  auto s = db.Query("PRAGMA table_info(" + Quote(table) + ")", {}, [&](Stmt& st) -> Result<void> {
     ExistingColumn c;
     c.name = st.Text(1);
     c.type = st.Text(2);
@@ -95,7 +95,7 @@ Result<std::vector<ExistingColumn>> table_info(Database& db, const std::string& 
 
 // Rebuilds the table under the full declaration, carrying the rows over. Columns the
 // declaration does not know are kept with their old declaration.
-Status rebuild(Database& db, const TableDef& table, const std::vector<ExistingColumn>& existing) {
+Result<void> rebuild(Database& db, const TableDef& table, const std::vector<ExistingColumn>& existing) {
   TableDef target = table;
   std::string common;
   for (const auto& e : existing) {
@@ -147,7 +147,7 @@ Status rebuild(Database& db, const TableDef& table, const std::vector<ExistingCo
 
 }  // namespace
 
-Status Migrate(Database& db, const TableDef& table) {
+Result<void> Migrate(Database& db, const TableDef& table) {
   auto lock = db.lock();
   auto existing = table_info(db, table.name);
   if (!existing) return fail(existing.error());
@@ -183,7 +183,7 @@ std::vector<const TableDef*> RegisteredTables() {
   return registry();
 }
 
-Status Migrate(Database& db, std::span<const TableDef* const> tables) {
+Result<void> Migrate(Database& db, std::span<const TableDef* const> tables) {
   for (const TableDef* t : tables) {
     if (auto s = Migrate(db, *t); !s) return s;
   }

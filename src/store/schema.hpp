@@ -55,8 +55,8 @@ std::string Quote(std::string_view ident);
 void RegisterTable(const TableDef& table);
 std::vector<const TableDef*> RegisteredTables();
 
-Status Migrate(Database& db, const TableDef& table);
-Status Migrate(Database& db, std::span<const TableDef* const> tables);
+Result<void> Migrate(Database& db, const TableDef& table);
+Result<void> Migrate(Database& db, std::span<const TableDef* const> tables);
 
 // The tables of the management records.
 const TableDef& OrganizesTable();

@@ -28,7 +28,7 @@ Stmt::~Stmt() {
   if (st_) sqlite3_finalize(st_);
 }
 
-Status Stmt::Bind(int index, const Arg& a) {
+Result<void> Stmt::Bind(int index, const Arg& a) {
   int rc = std::visit(
       [&](const auto& v) -> int {
         using V = std::decay_t<decltype(v)>;
@@ -47,7 +47,7 @@ Status Stmt::Bind(int index, const Arg& a) {
   return ok();
 }
 
-Status Stmt::BindAll(std::span<const Arg> args) {
+Result<void> Stmt::BindAll(std::span<const Arg> args) {
   if (static_cast<int>(args.size()) != sqlite3_bind_parameter_count(st_)) {
     return fail("sql: expected " + std::to_string(sqlite3_bind_parameter_count(st_)) + " arguments, got " +
                 std::to_string(args.size()));
@@ -65,7 +65,7 @@ Result<bool> Stmt::Step() {
   return fail(db_->LastError(rc));
 }
 
-Status Stmt::Reset() {
+Result<void> Stmt::Reset() {
   sqlite3_clear_bindings(st_);
   int rc = sqlite3_reset(st_);
   if (rc != SQLITE_OK) return fail(db_->LastError(rc));
@@ -201,14 +201,14 @@ Result<int64_t> Database::Exec(std::string_view sql, std::span<const Arg> args) 
   return r;
 }
 
-Status Database::ExecScript(std::string_view sql) {
+Result<void> Database::ExecScript(std::string_view sql) {
   Lock l(mu_);
   if (!db_) return fail(std::string(kErrDatabaseClosed));
   const auto start = std::chrono::steady_clock::now();
   char* msg = nullptr;
   std::string text(sql);
   int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &msg);
-  Status s = ok();
+  Result<void> s = ok();
   if (rc != SQLITE_OK) {
     s = fail(msg ? std::string(msg) : LastError(rc).message());
   }
@@ -217,12 +217,12 @@ Status Database::ExecScript(std::string_view sql) {
   return s;
 }
 
-Status Database::Query(std::string_view sql, std::span<const Arg> args,
-                       const std::function<Status(Stmt&)>& on_row) {
+Result<void> Database::Query(std::string_view sql, std::span<const Arg> args,
+                             const std::function<Result<void>(Stmt&)>& on_row) {
   Lock l(mu_);
   const auto start = std::chrono::steady_clock::now();
   int64_t rows = 0;
-  auto run = [&]() -> Status {
+  auto run = [&]() -> Result<void> {
     auto st = Prepare(sql);
     if (!st) return fail(st.error());
     if (auto s = st->BindAll(args); !s) return s;
@@ -242,7 +242,7 @@ Status Database::Query(std::string_view sql, std::span<const Arg> args,
 Result<int64_t> Database::QueryInt(std::string_view sql, std::span<const Arg> args) {
   int64_t v = 0;
   bool found = false;
-  auto s = Query(sql, args, [&](Stmt& st) -> Status {
+  auto s = Query(sql, args, [&](Stmt& st) -> Result<void> {
     if (!found) v = st.Int(0);
     found = true;
     return ok();
@@ -272,7 +272,7 @@ Tx::~Tx() {
   if (!done_) (void)Rollback();
 }
 
-Status Tx::Commit() {
+Result<void> Tx::Commit() {
   if (done_) return fail("sql: transaction has already been committed or rolled back");
   done_ = true;
   auto r = db_.Exec("COMMIT");
@@ -283,7 +283,7 @@ Status Tx::Commit() {
   return ok();
 }
 
-Status Tx::Rollback() {
+Result<void> Tx::Rollback() {
   if (done_) return fail("sql: transaction has already been committed or rolled back");
   done_ = true;
   auto r = db_.Exec("ROLLBACK");

@@ -61,11 +61,11 @@ class Stmt {
   Stmt& operator=(const Stmt&) = delete;
   ~Stmt();
 
-  Status Bind(int index, const Arg& a);  // 1-based
-  Status BindAll(std::span<const Arg> args);
+  Result<void> Bind(int index, const Arg& a);  // 1-based
+  Result<void> BindAll(std::span<const Arg> args);
   // true while a row is available.
   Result<bool> Step();
-  Status Reset();
+  Result<void> Reset();
 
   int ColumnCount() const;
   std::string ColumnName(int col) const;
@@ -114,9 +114,9 @@ class Database {
     return Exec(sql, std::span<const Arg>(args.begin(), args.size()));
   }
   // Runs several statements without parameters (schema scripts).
-  Status ExecScript(std::string_view sql);
+  Result<void> ExecScript(std::string_view sql);
   // Runs a query; on_row is called for each row and may stop the loop with an error.
-  Status Query(std::string_view sql, std::span<const Arg> args, const std::function<Status(Stmt&)>& on_row);
+  Result<void> Query(std::string_view sql, std::span<const Arg> args, const std::function<Result<void>(Stmt&)>& on_row);
   Result<int64_t> QueryInt(std::string_view sql, std::span<const Arg> args = {});
 
   int64_t LastInsertId();
@@ -152,8 +152,8 @@ class Tx {
   Tx(const Tx&) = delete;
   Tx& operator=(const Tx&) = delete;
 
-  Status Commit();
-  Status Rollback();
+  Result<void> Commit();
+  Result<void> Rollback();
   Database& db() { return db_; }
 
  private:

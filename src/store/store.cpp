@@ -33,7 +33,7 @@ Result<int64_t> count_where(Database& db, const std::string& table, const std::s
   return db.QueryInt(sql, args);
 }
 
-Status delete_by_id(Database& db, const std::string& table, int64_t id) {
+Result<void> delete_by_id(Database& db, const std::string& table, int64_t id) {
   Args args{id};
   auto r = db.Exec("DELETE FROM " + Quote(table) + " WHERE \"id\"=?", args);
   if (!r) return fail(r.error());
@@ -62,9 +62,9 @@ Result<DB> OpenDB(const std::string& path, const std::string& key_path) {
   return *db;
 }
 
-Status InitData(Database& db) { return DetectionPort(db); }
+Result<void> InitData(Database& db) { return DetectionPort(db); }
 
-Status DetectionPort(Database& db) {
+Result<void> DetectionPort(Database& db) {
   auto tunnels = TunnelStore(db).Find();
   if (!tunnels) return fail(tunnels.error());
   for (const auto& t : *tunnels) {
@@ -75,18 +75,18 @@ Status DetectionPort(Database& db) {
 
 // ---- devices ----
 
-Status DeviceStore::Insert(Device& row) { return rows::Insert(db_, row); }
+Result<void> DeviceStore::Insert(Device& row) { return rows::Insert(db_, row); }
 
-Status DeviceStore::Update(Device& row) { return rows::Update(db_, row, {"org_id", "user_id", "offline_time"}); }
+Result<void> DeviceStore::Update(Device& row) { return rows::Update(db_, row, {"org_id", "user_id", "offline_time"}); }
 
-Status DeviceStore::UpdateOfflineTime(int64_t id, const Time& t) {
+Result<void> DeviceStore::UpdateOfflineTime(int64_t id, const Time& t) {
   Args args{t.DbText(), Time::Now().DbText(), id};
   auto r = db_.Exec("UPDATE \"devices\" SET \"offline_time\"=?,\"updated_at\"=? WHERE \"id\"=?", args);
   if (!r) return fail(r.error());
   return ok();
 }
 
-Status DeviceStore::Delete(int64_t id) { return delete_by_id(db_, "devices", id); }
+Result<void> DeviceStore::Delete(int64_t id) { return delete_by_id(db_, "devices", id); }
 
 Result<std::vector<Device>> DeviceStore::Find() {
   return rows::Select<Device>(db_, select_from<Device>() + " ORDER BY id desc", {});
@@ -180,13 +180,13 @@ Result<DeviceLog> DeviceStore::FirstOrCreateLog(DeviceLog row, int64_t device_id
   return row;
 }
 
-Status DeviceStore::InsertLog(DeviceLog& row) { return rows::Insert(db_, row); }
+Result<void> DeviceStore::InsertLog(DeviceLog& row) { return rows::Insert(db_, row); }
 
 Result<int64_t> DeviceStore::CountLog(int64_t device_id) {
   return count_where(db_, "device_logs", " device_id=?", {device_id});
 }
 
-Status DeviceStore::DeleteLog(int64_t device_id, const std::string& day) {
+Result<void> DeviceStore::DeleteLog(int64_t device_id, const std::string& day) {
   Args args{device_id, day};
   auto r = db_.Exec("DELETE FROM \"device_logs\" WHERE device_id=? AND date(\"created_at\")<?", args);
   if (!r) return fail(r.error());
@@ -214,9 +214,9 @@ Result<std::vector<DeviceLog>> DeviceStore::LogsList(int64_t page, int64_t size,
 
 // ---- hosts ----
 
-Status HostStore::Insert(Host& row) { return rows::Insert(db_, row); }
-Status HostStore::Update(Host& row) { return rows::Update(db_, row); }
-Status HostStore::Delete(int64_t id) { return delete_by_id(db_, "hosts", id); }
+Result<void> HostStore::Insert(Host& row) { return rows::Insert(db_, row); }
+Result<void> HostStore::Update(Host& row) { return rows::Update(db_, row); }
+Result<void> HostStore::Delete(int64_t id) { return delete_by_id(db_, "hosts", id); }
 
 Result<std::vector<Host>> HostStore::Find() {
   return rows::Select<Host>(db_, select_from<Host>() + " ORDER BY id asc", {});
@@ -228,9 +228,9 @@ Result<int64_t> HostStore::Count(int64_t device_id) {
 
 // ---- tunnels ----
 
-Status TunnelStore::Insert(Tunnel& row) { return rows::Insert(db_, row); }
-Status TunnelStore::Update(Tunnel& row) { return rows::Update(db_, row); }
-Status TunnelStore::Delete(int64_t id) { return delete_by_id(db_, "tunnels", id); }
+Result<void> TunnelStore::Insert(Tunnel& row) { return rows::Insert(db_, row); }
+Result<void> TunnelStore::Update(Tunnel& row) { return rows::Update(db_, row); }
+Result<void> TunnelStore::Delete(int64_t id) { return delete_by_id(db_, "tunnels", id); }
 
 Result<std::vector<Tunnel>> TunnelStore::Find() {
   return rows::Select<Tunnel>(db_, select_from<Tunnel>() + " ORDER BY id asc", {});

@@ -31,9 +31,9 @@ Result<DB> OpenDB(const std::string& path, const std::string& key_path = {});
 
 // Checks the stored tunnels' ports (the range they are handed out from is the tunnel
 // service's). Fails only when the tunnels cannot be read.
-Status InitData(Database& db);
+Result<void> InitData(Database& db);
 // Logs every stored tunnel whose port can no longer be bound.
-Status DetectionPort(Database& db);
+Result<void> DetectionPort(Database& db);
 
 
 // ---- fixed SQL operations ----
@@ -42,14 +42,14 @@ class DeviceStore {
  public:
   explicit DeviceStore(Database& db) : db_(db) {}
 
-  Status Insert(Device& row);
+  Result<void> Insert(Device& row);
   // All columns by id except org_id, user_id and offline_time.
-  Status Update(Device& row);
+  Result<void> Update(Device& row);
   // Records the account that created the device; the number of rows changed (0 when
   // the device has no row yet).
   Result<int64_t> SetOwner(int64_t id, int64_t user_id);
-  Status UpdateOfflineTime(int64_t id, const Time& t);
-  Status Delete(int64_t id);
+  Result<void> UpdateOfflineTime(int64_t id, const Time& t);
+  Result<void> Delete(int64_t id);
   Result<std::vector<Device>> Find();  // id desc
   Result<Device> QueryByID(int64_t id);
   // key: matches a remark containing it, the id it reads as, or the verify key; owner:
@@ -65,10 +65,10 @@ class DeviceStore {
 
   // The newest event of the device in that state; when there is none, row is stored.
   Result<DeviceLog> FirstOrCreateLog(DeviceLog row, int64_t device_id, bool state);
-  Status InsertLog(DeviceLog& row);
+  Result<void> InsertLog(DeviceLog& row);
   Result<int64_t> CountLog(int64_t device_id);
   // Events of the device created before day (YYYY-MM-DD).
-  Status DeleteLog(int64_t device_id, const std::string& day);
+  Result<void> DeleteLog(int64_t device_id, const std::string& day);
   // Events of every device created before day; answers the number deleted.
   Result<int64_t> DeleteAllLogs(const std::string& day);
   // Events after 2022-10-10 (of the owner's devices), newest first; page counts from 0.
@@ -81,9 +81,9 @@ class DeviceStore {
 class HostStore {
  public:
   explicit HostStore(Database& db) : db_(db) {}
-  Status Insert(Host& row);
-  Status Update(Host& row);
-  Status Delete(int64_t id);
+  Result<void> Insert(Host& row);
+  Result<void> Update(Host& row);
+  Result<void> Delete(int64_t id);
   Result<std::vector<Host>> Find();  // id asc
   // Listed (visit) hosts of the device.
   Result<int64_t> Count(int64_t device_id);
@@ -95,9 +95,9 @@ class HostStore {
 class TunnelStore {
  public:
   explicit TunnelStore(Database& db) : db_(db) {}
-  Status Insert(Tunnel& row);
-  Status Update(Tunnel& row);
-  Status Delete(int64_t id);
+  Result<void> Insert(Tunnel& row);
+  Result<void> Update(Tunnel& row);
+  Result<void> Delete(int64_t id);
   Result<std::vector<Tunnel>> Find();  // id asc
   // Tunnels of the device, of that mode when mode is not empty; id desc.
   Result<std::vector<Tunnel>> List(int64_t limit, int64_t offset, int64_t device_id, const std::string& mode);

@@ -167,7 +167,7 @@ asio::awaitable<Result<std::string>> Conn::GetShortLenContent() {
   co_return co_await GetShortContent(*n);
 }
 
-asio::awaitable<Status> Conn::ReadLen(int32_t n, std::span<char> buf) {
+asio::awaitable<Result<void>> Conn::ReadLen(int32_t n, std::span<char> buf) {
   if (n <= 0 || static_cast<size_t>(n) > buf.size()) co_return fail(std::string(kErrLengthPrefix) + std::to_string(n));
   auto r = co_await ReadFull(*this, buf.first(static_cast<size_t>(n)));
   if (r.ec) co_return fail(std::string(kErrReadSpecified) + IoErrorText(r.ec, r.n));
@@ -176,14 +176,14 @@ asio::awaitable<Status> Conn::ReadLen(int32_t n, std::span<char> buf) {
 
 asio::awaitable<Result<std::string>> Conn::ReadFlag() { return GetShortContent(4); }
 
-asio::awaitable<Status> Conn::WriteLenContent(std::string_view bytes) {
+asio::awaitable<Result<void>> Conn::WriteLenContent(std::string_view bytes) {
   auto msg = GetLenBytes(bytes);
   auto r = co_await s_->write(msg);
   if (r.ec) co_return fail(IoErrorText(r.ec, r.n));
   co_return ok();
 }
 
-asio::awaitable<Status> Conn::SendInfo(const nlohmann::ordered_json& record, std::string_view flag) {
+asio::awaitable<Result<void>> Conn::SendInfo(const nlohmann::ordered_json& record, std::string_view flag) {
   std::string body = record.dump();
   std::string msg;
   msg.reserve(flag.size() + 4 + body.size());
@@ -209,7 +209,7 @@ asio::awaitable<Result<std::string>> Conn::ReadRecord() {
   co_return body;
 }
 
-asio::awaitable<Status> Conn::ReadJson(nlohmann::json& j) {
+asio::awaitable<Result<void>> Conn::ReadJson(nlohmann::json& j) {
   auto body = co_await ReadRecord();
   if (!body) co_return std::unexpected(body.error());
   auto parsed = nlohmann::json::parse(*body, nullptr, false);
@@ -224,7 +224,7 @@ asio::awaitable<Result<Link>> Conn::GetLinkInfo() {
   co_return l;
 }
 
-asio::awaitable<Status> Conn::SendHealthInfo(std::string_view target, std::string_view state) {
+asio::awaitable<Result<void>> Conn::SendHealthInfo(std::string_view target, std::string_view state) {
   auto content = JoinList({target, state});
   co_return co_await WriteLenContent(content);
 }
@@ -235,18 +235,18 @@ asio::awaitable<Result<HealthInfo>> Conn::GetHealthInfo() {
   co_return ParseHealthContent(*body);
 }
 
-asio::awaitable<Status> Conn::WriteFlag(std::string_view flag) {
+asio::awaitable<Result<void>> Conn::WriteFlag(std::string_view flag) {
   auto r = co_await s_->write(flag);
   if (r.ec) co_return fail(IoErrorText(r.ec, r.n));
   co_return ok();
 }
 
-asio::awaitable<Status> Conn::WriteAddOk() {
+asio::awaitable<Result<void>> Conn::WriteAddOk() {
   static constexpr char one[1] = {1};
   return WriteFlag(std::string_view(one, 1));
 }
 
-asio::awaitable<Status> Conn::WriteAddFail() {
+asio::awaitable<Result<void>> Conn::WriteAddFail() {
   static constexpr char zero[1] = {0};
   auto st = co_await WriteFlag(std::string_view(zero, 1));
   s_->close();

@@ -119,26 +119,26 @@ class Conn {
   asio::awaitable<Result<int32_t>> GetLen();
   asio::awaitable<Result<std::string>> GetShortContent(int32_t n);
   asio::awaitable<Result<std::string>> GetShortLenContent();
-  asio::awaitable<Status> ReadLen(int32_t n, std::span<char> buf);
+  asio::awaitable<Result<void>> ReadLen(int32_t n, std::span<char> buf);
   // A length-prefixed record of at most 64 KiB.
   asio::awaitable<Result<std::string>> ReadRecord();
   asio::awaitable<Result<std::string>> ReadFlag();
 
-  asio::awaitable<Status> WriteLenContent(std::string_view bytes);
+  asio::awaitable<Result<void>> WriteLenContent(std::string_view bytes);
   // One write: the flag word (when not empty), then the record as length-prefixed JSON.
-  asio::awaitable<Status> SendInfo(const nlohmann::ordered_json& record, std::string_view flag);
+  asio::awaitable<Result<void>> SendInfo(const nlohmann::ordered_json& record, std::string_view flag);
   template <class T>
-  asio::awaitable<Status> SendInfo(const T& record, std::string_view flag) {
+  asio::awaitable<Result<void>> SendInfo(const T& record, std::string_view flag) {
     nlohmann::ordered_json j = record;
     co_return co_await SendInfo(j, flag);
   }
 
   // Reads one record: length, content (into a pooled 64 KiB buffer) and JSON. Text that
   // is not JSON is not an error: j is then left as it was.
-  asio::awaitable<Status> ReadJson(nlohmann::json& j);
+  asio::awaitable<Result<void>> ReadJson(nlohmann::json& j);
   // ReadJson into a record through decode(json, record).
   template <class T, class Decode>
-  asio::awaitable<Status> ReadJson(T& record, Decode decode) {
+  asio::awaitable<Result<void>> ReadJson(T& record, Decode decode) {
     nlohmann::json j;
     auto st = co_await ReadJson(j);
     if (!st) co_return st;
@@ -147,17 +147,17 @@ class Conn {
   }
   asio::awaitable<Result<Link>> GetLinkInfo();
 
-  asio::awaitable<Status> SendHealthInfo(std::string_view target, std::string_view state);
+  asio::awaitable<Result<void>> SendHealthInfo(std::string_view target, std::string_view state);
   asio::awaitable<Result<HealthInfo>> GetHealthInfo();
 
-  asio::awaitable<Status> WriteFlag(std::string_view flag);
-  asio::awaitable<Status> WriteMain() { return WriteFlag(kWorkMain); }
-  asio::awaitable<Status> WriteChan() { return WriteFlag(kWorkChan); }
-  asio::awaitable<Status> WriteConfig() { return WriteFlag(kWorkConfig); }
-  asio::awaitable<Status> WriteClose() { return WriteFlag(kResClose); }
-  asio::awaitable<Status> WriteAddOk();
+  asio::awaitable<Result<void>> WriteFlag(std::string_view flag);
+  asio::awaitable<Result<void>> WriteMain() { return WriteFlag(kWorkMain); }
+  asio::awaitable<Result<void>> WriteChan() { return WriteFlag(kWorkChan); }
+  asio::awaitable<Result<void>> WriteConfig() { return WriteFlag(kWorkConfig); }
+  asio::awaitable<Result<void>> WriteClose() { return WriteFlag(kResClose); }
+  asio::awaitable<Result<void>> WriteAddOk();
   // Writes byte 0 and closes the connection.
-  asio::awaitable<Status> WriteAddFail();
+  asio::awaitable<Result<void>> WriteAddFail();
   asio::awaitable<Result<bool>> GetAddStatus();
 
   // Removes the read deadline / sets it to now + d. Only raw network connections are

@@ -512,7 +512,7 @@ void Mux::start() {
 
 double Mux::latency() const { return std::bit_cast<double>(latency_bits_.load(std::memory_order_relaxed)); }
 
-Status Mux::Close() {
+Result<void> Mux::Close() {
   if (is_close_.exchange(true, std::memory_order_acq_rel)) return fail(std::string(kErrMuxClosedText));
   asio::dispatch(ex_, [self = shared_from_this()] { self->teardown(); });
   return ok();

@@ -187,7 +187,7 @@ class Mux final : public Listener, public std::enable_shared_from_this<Mux> {
   // Local address of the connection.
   std::string Addr() const { return conn_->local_address(); }
   // Closes the multiplexer without waiting for the connection; a second call fails.
-  Status Close();
+  Result<void> Close();
   bool IsClose() const { return is_close_.load(std::memory_order_acquire); }
   // The executor of the multiplexer when one thread runs it (MuxOptions::own_thread).
   std::optional<asio::any_io_executor> own_executor() const {

@@ -124,9 +124,9 @@ asio::awaitable<IoResult> SnappyStream::write(std::span<const char> buf) {
   co_return IoResult{{}, done};
 }
 
-Status SnappyStream::Close() {
+Result<void> SnappyStream::Close() {
   // Every write is sent at once, so flushing only reports an earlier write failure.
-  Status flushed = ok();
+  Result<void> flushed = ok();
   if (write_err_ && !wclosed_) flushed = fail(write_err_.message());
   wclosed_ = true;
   inner_->close();

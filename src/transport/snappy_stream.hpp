@@ -46,7 +46,7 @@ class SnappyStream final : public Stream {
   // close() with its result: the flush failure (the writer's sticky error) and the close
   // failure, joined when both failed. Inner streams report no close failure, so in
   // practice this is the flush result.
-  Status Close();
+  Result<void> Close();
 
   // Frames data as one write would (stream identifier first when first is set).
   static void Encode(std::string_view data, bool first, std::string& out);

@@ -312,7 +312,7 @@ class TlsStream final : public Stream {
 
 }  // namespace
 
-Status MakeEngineCertificate() {
+Result<void> MakeEngineCertificate() {
   auto& e = Engine();
   std::lock_guard lock(e.mu);
   if (e.server_ctx) return ok();

@@ -17,7 +17,7 @@ inline constexpr std::string_view kErrInitCerts = "Error initializing crypto cer
 
 // Makes the engine certificate (RSA 2048, self-signed, 3650 days, server authentication),
 // kept in memory for the life of the process. A second call keeps the first certificate.
-Status MakeEngineCertificate();
+Result<void> MakeEngineCertificate();
 // At engine start: makes the certificate; on failure logs "Error initializing crypto
 // certs" with the error and ends the process with status 1.
 void InitTls();

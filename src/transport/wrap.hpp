@@ -17,7 +17,7 @@ StreamPtr GetConn(StreamPtr s, bool crypt, bool compress, RatePtr rate, bool is_
 // copies both directions and counts the bytes into the tunnel's traffic record when they
 // end; completes once the copying runs (it goes on by itself), or fails at once when the
 // pool refuses the job.
-using RelayJob = std::function<asio::awaitable<Status>(StreamPtr to_client, StreamPtr user)>;
+using RelayJob = std::function<asio::awaitable<Result<void>>(StreamPtr to_client, StreamPtr user)>;
 
 // Wraps the stream to the client (GetConn), writes the first bytes (already read from the
 // user, such as a request head) into it, then starts the relay through `relay`; what has

@@ -11,12 +11,12 @@
 //       b.Field("role_id", role_id);
 //     }
 //     // optional: further rules; the error text becomes the detail
-//     Status Validate() const;
+//     Result<void> Validate() const;
 //   };
 //
 // The same key is used for the query string, the JSON body and form bodies. WrapH turns
 // an operation
-//   asio::awaitable<domain::Answer<Out>> op(web::Context&, In&)
+//   asio::awaitable<Result<Out>> op(web::Context&, In&)
 // into a handler: it binds In (query for GET; the body by its Content-Type for POST, PUT,
 // PATCH and DELETE with a declared length), answers "ErrBadRequest" with one detail when
 // binding fails, calls the operation and answers its value (200) or its error.
@@ -222,7 +222,7 @@ template <class In>
 concept BindableRecord = requires(In& in, Binder& b) { in.Bind(b); };
 template <class In>
 concept SelfValidating = requires(const In& in) {
-  { in.Validate() } -> std::convertible_to<tuv::Status>;
+  { in.Validate() } -> std::convertible_to<tuv::Result<void>>;
 };
 
 // Binds the values of one source into `in`; the readable error text when that fails.
@@ -272,14 +272,14 @@ template <class C, class R, class I>
 struct OpTraits<R (C::*)(Context&, I&)> : OpTraits<R (*)(Context&, I&)> {};
 
 template <class R>
-struct AnswerOf;
+struct ResultValue;
 template <class T>
-struct AnswerOf<asio::awaitable<Answer<T>>> {
+struct ResultValue<asio::awaitable<Result<T>>> {
   using type = T;
 };
 
 template <class In, class Out>
-asio::awaitable<void> RunWrapped(std::function<asio::awaitable<Answer<Out>>(Context&, In&)> op, Context& c) {
+asio::awaitable<void> RunWrapped(std::function<asio::awaitable<Result<Out>>(Context&, In&)> op, Context& c) {
   In in{};
   if constexpr (BindableRecord<In>) {
     if (auto err = BindRequest(c, in)) {
@@ -287,7 +287,7 @@ asio::awaitable<void> RunWrapped(std::function<asio::awaitable<Answer<Out>>(Cont
       co_return;
     }
   }
-  Answer<Out> out = co_await op(c, in);
+  Result<Out> out = co_await op(c, in);
   if (!out) {
     Fail(c, out.error());
     co_return;
@@ -300,8 +300,8 @@ template <class F>
 HandlerFunc WrapH(F op) {
   using Traits = bind_detail::OpTraits<std::decay_t<F>>;
   using In = typename Traits::In;
-  using Out = typename bind_detail::AnswerOf<typename Traits::Ret>::type;
-  std::function<asio::awaitable<Answer<Out>>(Context&, In&)> fn(std::move(op));
+  using Out = typename bind_detail::ResultValue<typename Traits::Ret>::type;
+  std::function<asio::awaitable<Result<Out>>(Context&, In&)> fn(std::move(op));
   return [fn](Context& c) { return bind_detail::RunWrapped<In, Out>(fn, c); };
 }
 

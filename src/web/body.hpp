@@ -58,11 +58,11 @@ class ResponseSink {
   virtual ~ResponseSink() = default;
   // Sends the status and fields of head; length becomes Content-Length, nullopt means
   // chunked transfer coding.
-  virtual asio::awaitable<Status> Start(boost::beast::http::response<boost::beast::http::string_body>& head,
-                                        std::optional<uint64_t> length) = 0;
-  virtual asio::awaitable<Status> Write(std::span<const char> data) = 0;
+  virtual asio::awaitable<Result<void>> Start(boost::beast::http::response<boost::beast::http::string_body>& head,
+                                              std::optional<uint64_t> length) = 0;
+  virtual asio::awaitable<Result<void>> Write(std::span<const char> data) = 0;
   // Ends the body (the last chunk, or a check that the announced length was sent).
-  virtual asio::awaitable<Status> End() = 0;
+  virtual asio::awaitable<Result<void>> End() = 0;
   // Completes when the peer closes the connection or it fails: a long-lived answer that
   // waits for something to send notices a client that left. After this the connection is
   // not used for another request.

@@ -170,7 +170,7 @@ asio::awaitable<Result<size_t>> Context::ReadBody(std::span<char> buf) {
   co_return n;
 }
 
-asio::awaitable<::tuv::Status> Context::StartStream(std::optional<uint64_t> length) {
+asio::awaitable<::tuv::Result<void>> Context::StartStream(std::optional<uint64_t> length) {
   if (streamed_ || collecting_) co_return fail("the answer has already started");
   if (!exchange.sink) {
     collecting_ = true;
@@ -181,7 +181,7 @@ asio::awaitable<::tuv::Status> Context::StartStream(std::optional<uint64_t> leng
   co_return co_await exchange.sink->Start(res, length);
 }
 
-asio::awaitable<::tuv::Status> Context::WriteStream(std::span<const char> data) {
+asio::awaitable<::tuv::Result<void>> Context::WriteStream(std::span<const char> data) {
   if (collecting_) {
     if (res.body().size() + data.size() > kCollectLimit) co_return fail("answer too large to collect");
     res.body().append(data.data(), data.size());
@@ -191,7 +191,7 @@ asio::awaitable<::tuv::Status> Context::WriteStream(std::span<const char> data) 
   co_return co_await exchange.sink->Write(data);
 }
 
-asio::awaitable<::tuv::Status> Context::EndStream() {
+asio::awaitable<::tuv::Result<void>> Context::EndStream() {
   if (collecting_) co_return ok();
   if (!streamed_) co_return fail("the answer has not started");
   co_return co_await exchange.sink->End();

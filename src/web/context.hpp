@@ -28,9 +28,7 @@
 namespace tuv::web {
 
 // The web layer answers with the services' vocabulary (domain/reason.hpp).
-using domain::Answer;
 using domain::Empty;
-using domain::Error;
 
 class Context;
 using HandlerFunc = std::function<asio::awaitable<void>(Context&)>;
@@ -123,9 +121,9 @@ class Context {
   asio::awaitable<Result<size_t>> ReadBody(std::span<char> buf);
   // Sends the status and fields of res; the body follows with WriteStream and ends with
   // EndStream. length: Content-Length; nullopt: chunked.
-  asio::awaitable<::tuv::Status> StartStream(std::optional<uint64_t> length = std::nullopt);
-  asio::awaitable<::tuv::Status> WriteStream(std::span<const char> data);
-  asio::awaitable<::tuv::Status> EndStream();
+  asio::awaitable<::tuv::Result<void>> StartStream(std::optional<uint64_t> length = std::nullopt);
+  asio::awaitable<::tuv::Result<void>> WriteStream(std::span<const char> data);
+  asio::awaitable<::tuv::Result<void>> EndStream();
   // Completes when the client closes the connection; at once where there is no
   // connection of the request's own (HTTP/2).
   asio::awaitable<void> PeerGone();

@@ -370,7 +370,7 @@ struct HttpExchange::Impl : std::enable_shared_from_this<Impl> {
     if (cut != Cut::none) return CutError();
     return tuv::Error(std::string(what) + ": " + ec.message());
   }
-  Status Usable() const {
+  Result<void> Usable() const {
     if (taken) return fail("the connection was taken over");
     if (cut != Cut::none) return fail(CutError());
     return ok();
@@ -396,7 +396,7 @@ struct HttpExchange::Impl : std::enable_shared_from_this<Impl> {
     });
   }
 
-  asio::awaitable<Status> Connect(std::optional<Clock::time_point> deadline) {
+  asio::awaitable<Result<void>> Connect(std::optional<Clock::time_point> deadline) {
     if (deadline) Watch(deadline_timer, *deadline, Cut::deadline);
     if (opts.connect_timeout.count() > 0) Watch(connect_timer, Clock::now() + opts.connect_timeout, Cut::connect);
     auto hp = transport::SplitHostPort(target.dial);
@@ -436,7 +436,7 @@ struct HttpExchange::Impl : std::enable_shared_from_this<Impl> {
     co_return ok();
   }
 
-  asio::awaitable<Status> Handshake() {
+  asio::awaitable<Result<void>> Handshake() {
     auto made = co_await ContextFor(opts.ca_file);
     if (!made) co_return fail(made.error());
     if (cut != Cut::none) co_return fail(CutError());
@@ -464,7 +464,7 @@ struct HttpExchange::Impl : std::enable_shared_from_this<Impl> {
     co_return fail("tls: " + hec.message());
   }
 
-  asio::awaitable<Status> WriteHead(std::string method, http::fields headers, std::optional<uint64_t> length) {
+  asio::awaitable<Result<void>> WriteHead(std::string method, http::fields headers, std::optional<uint64_t> length) {
     if (auto st = Usable(); !st) co_return st;
     if (head_sent) co_return fail("request head already sent");
     if (method.empty() || method.size() > 64 || !std::all_of(method.begin(), method.end(), TokenChar))
@@ -504,7 +504,7 @@ struct HttpExchange::Impl : std::enable_shared_from_this<Impl> {
   }
 
   // Writes whatever the body holds now (or the end, with more == false).
-  asio::awaitable<Status> Flush() {
+  asio::awaitable<Result<void>> Flush() {
     for (;;) {
       auto op = WithStream([this](auto& s) { return http::async_write(s, *sr, kTuple); });
       auto [ec, n] = co_await std::move(op);
@@ -513,7 +513,7 @@ struct HttpExchange::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
-  asio::awaitable<Status> WriteBody(std::span<const char> piece) {
+  asio::awaitable<Result<void>> WriteBody(std::span<const char> piece) {
     if (auto st = Usable(); !st) co_return st;
     if (!head_sent || finished) co_return fail("request body: no request is open");
     if (piece.empty()) co_return ok();
@@ -529,7 +529,7 @@ struct HttpExchange::Impl : std::enable_shared_from_this<Impl> {
     co_return ok();
   }
 
-  asio::awaitable<Status> Finish() {
+  asio::awaitable<Result<void>> Finish() {
     if (auto st = Usable(); !st) co_return st;
     if (!head_sent || finished) co_return fail("request body: no request is open");
     if (declared && sent != *declared) co_return fail("request body: shorter than its Content-Length");
@@ -629,27 +629,27 @@ asio::awaitable<Result<HttpExchange>> HttpExchange::OpenAt(std::string_view url,
   auto ex = co_await asio::this_coro::executor;  // GCC 12 and co_await: see README
   auto impl = std::make_shared<Impl>(ex, std::move(opts), std::move(*target));
   auto connect = [deadline](Impl& m) { return m.Connect(deadline); };
-  auto st = co_await Impl::Run<Status>(impl, connect);
+  auto st = co_await Impl::Run<Result<void>>(impl, connect);
   if (!st) co_return fail(st.error());
   co_return HttpExchange(std::move(impl));
 }
 
-asio::awaitable<Status> HttpExchange::WriteHead(std::string_view method, const http::fields& headers,
-                                                std::optional<uint64_t> content_length) {
+asio::awaitable<Result<void>> HttpExchange::WriteHead(std::string_view method, const http::fields& headers,
+                                                      std::optional<uint64_t> content_length) {
   auto op = [m = std::string(method), headers, content_length](Impl& i) mutable {
     return i.WriteHead(std::move(m), std::move(headers), content_length);
   };
-  auto st = co_await Impl::Run<Status>(impl_, std::move(op));
+  auto st = co_await Impl::Run<Result<void>>(impl_, std::move(op));
   co_return st;
 }
 
-asio::awaitable<Status> HttpExchange::WriteBody(std::span<const char> piece) {
-  auto st = co_await Impl::Run<Status>(impl_, [piece](Impl& i) { return i.WriteBody(piece); });
+asio::awaitable<Result<void>> HttpExchange::WriteBody(std::span<const char> piece) {
+  auto st = co_await Impl::Run<Result<void>>(impl_, [piece](Impl& i) { return i.WriteBody(piece); });
   co_return st;
 }
 
-asio::awaitable<Status> HttpExchange::Finish() {
-  auto st = co_await Impl::Run<Status>(impl_, [](Impl& i) { return i.Finish(); });
+asio::awaitable<Result<void>> HttpExchange::Finish() {
+  auto st = co_await Impl::Run<Result<void>>(impl_, [](Impl& i) { return i.Finish(); });
   co_return st;
 }
 

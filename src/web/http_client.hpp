@@ -108,12 +108,12 @@ class HttpExchange {
   // Sends the request line and headers: the target is the URL's path and query, Host is
   // the URL's host. content_length: the body's exact size (0 for none); nullopt: the
   // body goes chunked.
-  asio::awaitable<Status> WriteHead(std::string_view method, const http::fields& headers,
-                                    std::optional<uint64_t> content_length);
+  asio::awaitable<Result<void>> WriteHead(std::string_view method, const http::fields& headers,
+                                          std::optional<uint64_t> content_length);
   // Sends one piece of the body (empty pieces are skipped).
-  asio::awaitable<Status> WriteBody(std::span<const char> piece);
+  asio::awaitable<Result<void>> WriteBody(std::span<const char> piece);
   // Ends the body (the last chunk; with a Content-Length, checks that all of it went).
-  asio::awaitable<Status> Finish();
+  asio::awaitable<Result<void>> Finish();
 
   // Reads the response head; interim answers (100 Continue, ...) are skipped, a 101 is
   // returned.

@@ -321,7 +321,7 @@ void LoginCheck::Install(LoginChecker checker) {
   checker_ = std::move(checker);
 }
 
-asio::awaitable<Answer<void>> LoginCheck::Run(LoginFacts facts) const {
+asio::awaitable<Result<void>> LoginCheck::Run(LoginFacts facts) const {
   LoginChecker checker;
   {
     std::lock_guard lock(mu_);
@@ -331,7 +331,7 @@ asio::awaitable<Answer<void>> LoginCheck::Run(LoginFacts facts) const {
   co_return co_await checker(facts);
 }
 
-asio::awaitable<Answer<nlohmann::json>> CheckLoginToken(std::string token, std::string secret,
+asio::awaitable<Result<nlohmann::json>> CheckLoginToken(std::string token, std::string secret,
                                                        const LoginCheck* check, bool reset_allowed,
                                                        std::string_view path) {
   auto payload = VerifyToken(token, secret);

@@ -63,14 +63,14 @@ struct LoginFacts {
 // enabled and the token's epoch is not older than the account's. An error is the
 // answer to the request. Installed by whoever owns the accounts (the user routes'
 // installer) after routes that use it may have been built, hence the slot.
-using LoginChecker = std::function<asio::awaitable<Answer<void>>(LoginFacts)>;
+using LoginChecker = std::function<asio::awaitable<Result<void>>(LoginFacts)>;
 
 class LoginCheck {
  public:
   void Install(LoginChecker checker);
   // The installed checker's decision; with nothing installed every token is refused
   // ("请重新登录"), so no token outlives a failed start of the account core.
-  asio::awaitable<Answer<void>> Run(LoginFacts facts) const;
+  asio::awaitable<Result<void>> Run(LoginFacts facts) const;
 
  private:
   mutable std::mutex mu_;
@@ -89,7 +89,7 @@ inline constexpr std::string_view kTokenEpochKey = "token_epoch";
 // well, with RouteSetup::login_check (which must outlive the call). A token limited to
 // a path prefix passes only for a request path under it ("身份验证失败" otherwise; an
 // empty path, as in-band checks give, is under none).
-asio::awaitable<Answer<nlohmann::json>> CheckLoginToken(std::string token, std::string secret,
+asio::awaitable<Result<nlohmann::json>> CheckLoginToken(std::string token, std::string secret,
                                                        const LoginCheck* check, bool reset_allowed = false,
                                                        std::string_view path = {});
 inline constexpr std::string_view kResetFirst = "请先修改初始账号和密码";

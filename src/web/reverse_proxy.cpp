@@ -49,7 +49,7 @@ void DropHopByHop(http::fields& f) {
     f.erase(name);
 }
 
-asio::awaitable<Status> ReverseProxy(Context& c, ProxyTarget t) {
+asio::awaitable<Result<void>> ReverseProxy(Context& c, ProxyTarget t) {
   // the request as it goes to the origin
   http::fields out;
   for (const auto& f : c.req) {

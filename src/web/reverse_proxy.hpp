@@ -50,7 +50,7 @@ struct ProxyTarget {
   std::function<void(unsigned& status, http::fields& fields, std::string& body)> rewrite;
 };
 
-asio::awaitable<Status> ReverseProxy(Context& c, ProxyTarget t);
+asio::awaitable<Result<void>> ReverseProxy(Context& c, ProxyTarget t);
 
 // Drops the hop-by-hop fields, the ones a Connection field names included.
 void DropHopByHop(http::fields& f);

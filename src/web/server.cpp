@@ -91,7 +91,7 @@ class H1Sink final : public ResponseSink {
         keep_(req.keep_alive()),
         head_only_(req.method() == http::verb::head) {}
 
-  asio::awaitable<Status> Start(http::response<http::string_body>& head, std::optional<uint64_t> length) override {
+  asio::awaitable<Result<void>> Start(http::response<http::string_body>& head, std::optional<uint64_t> length) override {
     if (started_) co_return fail("the answer has already started");
     started_ = true;
     head.version(version_);
@@ -121,7 +121,7 @@ class H1Sink final : public ResponseSink {
     co_return check(ec);
   }
 
-  asio::awaitable<Status> Write(std::span<const char> data) override {
+  asio::awaitable<Result<void>> Write(std::span<const char> data) override {
     if (!started_ || ended_) co_return fail("the answer is not open");
     if (broken_) co_return fail("the connection failed");
     if (data.empty() || head_only_) {
@@ -146,7 +146,7 @@ class H1Sink final : public ResponseSink {
     co_return check(ec);
   }
 
-  asio::awaitable<Status> End() override {
+  asio::awaitable<Result<void>> End() override {
     if (!started_ || ended_) co_return fail("the answer is not open");
     if (broken_) co_return fail("the connection failed");
     ended_ = true;
@@ -180,7 +180,7 @@ class H1Sink final : public ResponseSink {
   bool Reusable() const { return complete_ && keep_ && !watched_ && !broken_; }
 
  private:
-  Status check(const boost::system::error_code& ec) {
+  Result<void> check(const boost::system::error_code& ec) {
     if (!ec) return ok();
     broken_ = true;
     return fail(ec.message());
@@ -557,7 +557,7 @@ asio::awaitable<void> Server::Session(std::shared_ptr<Conn> conn) {
   if (conns_.empty()) conns_cv_.notify_all();
 }
 
-Status Server::Shutdown() {
+Result<void> Server::Shutdown() {
   shutting_down_ = true;
   CloseAcceptor();
   if (serving_) {

@@ -113,7 +113,7 @@ class Server {
 
   // Graceful shutdown within the grace; "context deadline exceeded" when connections
   // had to be cut.
-  Status Shutdown();
+  Result<void> Shutdown();
 
   const std::string& Addr() const { return addr_; }
   uint16_t BoundPort() const { return bound_port_.load(); }

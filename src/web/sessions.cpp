@@ -80,7 +80,7 @@ size_t OpenSessions::Count() const {
   return total_;
 }
 
-asio::awaitable<Answer<OpenSessions::Registration>> CheckSessionToken(std::shared_ptr<OpenSessions> sessions,
+asio::awaitable<Result<OpenSessions::Registration>> CheckSessionToken(std::shared_ptr<OpenSessions> sessions,
                                                                       std::string token, std::string secret,
                                                                       const LoginCheck* check,
                                                                       OpenSessions::Hook on_end) {

@@ -81,7 +81,7 @@ class OpenSessions : public std::enable_shared_from_this<OpenSessions> {
 // the session is registered under the token's account before the holder check, so that
 // logins ending while the check runs end the session too. The registration on success
 // (keep it for the session's life); CheckLoginToken's refusal otherwise.
-asio::awaitable<Answer<OpenSessions::Registration>> CheckSessionToken(std::shared_ptr<OpenSessions> sessions,
+asio::awaitable<Result<OpenSessions::Registration>> CheckSessionToken(std::shared_ptr<OpenSessions> sessions,
                                                                       std::string token, std::string secret,
                                                                       const LoginCheck* check,
                                                                       OpenSessions::Hook on_end);

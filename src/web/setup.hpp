@@ -34,7 +34,7 @@ struct RouterInputs {
   bool compress = false;
   bool crypt = false;
   std::string conn_type;
-  std::function<Status()> restart;        // the process's restart operation
+  std::function<Result<void>()> restart;        // the process's restart operation
   std::string www_dir;                    // console files; empty = "www" beside the executable
   int64_t limiter_slots = 1000;
   EventStreamLimits event_limits;         // GET /v1/sse

@@ -114,7 +114,7 @@ struct GuardClock {
   }
 };
 
-void expect_login_again(const account::Done& d) {
+void expect_login_again(const Result<void>& d) {
   ASSERT_FALSE(d.has_value());
   EXPECT_EQ(d.error().GetReason(), "ErrUnauthorizedToken");
   EXPECT_EQ(d.error().GetHTTPCode(), 401);

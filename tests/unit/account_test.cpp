@@ -23,7 +23,7 @@ constexpr const char* kAdminPassword = "quxol";
 constexpr const char* kSeed = "seed-for-the-developer-account";
 
 template <class T>
-void expect_refused(const Reply<T>& r, const domain::Error& reason, std::string_view msg,
+void expect_refused(const Result<T>& r, const Error& reason, std::string_view msg,
                     std::vector<std::string> details = {}) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().GetReason(), reason.GetReason());
@@ -91,13 +91,13 @@ struct AccountTest : ::testing::Test {
     return v.id;
   }
 
-  Reply<User> login(const std::string& username, const std::string& typed, const std::string& ip = "127.0.0.1",
-                    const std::string& mac = "") {
+  Result<User> login(const std::string& username, const std::string& typed, const std::string& ip = "127.0.0.1",
+                     const std::string& mac = "") {
     return core->Login(LoginInput{username, Sha256Hex(typed), "100,50", issue_captcha(), mac, ip});
   }
 
-  Reply<User> create(const std::string& username, const std::string& typed, int64_t role_id = 2,
-                     std::vector<IPRange> ips = {}, std::vector<std::string> macs = {}) {
+  Result<User> create(const std::string& username, const std::string& typed, int64_t role_id = 2,
+                      std::vector<IPRange> ips = {}, std::vector<std::string> macs = {}) {
     CreateUserInput in;
     in.name = "Name of " + username;
     in.username = username;
@@ -331,13 +331,13 @@ TEST_F(AccountTest, LoginRefusals) {
   ASSERT_TRUE(create("iplimited", "pw-of-iplimited", 2, {{"10.0.0.1", "10.0.0.9"}}));
   ASSERT_TRUE(create("maclimited", "pw-of-maclimited", 2, {}, {"aa-bb-cc-dd-ee-01"}));
   ASSERT_TRUE(create("stopped", "pw-of-stopped"));
-  ASSERT_TRUE(st().EditUserByUsername("stopped", [](User& u) -> Status {
+  ASSERT_TRUE(st().EditUserByUsername("stopped", [](User& u) -> Result<void> {
     u.enabled = false;
     return ok();
   }));
   struct Case {
     std::string username, typed, ip, mac;
-    const domain::Error& reason;
+    const Error& reason;
     std::string msg;
     std::vector<std::string> details;
   } cases[] = {
@@ -531,7 +531,7 @@ TEST_F(AccountTest, FindUsersShowsOnlyWeakerAccounts) {
   ASSERT_TRUE(create("alice", "pw", 2));
   ASSERT_TRUE(create("bobby", "pw", 3));
   ASSERT_TRUE(create("carol", "pw", 3));
-  ASSERT_TRUE(st().EditUserByUsername("carol", [](User& u) -> Status {
+  ASSERT_TRUE(st().EditUserByUsername("carol", [](User& u) -> Result<void> {
     u.enabled = false;
     return ok();
   }));

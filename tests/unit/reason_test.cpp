@@ -20,6 +20,25 @@ TEST(Reason, ModifiersCopyAndLeaveSharedErrorsAlone) {
   EXPECT_FALSE(Error().Is(Error()));
 }
 
+// Plain and reason-coded errors are one type: a plain error never takes a reason on the
+// way, and wrapping a reason error keeps what the failure writer reads.
+TEST(Reason, PlainErrorsStayPlainAndWrappingKeepsTheReason) {
+  Error plain = Error("disk full").With("sda1");
+  EXPECT_FALSE(plain.HasReason());
+  EXPECT_EQ(plain.Text(), "disk full;sda1");
+  EXPECT_EQ(Error("x").wrap("open").message(), "open: x");
+  // the same message is not the same reason
+  EXPECT_FALSE(ErrStore.Is(Error(ErrStore.GetMessage())));
+  EXPECT_FALSE(Error(ErrStore.GetMessage()).Is(ErrStore));
+
+  Result<void> r = fail(ErrRateLimit.With("a").wrap("login"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrRateLimit));
+  EXPECT_EQ(r.error().GetHTTPCode(), 429);
+  EXPECT_EQ(r.error().Text(), "login: 请求频率过高;a");
+  EXPECT_EQ(StoreError(Error("locked")).Text(), "数据发生错误;locked");
+}
+
 TEST(Reason, TableStatusesAndRegistry) {
   EXPECT_EQ(ErrUnauthorizedToken.GetHTTPCode(), 401);
   EXPECT_EQ(ErrRateLimit.GetHTTPCode(), 429);

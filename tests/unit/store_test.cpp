@@ -68,7 +68,7 @@ struct ColumnInfo {
 
 std::vector<ColumnInfo> table_info(Database& db, const std::string& table) {
   std::vector<ColumnInfo> out;
-  auto s = db.Query("PRAGMA table_info(" + Quote(table) + ")", {}, [&](Stmt& st) -> Status {
+  auto s = db.Query("PRAGMA table_info(" + Quote(table) + ")", {}, [&](Stmt& st) -> Result<void> {
     std::string type = st.Text(2);  // declared types compare without case
     std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::tolower(c); });
     out.push_back({st.Text(1), type, st.Int(3) != 0, st.IsNull(4) ? "<null>" : st.Text(4), st.Int(5) != 0});
@@ -138,7 +138,7 @@ TEST_F(Fixture, SchemaMatchesTheDescribedTables) {
   ASSERT_TRUE(db->Exec("INSERT INTO organizes (created_at, updated_at, name) VALUES ('x','x','a')"));
   EXPECT_FALSE(db->Exec("INSERT INTO organizes (created_at, updated_at, name) VALUES ('x','x','a')"));
   std::string sql;
-  ASSERT_TRUE(db->Query("SELECT sql FROM sqlite_master WHERE name='devices'", {}, [&](Stmt& st) -> Status {
+  ASSERT_TRUE(db->Query("SELECT sql FROM sqlite_master WHERE name='devices'", {}, [&](Stmt& st) -> Result<void> {
     sql = st.Text(0);
     return ok();
   }));
@@ -721,19 +721,19 @@ TEST_F(Fixture, GenericFindEditAndSessions) {
 
   // a failing change saves nothing, a failing step undoes the earlier ones
   auto s = st.Session({
-      [&](Tx& tx) -> Status {
+      [&](Tx& tx) -> Result<void> {
         P2P p;
-        return st.P2P().EditWithSession(tx, p, [](P2P& r) -> Status { r.vip = "a"; return ok(); },
+        return st.P2P().EditWithSession(tx, p, [](P2P& r) -> Result<void> { r.vip = "a"; return ok(); },
                                         {Where("device_id=?", 3)});
       },
-      [&](Tx&) -> Status {
+      [&](Tx&) -> Result<void> {
         P2P p;
         p.group_id = "g3";
         return st.P2P().Add(p);
       },
-      [&](Tx& tx) -> Status {
+      [&](Tx& tx) -> Result<void> {
         P2P p;
-        return st.P2P().EditWithSession(tx, p, [](P2P&) -> Status { return fail("refused"); },
+        return st.P2P().EditWithSession(tx, p, [](P2P&) -> Result<void> { return fail("refused"); },
                                         {Where("device_id=?", 4)});
       },
   });
@@ -836,7 +836,7 @@ TEST_F(Fixture, SshPasswordIsNeverStoredInClear) {
   ASSERT_TRUE(DeviceStore(*db).Update(d));
 
   std::string stored;
-  ASSERT_TRUE(db->Query("SELECT sshpasswd FROM devices", {}, [&](Stmt& st) -> Status {
+  ASSERT_TRUE(db->Query("SELECT sshpasswd FROM devices", {}, [&](Stmt& st) -> Result<void> {
     stored = st.Text(0);
     return ok();
   }));
@@ -943,12 +943,12 @@ TEST_F(Fixture, AnotherThreadsStatementWaitsOutATransaction) {
   std::atomic<pid_t> tid{0};
   std::thread other;
   auto s = st.Session({
-      [&](Tx&) -> Status {
+      [&](Tx&) -> Result<void> {
         P2P p;
         p.group_id = "inside";
         return st.P2P().Add(p);
       },
-      [&](Tx&) -> Status {
+      [&](Tx&) -> Result<void> {
         other = std::thread([&] {
           tid = ::gettid();
           P2P p;

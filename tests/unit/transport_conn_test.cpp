@@ -24,7 +24,7 @@ std::string Le32(int32_t n) {
 
 // Runs op on a Conn reading `input` (in reads of at most `chunk` bytes) and returns the
 // error text, or "" on success.
-using ConnOp = std::function<asio::awaitable<Status>(Conn&)>;
+using ConnOp = std::function<asio::awaitable<Result<void>>(Conn&)>;
 std::string ErrorOf(const std::string& input, ConnOp op, size_t chunk = SIZE_MAX) {
   return RunCo<std::string>([&]() -> asio::awaitable<std::string> {
     auto ms = std::make_shared<MemoryStream>(co_await asio::this_coro::executor, input, chunk);
@@ -35,25 +35,25 @@ std::string ErrorOf(const std::string& input, ConnOp op, size_t chunk = SIZE_MAX
 }
 
 template <class T>
-Status ToStatus(const Result<T>& r) {
+Result<void> ToStatus(const Result<T>& r) {
   if (r) return ok();
   return std::unexpected(r.error());
 }
 
 ConnOp ShortLen() {
-  return [](Conn& c) -> asio::awaitable<Status> { co_return ToStatus(co_await c.GetShortLenContent()); };
+  return [](Conn& c) -> asio::awaitable<Result<void>> { co_return ToStatus(co_await c.GetShortLenContent()); };
 }
 ConnOp ReadLenInto(int32_t n, size_t cap) {
-  return [n, cap](Conn& c) -> asio::awaitable<Status> {
+  return [n, cap](Conn& c) -> asio::awaitable<Result<void>> {
     std::string buf(cap, '\0');
     co_return co_await c.ReadLen(n, buf);
   };
 }
 ConnOp Health() {
-  return [](Conn& c) -> asio::awaitable<Status> { co_return ToStatus(co_await c.GetHealthInfo()); };
+  return [](Conn& c) -> asio::awaitable<Result<void>> { co_return ToStatus(co_await c.GetHealthInfo()); };
 }
 ConnOp Info() {
-  return [](Conn& c) -> asio::awaitable<Status> {
+  return [](Conn& c) -> asio::awaitable<Result<void>> {
     nlohmann::json j;
     co_return co_await c.ReadJson(j);
   };

@@ -411,7 +411,7 @@ TEST(GetConn, CopyWaitGroupSendsFirstBytesThenRelays) {
       std::string seen_before_relay;
       StreamPtr relayed_user;
       co_await CopyWaitGroup(to_client, user, false, false, nullptr, true, "GET / HTTP/1.1\r\n\r\n",
-                             [&](StreamPtr wrapped, StreamPtr u) -> asio::awaitable<Status> {
+                             [&](StreamPtr wrapped, StreamPtr u) -> asio::awaitable<Result<void>> {
                                EXPECT_NE(dynamic_cast<RateStream*>(wrapped.get()), nullptr);
                                seen_before_relay = to_client->written();
                                relayed_user = u;

@@ -34,7 +34,7 @@ struct Refusal {
 };
 
 template <class T>
-Refusal refusal(const domain::Answer<T>& a) {
+Refusal refusal(const Result<T>& a) {
   if (a) return {};
   EXPECT_EQ(a.error().GetReason(), "ErrBadRequest");
   return {a.error().GetMessage(), a.error().GetDetails()};

@@ -48,7 +48,7 @@ struct BindIn {
   }
 };
 
-asio::awaitable<domain::Answer<nlohmann::ordered_json>> echo(web::Context&, BindIn& in) {
+asio::awaitable<Result<nlohmann::ordered_json>> echo(web::Context&, BindIn& in) {
   co_return nlohmann::ordered_json{
       {"name", in.name}, {"role_id", in.role_id}, {"on", in.on}, {"ids", in.ids}, {"zero", in.at.IsZero()}};
 }
@@ -61,13 +61,13 @@ struct PagerIn {
   }
 };
 
-asio::awaitable<domain::Answer<nlohmann::ordered_json>> pager(web::Context&, PagerIn& in) {
+asio::awaitable<Result<nlohmann::ordered_json>> pager(web::Context&, PagerIn& in) {
   auto [col, found] = in.pager.SortColumn();
   co_return nlohmann::ordered_json{{"offset", in.pager.Offset()}, {"limit", in.pager.Limit()},   {"column", col},
                                    {"found", found},              {"dir", in.pager.SortDirection()}, {"must", in.pager.MustSortColumn()}};
 }
 
-asio::awaitable<domain::Answer<domain::Empty>> failing(web::Context& c, domain::Empty&) {
+asio::awaitable<Result<domain::Empty>> failing(web::Context& c, domain::Empty&) {
   const std::string kind = c.Param("kind");
   if (kind == "unauth") co_return std::unexpected(domain::ErrUnauthorizedToken);
   if (kind == "notfound") co_return std::unexpected(domain::ErrNotFound.With("a", "b"));
@@ -106,11 +106,11 @@ std::shared_ptr<web::LoginCheck> g_login_check;
 
 // The holder check of the test router: account 13 is gone, account 14 logged out twice
 // (epoch 2), everyone else stands.
-asio::awaitable<domain::Answer<void>> check_holder(web::LoginFacts f) {
+asio::awaitable<Result<void>> check_holder(web::LoginFacts f) {
   if (f.uid == 13 || (f.uid == 14 && f.token_epoch < 2)) {
     co_return std::unexpected(domain::ErrUnauthorizedToken.SetMsg("请重新登录"));
   }
-  co_return domain::Answer<void>{};
+  co_return Result<void>{};
 }
 
 asio::awaitable<void> ok(web::Context& c) {
@@ -423,10 +423,10 @@ TEST_F(WebRouterTest, TheHolderCheckComesAfterSignatureAndTimes) {
   }
   // the same check for a token that arrives in band
   auto run = [](const std::string& tok, const web::LoginCheck* check) {
-    std::optional<domain::Answer<nlohmann::json>> out;
+    std::optional<Result<nlohmann::json>> out;
     asio::io_context io;
     asio::co_spawn(io, web::CheckLoginToken(tok, secret, check),
-                   [&](std::exception_ptr, domain::Answer<nlohmann::json> r) { out = std::move(r); });
+                   [&](std::exception_ptr, Result<nlohmann::json> r) { out = std::move(r); });
     io.run();
     return out;
   };

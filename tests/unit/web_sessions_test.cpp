@@ -97,9 +97,9 @@ TEST(OpenSessions, CheckSessionTokenMissesNoEndDuringTheCheck) {
   auto sessions = std::make_shared<OpenSessions>();
   auto check = std::make_shared<LoginCheck>();
   std::atomic<bool> end_during_check{true};
-  check->Install([sessions, &end_during_check](LoginFacts f) -> asio::awaitable<Answer<void>> {
+  check->Install([sessions, &end_during_check](LoginFacts f) -> asio::awaitable<Result<void>> {
     if (end_during_check) sessions->End(f.uid);  // a logout racing with the check
-    co_return Answer<void>{};
+    co_return Result<void>{};
   });
   auto tok = NewToken({{"uid", 42}}, secret, {WithExpires(std::chrono::hours(1))});
   ASSERT_TRUE(tok);
@@ -120,7 +120,7 @@ TEST(OpenSessions, CheckSessionTokenMissesNoEndDuringTheCheck) {
   auto bad = run(CheckSessionToken(sessions, *tok, "another-secret", check.get(), [&] { ++ended; }));
   EXPECT_FALSE(bad);
   auto refused = std::make_shared<LoginCheck>();
-  refused->Install([](LoginFacts) -> asio::awaitable<Answer<void>> {
+  refused->Install([](LoginFacts) -> asio::awaitable<Result<void>> {
     co_return std::unexpected(domain::ErrUnauthorizedToken);
   });
   auto gone = run(CheckSessionToken(sessions, *tok, secret, refused.get(), [&] { ++ended; }));

@@ -42,7 +42,7 @@ struct Services {
   engine::DbUtils* registry = nullptr;   // the engine's registry
   engine::TaskManager* tasks = nullptr;  // the engine's task manager
   Config cfg;                            // the configuration the process started with
-  std::function<Status()> restart;       // the process's restart operation
+  std::function<Result<void>()> restart;       // the process's restart operation
   std::shared_ptr<account::Core> users;
   // What the account core tells of changed accounts; the login check asks it.
   std::shared_ptr<account::TokenGuard> token_guard;

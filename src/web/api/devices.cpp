@@ -31,7 +31,7 @@ constexpr size_t kMaxVKeyBytes = 128;
 
 constexpr std::string_view kBadParams = "参数有误";
 
-Status too_long(std::string_view key, const std::string& value, size_t max) {
+Result<void> too_long(std::string_view key, const std::string& value, size_t max) {
   if (value.size() > max) return fail(std::string(key) + " 长度不能超过 " + std::to_string(max));
   return ok();
 }
@@ -45,7 +45,7 @@ struct NDevice {
     b.Field("remark", Remark);
     b.Field("vkey", VKey);
   }
-  Status Validate() const {
+  Result<void> Validate() const {
     if (auto s = too_long("remark", Remark, kMaxRemarkBytes); !s) return s;
     return too_long("vkey", VKey, kMaxVKeyBytes);
   }
@@ -58,13 +58,13 @@ struct ListReq {
     b.Pager(pager);
     b.Field("key", Key);
   }
-  Status Validate() const { return too_long("key", Key, kMaxRemarkBytes); }
+  Result<void> Validate() const { return too_long("key", Key, kMaxRemarkBytes); }
 };
 
 struct RenameReq {
   std::string Name;
   void Bind(Binder& b) { b.Field("name", Name); }
-  Status Validate() const { return too_long("name", Name, kMaxRemarkBytes); }
+  Result<void> Validate() const { return too_long("name", Name, kMaxRemarkBytes); }
 };
 
 // ---- device handlers
@@ -231,7 +231,7 @@ struct SetP2PIn : manage::pnet::SetP2PInput {
   }
 };
 
-asio::awaitable<Answer<ojson>> find_groups(SvcPtr s, manage::pnet::FindGroupInput& in) {
+asio::awaitable<Result<ojson>> find_groups(SvcPtr s, manage::pnet::FindGroupInput& in) {
   auto r = co_await s->groups->FindGroups(in);
   if (!r) co_return std::unexpected(r.error());
   ojson items = ojson::array();
@@ -239,20 +239,20 @@ asio::awaitable<Answer<ojson>> find_groups(SvcPtr s, manage::pnet::FindGroupInpu
   co_return ojson{{"items", std::move(items)}, {"total", r->total}};
 }
 
-asio::awaitable<Answer<ojson>> add_group(SvcPtr s, manage::pnet::AddGroupInput& in) {
+asio::awaitable<Result<ojson>> add_group(SvcPtr s, manage::pnet::AddGroupInput& in) {
   auto r = co_await s->groups->AddGroup(in);
   if (!r) co_return std::unexpected(r.error());
   co_return ojson(*r);
 }
 
-asio::awaitable<Answer<ojson>> del_group(SvcPtr s, Context& c) {
+asio::awaitable<Result<ojson>> del_group(SvcPtr s, Context& c) {
   std::string id = c.Param("id");
   auto r = co_await s->groups->DelGroup(std::move(id));
   if (!r) co_return std::unexpected(r.error());
   co_return ojson(*r);
 }
 
-asio::awaitable<Answer<ojson>> find_p2ps(SvcPtr s, manage::pnet::FindP2PInput& in) {
+asio::awaitable<Result<ojson>> find_p2ps(SvcPtr s, manage::pnet::FindP2PInput& in) {
   auto r = co_await s->groups->FindP2Ps(in);
   if (!r) co_return std::unexpected(r.error());
   // each member as its device row; a row that cannot be read is left out
@@ -272,7 +272,7 @@ asio::awaitable<Answer<ojson>> find_p2ps(SvcPtr s, manage::pnet::FindP2PInput& i
   co_return ojson{{"items", std::move(items)}, {"total", r->total}};
 }
 
-asio::awaitable<Answer<ojson>> set_p2p(SvcPtr s, manage::pnet::SetP2PInput& in) {
+asio::awaitable<Result<ojson>> set_p2p(SvcPtr s, manage::pnet::SetP2PInput& in) {
   auto r = co_await s->groups->SetP2P(in);
   if (!r) co_return std::unexpected(r.error());
   s->devices->LogUnknown(in.DeviceIDs);

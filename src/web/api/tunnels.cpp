@@ -91,7 +91,7 @@ bool bind_query(Context& c, In& in) {
 }
 
 template <class T>
-bool failed(Context& c, const Answer<T>& a) {
+bool failed(Context& c, const Result<T>& a) {
   if (a) return false;
   Fail(c, a.error());
   return true;
@@ -172,7 +172,7 @@ asio::awaitable<void> update_port_range(std::shared_ptr<manage::PortAllocator> p
 
 // ---- hosts
 
-asio::awaitable<Answer<Empty>> add_host(SvcPtr s, HostsPtr svc, Context& c, HostAddReq& in) {
+asio::awaitable<Result<Empty>> add_host(SvcPtr s, HostsPtr svc, Context& c, HostAddReq& in) {
   const int64_t device = PathID(c, "id");
   auto owned = co_await s->devices->Owned(CallerOf(c), device);
   if (!owned) co_return std::unexpected(owned.error());

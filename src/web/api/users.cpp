@@ -72,7 +72,7 @@ bool ranges_from(const nlohmann::json& j, std::vector<account::IPRange>& out) {
 struct CreateUserIn {
   account::CreateUserInput in;
   nlohmann::json ips;
-  Status Validate() const {
+  Result<void> Validate() const {
     std::vector<account::IPRange> ranges;
     if (!ranges_from(ips, ranges)) return fail("正文包含不正确的格式类型 \"ips\"");
     return ok();
@@ -163,7 +163,7 @@ nlohmann::ordered_json user_json(const account::User& u) { return account::ToJso
 // Signs a login token for the claims data under the holder's token epoch (a token made
 // while the first-login reset is pending serves that reset only); logs and answers
 // "ErrServer" on failure.
-Answer<nlohmann::ordered_json> sign(const std::string& secret, const nlohmann::json& data, int64_t token_epoch,
+Result<nlohmann::ordered_json> sign(const std::string& secret, const nlohmann::json& data, int64_t token_epoch,
                                     bool reset_pending = false) {
   std::vector<TokenOption> options{WithExpires(kLoginLifetime), WithTokenEpoch(token_epoch)};
   if (reset_pending) options.push_back(WithResetPending());
@@ -202,9 +202,9 @@ struct LoginResult {
   account::UserGroup group;
 };
 
-asio::awaitable<Answer<nlohmann::ordered_json>> login(CorePtr core, std::string secret, Context& c, LoginIn& req) {
+asio::awaitable<Result<nlohmann::ordered_json>> login(CorePtr core, std::string secret, Context& c, LoginIn& req) {
   req.in.ip = c.ClientIP();
-  auto check = [&core, &req]() -> Answer<LoginResult> {
+  auto check = [&core, &req]() -> Result<LoginResult> {
     auto user = core->Login(req.in);
     if (!user) return std::unexpected(user.error());
     auto group = core->store().GetGroupByID(user->group_id);
@@ -228,7 +228,7 @@ asio::awaitable<Answer<nlohmann::ordered_json>> login(CorePtr core, std::string 
 
 // The authentication middleware has checked that the holder still stands and that the
 // token's epoch is current, so the new token carries the same epoch.
-asio::awaitable<Answer<nlohmann::ordered_json>> refresh_token(std::string secret, Context& c, LoginIn&) {
+asio::awaitable<Result<nlohmann::ordered_json>> refresh_token(std::string secret, Context& c, LoginIn&) {
   nlohmann::json data = {{"username", c.GetString("username")}, {"uid", ContextInt(c, "uid")},
                          {"level", ContextInt(c, "level")},     {"role_id", ContextInt(c, "role_id")},
                          {"role", c.GetString("role")},         {"groupID", ContextInt(c, "groupID")}};
@@ -262,13 +262,13 @@ asio::awaitable<void> logout(CorePtr core, std::string secret, std::shared_ptr<c
 
 // The holder check of login tokens: from the guard's memory when it is fresh, else
 // from the database on the blocking pool.
-asio::awaitable<Answer<void>> check_holder(GuardPtr guard, LoginFacts f) {
+asio::awaitable<Result<void>> check_holder(GuardPtr guard, LoginFacts f) {
   const account::TokenClaimFacts facts{f.uid, f.token_epoch};
   if (auto hit = guard->Cached(facts)) co_return *hit;
   co_return co_await run_blocking([&guard, facts] { return guard->Check(facts); });
 }
 
-asio::awaitable<Answer<nlohmann::ordered_json>> find_users(CorePtr core, Context& c, FindUsersIn& req) {
+asio::awaitable<Result<nlohmann::ordered_json>> find_users(CorePtr core, Context& c, FindUsersIn& req) {
   req.in.group_id = account::kAdminGroupID;
   const int64_t caller = ContextInt(c, "uid");
   auto find = [&core, &req, caller] { return core->FindUsers(caller, req.in); };
@@ -279,7 +279,7 @@ asio::awaitable<Answer<nlohmann::ordered_json>> find_users(CorePtr core, Context
   co_return nlohmann::ordered_json{{"total", page->total}, {"items", std::move(items)}};
 }
 
-asio::awaitable<Answer<nlohmann::ordered_json>> create_user(CorePtr core, Context& c, CreateUserIn& req) {
+asio::awaitable<Result<nlohmann::ordered_json>> create_user(CorePtr core, Context& c, CreateUserIn& req) {
   req.in.group_id = account::kAdminGroupID;
   ranges_from(req.ips, req.in.ips);  // checked by Validate
   const int64_t caller = ContextInt(c, "uid");
@@ -289,7 +289,7 @@ asio::awaitable<Answer<nlohmann::ordered_json>> create_user(CorePtr core, Contex
   co_return user_json(*user);
 }
 
-asio::awaitable<Answer<nlohmann::ordered_json>> update_user(CorePtr core, Context& c, UpdateUserIn& req) {
+asio::awaitable<Result<nlohmann::ordered_json>> update_user(CorePtr core, Context& c, UpdateUserIn& req) {
   req.in.username = c.Param("username");
   const int64_t caller = ContextInt(c, "uid");
   const int64_t level = ContextInt(c, "level");
@@ -302,7 +302,7 @@ asio::awaitable<Answer<nlohmann::ordered_json>> update_user(CorePtr core, Contex
                                    {"role_id", in.role_id}};
 }
 
-asio::awaitable<Answer<std::string>> delete_user(CorePtr core, Context& c, Empty&) {
+asio::awaitable<Result<std::string>> delete_user(CorePtr core, Context& c, Empty&) {
   account::DelUserInput in{c.Param("username"), account::kAdminGroupID};
   const int64_t caller = ContextInt(c, "uid");
   auto del = [&core, &in, caller] { return core->DelUser(caller, in); };
@@ -340,7 +340,7 @@ asio::awaitable<void> reset_password(CorePtr core, Context& c) {
   Success(c, {{"id", username}});
 }
 
-asio::awaitable<Answer<nlohmann::ordered_json>> reset_account(CorePtr core, Context& c, ResetUsernameIn& req) {
+asio::awaitable<Result<nlohmann::ordered_json>> reset_account(CorePtr core, Context& c, ResetUsernameIn& req) {
   const std::string segment = c.Param("username");
   int64_t id = 0;
   auto [p, ec] = std::from_chars(segment.data(), segment.data() + segment.size(), id);
