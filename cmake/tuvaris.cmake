@@ -57,7 +57,7 @@ function(tuv_unit_test name)
     tuv_no_subobject_linkage_warning(${name})
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
-                       PROPERTIES TIMEOUT 120)
+                       PROPERTIES TIMEOUT 120 LABELS unit)
 endfunction()
 
 # tuv_embed_package_files(TARGET linux-amd64 linux-arm64 windows-amd64): links the files of
