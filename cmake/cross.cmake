@@ -1,4 +1,5 @@
-# The daemon builds the server carries (src/packages):
+# The daemon builds the server carries (src/packages; linked into tuvaris alone, see
+# src/server/CMakeLists.txt):
 #   linux-amd64     tuvarid_static (src/client), this build's objects linked fully static
 #   linux-arm64     this tree again with cmake/toolchain-linux-arm64.cmake, daemon only
 #   windows-amd64   likewise with cmake/toolchain-windows-amd64.cmake; OpenSSL and snappy
@@ -16,16 +17,19 @@ else()
 endif()
 set(TUVARIS_CROSS_CACHE ${tuv_cache_default} CACHE PATH "Where scripts/cross-deps.sh keeps the Windows libraries")
 
-file(WRITE ${TUV_CROSS_DIR}/empty "")
+# An empty slot (CONFIGURE: rewritten only when missing, so what carries it is not relinked
+# after every configure).
+set(TUV_EMPTY_FILE ${TUV_CROSS_DIR}/empty)
+file(CONFIGURE OUTPUT ${TUV_EMPTY_FILE} CONTENT "")
 set(TUV_DAEMON_DEPENDS "")
 if(TUVARIS_SANITIZE)
-  set(TUV_DAEMON_LINUX_AMD64 ${TUV_CROSS_DIR}/empty)
+  set(TUV_DAEMON_LINUX_AMD64 ${TUV_EMPTY_FILE})
 else()
   set(TUV_DAEMON_LINUX_AMD64 ${TUV_CROSS_DIR}/linux-amd64/bin/tuvarid)
   list(APPEND TUV_DAEMON_DEPENDS tuvarid_static)
 endif()
-set(TUV_DAEMON_LINUX_ARM64 ${TUV_CROSS_DIR}/empty)
-set(TUV_DAEMON_WINDOWS_AMD64 ${TUV_CROSS_DIR}/empty)
+set(TUV_DAEMON_LINUX_ARM64 ${TUV_EMPTY_FILE})
+set(TUV_DAEMON_WINDOWS_AMD64 ${TUV_EMPTY_FILE})
 
 if(TUVARIS_CROSS)
   # The header-only libraries, without the rest of the build machine's include folder.

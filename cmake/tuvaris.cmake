@@ -57,5 +57,35 @@ function(tuv_unit_test name)
     tuv_no_subobject_linkage_warning(${name})
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
-                       PROPERTIES TIMEOUT 120)
+                       PROPERTIES TIMEOUT 120 LABELS unit)
+endfunction()
+
+# tuv_embed_package_files(TARGET linux-amd64 linux-arm64 windows-amd64): links the files of
+# packages::File into the executable TARGET as read-only data, in the order of that enum:
+# the three daemon files given, then the package scripts (src/packages/files). A generated
+# TARGET_files.S .incbin's each of them between the symbols tuv_file_<n>_begin and _end
+# that packages::Embedded reads. Only executables carry them: tuvaris its daemon builds
+# (cmake/cross.cmake), a test executable small files of its own, so that the libraries,
+# and the tests built on them, never wait for the daemon builds.
+function(tuv_embed_package_files target)
+  set(dir ${PROJECT_SOURCE_DIR}/src/packages/files)
+  set(files ${ARGN} ${dir}/start.sh ${dir}/stop.sh ${dir}/update.sh ${dir}/start.bat ${dir}/stop.bat
+      ${dir}/update.bat)
+  list(LENGTH ARGN n)
+  if(NOT n EQUAL 3)
+    message(FATAL_ERROR "tuv_embed_package_files(${target}): three daemon files, not ${n}")
+  endif()
+  set(asm "  .section .rodata.tuv_files,\"a\",%progbits\n")
+  set(i 0)
+  foreach(f IN LISTS files)
+    string(APPEND asm "  .balign 16\n  .globl tuv_file_${i}_begin\n  .globl tuv_file_${i}_end\n"
+                      "tuv_file_${i}_begin:\n  .incbin \"${f}\"\ntuv_file_${i}_end:\n  .byte 0\n")
+    math(EXPR i "${i} + 1")
+  endforeach()
+  string(APPEND asm "  .section .note.GNU-stack,\"\",%progbits\n")
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${target}_files.S)
+  file(CONFIGURE OUTPUT ${out} CONTENT "${asm}")
+  target_sources(${target} PRIVATE ${out})
+  set_source_files_properties(${out} PROPERTIES
+    OBJECT_DEPENDS "${files}" SKIP_UNITY_BUILD_INCLUSION ON SKIP_PRECOMPILE_HEADERS ON)
 endfunction()

@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-// Bounds of each file in embedded.S, in the order of File.
+// Bounds of each file in the executable's <executable>_files.S, in the order of File.
 extern "C" {
 #define TUV_EMBEDDED(n) extern const char tuv_file_##n##_begin[], tuv_file_##n##_end[];
 TUV_EMBEDDED(0) TUV_EMBEDDED(1) TUV_EMBEDDED(2) TUV_EMBEDDED(3) TUV_EMBEDDED(4)

@@ -55,7 +55,7 @@ asio::awaitable<void> bare_download(std::shared_ptr<const ClientDownloads> d, Co
                                         " daemon is not part of this build"));
     co_return;
   }
-  c.res.set(boost::beast::http::field::content_disposition, "attachment; filename=" + name);
+  c.SetHeader("Content-Disposition", "attachment; filename=" + name);
   co_await web::ServeBlob(c, blob, name, d->built);
 }
 
@@ -114,7 +114,7 @@ asio::awaitable<void> package_download(std::shared_ptr<const ClientDownloads> d,
     co_return;
   }
   const std::string name = PackageName(system, arch, id, row->remark);
-  c.res.set(boost::beast::http::field::content_disposition, "attachment; filename=" + name);
+  c.SetHeader("Content-Disposition", "attachment; filename=" + name);
   // zip stays alive until the answer is written
   co_await web::ServeBlob(c, *zip, name, now);
 }

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "base/utils.hpp"
+#include "web/server.hpp"
 
 namespace tuv::web {
 

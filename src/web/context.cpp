@@ -1,5 +1,6 @@
 #include "web/context.hpp"
 #include "base/utils.hpp"
+#include "web/server.hpp"
 
 #include <charconv>
 
@@ -68,10 +69,19 @@ Values ParseQuery(std::string_view raw) {
   return out;
 }
 
-Context::Context(Exchange& ex) : exchange(ex), req(ex.req) {
+Context::Context(Exchange& ex) : res_(std::make_unique<Response>()), exchange(ex), req(ex.req), res(*res_) {
   res.version(req.version());
   res.result(http::status::ok);
 }
+
+Context::~Context() = default;
+
+std::string_view Context::Method() const { return req.method_string(); }
+
+void Context::Status(int code) { res.result(static_cast<unsigned>(code)); }
+int Context::StatusCode() const { return static_cast<int>(res.result_int()); }
+void Context::SetHeader(std::string_view name, std::string_view value) { res.set(name, value); }
+bool Context::CanStream() const { return exchange.sink != nullptr; }
 
 std::string_view Context::RawPath() const {
   std::string_view t = req.target();

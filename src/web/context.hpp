@@ -7,11 +7,16 @@
 //
 // The response is buffered in `res` and written by the router once the chain is done,
 // so middleware may still look at and change it after Next().
+//
+// This header names the messages without Beast (web/http_fwd.hpp): handlers use the
+// methods below; a unit that works on c.req and c.res themselves includes web/server.hpp.
 
 #include <any>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,8 +27,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
+#include "base/result.hpp"
 #include "domain/reason.hpp"
-#include "web/server.hpp"
+#include "web/http_fwd.hpp"
 
 namespace tuv::web {
 
@@ -33,7 +39,6 @@ using domain::Empty;
 class Context;
 using HandlerFunc = std::function<asio::awaitable<void>(Context&)>;
 using HandlersChain = std::vector<HandlerFunc>;
-using Response = http::response<http::string_body>;
 
 // Keys of per-request values shared between modules.
 inline constexpr std::string_view kTraceIDKey = "TRACE_ID_KEY";
@@ -57,16 +62,21 @@ bool IContains(std::string_view hay, std::string_view needle);
 class Context {
  public:
   explicit Context(Exchange& ex);
+  ~Context();
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
 
+ private:
+  std::unique_ptr<Response> res_;  // before `res`, which refers to it
+
+ public:
   Exchange& exchange;
   Request& req;
-  Response res;       // status 200, no body until a handler writes one
+  Response& res;      // status 200, no body until a handler writes one
   log::Context log;   // attributes every record of this request carries
 
   // ---- request
-  std::string_view Method() const { return req.method_string(); }
+  std::string_view Method() const;
   // The path part of the target, as sent (not decoded).
   std::string_view RawPath() const;
   // The decoded path the router matched.
@@ -97,8 +107,10 @@ class Context {
   std::string GetString(std::string_view key) const;
 
   // ---- response
-  void Status(int code) { res.result(static_cast<unsigned>(code)); }
-  int StatusCode() const { return static_cast<int>(res.result_int()); }
+  void Status(int code);
+  int StatusCode() const;
+  // Sets a field of the answer, replacing any of that name. The name is sent as written.
+  void SetHeader(std::string_view name, std::string_view value);
   void Data(int code, std::string_view content_type, std::string body);
   void JSON(int code, const nlohmann::ordered_json& value);
   void Redirect(int code, std::string_view location);
@@ -127,6 +139,9 @@ class Context {
   // Completes when the client closes the connection; at once where there is no
   // connection of the request's own (HTTP/2).
   asio::awaitable<void> PeerGone();
+  // The request has a connection of its own to stream the answer to (HTTP/1.1); where it
+  // has none, a streamed answer is collected (kCollectLimit in web/body.hpp).
+  bool CanStream() const;
   // The answer went out as a stream: res is no longer the answer to change.
   bool Streamed() const { return streamed_; }
   // Hijacked or streamed: middleware that rewrites the buffered answer leaves it alone.

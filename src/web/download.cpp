@@ -13,6 +13,7 @@
 #include "base/time.hpp"
 #include "base/utils.hpp"
 #include "web/setup.hpp"
+#include "web/server.hpp"
 
 namespace tuv::web {
 

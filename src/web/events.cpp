@@ -211,7 +211,7 @@ asio::awaitable<void> EventStreams::Serve(Context& c, std::chrono::nanoseconds h
     c.Data(400, "text/plain; charset=utf-8", "stream name too long");
     co_return;
   }
-  if (!c.exchange.sink) {
+  if (!c.CanStream()) {
     c.Data(505, "text/plain; charset=utf-8", "event streams need HTTP/1.1");
     co_return;
   }
@@ -264,9 +264,9 @@ asio::awaitable<void> EventStreams::Serve(Context& c, std::chrono::nanoseconds h
     ending->sub = sub;
   }
 
-  c.res.set(http::field::content_type, "text/event-stream");
-  c.res.set(http::field::cache_control, "no-cache");
-  c.res.set("X-Accel-Buffering", "no");
+  c.SetHeader("Content-Type", "text/event-stream");
+  c.SetHeader("Cache-Control", "no-cache");
+  c.SetHeader("X-Accel-Buffering", "no");
   auto started = co_await c.StartStream();
   if (!started) co_return;
   // the first line tells the browser the stream is open

@@ -11,6 +11,7 @@
 #include "base/utils.hpp"
 #include "web/response.hpp"
 #include "web/token.hpp"
+#include "web/server.hpp"
 
 namespace tuv::web {
 

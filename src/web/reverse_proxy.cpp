@@ -8,6 +8,7 @@
 #include "base/utils.hpp"
 #include "transport/copy.hpp"
 #include "transport/tcp_stream.hpp"
+#include "web/server.hpp"
 
 namespace tuv::web {
 

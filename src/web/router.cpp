@@ -4,6 +4,7 @@
 
 #include "base/log.hpp"
 #include "web/middleware.hpp"
+#include "web/server.hpp"
 
 namespace tuv::web {
 

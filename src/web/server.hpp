@@ -25,14 +25,29 @@
 #include "base/result.hpp"
 #include "base/runtime.hpp"
 #include "web/body.hpp"
+#include "web/http_fwd.hpp"
 
 namespace tuv::web {
 
 namespace beast = boost::beast;
-namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
-using Request = http::request<http::string_body>;
+// Beast's messages with a string body, as types of their own so that the handlers' headers
+// can name them without Beast (web/http_fwd.hpp). They are those messages in every use.
+struct Request : http::request<http::string_body> {
+  using Message = http::request<http::string_body>;
+  using Message::Message;
+  Request() = default;
+  Request(Message&& m) : Message(std::move(m)) {}
+  Request(const Message& m) : Message(m) {}
+};
+struct Response : http::response<http::string_body> {
+  using Message = http::response<http::string_body>;
+  using Message::Message;
+  Response() = default;
+  Response(Message&& m) : Message(std::move(m)) {}
+  Response(const Message& m) : Message(m) {}
+};
 
 // One request and the connection it came on. A handler that takes the connection over
 // (a websocket, say) does its work inside the call and returns no response; the server
@@ -52,8 +67,6 @@ struct Exchange {
   beast::flat_buffer* buffer = nullptr;
 };
 
-using Handler = std::function<asio::awaitable<std::optional<http::message_generator>>(Exchange&)>;
-
 // What the server learns from a request head before it reads the body.
 struct HeadVerdict {
   uint64_t body_limit = 0;  // the request's body limit; 0: the server's own
@@ -63,8 +76,6 @@ struct HeadVerdict {
   // it (an unread body cannot be skipped safely).
   std::optional<http::message_generator> answer;
 };
-// Called with the head (an empty body) of a request that has a body still to come.
-using HeadHook = std::function<asio::awaitable<HeadVerdict>(Exchange&)>;
 
 class Server;
 using Option = std::function<void(Server&)>;

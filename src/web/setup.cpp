@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "base/version.hpp"
 #include "base/time.hpp"
+#include "web/server.hpp"
 #include "web/token.hpp"
 
 namespace tuv::web {

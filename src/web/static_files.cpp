@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/runtime.hpp"
 #include "base/time.hpp"
 #include "web/download.hpp"
 #include "web/setup.hpp"
@@ -27,9 +28,9 @@ constexpr std::string_view kConsolePolicy =
     "frame-ancestors 'none'";
 
 void console_fields(Context& c) {
-  c.res.set("Content-Security-Policy", kConsolePolicy);
-  c.res.set("X-Content-Type-Options", "nosniff");
-  c.res.set("Referrer-Policy", "same-origin");
+  c.SetHeader("Content-Security-Policy", kConsolePolicy);
+  c.SetHeader("X-Content-Type-Options", "nosniff");
+  c.SetHeader("Referrer-Policy", "same-origin");
 }
 
 struct FileRead {
@@ -96,7 +97,7 @@ asio::awaitable<void> serve_static(std::string dir, Context& c) {
     c.Redirect(301, c.Path() + "/");
     co_return;
   }
-  c.res.set(http::field::last_modified, HttpDate(f.mtime));
+  c.SetHeader("Last-Modified", HttpDate(f.mtime));
   if (auto since = ParseHttpDate(c.Header("If-Modified-Since")); since && f.mtime <= *since) {
     c.Status(304);
     co_return;

@@ -98,7 +98,7 @@ namespace {
 asio::awaitable<void> throttled(AddressThrottle* throttle, Context& c) {
   std::chrono::seconds retry_after{0};
   if (!throttle->Allow(c.ClientIP(), &retry_after)) {
-    c.res.set(http::field::retry_after, std::to_string(retry_after.count()));
+    c.SetHeader("Retry-After", std::to_string(retry_after.count()));
     Fail(c, domain::ErrRateLimit.SetMsg(std::string(kTooFrequent)));
     c.Abort();
     co_return;

@@ -36,6 +36,7 @@
 
 #include "base/result.hpp"
 #include "web/context.hpp"
+#include "web/server.hpp"
 
 namespace tuv::web {
 
