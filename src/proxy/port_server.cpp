@@ -105,7 +105,7 @@ BaseServer::BaseServer(std::shared_ptr<NetBridge> bridge, model::TunnelPtr task)
   id_ = task_->Id;
 }
 
-asio::awaitable<Status> BaseServer::auth(const RequestHead& r, tr::Stream& c, std::string_view user,
+asio::awaitable<Status> BaseServer::Auth(const RequestHead& r, tr::Stream& c, std::string_view user,
                                          std::string_view password) {
   if (user.empty() || password.empty()) co_return ok();
   if (CheckAuth(r, user, password)) co_return ok();
@@ -114,9 +114,9 @@ asio::awaitable<Status> BaseServer::auth(const RequestHead& r, tr::Stream& c, st
   co_return fail(std::string(kErrUnauthorized));
 }
 
-asio::awaitable<void> BaseServer::writeConnFail(tr::Stream& c) {
+asio::awaitable<void> BaseServer::WriteConnFail(tr::Stream& c) {
   std::string out = "HTTP/1.1 404 Not Found\n\n";
-  out += errorContent;
+  out += error_content;
   (void)co_await c.write(out);
 }
 
@@ -357,7 +357,7 @@ asio::awaitable<void> TunnelModeServer::ProcessHttp(StreamPtr c, std::shared_ptr
   auto login = std::find_if(accounts.begin(), accounts.end(),
                             [&](const auto& a) { return CheckAuth(*req, a.first, a.second); });
   const auto& [user, password] = login != accounts.end() ? *login : accounts.front();
-  if (auto st = co_await auth(*req, *c, user, password); !st) co_return;
+  if (auto st = co_await Auth(*req, *c, user, password); !st) co_return;
   std::string addr = HostAddress(req->host);
   co_await deal(std::move(c), std::move(client), std::move(addr), std::move(rb), std::move(slot));
 }

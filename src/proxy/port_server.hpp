@@ -84,10 +84,10 @@ class BaseServer {
   // Empty user or password: everyone passes. Otherwise a request without the right
   // credentials gets the 401 answer, the connection is closed and the result is
   // "401 Unauthorized".
-  asio::awaitable<Status> auth(const RequestHead& r, transport::Stream& c, std::string_view user,
+  asio::awaitable<Status> Auth(const RequestHead& r, transport::Stream& c, std::string_view user,
                                std::string_view password);
   // "HTTP/1.1 404 Not Found\n\n" and the error page.
-  asio::awaitable<void> writeConnFail(transport::Stream& c);
+  asio::awaitable<void> WriteConnFail(transport::Stream& c);
 
   void FlowAdd(int64_t in, int64_t out);
   void FlowAddHost(model::Host& host, int64_t in, int64_t out);
@@ -104,7 +104,8 @@ class BaseServer {
 
   int64_t id() const { return id_; }
   const model::TunnelPtr& task() const { return task_; }
-  std::string errorContent;
+  // The page after the 404 head of a connection that found no mapping.
+  std::string error_content;
 
  protected:
   int64_t id_ = 0;
