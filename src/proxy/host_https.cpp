@@ -201,13 +201,14 @@ asio::awaitable<void> HttpsServer::PassThrough(StreamPtr c) {
   log::info("new https connection,clientId %d,host %s,remote address %s",
             {{"clientId", hv.client->Id}, {"host", MaskDeviceHost(hv.name, o_.device_host_suffix)}, {"addr", c->remote_address()}});
   auto http = http_;
-  FlowCharge charge = [http, host](int64_t in, int64_t out) { http->FlowAddHost(*host, in, out); };
-  std::string conn_type(tr::kConnTcp);
-  std::function<void()> no_callback;
-  const bool local = host->Target.LocalProxy();
-  std::string addr = *target;
-  (void)co_await http_->DealClient(std::move(c), hv.client, std::move(addr), std::move(rb), std::move(conn_type),
-                                   std::move(no_callback), std::move(charge), local, std::move(counted));
+  DealOptions o{.conn = std::move(c),
+                .client = hv.client,
+                .target = std::move(*target),
+                .first_bytes = std::move(rb),
+                .flow = [http, host](int64_t in, int64_t out) { http->FlowAddHost(*host, in, out); },
+                .local_proxy = host->Target.LocalProxy(),
+                .hold = std::move(counted)};
+  (void)co_await http_->DealClient(std::move(o));
 }
 
 }  // namespace tuv::proxy

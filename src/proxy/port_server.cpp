@@ -130,25 +130,25 @@ void BaseServer::FlowAddHost(model::Host& host, int64_t in, int64_t out) {
   host.Flow.Add(in, out);
 }
 
-asio::awaitable<Status> BaseServer::DealClient(StreamPtr c, model::ClientPtr client, std::string addr, std::string rb,
-                                               std::string conn_type, std::function<void()> callback,
-                                               FlowCharge flow, bool local_proxy, std::shared_ptr<void> hold) {
+asio::awaitable<Status> BaseServer::DealClient(DealOptions o) {
+  const model::ClientPtr& client = o.client;
   bool crypt = false, compress = false;
   {
     std::shared_lock lock(client->mu);
     crypt = client->Cnf.Crypt;
     compress = client->Cnf.Compress;
   }
-  tr::Link link = tr::NewLink(conn_type, addr, crypt, compress, c->remote_address(), local_proxy);
+  tr::Link link = tr::NewLink(o.conn_type, o.target, crypt, compress, o.conn->remote_address(), o.local_proxy);
   auto target = co_await bridge_->SendLinkInfo(client->Id, link, task_);
   if (!target) {
     log::warn("get connection from", {{"clientId", client->Id}, {"err", target.error().message()}});
-    c->close();
+    o.conn->close();
     co_return fail(target.error());
   }
-  if (callback) callback();
-  auto job = Relay(std::move(flow), std::move(hold));
-  co_await tr::CopyWaitGroup(*target, c, link.Crypt, link.Compress, client->Rate, true, rb, std::move(job));
+  if (o.on_linked) o.on_linked();
+  auto job = Relay(std::move(o.flow), std::move(o.hold));
+  co_await tr::CopyWaitGroup(*target, o.conn, link.Crypt, link.Compress, client->Rate, true, o.first_bytes,
+                             std::move(job));
   co_return ok();
 }
 
@@ -281,14 +281,10 @@ FlowCharge charge_task(const model::TunnelPtr& t) {
 }
 }  // namespace
 
-asio::awaitable<void> TunnelModeServer::deal(StreamPtr c, model::ClientPtr client, std::string addr, std::string rb,
-                                             std::shared_ptr<ConnSlot> slot) {
-  std::string conn_type(tr::kConnTcp);
-  std::function<void()> no_callback;
-  FlowCharge charge = charge_task(task_);
-  const bool local = task_->Target.LocalProxy();
-  (void)co_await DealClient(std::move(c), std::move(client), std::move(addr), std::move(rb), std::move(conn_type),
-                            std::move(no_callback), std::move(charge), local, std::move(slot));
+asio::awaitable<void> TunnelModeServer::Deal(DealOptions o) {
+  o.flow = charge_task(task_);
+  o.local_proxy = task_->Target.LocalProxy();
+  (void)co_await DealClient(std::move(o));
 }
 
 asio::awaitable<void> TunnelModeServer::ProcessTunnel(StreamPtr c, std::shared_ptr<ConnSlot> slot) {
@@ -307,16 +303,17 @@ asio::awaitable<void> TunnelModeServer::ProcessTunnel(StreamPtr c, std::shared_p
                {"err", target ? std::string("no client") : target.error().message()}});
     co_return;
   }
-  std::string addr = *target, no_bytes;
-  co_await deal(std::move(c), std::move(client), std::move(addr), std::move(no_bytes), std::move(slot));
+  DealOptions o{.conn = std::move(c), .client = std::move(client), .target = std::move(*target), .hold = std::move(slot)};
+  co_await Deal(std::move(o));
 }
 
 asio::awaitable<void> TunnelModeServer::HandleTrans(StreamPtr c, std::shared_ptr<ConnSlot> slot) {
   auto self = shared_from_this();
   auto client = client_of(task_);
   if (!client) co_return;
-  std::string target = original_destination(*c), no_bytes;
-  co_await deal(std::move(c), std::move(client), std::move(target), std::move(no_bytes), std::move(slot));
+  std::string target = original_destination(*c);
+  DealOptions o{.conn = std::move(c), .client = std::move(client), .target = std::move(target), .hold = std::move(slot)};
+  co_await Deal(std::move(o));
 }
 
 asio::awaitable<void> TunnelModeServer::ProcessHttp(StreamPtr c, std::shared_ptr<ConnSlot> slot) {
@@ -358,8 +355,12 @@ asio::awaitable<void> TunnelModeServer::ProcessHttp(StreamPtr c, std::shared_ptr
                             [&](const auto& a) { return CheckAuth(*req, a.first, a.second); });
   const auto& [user, password] = login != accounts.end() ? *login : accounts.front();
   if (auto st = co_await Auth(*req, *c, user, password); !st) co_return;
-  std::string addr = HostAddress(req->host);
-  co_await deal(std::move(c), std::move(client), std::move(addr), std::move(rb), std::move(slot));
+  DealOptions o{.conn = std::move(c),
+                .client = std::move(client),
+                .target = HostAddress(req->host),
+                .first_bytes = std::move(rb),
+                .hold = std::move(slot)};
+  co_await Deal(std::move(o));
 }
 
 // ---- UDP ----

@@ -76,6 +76,25 @@ bool CheckAuth(const RequestHead& r, std::string_view user, std::string_view pas
 // "a-b" with b > a, both decimal.
 Result<std::pair<int, int>> ParsePortRange(std::string_view range);
 
+// A public connection for DealClient to hand to a client's device. Every member has an
+// initialiser, so a caller names only the ones it sets.
+struct DealOptions {
+  StreamPtr conn{};           // the public side
+  model::ClientPtr client{};  // whose device serves it
+  std::string target{};       // "host:port" as the device (or, local_proxy, the server) dials it
+  // Bytes already read from the public side (a request head, a ClientHello): written to
+  // the device before the copying starts.
+  std::string first_bytes{};
+  std::string conn_type = std::string(transport::kConnTcp);
+  // Runs once the device took the link (may be empty).
+  std::function<void()> on_linked{};
+  // Charges the traffic record once both directions ended (may be empty).
+  FlowCharge flow{};
+  bool local_proxy = false;  // the server dials target itself
+  // Kept until both directions ended (say, the connection's ConnSlot).
+  std::shared_ptr<void> hold{};
+};
+
 // The part every proxy server shares.
 class BaseServer {
  public:
@@ -95,12 +114,7 @@ class BaseServer {
   // Hands a public connection to the client's device and starts copying both ways until
   // either side ends. Returns as soon as the copying runs: the caller's coroutine ends
   // and an idle connection holds nothing but its relay.
-  // rb: bytes already read from the public side, written to the device first.
-  // flow: charges the traffic record once both directions ended (may be empty).
-  // hold: kept until both directions ended (say, the connection's ConnSlot).
-  asio::awaitable<Status> DealClient(StreamPtr c, model::ClientPtr client, std::string addr, std::string rb,
-                                     std::string conn_type, std::function<void()> callback, FlowCharge flow,
-                                     bool local_proxy, std::shared_ptr<void> hold = {});
+  asio::awaitable<Status> DealClient(DealOptions o);
 
   int64_t id() const { return id_; }
   const model::TunnelPtr& task() const { return task_; }
@@ -132,10 +146,10 @@ class TunnelModeServer final : public Service, public BaseServer, public std::en
 
  private:
   asio::awaitable<void> serve(StreamPtr c);
-  // DealClient for a tcp link to addr, charging the task's traffic record.
   void accept_at_device(transport::TcpListener& l);
-  asio::awaitable<void> deal(StreamPtr c, model::ClientPtr client, std::string addr, std::string rb,
-                             std::shared_ptr<ConnSlot> slot);
+  // DealClient for the task: its traffic record is charged, its target says whether
+  // the server dials.
+  asio::awaitable<void> Deal(DealOptions o);
   asio::awaitable<Status> run_listener(std::shared_ptr<transport::Listener> l);
 
   asio::any_io_executor ex_;
