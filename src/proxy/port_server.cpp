@@ -146,9 +146,10 @@ asio::awaitable<Status> BaseServer::DealClient(DealOptions o) {
     co_return fail(target.error());
   }
   if (o.on_linked) o.on_linked();
-  auto job = Relay(std::move(o.flow), std::move(o.hold));
-  co_await tr::CopyWaitGroup(*target, o.conn, link.Crypt, link.Compress, client->Rate, true, o.first_bytes,
-                             std::move(job));
+  StreamPtr device = tr::WrapForLink(std::move(*target), link.Crypt, link.Compress, client->Rate, true);
+  // A failed write shows up again in the copy, which then ends the pair.
+  if (!o.first_bytes.empty()) (void)co_await device->write(o.first_bytes);
+  co_await StartCopyConns(std::move(device), std::move(o.conn), std::move(o.flow), std::move(o.hold));
   co_return ok();
 }
 
@@ -506,7 +507,7 @@ asio::awaitable<void> UDPModeServer::process(ListenerPtr l, udp::endpoint peer, 
   tr::Link link = tr::NewLink(std::string(tr::kConnUdp), target, crypt, compress, key, task_->Target.LocalProxy());
   auto stream = co_await bridge_->SendLinkInfo(client->Id, link, task_);
   if (!stream) co_return;
-  StreamPtr s = tr::GetConn(*stream, link.Crypt, link.Compress, nullptr, true);
+  StreamPtr s = tr::WrapForLink(*stream, link.Crypt, link.Compress, nullptr, true);
   addrMap.Store(key, s);
   (void)co_await s->write(data);
   FlowAdd(static_cast<int64_t>(data.size()), 0);

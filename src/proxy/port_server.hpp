@@ -111,9 +111,11 @@ class BaseServer {
   void FlowAdd(int64_t in, int64_t out);
   void FlowAddHost(model::Host& host, int64_t in, int64_t out);
 
-  // Hands a public connection to the client's device and starts copying both ways until
-  // either side ends. Returns as soon as the copying runs: the caller's coroutine ends
-  // and an idle connection holds nothing but its relay.
+  // Hands a public connection to the client's device: sends the link (SendLinkInfo),
+  // wraps the device's stream as the link asks (WrapForLink), writes the first bytes into
+  // it and starts the copy job both ways (StartCopyConns), which runs until either side
+  // ends. Returns as soon as the copying runs: the caller's coroutine ends and an idle
+  // connection holds nothing but its relay.
   asio::awaitable<Status> DealClient(DealOptions o);
 
   int64_t id() const { return id_; }
