@@ -12,6 +12,7 @@
 #include "base/awaitable.hpp"
 #include "base/log.hpp"
 #include "base/utils.hpp"
+#include "proxy/device_thread.hpp"
 #include "proxy/http_message.hpp"
 #include "transport/copy.hpp"
 #include "transport/wrap.hpp"
@@ -205,29 +206,18 @@ asio::awaitable<void> HttpServer::ServeConnection(StreamPtr c, std::string schem
     b.c->close();
     co_return;
   }
-  // On the thread of the device's streams the requests and answers are plain calls
-  // instead of hops between threads.
-  if (auto home = MoveToDevice(b)) {
-    asio::co_spawn(*home, ServeBrowser(std::move(bp)), tr::LogHandlerFailure);
-    co_return;
-  }
-  co_await ServeBrowser(std::move(bp));
-}
-
-std::optional<asio::any_io_executor> HttpServer::MoveToDevice(Browser& b) {
+  // The first request's device: its thread serves the connection from now on (nothing of
+  // the connection is pending between two requests).
   auto found = o_.lookup(b.req.host, b.scheme, b.req.target);
-  if (!found) return std::nullopt;
-  const HostView hv = ViewHost(*found);
-  if (!hv.client) return std::nullopt;
-  auto home = bridge_->HomeExecutor(hv.client->Id);
-  if (!home) return std::nullopt;
-  b.c->rehome(*home);  // nothing of the connection is pending between two requests
-  if (!tr::SameContext(b.c->get_executor(), *home)) return std::nullopt;
-  return home;
+  const model::ClientPtr client = found ? ViewHost(*found).client : nullptr;
+  tr::Stream& conn = *b.c;
+  auto serve = ServeBrowser(std::move(self), std::move(bp));
+  if (client) co_await ServeAtDevice(*bridge_, client->Id, conn, std::move(serve));
+  else co_await std::move(serve);
 }
 
-asio::awaitable<void> HttpServer::ServeBrowser(std::unique_ptr<Browser> bp) {
-  auto self = shared_from_this();
+asio::awaitable<void> HttpServer::ServeBrowser([[maybe_unused]] std::shared_ptr<HttpServer> self,
+                                               std::unique_ptr<Browser> bp) {
   Browser& b = *bp;
   for (;;) {
     auto m = co_await OpenMapping(b);

@@ -43,10 +43,8 @@ class HttpServer final : public BaseServer, public std::enable_shared_from_this<
   // and response task), the requests for it until another mapping is asked for (true) or
   // the connection ends (false), a request answered from the cache, one forwarded, the
   // next request head, and the end of the connection.
-  asio::awaitable<void> ServeBrowser(std::unique_ptr<Browser> b);
-  // The executor of the first request's device, once the browser's connection has moved
-  // there (a TLS connection does not move; it is then served where it is).
-  std::optional<asio::any_io_executor> MoveToDevice(Browser& b);
+  // self: the server stays alive while the loop runs (it may run on another thread).
+  asio::awaitable<void> ServeBrowser(std::shared_ptr<HttpServer> self, std::unique_ptr<Browser> b);
   asio::awaitable<std::optional<Mapping>> OpenMapping(Browser& b);
   asio::awaitable<bool> ServeMapping(Browser& b, const Mapping& m);
   asio::awaitable<CacheAnswer> AnswerFromCache(Browser& b, const Mapping& m);

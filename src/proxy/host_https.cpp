@@ -208,7 +208,7 @@ asio::awaitable<void> HttpsServer::PassThrough(StreamPtr c) {
                 .flow = [http, host](int64_t in, int64_t out) { http->FlowAddHost(*host, in, out); },
                 .local_proxy = host->Target.LocalProxy(),
                 .hold = std::move(counted)};
-  (void)co_await http_->DealClient(std::move(o));
+  co_await http_->DealClient(std::move(o));
 }
 
 }  // namespace tuv::proxy

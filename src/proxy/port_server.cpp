@@ -17,6 +17,7 @@
 #include "base/awaitable.hpp"
 #include "base/log.hpp"
 #include "base/utils.hpp"
+#include "proxy/device_thread.hpp"
 #include "proxy/relay.hpp"
 #include "transport/buffer_pool.hpp"
 #include "transport/raw_connection.hpp"
@@ -130,7 +131,12 @@ void BaseServer::FlowAddHost(model::Host& host, int64_t in, int64_t out) {
   host.Flow.Add(in, out);
 }
 
-asio::awaitable<Status> BaseServer::DealClient(DealOptions o) {
+namespace {
+
+// DealClient's work on the connection's thread: the link, the wrap, the first bytes and
+// the copy job. It holds what it uses: it may run on after the server that started it
+// is gone.
+asio::awaitable<void> hand_to_device(std::shared_ptr<NetBridge> bridge, model::TunnelPtr task, DealOptions o) {
   const model::ClientPtr& client = o.client;
   bool crypt = false, compress = false;
   {
@@ -139,18 +145,26 @@ asio::awaitable<Status> BaseServer::DealClient(DealOptions o) {
     compress = client->Cnf.Compress;
   }
   tr::Link link = tr::NewLink(o.conn_type, o.target, crypt, compress, o.conn->remote_address(), o.local_proxy);
-  auto target = co_await bridge_->SendLinkInfo(client->Id, link, task_);
+  auto target = co_await bridge->SendLinkInfo(client->Id, link, task);
   if (!target) {
     log::warn("get connection from", {{"clientId", client->Id}, {"err", target.error().message()}});
     o.conn->close();
-    co_return fail(target.error());
+    co_return;
   }
   if (o.on_linked) o.on_linked();
   StreamPtr device = tr::WrapForLink(std::move(*target), link.Crypt, link.Compress, client->Rate, true);
   // A failed write shows up again in the copy, which then ends the pair.
   if (!o.first_bytes.empty()) (void)co_await device->write(o.first_bytes);
   co_await StartCopyConns(std::move(device), std::move(o.conn), std::move(o.flow), std::move(o.hold));
-  co_return ok();
+}
+
+}  // namespace
+
+asio::awaitable<void> BaseServer::DealClient(DealOptions o) {
+  tr::Stream& c = *o.conn;
+  const int64_t client_id = o.client->Id;
+  auto hand = hand_to_device(bridge_, task_, std::move(o));
+  co_await ServeAtDevice(*bridge_, client_id, c, std::move(hand));
 }
 
 // ---- TCP ----
@@ -167,18 +181,6 @@ asio::awaitable<Status> TunnelModeServer::run_listener(std::shared_ptr<tr::Liste
   co_return ok();
 }
 
-void TunnelModeServer::accept_at_device(tr::TcpListener& l) {
-  if (handler_ != Handler::Tunnel) return;
-  // Connections are accepted straight onto the thread of the device's streams (no move
-  // of the socket afterwards); serve continues there.
-  l.set_accept_on([weak = weak_from_this()]() -> std::optional<asio::any_io_executor> {
-    auto self = weak.lock();
-    if (!self) return std::nullopt;
-    auto client = client_of(self->task_);
-    return client ? self->bridge_->HomeExecutor(client->Id) : std::nullopt;
-  });
-}
-
 asio::awaitable<Status> TunnelModeServer::Start() {
   auto self = shared_from_this();
   std::string ip, range;
@@ -192,7 +194,6 @@ asio::awaitable<Status> TunnelModeServer::Start() {
   if (range.empty()) {
     auto l = tr::TcpListener::Listen(ex_, listen_address(ip, port));
     if (!l) co_return fail(l.error());
-    accept_at_device(**l);
     {
       std::lock_guard lock(listeners_mu_);
       if (closed_) {
@@ -212,7 +213,6 @@ asio::awaitable<Status> TunnelModeServer::Start() {
       for (auto& o : opened) o->close();
       co_return fail(l.error());
     }
-    accept_at_device(**l);
     opened.push_back(*l);
   }
   {
@@ -260,15 +260,6 @@ asio::awaitable<void> TunnelModeServer::serve(StreamPtr c) {
   }
   log::info("new tcp connection,local port %d,client %d,remote address %s",
             {{"port", port}, {"clientId", client->Id}, {"addr", c->remote_address()}});
-  if (handler_ == Handler::Tunnel) {
-    if (auto on = c->get_executor(); !tr::SameContext(on, ex_)) {
-      // Accepted onto the thread of the device's streams (accept_at_device): the rest runs
-      // there, where opening the stream, sending the link and starting the relay are
-      // plain calls, not hops between threads.
-      asio::co_spawn(on, ProcessTunnel(std::move(c), std::move(slot)), tr::LogHandlerFailure);
-      co_return;
-    }
-  }
   switch (handler_) {
     case Handler::Tunnel: co_await ProcessTunnel(std::move(c), std::move(slot)); break;
     case Handler::Http: co_await ProcessHttp(std::move(c), std::move(slot)); break;
@@ -285,7 +276,7 @@ FlowCharge charge_task(const model::TunnelPtr& t) {
 asio::awaitable<void> TunnelModeServer::Deal(DealOptions o) {
   o.flow = charge_task(task_);
   o.local_proxy = task_->Target.LocalProxy();
-  (void)co_await DealClient(std::move(o));
+  co_await DealClient(std::move(o));
 }
 
 asio::awaitable<void> TunnelModeServer::ProcessTunnel(StreamPtr c, std::shared_ptr<ConnSlot> slot) {

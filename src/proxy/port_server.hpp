@@ -23,7 +23,6 @@
 #include "proxy/relay.hpp"
 #include "transport/conn.hpp"
 #include "transport/listener.hpp"
-#include "transport/tcp_stream.hpp"
 #include "transport/stream.hpp"
 
 namespace tuv::proxy {
@@ -111,12 +110,14 @@ class BaseServer {
   void FlowAdd(int64_t in, int64_t out);
   void FlowAddHost(model::Host& host, int64_t in, int64_t out);
 
-  // Hands a public connection to the client's device: sends the link (SendLinkInfo),
-  // wraps the device's stream as the link asks (WrapForLink), writes the first bytes into
-  // it and starts the copy job both ways (StartCopyConns), which runs until either side
-  // ends. Returns as soon as the copying runs: the caller's coroutine ends and an idle
-  // connection holds nothing but its relay.
-  asio::awaitable<Status> DealClient(DealOptions o);
+  // Hands a public connection to the client's device: on the thread of the device's
+  // streams (ServeAtDevice) it sends the link (SendLinkInfo), wraps the device's stream as
+  // the link asks (WrapForLink), writes the first bytes into it and starts the copy job
+  // both ways (StartCopyConns), which runs until either side ends. Returns as soon as
+  // that work runs on its own: the caller's coroutine ends and an idle connection holds
+  // nothing but its relay. A device that cannot be reached is logged ("get connection
+  // from") and the public side closed.
+  asio::awaitable<void> DealClient(DealOptions o);
 
   int64_t id() const { return id_; }
   const model::TunnelPtr& task() const { return task_; }
@@ -148,7 +149,6 @@ class TunnelModeServer final : public Service, public BaseServer, public std::en
 
  private:
   asio::awaitable<void> serve(StreamPtr c);
-  void accept_at_device(transport::TcpListener& l);
   // DealClient for the task: its traffic record is charged, its target says whether
   // the server dials.
   asio::awaitable<void> Deal(DealOptions o);

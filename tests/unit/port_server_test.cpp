@@ -163,8 +163,7 @@ TEST(DealClient, SendsTheLinkWritesTheFirstBytesAndCopiesBothWaysUntilEitherEnds
                   .on_linked = [&] { linked = true; },
                   .flow = [&](int64_t in, int64_t out) { inlet = in, exported = out; },
                   .hold = std::move(hold)};
-    auto st = co_await server.DealClient(std::move(o));
-    EXPECT_TRUE(st);
+    co_await server.DealClient(std::move(o));
     EXPECT_TRUE(linked);
     EXPECT_FALSE(held.expired()) << "the hold goes with the copy";
     EXPECT_EQ(bridge->links.size(), 1u);
@@ -200,11 +199,8 @@ TEST(DealClient, ADeviceThatCannotBeReachedClosesThePublicSide) {
     std::weak_ptr<int> held = hold;
     DealOptions o{.conn = user_near, .client = client, .target = "10.0.0.1:80", .on_linked = [&] { linked = true; },
                   .hold = std::move(hold)};
-    auto st = co_await server.DealClient(std::move(o));
-    EXPECT_FALSE(st);
-    if (!st) {
-      EXPECT_EQ(st.error().message(), "the client 7 is not connect");
-    }
+    co_await server.DealClient(std::move(o));
+    EXPECT_EQ(bridge->links.size(), 1u);
     EXPECT_FALSE(linked);
     EXPECT_TRUE(held.expired());
     EXPECT_EQ(co_await ReadExactly(*user_far, 1), "");
