@@ -173,10 +173,10 @@ TunnelModeServer::TunnelModeServer(asio::any_io_executor ex, Handler h, std::sha
                                    model::TunnelPtr task)
     : BaseServer(std::move(bridge), std::move(task)), ex_(ex), handler_(h) {}
 
-asio::awaitable<Status> TunnelModeServer::run_listener(std::shared_ptr<tr::Listener> l) {
+asio::awaitable<Status> TunnelModeServer::RunListener(std::shared_ptr<tr::Listener> l) {
   auto self = shared_from_this();
   // GCC 12 and co_await: see README
-  tr::ConnHandler handler = [self](StreamPtr c) { return self->serve(std::move(c)); };
+  tr::ConnHandler handler = [self](StreamPtr c) { return self->Serve(std::move(c)); };
   co_await tr::Accept(*l, handler);
   co_return ok();
 }
@@ -202,7 +202,7 @@ asio::awaitable<Status> TunnelModeServer::Start() {
       }
       listener_ = *l;
     }
-    co_return co_await run_listener(*l);
+    co_return co_await RunListener(*l);
   }
   auto r = ParsePortRange(range);
   if (!r) co_return fail(r.error());
@@ -221,7 +221,7 @@ asio::awaitable<Status> TunnelModeServer::Start() {
     if (closed_)
       for (auto& o : opened) o->close();
   }
-  for (auto& l : opened) asio::co_spawn(ex_, run_listener(l), asio::detached);
+  for (auto& l : opened) asio::co_spawn(ex_, RunListener(l), asio::detached);
   co_return ok();
 }
 
@@ -239,7 +239,7 @@ Status TunnelModeServer::Close() {
   return ok();
 }
 
-asio::awaitable<void> TunnelModeServer::serve(StreamPtr c) {
+asio::awaitable<void> TunnelModeServer::Serve(StreamPtr c) {
   auto self = shared_from_this();
   auto client = client_of(task_);
   if (!client) {
@@ -380,7 +380,7 @@ std::string endpoint_text(const udp::endpoint& ep) {
 UDPModeServer::UDPModeServer(asio::any_io_executor ex, std::shared_ptr<NetBridge> bridge, model::TunnelPtr task)
     : BaseServer(std::move(bridge), std::move(task)), ex_(ex) {}
 
-Result<UDPModeServer::ListenerPtr> UDPModeServer::open(const std::string& ip, int port) {
+Result<UDPModeServer::ListenerPtr> UDPModeServer::Open(const std::string& ip, int port) {
   auto l = std::make_shared<Listener>(ex_);
   boost::system::error_code ec;
   auto addr = asio::ip::make_address(ip, ec);
@@ -413,7 +413,7 @@ asio::awaitable<Status> UDPModeServer::Start() {
   }
   std::vector<ListenerPtr> opened;
   for (int p = from; p <= to; p++) {
-    auto l = open(ip, p);
+    auto l = Open(ip, p);
     if (!l) {
       for (auto& o : opened) o->sock.close();
       co_return fail(l.error());
@@ -428,7 +428,7 @@ asio::awaitable<Status> UDPModeServer::Start() {
     }
     listeners_ = opened;
   }
-  for (auto& l : opened) asio::co_spawn(l->strand, read_loop(l), asio::detached);
+  for (auto& l : opened) asio::co_spawn(l->strand, ReadLoop(l), asio::detached);
   co_return ok();
 }
 
@@ -446,7 +446,7 @@ Status UDPModeServer::Close() {
   return ok();
 }
 
-asio::awaitable<void> UDPModeServer::read_loop(ListenerPtr l) {
+asio::awaitable<void> UDPModeServer::ReadLoop(ListenerPtr l) {
   auto self = shared_from_this();
   auto buf = udp_pool().Get();
   const int64_t client_id = client_id_of(task_);
@@ -460,14 +460,14 @@ asio::awaitable<void> UDPModeServer::read_loop(ListenerPtr l) {
     const std::string addr = endpoint_text(peer);
     log::info("New udp connection,client %d,remote address %s", {{"clientId", client_id}, {"addr", addr}});
     std::string data(buf.data(), n);
-    asio::co_spawn(l->strand, process(l, peer, std::move(data)), asio::detached);
+    asio::co_spawn(l->strand, Process(l, peer, std::move(data)), asio::detached);
   }
 }
 
-asio::awaitable<void> UDPModeServer::process(ListenerPtr l, udp::endpoint peer, std::string data) {
+asio::awaitable<void> UDPModeServer::Process(ListenerPtr l, udp::endpoint peer, std::string data) {
   auto self = shared_from_this();
   const std::string key = endpoint_text(peer);
-  if (auto [s, found] = addrMap.Load(key); found) {
+  if (auto [s, found] = sessions_by_addr_.Load(key); found) {
     (void)co_await s->write(data);
     FlowAdd(static_cast<int64_t>(data.size()), 0);
     co_return;
@@ -499,13 +499,13 @@ asio::awaitable<void> UDPModeServer::process(ListenerPtr l, udp::endpoint peer, 
   auto stream = co_await bridge_->SendLinkInfo(client->Id, link, task_);
   if (!stream) co_return;
   StreamPtr s = tr::WrapForLink(*stream, link.Crypt, link.Compress, nullptr, true);
-  addrMap.Store(key, s);
+  sessions_by_addr_.Store(key, s);
   (void)co_await s->write(data);
   FlowAdd(static_cast<int64_t>(data.size()), 0);
-  co_await reply_loop(l, peer, key, s);
+  co_await ReplyLoop(l, peer, key, s);
 }
 
-asio::awaitable<void> UDPModeServer::reply_loop(ListenerPtr l, udp::endpoint peer, std::string key, StreamPtr s) {
+asio::awaitable<void> UDPModeServer::ReplyLoop(ListenerPtr l, udp::endpoint peer, std::string key, StreamPtr s) {
   auto self = shared_from_this();
   auto buf = udp_pool().Get();
   std::string err;
@@ -523,7 +523,7 @@ asio::awaitable<void> UDPModeServer::reply_loop(ListenerPtr l, udp::endpoint pee
       break;
     }
   }
-  addrMap.CompareAndDelete(key, s);
+  sessions_by_addr_.CompareAndDelete(key, s);
   log::warn("udp connection", {{"err", err}});
   s->close();
 }

@@ -148,11 +148,11 @@ class TunnelModeServer final : public Service, public BaseServer, public std::en
   asio::awaitable<void> HandleTrans(StreamPtr c, std::shared_ptr<ConnSlot> slot);
 
  private:
-  asio::awaitable<void> serve(StreamPtr c);
+  asio::awaitable<void> Serve(StreamPtr c);
   // DealClient for the task: its traffic record is charged, its target says whether
   // the server dials.
   asio::awaitable<void> Deal(DealOptions o);
-  asio::awaitable<Status> run_listener(std::shared_ptr<transport::Listener> l);
+  asio::awaitable<Status> RunListener(std::shared_ptr<transport::Listener> l);
 
   asio::any_io_executor ex_;
   Handler handler_;
@@ -169,18 +169,18 @@ class UDPModeServer final : public Service, public BaseServer, public std::enabl
   asio::awaitable<Status> Start() override;
   Status Close() override;
 
-  size_t sessions() const { return addrMap.Len(); }
+  size_t sessions() const { return sessions_by_addr_.Len(); }
 
  private:
   struct Listener;
   using ListenerPtr = std::shared_ptr<Listener>;
-  asio::awaitable<void> read_loop(ListenerPtr l);
-  asio::awaitable<void> process(ListenerPtr l, asio::ip::udp::endpoint peer, std::string data);
-  asio::awaitable<void> reply_loop(ListenerPtr l, asio::ip::udp::endpoint peer, std::string key, StreamPtr s);
-  Result<ListenerPtr> open(const std::string& ip, int port);
+  asio::awaitable<void> ReadLoop(ListenerPtr l);
+  asio::awaitable<void> Process(ListenerPtr l, asio::ip::udp::endpoint peer, std::string data);
+  asio::awaitable<void> ReplyLoop(ListenerPtr l, asio::ip::udp::endpoint peer, std::string key, StreamPtr s);
+  Result<ListenerPtr> Open(const std::string& ip, int port);
 
   asio::any_io_executor ex_;
-  Map<std::string, StreamPtr> addrMap;
+  Map<std::string, StreamPtr> sessions_by_addr_;
   std::mutex listeners_mu_;
   std::vector<ListenerPtr> listeners_;
   bool closed_ = false;
