@@ -465,7 +465,7 @@ asio::awaitable<void> TaskManager::serveSecret(transport::Secret s, TunnelPtr t,
                        .target = t->Target.TargetStr(),
                        .flow = [t](int64_t in, int64_t out) { t->Flow.Add(in, out); },
                        .local_proxy = t->Target.LocalProxy()};
-  (void)co_await base.DealClient(std::move(o));
+  co_await base.DealClient(std::move(o));
 }
 
 asio::awaitable<void> TaskManager::dealClientFlow(uint64_t gen) {
