@@ -457,15 +457,12 @@ asio::awaitable<void> TaskManager::ServeSecret(transport::Secret s, TunnelPtr t,
     co_return;
   }
   proxy::BaseServer base(b, t);
-  proxy::FlowCharge charge = [t](int64_t in, int64_t out) { t->Flow.Add(in, out); };
-  std::string target = t->Target.TargetStr();
-  std::string conn_type(transport::kConnTcp);
-  StreamPtr visitor = s.Conn->stream();
-  const bool local = t->Target.LocalProxy();
-  std::string no_bytes;
-  std::function<void()> no_callback;
-  (void)co_await base.DealClient(std::move(visitor), std::move(client), std::move(target), std::move(no_bytes),
-                                 std::move(conn_type), std::move(no_callback), std::move(charge), local);
+  proxy::DealOptions o{.conn = s.Conn->stream(),
+                       .client = std::move(client),
+                       .target = t->Target.TargetStr(),
+                       .flow = [t](int64_t in, int64_t out) { t->Flow.Add(in, out); },
+                       .local_proxy = t->Target.LocalProxy()};
+  co_await base.DealClient(std::move(o));
 }
 
 asio::awaitable<void> TaskManager::RefreshLoop(uint64_t gen) {

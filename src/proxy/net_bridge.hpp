@@ -24,7 +24,8 @@ class NetBridge {
                                                                             model::TunnelPtr t) = 0;
   // Where the streams to the client's device live, when that is one thread's executor
   // (its tunnel multiplexer's): a connection served there opens, announces and relays
-  // its stream with plain calls. Nothing when the device is not connected or shares.
+  // its stream with plain calls (ServeAtDevice places connections by it). Nothing when
+  // the device is not connected or shares.
   virtual std::optional<boost::asio::any_io_executor> HomeExecutor(int64_t client_id) {
     (void)client_id;
     return std::nullopt;

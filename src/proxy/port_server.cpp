@@ -17,6 +17,7 @@
 #include "base/awaitable.hpp"
 #include "base/log.hpp"
 #include "base/utils.hpp"
+#include "proxy/device_thread.hpp"
 #include "proxy/relay.hpp"
 #include "transport/buffer_pool.hpp"
 #include "transport/raw_connection.hpp"
@@ -105,7 +106,7 @@ BaseServer::BaseServer(std::shared_ptr<NetBridge> bridge, model::TunnelPtr task)
   id_ = task_->Id;
 }
 
-asio::awaitable<Result<void>> BaseServer::auth(const RequestHead& r, tr::Stream& c, std::string_view user,
+asio::awaitable<Result<void>> BaseServer::Auth(const RequestHead& r, tr::Stream& c, std::string_view user,
                                                std::string_view password) {
   if (user.empty() || password.empty()) co_return ok();
   if (CheckAuth(r, user, password)) co_return ok();
@@ -114,9 +115,9 @@ asio::awaitable<Result<void>> BaseServer::auth(const RequestHead& r, tr::Stream&
   co_return fail(std::string(kErrUnauthorized));
 }
 
-asio::awaitable<void> BaseServer::writeConnFail(tr::Stream& c) {
+asio::awaitable<void> BaseServer::WriteConnFail(tr::Stream& c) {
   std::string out = "HTTP/1.1 404 Not Found\n\n";
-  out += errorContent;
+  out += error_content;
   (void)co_await c.write(out);
 }
 
@@ -130,26 +131,40 @@ void BaseServer::FlowAddHost(model::Host& host, int64_t in, int64_t out) {
   host.Flow.Add(in, out);
 }
 
-asio::awaitable<Result<void>> BaseServer::DealClient(StreamPtr c, model::ClientPtr client, std::string addr, std::string rb,
-                                                     std::string conn_type, std::function<void()> callback,
-                                                     FlowCharge flow, bool local_proxy, std::shared_ptr<void> hold) {
+namespace {
+
+// DealClient's work on the connection's thread: the link, the wrap, the first bytes and
+// the copy job. It holds what it uses: it may run on after the server that started it
+// is gone.
+asio::awaitable<void> hand_to_device(std::shared_ptr<NetBridge> bridge, model::TunnelPtr task, DealOptions o) {
+  const model::ClientPtr& client = o.client;
   bool crypt = false, compress = false;
   {
     std::shared_lock lock(client->mu);
     crypt = client->Cnf.Crypt;
     compress = client->Cnf.Compress;
   }
-  tr::Link link = tr::NewLink(conn_type, addr, crypt, compress, c->remote_address(), local_proxy);
-  auto target = co_await bridge_->SendLinkInfo(client->Id, link, task_);
+  tr::Link link = tr::NewLink(o.conn_type, o.target, crypt, compress, o.conn->remote_address(), o.local_proxy);
+  auto target = co_await bridge->SendLinkInfo(client->Id, link, task);
   if (!target) {
     log::warn("get connection from", {{"clientId", client->Id}, {"err", target.error().message()}});
-    c->close();
-    co_return fail(target.error());
+    o.conn->close();
+    co_return;
   }
-  if (callback) callback();
-  auto job = Relay(std::move(flow), std::move(hold));
-  co_await tr::CopyWaitGroup(*target, c, link.Crypt, link.Compress, client->Rate, true, rb, std::move(job));
-  co_return ok();
+  if (o.on_linked) o.on_linked();
+  StreamPtr device = tr::WrapForLink(std::move(*target), link.Crypt, link.Compress, client->Rate, true);
+  // A failed write shows up again in the copy, which then ends the pair.
+  if (!o.first_bytes.empty()) (void)co_await device->write(o.first_bytes);
+  co_await StartCopyConns(std::move(device), std::move(o.conn), std::move(o.flow), std::move(o.hold));
+}
+
+}  // namespace
+
+asio::awaitable<void> BaseServer::DealClient(DealOptions o) {
+  tr::Stream& c = *o.conn;
+  const int64_t client_id = o.client->Id;
+  auto hand = hand_to_device(bridge_, task_, std::move(o));
+  co_await ServeAtDevice(*bridge_, client_id, c, std::move(hand));
 }
 
 // ---- TCP ----
@@ -158,24 +173,12 @@ TunnelModeServer::TunnelModeServer(asio::any_io_executor ex, Handler h, std::sha
                                    model::TunnelPtr task)
     : BaseServer(std::move(bridge), std::move(task)), ex_(ex), handler_(h) {}
 
-asio::awaitable<Result<void>> TunnelModeServer::run_listener(std::shared_ptr<tr::Listener> l) {
+asio::awaitable<Result<void>> TunnelModeServer::RunListener(std::shared_ptr<tr::Listener> l) {
   auto self = shared_from_this();
   // GCC 12 and co_await: see README
-  tr::ConnHandler handler = [self](StreamPtr c) { return self->serve(std::move(c)); };
+  tr::ConnHandler handler = [self](StreamPtr c) { return self->Serve(std::move(c)); };
   co_await tr::Accept(*l, handler);
   co_return ok();
-}
-
-void TunnelModeServer::accept_at_device(tr::TcpListener& l) {
-  if (handler_ != Handler::Tunnel) return;
-  // Connections are accepted straight onto the thread of the device's streams (no move
-  // of the socket afterwards); serve continues there.
-  l.set_accept_on([weak = weak_from_this()]() -> std::optional<asio::any_io_executor> {
-    auto self = weak.lock();
-    if (!self) return std::nullopt;
-    auto client = client_of(self->task_);
-    return client ? self->bridge_->HomeExecutor(client->Id) : std::nullopt;
-  });
 }
 
 asio::awaitable<Result<void>> TunnelModeServer::Start() {
@@ -191,7 +194,6 @@ asio::awaitable<Result<void>> TunnelModeServer::Start() {
   if (range.empty()) {
     auto l = tr::TcpListener::Listen(ex_, listen_address(ip, port));
     if (!l) co_return fail(l.error());
-    accept_at_device(**l);
     {
       std::lock_guard lock(listeners_mu_);
       if (closed_) {
@@ -200,7 +202,7 @@ asio::awaitable<Result<void>> TunnelModeServer::Start() {
       }
       listener_ = *l;
     }
-    co_return co_await run_listener(*l);
+    co_return co_await RunListener(*l);
   }
   auto r = ParsePortRange(range);
   if (!r) co_return fail(r.error());
@@ -211,7 +213,6 @@ asio::awaitable<Result<void>> TunnelModeServer::Start() {
       for (auto& o : opened) o->close();
       co_return fail(l.error());
     }
-    accept_at_device(**l);
     opened.push_back(*l);
   }
   {
@@ -220,7 +221,7 @@ asio::awaitable<Result<void>> TunnelModeServer::Start() {
     if (closed_)
       for (auto& o : opened) o->close();
   }
-  for (auto& l : opened) asio::co_spawn(ex_, run_listener(l), asio::detached);
+  for (auto& l : opened) asio::co_spawn(ex_, RunListener(l), asio::detached);
   co_return ok();
 }
 
@@ -238,7 +239,7 @@ Result<void> TunnelModeServer::Close() {
   return ok();
 }
 
-asio::awaitable<void> TunnelModeServer::serve(StreamPtr c) {
+asio::awaitable<void> TunnelModeServer::Serve(StreamPtr c) {
   auto self = shared_from_this();
   auto client = client_of(task_);
   if (!client) {
@@ -259,15 +260,6 @@ asio::awaitable<void> TunnelModeServer::serve(StreamPtr c) {
   }
   log::info("new tcp connection,local port %d,client %d,remote address %s",
             {{"port", port}, {"clientId", client->Id}, {"addr", c->remote_address()}});
-  if (handler_ == Handler::Tunnel) {
-    if (auto on = c->get_executor(); !tr::SameContext(on, ex_)) {
-      // Accepted onto the thread of the device's streams (accept_at_device): the rest runs
-      // there, where opening the stream, sending the link and starting the relay are
-      // plain calls, not hops between threads.
-      asio::co_spawn(on, ProcessTunnel(std::move(c), std::move(slot)), tr::LogHandlerFailure);
-      co_return;
-    }
-  }
   switch (handler_) {
     case Handler::Tunnel: co_await ProcessTunnel(std::move(c), std::move(slot)); break;
     case Handler::Http: co_await ProcessHttp(std::move(c), std::move(slot)); break;
@@ -281,14 +273,10 @@ FlowCharge charge_task(const model::TunnelPtr& t) {
 }
 }  // namespace
 
-asio::awaitable<void> TunnelModeServer::deal(StreamPtr c, model::ClientPtr client, std::string addr, std::string rb,
-                                             std::shared_ptr<ConnSlot> slot) {
-  std::string conn_type(tr::kConnTcp);
-  std::function<void()> no_callback;
-  FlowCharge charge = charge_task(task_);
-  const bool local = task_->Target.LocalProxy();
-  (void)co_await DealClient(std::move(c), std::move(client), std::move(addr), std::move(rb), std::move(conn_type),
-                            std::move(no_callback), std::move(charge), local, std::move(slot));
+asio::awaitable<void> TunnelModeServer::Deal(DealOptions o) {
+  o.flow = charge_task(task_);
+  o.local_proxy = task_->Target.LocalProxy();
+  co_await DealClient(std::move(o));
 }
 
 asio::awaitable<void> TunnelModeServer::ProcessTunnel(StreamPtr c, std::shared_ptr<ConnSlot> slot) {
@@ -307,16 +295,17 @@ asio::awaitable<void> TunnelModeServer::ProcessTunnel(StreamPtr c, std::shared_p
                {"err", target ? std::string("no client") : target.error().message()}});
     co_return;
   }
-  std::string addr = *target, no_bytes;
-  co_await deal(std::move(c), std::move(client), std::move(addr), std::move(no_bytes), std::move(slot));
+  DealOptions o{.conn = std::move(c), .client = std::move(client), .target = std::move(*target), .hold = std::move(slot)};
+  co_await Deal(std::move(o));
 }
 
 asio::awaitable<void> TunnelModeServer::HandleTrans(StreamPtr c, std::shared_ptr<ConnSlot> slot) {
   auto self = shared_from_this();
   auto client = client_of(task_);
   if (!client) co_return;
-  std::string target = original_destination(*c), no_bytes;
-  co_await deal(std::move(c), std::move(client), std::move(target), std::move(no_bytes), std::move(slot));
+  std::string target = original_destination(*c);
+  DealOptions o{.conn = std::move(c), .client = std::move(client), .target = std::move(target), .hold = std::move(slot)};
+  co_await Deal(std::move(o));
 }
 
 asio::awaitable<void> TunnelModeServer::ProcessHttp(StreamPtr c, std::shared_ptr<ConnSlot> slot) {
@@ -357,9 +346,13 @@ asio::awaitable<void> TunnelModeServer::ProcessHttp(StreamPtr c, std::shared_ptr
   auto login = std::find_if(accounts.begin(), accounts.end(),
                             [&](const auto& a) { return CheckAuth(*req, a.first, a.second); });
   const auto& [user, password] = login != accounts.end() ? *login : accounts.front();
-  if (auto st = co_await auth(*req, *c, user, password); !st) co_return;
-  std::string addr = HostAddress(req->host);
-  co_await deal(std::move(c), std::move(client), std::move(addr), std::move(rb), std::move(slot));
+  if (auto st = co_await Auth(*req, *c, user, password); !st) co_return;
+  DealOptions o{.conn = std::move(c),
+                .client = std::move(client),
+                .target = HostAddress(req->host),
+                .first_bytes = std::move(rb),
+                .hold = std::move(slot)};
+  co_await Deal(std::move(o));
 }
 
 // ---- UDP ----
@@ -387,7 +380,7 @@ std::string endpoint_text(const udp::endpoint& ep) {
 UDPModeServer::UDPModeServer(asio::any_io_executor ex, std::shared_ptr<NetBridge> bridge, model::TunnelPtr task)
     : BaseServer(std::move(bridge), std::move(task)), ex_(ex) {}
 
-Result<UDPModeServer::ListenerPtr> UDPModeServer::open(const std::string& ip, int port) {
+Result<UDPModeServer::ListenerPtr> UDPModeServer::Open(const std::string& ip, int port) {
   auto l = std::make_shared<Listener>(ex_);
   boost::system::error_code ec;
   auto addr = asio::ip::make_address(ip, ec);
@@ -420,7 +413,7 @@ asio::awaitable<Result<void>> UDPModeServer::Start() {
   }
   std::vector<ListenerPtr> opened;
   for (int p = from; p <= to; p++) {
-    auto l = open(ip, p);
+    auto l = Open(ip, p);
     if (!l) {
       for (auto& o : opened) o->sock.close();
       co_return fail(l.error());
@@ -435,7 +428,7 @@ asio::awaitable<Result<void>> UDPModeServer::Start() {
     }
     listeners_ = opened;
   }
-  for (auto& l : opened) asio::co_spawn(l->strand, read_loop(l), asio::detached);
+  for (auto& l : opened) asio::co_spawn(l->strand, ReadLoop(l), asio::detached);
   co_return ok();
 }
 
@@ -453,7 +446,7 @@ Result<void> UDPModeServer::Close() {
   return ok();
 }
 
-asio::awaitable<void> UDPModeServer::read_loop(ListenerPtr l) {
+asio::awaitable<void> UDPModeServer::ReadLoop(ListenerPtr l) {
   auto self = shared_from_this();
   auto buf = udp_pool().Get();
   const int64_t client_id = client_id_of(task_);
@@ -467,14 +460,14 @@ asio::awaitable<void> UDPModeServer::read_loop(ListenerPtr l) {
     const std::string addr = endpoint_text(peer);
     log::info("New udp connection,client %d,remote address %s", {{"clientId", client_id}, {"addr", addr}});
     std::string data(buf.data(), n);
-    asio::co_spawn(l->strand, process(l, peer, std::move(data)), asio::detached);
+    asio::co_spawn(l->strand, Process(l, peer, std::move(data)), asio::detached);
   }
 }
 
-asio::awaitable<void> UDPModeServer::process(ListenerPtr l, udp::endpoint peer, std::string data) {
+asio::awaitable<void> UDPModeServer::Process(ListenerPtr l, udp::endpoint peer, std::string data) {
   auto self = shared_from_this();
   const std::string key = endpoint_text(peer);
-  if (auto [s, found] = addrMap.Load(key); found) {
+  if (auto [s, found] = sessions_by_addr_.Load(key); found) {
     (void)co_await s->write(data);
     FlowAdd(static_cast<int64_t>(data.size()), 0);
     co_return;
@@ -505,14 +498,14 @@ asio::awaitable<void> UDPModeServer::process(ListenerPtr l, udp::endpoint peer, 
   tr::Link link = tr::NewLink(std::string(tr::kConnUdp), target, crypt, compress, key, task_->Target.LocalProxy());
   auto stream = co_await bridge_->SendLinkInfo(client->Id, link, task_);
   if (!stream) co_return;
-  StreamPtr s = tr::GetConn(*stream, link.Crypt, link.Compress, nullptr, true);
-  addrMap.Store(key, s);
+  StreamPtr s = tr::WrapForLink(*stream, link.Crypt, link.Compress, nullptr, true);
+  sessions_by_addr_.Store(key, s);
   (void)co_await s->write(data);
   FlowAdd(static_cast<int64_t>(data.size()), 0);
-  co_await reply_loop(l, peer, key, s);
+  co_await ReplyLoop(l, peer, key, s);
 }
 
-asio::awaitable<void> UDPModeServer::reply_loop(ListenerPtr l, udp::endpoint peer, std::string key, StreamPtr s) {
+asio::awaitable<void> UDPModeServer::ReplyLoop(ListenerPtr l, udp::endpoint peer, std::string key, StreamPtr s) {
   auto self = shared_from_this();
   auto buf = udp_pool().Get();
   std::string err;
@@ -530,7 +523,7 @@ asio::awaitable<void> UDPModeServer::reply_loop(ListenerPtr l, udp::endpoint pee
       break;
     }
   }
-  addrMap.CompareAndDelete(key, s);
+  sessions_by_addr_.CompareAndDelete(key, s);
   log::warn("udp connection", {{"err", err}});
   s->close();
 }

@@ -23,7 +23,6 @@
 #include "proxy/relay.hpp"
 #include "transport/conn.hpp"
 #include "transport/listener.hpp"
-#include "transport/tcp_stream.hpp"
 #include "transport/stream.hpp"
 
 namespace tuv::proxy {
@@ -76,6 +75,25 @@ bool CheckAuth(const RequestHead& r, std::string_view user, std::string_view pas
 // "a-b" with b > a, both decimal.
 Result<std::pair<int, int>> ParsePortRange(std::string_view range);
 
+// A public connection for DealClient to hand to a client's device. Every member has an
+// initialiser, so a caller names only the ones it sets.
+struct DealOptions {
+  StreamPtr conn{};           // the public side
+  model::ClientPtr client{};  // whose device serves it
+  std::string target{};       // "host:port" as the device (or, local_proxy, the server) dials it
+  // Bytes already read from the public side (a request head, a ClientHello): written to
+  // the device before the copying starts.
+  std::string first_bytes{};
+  std::string conn_type = std::string(transport::kConnTcp);
+  // Runs once the device took the link (may be empty).
+  std::function<void()> on_linked{};
+  // Charges the traffic record once both directions ended (may be empty).
+  FlowCharge flow{};
+  bool local_proxy = false;  // the server dials target itself
+  // Kept until both directions ended (say, the connection's ConnSlot).
+  std::shared_ptr<void> hold{};
+};
+
 // The part every proxy server shares.
 class BaseServer {
  public:
@@ -84,27 +102,27 @@ class BaseServer {
   // Empty user or password: everyone passes. Otherwise a request without the right
   // credentials gets the 401 answer, the connection is closed and the result is
   // "401 Unauthorized".
-  asio::awaitable<Result<void>> auth(const RequestHead& r, transport::Stream& c, std::string_view user,
+  asio::awaitable<Result<void>> Auth(const RequestHead& r, transport::Stream& c, std::string_view user,
                                      std::string_view password);
   // "HTTP/1.1 404 Not Found\n\n" and the error page.
-  asio::awaitable<void> writeConnFail(transport::Stream& c);
+  asio::awaitable<void> WriteConnFail(transport::Stream& c);
 
   void FlowAdd(int64_t in, int64_t out);
   void FlowAddHost(model::Host& host, int64_t in, int64_t out);
 
-  // Hands a public connection to the client's device and starts copying both ways until
-  // either side ends. Returns as soon as the copying runs: the caller's coroutine ends
-  // and an idle connection holds nothing but its relay.
-  // rb: bytes already read from the public side, written to the device first.
-  // flow: charges the traffic record once both directions ended (may be empty).
-  // hold: kept until both directions ended (say, the connection's ConnSlot).
-  asio::awaitable<Result<void>> DealClient(StreamPtr c, model::ClientPtr client, std::string addr, std::string rb,
-                                           std::string conn_type, std::function<void()> callback, FlowCharge flow,
-                                           bool local_proxy, std::shared_ptr<void> hold = {});
+  // Hands a public connection to the client's device: on the thread of the device's
+  // streams (ServeAtDevice) it sends the link (SendLinkInfo), wraps the device's stream as
+  // the link asks (WrapForLink), writes the first bytes into it and starts the copy job
+  // both ways (StartCopyConns), which runs until either side ends. Returns as soon as
+  // that work runs on its own: the caller's coroutine ends and an idle connection holds
+  // nothing but its relay. A device that cannot be reached is logged ("get connection
+  // from") and the public side closed.
+  asio::awaitable<void> DealClient(DealOptions o);
 
   int64_t id() const { return id_; }
   const model::TunnelPtr& task() const { return task_; }
-  std::string errorContent;
+  // The page after the 404 head of a connection that found no mapping.
+  std::string error_content;
 
  protected:
   int64_t id_ = 0;
@@ -130,12 +148,11 @@ class TunnelModeServer final : public Service, public BaseServer, public std::en
   asio::awaitable<void> HandleTrans(StreamPtr c, std::shared_ptr<ConnSlot> slot);
 
  private:
-  asio::awaitable<void> serve(StreamPtr c);
-  // DealClient for a tcp link to addr, charging the task's traffic record.
-  void accept_at_device(transport::TcpListener& l);
-  asio::awaitable<void> deal(StreamPtr c, model::ClientPtr client, std::string addr, std::string rb,
-                             std::shared_ptr<ConnSlot> slot);
-  asio::awaitable<Result<void>> run_listener(std::shared_ptr<transport::Listener> l);
+  asio::awaitable<void> Serve(StreamPtr c);
+  // DealClient for the task: its traffic record is charged, its target says whether
+  // the server dials.
+  asio::awaitable<void> Deal(DealOptions o);
+  asio::awaitable<Result<void>> RunListener(std::shared_ptr<transport::Listener> l);
 
   asio::any_io_executor ex_;
   Handler handler_;
@@ -152,18 +169,18 @@ class UDPModeServer final : public Service, public BaseServer, public std::enabl
   asio::awaitable<Result<void>> Start() override;
   Result<void> Close() override;
 
-  size_t sessions() const { return addrMap.Len(); }
+  size_t sessions() const { return sessions_by_addr_.Len(); }
 
  private:
   struct Listener;
   using ListenerPtr = std::shared_ptr<Listener>;
-  asio::awaitable<void> read_loop(ListenerPtr l);
-  asio::awaitable<void> process(ListenerPtr l, asio::ip::udp::endpoint peer, std::string data);
-  asio::awaitable<void> reply_loop(ListenerPtr l, asio::ip::udp::endpoint peer, std::string key, StreamPtr s);
-  Result<ListenerPtr> open(const std::string& ip, int port);
+  asio::awaitable<void> ReadLoop(ListenerPtr l);
+  asio::awaitable<void> Process(ListenerPtr l, asio::ip::udp::endpoint peer, std::string data);
+  asio::awaitable<void> ReplyLoop(ListenerPtr l, asio::ip::udp::endpoint peer, std::string key, StreamPtr s);
+  Result<ListenerPtr> Open(const std::string& ip, int port);
 
   asio::any_io_executor ex_;
-  Map<std::string, StreamPtr> addrMap;
+  Map<std::string, StreamPtr> sessions_by_addr_;
   std::mutex listeners_mu_;
   std::vector<ListenerPtr> listeners_;
   bool closed_ = false;

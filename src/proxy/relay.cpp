@@ -104,12 +104,6 @@ asio::awaitable<PairWorkers> take_workers(CopyPools& pools) {
   co_return w;
 }
 
-asio::awaitable<Result<void>> RelayPair(StreamPtr device, StreamPtr user, FlowCharge flow, std::shared_ptr<void> hold,
-                                        CopyPools* pools) {
-  co_await StartCopyConns(std::move(device), std::move(user), std::move(flow), std::move(hold), *pools);
-  co_return ok();
-}
-
 }  // namespace
 
 asio::awaitable<CopyCounts> CopyConns(StreamPtr device, StreamPtr user, FlowCharge flow, CopyPools& pools) {
@@ -134,12 +128,6 @@ asio::awaitable<void> StartCopyConns(StreamPtr device, StreamPtr user, FlowCharg
     hold.reset();
   });
   transport::StartCopyBothWays(std::move(user), std::move(device), ex, std::move(done));  // user to device: inlet
-}
-
-transport::RelayJob Relay(FlowCharge flow, std::shared_ptr<void> hold, CopyPools& pools) {
-  return [flow = std::move(flow), hold = std::move(hold), p = &pools](StreamPtr device, StreamPtr user) {
-    return RelayPair(std::move(device), std::move(user), flow, hold, p);
-  };
 }
 
 }  // namespace tuv::proxy

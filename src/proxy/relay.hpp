@@ -23,7 +23,6 @@
 #include "transport/buffer_pool.hpp"
 #include "transport/copy.hpp"
 #include "transport/stream.hpp"
-#include "transport/wrap.hpp"
 
 namespace tuv::proxy {
 
@@ -126,9 +125,5 @@ asio::awaitable<CopyCounts> CopyConns(StreamPtr device, StreamPtr user, FlowChar
 // caller's waiting for it.
 asio::awaitable<void> StartCopyConns(StreamPtr device, StreamPtr user, FlowCharge flow, std::shared_ptr<void> hold,
                                      CopyPools& pools = CopyPools::Default());
-
-// The relay that transport::CopyWaitGroup starts: StartCopyConns charging `flow` and
-// keeping `hold`.
-transport::RelayJob Relay(FlowCharge flow, std::shared_ptr<void> hold = {}, CopyPools& pools = CopyPools::Default());
 
 }  // namespace tuv::proxy

@@ -290,11 +290,7 @@ asio::awaitable<Result<StreamPtr>> TcpListener::accept() {
     acc_.close(ec);
     co_return fail("accept tcp " + address() + ": " + std::string(kErrClosedConn));
   }
-  // A connection accepted where it will be served needs no move there afterwards.
-  std::optional<asio::any_io_executor> on;
-  if (accept_on_) on = accept_on_();
-  const asio::any_io_executor ex = on ? *on : acc_.get_executor();
-  auto [ec, sock] = co_await acc_.async_accept(ex, kTuple);
+  auto [ec, sock] = co_await acc_.async_accept(kTuple);
   accepting_.store(false);
   if (ec) {
     if (closed_.load() || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {

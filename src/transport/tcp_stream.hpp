@@ -78,9 +78,6 @@ class TcpListener final : public Listener {
   void close() override;
   std::string address() const override;
   uint16_t port() const { return port_; }
-  // Chooses, for each accept, the executor of the connection's socket (nothing: the
-  // listener's own). Set before the first accept.
-  void set_accept_on(std::function<std::optional<asio::any_io_executor>()> pick) { accept_on_ = std::move(pick); }
 
  private:
   explicit TcpListener(asio::ip::tcp::acceptor acc);
@@ -89,7 +86,6 @@ class TcpListener final : public Listener {
   std::string addr_;  // kept: the acceptor forgets it once closed
   std::atomic<bool> closed_{false};
   std::atomic<bool> accepting_{false};
-  std::function<std::optional<asio::any_io_executor>()> accept_on_;
 };
 
 

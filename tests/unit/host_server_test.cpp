@@ -175,23 +175,23 @@ class HostServerTest : public ::testing::Test {
     http_port_ = (*hl)->port();
     https_port_ = (*sl)->port();
     HostProxyOptions o;
-    o.httpPort = o.httpsPort = 1;
-    o.useCache = true;
-    o.cacheLen = 10;
-    o.justProxy = just_proxy;
-    o.ioTimeout = io_timeout;
-    o.idleTimeout = idle_timeout;
-    o.defaultCertFile = std::move(cert);
-    o.defaultKeyFile = std::move(key);
-    o.runPath = dir_.string();  // no error page there: the built-in text
+    o.http_port = o.https_port = 1;
+    o.use_cache = true;
+    o.cache_len = 10;
+    o.just_proxy = just_proxy;
+    o.io_timeout = io_timeout;
+    o.idle_timeout = idle_timeout;
+    o.default_cert_file = std::move(cert);
+    o.default_key_file = std::move(key);
+    o.run_path = dir_.string();  // no error page there: the built-in text
     o.lookup = [this](std::string_view host, std::string_view scheme, std::string_view target) {
       return registry_.GetInfoByHost(host, scheme, target);
     };
     std::shared_ptr<tr::Listener> h = *hl, s = *sl;
-    o.httpListener = [h] { return h; };
-    o.httpsListener = [s] { return s; };
+    o.http_listener = [h] { return h; };
+    o.https_listener = [s] { return s; };
     auto task = std::make_shared<model::Tunnel>();
-    server_ = std::make_shared<httpServer>(ex, bridge_, task, o);
+    server_ = std::make_shared<HostServer>(ex, bridge_, task, o);
     asio::co_spawn(ex, server_->Start(), asio::detached);
   }
 
@@ -206,7 +206,7 @@ class HostServerTest : public ::testing::Test {
   Origin origin_;
   model::HostPtr host_;
   std::shared_ptr<DialingBridge> bridge_ = std::make_shared<DialingBridge>();
-  std::shared_ptr<httpServer> server_;
+  std::shared_ptr<HostServer> server_;
   uint16_t http_port_ = 0, https_port_ = 0;
 };
 

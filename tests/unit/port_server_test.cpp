@@ -1,10 +1,16 @@
-// The port proxies' rules that need no network: the utility library, port ranges,
-// proxy credentials and the admission check.
+// The port proxies: the rules that need no network (the utility library, port ranges,
+// proxy credentials and the admission check) and DealClient's hand-over to a device.
 #include <gtest/gtest.h>
+
+#include <utility>
+#include <vector>
 
 #include "model/records.hpp"
 #include "proxy/common.hpp"
 #include "proxy/port_server.hpp"
+
+#include "eventually.hpp"
+#include "transport_test_util.hpp"
 
 using namespace tuv;
 using namespace tuv::proxy;
@@ -106,4 +112,97 @@ TEST(ProxyAdmission, TrafficLimitThenConnectionLimit) {
   EXPECT_EQ(full.error().message(), kErrConnLimit);
   m.AddConn();
   EXPECT_TRUE(CheckFlowAndConnNum(m));
+}
+
+namespace {
+
+// A device collapsed into one loopback pair: SendLinkInfo hands out the near end (once)
+// and keeps the links it was given.
+class PairBridge final : public NetBridge {
+ public:
+  asio::awaitable<Result<StreamPtr>> SendLinkInfo(int64_t client_id, transport::Link& link, model::TunnelPtr) override {
+    links.push_back(link);
+    if (!device) co_return fail("the client " + std::to_string(client_id) + " is not connect");
+    co_return std::exchange(device, nullptr);
+  }
+  StreamPtr device;
+  std::vector<transport::Link> links;
+};
+
+asio::awaitable<std::string> ReadExactly(transport::Stream& s, size_t n) {
+  std::string out;
+  char buf[256];
+  while (out.size() < n) {
+    auto r = co_await s.read_some(std::span<char>(buf, std::min(sizeof buf, n - out.size())));
+    out.append(buf, r.n);
+    if (r.ec) break;
+  }
+  co_return out;
+}
+
+}  // namespace
+
+TEST(DealClient, SendsTheLinkWritesTheFirstBytesAndCopiesBothWaysUntilEitherEnds) {
+  transport::test_util::RunVoid([]() -> asio::awaitable<void> {
+    auto [device_near, device_far] = co_await transport::test_util::LoopbackPair();
+    auto [user_near, user_far] = co_await transport::test_util::LoopbackPair();
+    auto bridge = std::make_shared<PairBridge>();
+    bridge->device = device_near;
+    auto client = std::make_shared<model::Client>();
+    client->Id = 7;
+    BaseServer server(bridge, std::make_shared<model::Tunnel>());
+    bool linked = false;
+    int64_t inlet = -1, exported = -1;
+    auto hold = std::make_shared<int>(0);
+    std::weak_ptr<int> held = hold;
+    const std::string head = "GET / HTTP/1.1\r\n";
+    DealOptions o{.conn = user_near,
+                  .client = client,
+                  .target = "10.0.0.1:80",
+                  .first_bytes = head,
+                  .on_linked = [&] { linked = true; },
+                  .flow = [&](int64_t in, int64_t out) { inlet = in, exported = out; },
+                  .hold = std::move(hold)};
+    co_await server.DealClient(std::move(o));
+    EXPECT_TRUE(linked);
+    EXPECT_FALSE(held.expired()) << "the hold goes with the copy";
+    EXPECT_EQ(bridge->links.size(), 1u);
+    if (!bridge->links.empty()) {
+      EXPECT_EQ(bridge->links[0].Host, "10.0.0.1:80");
+      EXPECT_EQ(bridge->links[0].ConnType, "tcp");
+      EXPECT_EQ(bridge->links[0].RemoteAddr, user_near->remote_address());
+    }
+    // the first bytes reach the device ahead of what the user sends after them
+    co_await user_far->write(std::string_view("Host: a\r\n\r\n"));
+    EXPECT_EQ(co_await ReadExactly(*device_far, head.size() + 11), head + "Host: a\r\n\r\n");
+    co_await device_far->write(std::string_view("answer"));
+    EXPECT_EQ(co_await ReadExactly(*user_far, 6), "answer");
+    // the device's end closes the user's side too; then the copy charges what it moved
+    // (the first bytes went ahead of it) and lets the hold go
+    device_far->close();
+    EXPECT_EQ(co_await ReadExactly(*user_far, 1), "");
+    EXPECT_TRUE(co_await test_util::co_eventually([&] { return held.expired(); }));
+    EXPECT_EQ(inlet, 11);
+    EXPECT_EQ(exported, 6);
+  });
+}
+
+TEST(DealClient, ADeviceThatCannotBeReachedClosesThePublicSide) {
+  transport::test_util::RunVoid([]() -> asio::awaitable<void> {
+    auto [user_near, user_far] = co_await transport::test_util::LoopbackPair();
+    auto bridge = std::make_shared<PairBridge>();  // no device
+    auto client = std::make_shared<model::Client>();
+    client->Id = 7;
+    BaseServer server(bridge, std::make_shared<model::Tunnel>());
+    bool linked = false;
+    auto hold = std::make_shared<int>(0);
+    std::weak_ptr<int> held = hold;
+    DealOptions o{.conn = user_near, .client = client, .target = "10.0.0.1:80", .on_linked = [&] { linked = true; },
+                  .hold = std::move(hold)};
+    co_await server.DealClient(std::move(o));
+    EXPECT_EQ(bridge->links.size(), 1u);
+    EXPECT_FALSE(linked);
+    EXPECT_TRUE(held.expired());
+    EXPECT_EQ(co_await ReadExactly(*user_far, 1), "");
+  });
 }

@@ -14,7 +14,6 @@
 #include "proxy/port_mux.hpp"
 #include "proxy/relay.hpp"
 #include "transport/memory_stream.hpp"
-#include "transport/wrap.hpp"
 
 #include "eventually.hpp"
 #include "transport_test_util.hpp"
@@ -566,25 +565,24 @@ TEST(Relay, CopiesBothWaysClosesBothSidesAndChargesTheFlow) {
       2);  // two threads: the directions may run side by side
 }
 
-TEST(Relay, CopyWaitGroupStartsTheRelayAfterTheFirstBytesAndKeepsItsHoldToTheEnd) {
+TEST(Relay, StartCopyConnsReturnsWhileThePairCopiesAndKeepsItsHoldToTheEnd) {
   RunVoid([]() -> asio::awaitable<void> {
     auto p = co_await MakePair();
     CopyPools pools(1, 2);
     int64_t in = -1, out = -1;
     auto hold = std::make_shared<int>(0);
     std::weak_ptr<int> held = hold;
-    auto relay = Relay([&](int64_t i, int64_t o) { in = i, out = o; }, std::move(hold), pools);
+    FlowCharge charge = [&](int64_t i, int64_t o) { in = i, out = o; };
     // returns while the pair copies: nobody waits for an idle connection
-    co_await Within(transport::CopyWaitGroup(p.device_near, p.user_near, false, false, nullptr, true, "HEAD ",
-                                             std::move(relay)));
+    co_await Within(StartCopyConns(p.device_near, p.user_near, std::move(charge), std::move(hold), pools));
     EXPECT_FALSE(held.expired());
     EXPECT_EQ(pools.conns().free(), 0u);
-    co_await p.user_far->write(std::string("/ HTTP/1.1\r\n\r\n"));
+    co_await p.user_far->write(std::string("HEAD / HTTP/1.1\r\n\r\n"));
     p.user_far->close();
     EXPECT_EQ(co_await ReadAll(*p.device_far), "HEAD / HTTP/1.1\r\n\r\n");
     // the end charges the flow, gives the workers back and lets the hold go
     EXPECT_TRUE(co_await co_eventually([&] { return held.expired(); }));
-    EXPECT_EQ(in, 14);  // the first bytes were written before the relay began
+    EXPECT_EQ(in, 19);
     EXPECT_EQ(out, 0);
     EXPECT_EQ(pools.conns().free(), 1u);
     EXPECT_EQ(pools.directions().free(), 2u);

@@ -1,4 +1,4 @@
-// Streams: TCP deadlines and accept loop, Snappy framing, TLS, GetConn and the rate limiter.
+// Streams: TCP deadlines and accept loop, Snappy framing, TLS, WrapForLink and the rate limiter.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -381,9 +381,9 @@ TEST(Tls, ClientRejectsAPlainPeer) {
   });
 }
 
-// ---- GetConn ----
+// ---- WrapForLink ----
 
-TEST(GetConn, WrapsTlsBeforeSnappyAndNothingWithoutFlags) {
+TEST(WrapForLink, WrapsTlsBeforeSnappyAndNothingWithoutFlags) {
   struct Case {
     bool crypt, compress;
     uint8_t first_byte;  // of the first bytes on the wire for a client write
@@ -392,7 +392,7 @@ TEST(GetConn, WrapsTlsBeforeSnappyAndNothingWithoutFlags) {
   for (const auto& c : cases) {
     auto wire = RunCo<std::string>([&]() -> asio::awaitable<std::string> {
       auto ms = std::make_shared<MemoryStream>(co_await asio::this_coro::executor, "");
-      auto s = GetConn(ms, c.crypt, c.compress, nullptr, false);
+      auto s = WrapForLink(ms, c.crypt, c.compress, nullptr, false);
       EXPECT_NE(dynamic_cast<RateStream*>(s.get()), nullptr);
       co_await s->write(std::string_view("hello"));  // TLS: fails after its hello, no peer
       co_return ms->written();
@@ -400,28 +400,6 @@ TEST(GetConn, WrapsTlsBeforeSnappyAndNothingWithoutFlags) {
     ASSERT_FALSE(wire.empty());
     EXPECT_EQ(static_cast<uint8_t>(wire[0]), c.first_byte) << c.crypt << c.compress;
   }
-}
-
-TEST(GetConn, CopyWaitGroupSendsFirstBytesThenRelays) {
-  RunVoid([]() -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    for (bool refuse : {false, true}) {
-      auto to_client = std::make_shared<MemoryStream>(ex, "");
-      auto user = std::make_shared<MemoryStream>(ex, "");
-      std::string seen_before_relay;
-      StreamPtr relayed_user;
-      co_await CopyWaitGroup(to_client, user, false, false, nullptr, true, "GET / HTTP/1.1\r\n\r\n",
-                             [&](StreamPtr wrapped, StreamPtr u) -> asio::awaitable<Result<void>> {
-                               EXPECT_NE(dynamic_cast<RateStream*>(wrapped.get()), nullptr);
-                               seen_before_relay = to_client->written();
-                               relayed_user = u;
-                               if (refuse) co_return fail("pool is full");
-                               co_return ok();
-                             });
-      EXPECT_EQ(seen_before_relay, "GET / HTTP/1.1\r\n\r\n");
-      EXPECT_EQ(relayed_user, user);
-    }
-  });
 }
 
 // ---- Rate ----
@@ -500,7 +478,7 @@ TEST(Rate, LimitedStreamPassesWhatTheRefillsPayFor) {
   asio::co_spawn(io, LoopbackPair(), [&](std::exception_ptr, std::pair<StreamPtr, StreamPtr> p) { pair = p; });
   ASSERT_TRUE(tuv::test_util::run_until(io, [&] { return pair.first != nullptr; }));
   auto [a, b] = pair;
-  auto limited = GetConn(a, false, false, rate, true);
+  auto limited = WrapForLink(a, false, false, rate, true);
   // Writes are charged after they went out: a write whose charge waits has already
   // reached the far side.
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
