@@ -45,6 +45,7 @@ std::string ip_of(std::string_view addr) { return std::string(addr.substr(0, add
 Bridge::Bridge(asio::any_io_executor ex, DbUtils& registry, BridgeOptions o)
     : ex_(ex), registry_(registry), o_(std::move(o)), close_client_(ex, 0), secret_chan_(ex, 0) {
   if (o_.disconnect_time <= 0) o_.disconnect_time = 60;
+  if (!o_.copy_pools) o_.copy_pools = std::make_shared<proxy::CopyPools>();
 }
 
 Bridge::~Bridge() = default;
@@ -377,9 +378,9 @@ bool Bridge::place_host(const HostPtr& h, const ClientPtr& client) {
   }
   h->Flow.Reset();
   // A device announces its own device host name and nothing else.
-  if (o_.deviceHostSuffix.empty() || key.empty() || domain != key + "." + o_.deviceHostSuffix) {
+  if (o_.device_host_suffix.empty() || key.empty() || domain != key + "." + o_.device_host_suffix) {
     log::warn("the client %d announced a host that is not its own",
-              {{"clientId", client->Id}, {"host", MaskDeviceHost(domain, o_.deviceHostSuffix)}});
+              {{"clientId", client->Id}, {"host", MaskDeviceHost(domain, o_.device_host_suffix)}});
     return false;
   }
   // Its own name is the device's whatever other host records say (the host lookup

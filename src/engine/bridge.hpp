@@ -29,6 +29,7 @@
 #include "engine/records.hpp"
 #include "engine/registry.hpp"
 #include "proxy/net_bridge.hpp"
+#include "proxy/relay.hpp"
 #include "transport/conn.hpp"
 #include "transport/listener.hpp"
 #include "transport/mux.hpp"
@@ -60,7 +61,7 @@ struct BridgeOptions {
   std::string tunnel_type = "tcp";  // "kcp" or anything else for TCP
   bool ip_verify = false;
   int disconnect_time = 60;        // ping-check threshold of new multiplexers
-  std::string deviceHostSuffix;   // e.g. "dev.example.net" (without the leading point)
+  std::string device_host_suffix;   // e.g. "dev.example.net" (without the leading point)
   std::string p2p_addr;            // "P2PIP:P2PPort", told to P2P visitors
   // Whether a tunnel id is in the task manager's running list ("stus" answers).
   std::function<bool(int64_t)> is_running;
@@ -71,6 +72,8 @@ struct BridgeOptions {
   // Where a device's bridge connection, its streams and their relays go (the runtime's
   // contexts in turn); none: they stay on the executor the connection came on.
   std::function<std::optional<asio::any_io_executor>()> place_connection;
+  // The copy workers of the relays through the bridge; none: pools of its own.
+  std::shared_ptr<proxy::CopyPools> copy_pools;
 };
 
 class Bridge : public proxy::NetBridge, public std::enable_shared_from_this<Bridge> {
@@ -87,6 +90,7 @@ class Bridge : public proxy::NetBridge, public std::enable_shared_from_this<Brid
 
   asio::awaitable<Result<StreamPtr>> SendLinkInfo(int64_t client_id, transport::Link& link, TunnelPtr t) override;
   std::optional<asio::any_io_executor> HomeExecutor(int64_t client_id) override;
+  proxy::CopyPools& copy_pools() override { return *o_.copy_pools; }
 
   // Ends the session of a client: closes its signal, forgets the session and, unless the
   // client record is missing or hidden, sends the id on CloseClient (waiting for the

@@ -140,11 +140,12 @@ asio::awaitable<void> TaskManager::StartNewServer() {
   bo.tunnel_type = cfg_.BridgeType;
   bo.ip_verify = cfg_.IPLimit;
   bo.disconnect_time = static_cast<int>(cfg_.DisconnectTimeout);
-  bo.deviceHostSuffix = opts_.deviceHostSuffix;
+  bo.device_host_suffix = opts_.device_host_suffix;
   bo.p2p_addr = cfg_.P2PIP + ":" + std::to_string(cfg_.P2PPort);
   bo.is_running = [this](int64_t id) { return IsRunning(id); };
   bo.sweep_interval = opts_.sweep_interval;
   bo.place_connection = opts_.place_connection;
+  bo.copy_pools = opts_.copy_pools;
   auto b = std::make_shared<Bridge>(ex_, db_, bo);
   std::shared_ptr<proxy::PortMux> mux;
   {

@@ -44,7 +44,7 @@ class TaskManager {
   struct Options {
     std::chrono::steady_clock::duration client_refresh = std::chrono::seconds(60);
     std::chrono::steady_clock::duration sweep_interval = std::chrono::seconds(5);
-    std::string deviceHostSuffix;
+    std::string device_host_suffix;
     // Limits of the shared port (zero: none): the time a new connection has to show its
     // class, and the connections one source address may hold.
     std::chrono::steady_clock::duration classify_timeout{0};
@@ -56,6 +56,8 @@ class TaskManager {
     std::function<std::optional<asio::any_io_executor>()> place_connection;
     // The count of connections the process's ports share (none: no shared limit).
     std::shared_ptr<ConnBudget> budget;
+    // The copy workers of every relay (BridgeOptions::copy_pools).
+    std::shared_ptr<proxy::CopyPools> copy_pools;
   };
 
   // registry: the engine's clients, tunnels and hosts with their record files; it

@@ -250,7 +250,7 @@ Result<void> Target::FromJson(const Json& j) {
 
 // ---- Client ----
 
-bool Client::GetConn() {
+bool Client::TryTakeConn() {
   int64_t max = 0;
   {
     std::shared_lock lock(mu);

@@ -136,9 +136,9 @@ struct Client {
   mutable std::shared_mutex mu;
 
   // Takes a connection slot: true (and NowConn + 1) when MaxConn is 0 or NowConn is below it.
-  bool GetConn();
+  bool TryTakeConn();
   // NowConn - 1 (a user connection ended).
-  void AddConn() { NowConn.fetch_sub(1); }
+  void ReleaseConn() { NowConn.fetch_sub(1); }
 
   Json ToJson() const;
 };

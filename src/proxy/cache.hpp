@@ -43,11 +43,11 @@ class Cache {
   }
 
   void Remove(const K& key) {
-    if (auto it = index_.find(key); it != index_.end()) removeElement(it->second);
+    if (auto it = index_.find(key); it != index_.end()) RemoveElement(it->second);
   }
 
   void RemoveOldest() {
-    if (!ll_.empty()) removeElement(std::prev(ll_.end()));
+    if (!ll_.empty()) RemoveElement(std::prev(ll_.end()));
   }
 
   size_t Len() const { return ll_.size(); }
@@ -63,7 +63,7 @@ class Cache {
   using Entry = std::pair<K, V>;
   using Iter = typename std::list<Entry>::iterator;
 
-  void removeElement(Iter e) {
+  void RemoveElement(Iter e) {
     Entry entry = std::move(*e);
     index_.erase(entry.first);
     ll_.erase(e);

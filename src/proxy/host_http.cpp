@@ -247,7 +247,7 @@ asio::awaitable<std::optional<HttpServer::Mapping>> HttpServer::OpenMapping(Brow
   }
   // the connection is counted once, against the first host's client
   if (!b.counted.c) b.counted.c = hv.client;
-  else hv.client->AddConn();
+  else hv.client->ReleaseConn();
   const ClientView cv = ViewClient(hv.client);
   if (!cv.user.empty() && !cv.password.empty()) {
     if (auto st = co_await Auth(b.req, *b.c, cv.user, cv.password); !st) {

@@ -15,6 +15,8 @@
 
 namespace tuv::proxy {
 
+class CopyPools;
+
 class NetBridge {
  public:
   virtual ~NetBridge() = default;
@@ -30,6 +32,8 @@ class NetBridge {
     (void)client_id;
     return std::nullopt;
   }
+  // The copy workers of the relays through this bridge (they outlive its streams).
+  virtual CopyPools& copy_pools() = 0;
 };
 
 }  // namespace tuv::proxy

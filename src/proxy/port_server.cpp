@@ -65,7 +65,7 @@ std::string original_destination(const tr::Stream& s) {
 Result<void> CheckFlowAndConnNum(model::Client& c) {
   const auto f = c.Flow.Get();
   if (f.FlowLimit > 0 && f.FlowLimit * 1048576 < f.ExportFlow + f.InletFlow) return fail(std::string(kErrTrafficExceeded));
-  if (!c.GetConn()) return fail(std::string(kErrConnLimit));
+  if (!c.TryTakeConn()) return fail(std::string(kErrConnLimit));
   return ok();
 }
 
@@ -155,7 +155,8 @@ asio::awaitable<void> hand_to_device(std::shared_ptr<NetBridge> bridge, model::T
   StreamPtr device = tr::WrapForLink(std::move(*target), link.Crypt, link.Compress, client->Rate, true);
   // A failed write shows up again in the copy, which then ends the pair.
   if (!o.first_bytes.empty()) (void)co_await device->write(o.first_bytes);
-  co_await StartCopyConns(std::move(device), std::move(o.conn), std::move(o.flow), std::move(o.hold));
+  co_await StartCopyConns(std::move(device), std::move(o.conn), std::move(o.flow), std::move(o.hold),
+                          bridge->copy_pools());
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ struct ConnSlot {
   ConnSlot() = default;
   explicit ConnSlot(model::ClientPtr client) : c(std::move(client)) {}
   ~ConnSlot() {
-    if (c) c->AddConn();
+    if (c) c->ReleaseConn();
   }
   ConnSlot(const ConnSlot&) = delete;
   ConnSlot& operator=(const ConnSlot&) = delete;

@@ -81,11 +81,6 @@ void WorkerPool::release(size_t n) {
   for (auto& w : ready) asio::post(w.ex, std::move(w.handler));
 }
 
-CopyPools& CopyPools::Default() {
-  static CopyPools pools(kConnJobWorkers, kDirectionJobWorkers);
-  return pools;
-}
-
 // ---- copy jobs ----
 
 namespace {

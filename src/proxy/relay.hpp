@@ -91,9 +91,9 @@ class WorkerPool {
 // The two pools of the copy machinery: connection jobs and direction jobs.
 class CopyPools {
  public:
+  // The engine's: 100,000 connection jobs and 200,000 direction jobs.
+  CopyPools() : CopyPools(kConnJobWorkers, kDirectionJobWorkers) {}
   CopyPools(size_t conn_jobs, size_t direction_jobs) : conns_(conn_jobs), directions_(direction_jobs) {}
-  // CopyConnsPool (100,000 jobs) and connCopyPool (200,000 jobs) of the process.
-  static CopyPools& Default();
 
   WorkerPool& conns() { return conns_; }
   WorkerPool& directions() { return directions_; }
@@ -116,14 +116,13 @@ struct CopyCounts {
 // One copy job (copyConns): waits for a connection worker, then for the two direction
 // workers of the pair, copies user -> device and device -> user until either ends,
 // closes both streams, charges `flow` (if set) and returns the counts.
-asio::awaitable<CopyCounts> CopyConns(StreamPtr device, StreamPtr user, FlowCharge flow,
-                                      CopyPools& pools = CopyPools::Default());
+asio::awaitable<CopyCounts> CopyConns(StreamPtr device, StreamPtr user, FlowCharge flow, CopyPools& pools);
 
 // The same job without waiting for its end: waits for the workers as CopyConns does, then
 // returns while the pair copies. The workers, the charge of `flow` and `hold` stay with
 // the pair until both directions ended, so an idle connection keeps no coroutine of the
 // caller's waiting for it.
 asio::awaitable<void> StartCopyConns(StreamPtr device, StreamPtr user, FlowCharge flow, std::shared_ptr<void> hold,
-                                     CopyPools& pools = CopyPools::Default());
+                                     CopyPools& pools);
 
 }  // namespace tuv::proxy

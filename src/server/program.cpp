@@ -31,6 +31,7 @@
 #include "manage/tunnel_service.hpp"
 #include "packages/routes.hpp"
 #include "proxy/host_server.hpp"
+#include "proxy/relay.hpp"
 #include "store/cipher.hpp"
 #include "store/store.hpp"
 #include "web/api/api.hpp"
@@ -142,6 +143,7 @@ Program::Program(Paths paths, Config cfg)
     : paths_(std::move(paths)),
       cfg_(std::move(cfg)),
       budget_(std::make_shared<ConnBudget>()),
+      copy_pools_(std::make_shared<proxy::CopyPools>()),
       tasks_(registry_),
       ports_(std::make_shared<manage::PortAllocator>(
           manage::PortRange{static_cast<int32_t>(cfg_.StartPort), static_cast<int32_t>(cfg_.EndPort)})) {}
@@ -276,7 +278,7 @@ void Program::Run(std::function<void()> ready) {
   v.BridgeType = cfg_.ConnType;
   v.WebPort = cfg_.Web.Port;
   engine::TaskManager::Options eo;
-  eo.deviceHostSuffix = cfg_.Settings.DeviceHostSuffix;
+  eo.device_host_suffix = cfg_.Settings.DeviceHostSuffix;
   eo.classify_timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(cfg_.Settings.ClassifyTimeout);
   eo.conns_per_address = cfg_.Settings.ConnsPerAddress;
   tasks_.RegisterMode(
@@ -289,6 +291,7 @@ void Program::Run(std::function<void()> ready) {
   eo.on_ready = ready;
   eo.place_connection = [this] { return runtime_.next_executor(); };
   eo.budget = budget_;
+  eo.copy_pools = copy_pools_;
   if (auto s = tasks_.Start(runtime_.io().get_executor(), paths_.cache_conf, v, eo); !s) {
     log::error("Start err", {{"err", s.error().message()}});
     ready();

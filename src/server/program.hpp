@@ -30,6 +30,10 @@ class DeviceLog;
 class PortAllocator;
 }  // namespace tuv::manage
 
+namespace tuv::proxy {
+class CopyPools;
+}
+
 namespace tuv::store {
 class Database;
 }
@@ -80,6 +84,7 @@ class Program : public Service {
   Config cfg_;
   Runtime runtime_;  // first built, last gone
   std::shared_ptr<ConnBudget> budget_;  // what the web and bridge ports' connections share
+  std::shared_ptr<proxy::CopyPools> copy_pools_;  // the workers of every relay
   engine::DbUtils registry_;            // the engine's records and their files
   engine::TaskManager tasks_;
   std::shared_ptr<manage::PortAllocator> ports_;  // the tunnel port range

@@ -55,13 +55,13 @@ bool ParseServerName(Bytes ext, std::string& name) {
 bool ParseExtension(ClientHelloMsg& m, uint16_t type, Bytes ext) {
   switch (type) {
     case kExtServerName:
-      return ParseServerName(ext, m.serverName);
+      return ParseServerName(ext, m.server_name);
     case kExtNextProtoNeg:
       if (!ext.empty()) return false;
-      m.nextProtoNeg = true;
+      m.next_proto_neg = true;
       return true;
     case kExtStatusRequest:
-      m.ocspStapling = !ext.empty() && ext[0] == kStatusTypeOCSP;
+      m.ocsp_stapling = !ext.empty() && ext[0] == kStatusTypeOCSP;
       return true;
     case kExtSupportedCurves: {
       if (ext.size() < 2) return false;
@@ -78,7 +78,7 @@ bool ParseExtension(ClientHelloMsg& m, uint16_t type, Bytes ext) {
       return true;
     }
     case kExtSessionTicket:
-      m.ticketSupported = true;
+      m.ticket_supported = true;
       m.sessionTicket.assign(ext.begin(), ext.end());
       return true;
     case kExtSignatureAlgorithms: {
@@ -93,7 +93,7 @@ bool ParseExtension(ClientHelloMsg& m, uint16_t type, Bytes ext) {
       size_t len = ext[0];
       if (len != ext.size() - 1) return false;
       m.secureRenegotiation.assign(ext.begin() + 1, ext.end());
-      m.secureRenegotiationSupported = true;
+      m.secure_renegotiation_supported = true;
       return true;
     }
     case kExtALPN: {
@@ -105,7 +105,7 @@ bool ParseExtension(ClientHelloMsg& m, uint16_t type, Bytes ext) {
         size_t n = d[0];
         d = d.subspan(1);
         if (n == 0 || n > d.size()) return false;
-        m.alpnProtocols.emplace_back(reinterpret_cast<const char*>(d.data()), n);
+        m.alpn_protocols.emplace_back(reinterpret_cast<const char*>(d.data()), n);
         d = d.subspan(n);
       }
       return true;
@@ -138,7 +138,7 @@ bool ClientHelloMsg::Unmarshal(std::span<const uint8_t> data) {
   if (suites_len % 2 != 0 || d.size() < 2 + suites_len) return false;
   cipherSuites = U16List(d.subspan(2, suites_len));
   for (auto s : cipherSuites)
-    if (s == kScsvRenegotiation) secureRenegotiationSupported = true;
+    if (s == kScsvRenegotiation) secure_renegotiation_supported = true;
   d = d.subspan(2 + suites_len);
 
   if (d.empty()) return false;
@@ -172,7 +172,7 @@ std::string ServerNameFromRecord(std::span<const uint8_t> record) {
   if (msg.size() > len) msg = msg.first(len);
   ClientHelloMsg m;
   if (!m.Unmarshal(msg)) return {};
-  return m.serverName;
+  return m.server_name;
 }
 
 asio::awaitable<std::pair<std::string, std::string>> GetServerNameFromClientHello(Stream& c) {

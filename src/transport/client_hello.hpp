@@ -21,18 +21,18 @@ struct ClientHelloMsg {
   std::vector<uint8_t> sessionId;
   std::vector<uint16_t> cipherSuites;
   std::vector<uint8_t> compressionMethods;
-  bool nextProtoNeg = false;
-  std::string serverName;
-  bool ocspStapling = false;
+  bool next_proto_neg = false;
+  std::string server_name;
+  bool ocsp_stapling = false;
   bool scts = false;
   std::vector<uint16_t> supportedCurves;
   std::vector<uint8_t> supportedPoints;
-  bool ticketSupported = false;
+  bool ticket_supported = false;
   std::vector<uint8_t> sessionTicket;
   std::vector<uint16_t> supportedSignatureAlgorithms;
   std::vector<uint8_t> secureRenegotiation;
-  bool secureRenegotiationSupported = false;
-  std::vector<std::string> alpnProtocols;
+  bool secure_renegotiation_supported = false;
+  std::vector<std::string> alpn_protocols;
 
   // True when data is a well-formed ClientHello; the fields are then filled.
   bool Unmarshal(std::span<const uint8_t> data);

@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "proxy/relay.hpp"
 #include "proxy/device_thread.hpp"
 #include "transport/memory_stream.hpp"
 
@@ -28,6 +29,8 @@ class HomeBridge final : public NetBridge {
   }
   std::optional<asio::any_io_executor> HomeExecutor(int64_t) override { return home; }
   std::optional<asio::any_io_executor> home;
+  proxy::CopyPools& copy_pools() override { return pools_; }
+  proxy::CopyPools pools_{64, 128};
 };
 
 // Notes where it ran.

@@ -79,7 +79,7 @@ class BridgeTest : public ::testing::Test {
     ASSERT_TRUE(l);
     listener_ = *l;
     BridgeOptions o;
-    o.deviceHostSuffix = "dev.test";
+    o.device_host_suffix = "dev.test";
     o.sweep_interval = 50ms;
     o.is_running = [this](int64_t id) { return running_.count(id) > 0; };
     bridge_ = std::make_shared<Bridge>(rt_.io().get_executor(), registry_, o);

@@ -129,14 +129,14 @@ TEST(TargetTest, AllTargetsRemovedIsAnError) {
 TEST(ClientTest, ConnectionSlots) {
   Client c;
   c.MaxConn = 2;
-  EXPECT_TRUE(c.GetConn());
-  EXPECT_TRUE(c.GetConn());
-  EXPECT_FALSE(c.GetConn());
+  EXPECT_TRUE(c.TryTakeConn());
+  EXPECT_TRUE(c.TryTakeConn());
+  EXPECT_FALSE(c.TryTakeConn());
   EXPECT_EQ(c.NowConn.load(), 2);
-  c.AddConn();  // a connection ended
-  EXPECT_TRUE(c.GetConn());
+  c.ReleaseConn();  // a connection ended
+  EXPECT_TRUE(c.TryTakeConn());
   c.MaxConn = 0;  // no limit
-  for (int i = 0; i < 10; ++i) EXPECT_TRUE(c.GetConn());
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(c.TryTakeConn());
 }
 
 TEST(RecordJsonTest, KeysInFieldOrderAndRoundTrip) {
@@ -595,7 +595,7 @@ TEST_F(RegistryTest, RecordFilesRoundTrip) {
   ASSERT_TRUE(db_.NewClient(a));
   ASSERT_TRUE(db_.NewClient(b));
   ASSERT_TRUE(db_.NewClient(hidden));
-  b->GetConn();
+  b->TryTakeConn();
   b->Flow.Add(100, 200);
 
   auto t = tunnel(7, b, "tcp", "", 9000);
@@ -751,7 +751,7 @@ TEST_F(RegistryTest, ConcurrentUseKeepsKeysUniqueAndCountsExact) {
       for (int k = 0; k < 1000; ++k) {
         shared->Flow.Add(1, 2);
         if (*t->Target.GetRandomTarget() == "a:1") picked_a.fetch_add(1);
-        if (shared->GetConn()) shared->AddConn();
+        if (shared->TryTakeConn()) shared->ReleaseConn();
       }
       (void)db_.GetInfoByHost("x.test", "http", "/");
       (void)db_.GetClientList(0, 10, "", "", "", 0);

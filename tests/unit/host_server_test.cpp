@@ -20,6 +20,7 @@
 
 #include "base/runtime.hpp"
 #include "engine/registry.hpp"
+#include "proxy/relay.hpp"
 #include "proxy/host_server.hpp"
 #include "client_hello_util.hpp"
 #include "runtime_test_util.hpp"
@@ -43,6 +44,8 @@ class DialingBridge final : public proxy::NetBridge {
     co_return StreamPtr(*s);
   }
   std::atomic<int> links{0};
+  proxy::CopyPools& copy_pools() override { return pools_; }
+  proxy::CopyPools pools_{64, 128};
 };
 
 // The accept loop keeps its listener alive until the listener closes.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "model/records.hpp"
+#include "proxy/relay.hpp"
 #include "proxy/common.hpp"
 #include "proxy/port_server.hpp"
 
@@ -97,7 +98,7 @@ TEST(ProxyAdmission, TrafficLimitThenConnectionLimit) {
   c.Flow.SetLimit(1);
   c.Flow.SetCounters(1048576, 0);
   EXPECT_TRUE(CheckFlowAndConnNum(c)) << "exactly the limit is still admitted";
-  c.AddConn();
+  c.ReleaseConn();
   c.Flow.SetCounters(1048576, 1);
   auto over = CheckFlowAndConnNum(c);
   ASSERT_FALSE(over);
@@ -110,7 +111,7 @@ TEST(ProxyAdmission, TrafficLimitThenConnectionLimit) {
   auto full = CheckFlowAndConnNum(m);
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error().message(), kErrConnLimit);
-  m.AddConn();
+  m.ReleaseConn();
   EXPECT_TRUE(CheckFlowAndConnNum(m));
 }
 
@@ -127,6 +128,8 @@ class PairBridge final : public NetBridge {
   }
   StreamPtr device;
   std::vector<transport::Link> links;
+  proxy::CopyPools& copy_pools() override { return pools_; }
+  proxy::CopyPools pools_{64, 128};
 };
 
 asio::awaitable<std::string> ReadExactly(transport::Stream& s, size_t n) {

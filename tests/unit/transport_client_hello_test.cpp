@@ -97,7 +97,7 @@ TEST(ClientHello, AcceptsAndRejects) {
     ClientHelloMsg m;
     EXPECT_EQ(m.Unmarshal(c.msg), c.ok) << c.name;
     if (c.ok) {
-      EXPECT_EQ(m.serverName, c.server_name) << c.name;
+      EXPECT_EQ(m.server_name, c.server_name) << c.name;
     }
   }
   // Entries of another type are skipped; the first host name entry is the name.
@@ -107,7 +107,7 @@ TEST(ClientHello, AcceptsAndRejects) {
   Put16(sni, list.size());
   sni.insert(sni.end(), list.begin(), list.end());
   ASSERT_TRUE(m.Unmarshal(Hello(Ext(0, sni))));
-  EXPECT_EQ(m.serverName, "a.test");
+  EXPECT_EQ(m.server_name, "a.test");
 }
 
 TEST(ClientHello, FieldsOfAHello) {
@@ -118,10 +118,10 @@ TEST(ClientHello, FieldsOfAHello) {
   EXPECT_EQ(m.vers, 0x0303);
   EXPECT_EQ(m.sessionId.size(), 8u);
   EXPECT_EQ(m.cipherSuites, (std::vector<uint16_t>{0x1301, 0x00ff}));
-  EXPECT_TRUE(m.secureRenegotiationSupported);
-  EXPECT_TRUE(m.ocspStapling);
-  EXPECT_EQ(m.alpnProtocols, (std::vector<std::string>{"h2", "foo"}));
-  EXPECT_TRUE(m.ticketSupported);
+  EXPECT_TRUE(m.secure_renegotiation_supported);
+  EXPECT_TRUE(m.ocsp_stapling);
+  EXPECT_EQ(m.alpn_protocols, (std::vector<std::string>{"h2", "foo"}));
+  EXPECT_TRUE(m.ticket_supported);
   EXPECT_EQ(m.sessionTicket, (Bytes{9, 9}));
 }
 
@@ -145,7 +145,7 @@ TEST(ClientHello, RealHelloFromOpenSsl) {
   ASSERT_EQ(rec.size(), 5 + len);
   ClientHelloMsg m;
   ASSERT_TRUE(m.Unmarshal(std::span<const uint8_t>(rec).subspan(5)));
-  EXPECT_EQ(m.serverName, "device.example.test");
+  EXPECT_EQ(m.server_name, "device.example.test");
   EXPECT_FALSE(m.supportedCurves.empty());
   EXPECT_FALSE(m.supportedSignatureAlgorithms.empty());
 }
