@@ -54,7 +54,7 @@ TEST(Log, LineShapeAndKeyOrder) {
   for (auto& [k, v] : j.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"level", "ts", "caller", "msg", "err", "stacktrace"}));
   EXPECT_EQ(j["msg"], "bad \"q\"\n");
-  EXPECT_TRUE(std::regex_match(j["caller"].get<std::string>(), std::regex(R"(unit/log_test\.cpp:\d+)")))
+  EXPECT_TRUE(std::regex_match(j["caller"].get<std::string>(), std::regex(R"(unit/base_log_test\.cpp:\d+)")))
       << j["caller"];
 }
 
