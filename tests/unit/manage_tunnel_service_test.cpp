@@ -1,3 +1,5 @@
+// The tunnel service: target, port and login checks, the port allocator, the engine side
+// of finding, changing and deleting tunnels, and the lists.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -15,32 +17,20 @@
 #include "engine/tasks.hpp"
 #include "manage/host_service.hpp"
 #include "manage/tunnel_service.hpp"
+#include "manage_tunnel_util.hpp"
 #include "proxy/common.hpp"
 #include "runtime_test_util.hpp"
 #include "store/store.hpp"
 
 using namespace tuv;
 using namespace tuv::manage;
+using namespace tuv::manage::tunnel_util;
 using namespace std::chrono_literals;
 using tuv::test_util::eventually;
 namespace fs = std::filesystem;
 using tuv::test_util::run;
 
 namespace {
-
-struct Refusal {
-  std::string msg;  // "" when accepted
-  std::vector<std::string> details;
-};
-
-template <class T>
-Refusal refusal(const domain::Answer<T>& a) {
-  if (a) return {};
-  EXPECT_EQ(a.error().GetReason(), "ErrBadRequest");
-  return {a.error().GetMessage(), a.error().GetDetails()};
-}
-
-const std::string kBad = "请求参数有误";
 
 // A tester that answers from a set of taken ports and records what it was asked.
 struct FakePorts {
@@ -55,12 +45,6 @@ struct FakePorts {
     };
   }
 };
-
-int free_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
 
 }  // namespace
 
@@ -284,46 +268,6 @@ TEST(TunnelPorts, EnginePortCheck) {
   EXPECT_TRUE(EnginePortTester(engine::TaskManager::Get())(port, "tcp"));
 }
 
-// The engine side: a started task manager with one device, the services without a
-// table to refresh.
-class TunnelEngine : public ::testing::Test {
- protected:
-  void SetUp() override {
-    Runtime::Get().StartThreads(2);
-    dir_ = fs::temp_directory_path() / ("tuv_tunnels_" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / ".conf.d");
-    VardeConfig cfg;
-    cfg.BridgePort = free_port();
-    cfg.BridgeIP = "127.0.0.1";
-    cfg.FlowStoreInterval = 0;
-    auto& tm = engine::TaskManager::Get();
-    ASSERT_TRUE(tm.Start(Runtime::Get().io().get_executor(), (dir_ / ".conf.d" / "cache.conf").string(), cfg));
-    ASSERT_TRUE(eventually([&] { return tm.bridge() != nullptr && tm.IsRunning(0); }));
-    device_ = add_client("key-one");
-    other_ = add_client("key-two");
-    const int first = free_port();
-    ports_ = std::make_shared<PortAllocator>(PortRange{first, first + 50});
-  }
-  void TearDown() override {
-    engine::TaskManager::Get().Shutdown();
-    fs::remove_all(dir_);
-  }
-  static int64_t add_client(std::string key) {
-    auto c = std::make_shared<model::Client>();
-    c->Id = engine::GetDb().GetClientId();
-    c->VerifyKey = std::move(key);
-    c->Status = true;
-    EXPECT_TRUE(engine::GetDb().NewClient(c));
-    return c->Id;
-  }
-
-  fs::path dir_;
-  std::shared_ptr<PortAllocator> ports_;
-  int64_t device_ = 0;
-  int64_t other_ = 0;
-};
-
 TEST_F(TunnelEngine, FindPortReusesTheDevicesTunnel) {
   TunnelService svc(nullptr, nullptr, engine::GetDb(), engine::TaskManager::Get(), ports_);
   auto first = run(svc.FindPort(device_, "22", "ssh"));
@@ -399,48 +343,6 @@ TEST_F(TunnelEngine, UpdateKeepsThePortAndRestartsDeleteRemoves) {
   auto missing = run(svc.Update(device_, 4242, 0, "", "tcp", ":80"));
   EXPECT_EQ(refusal(missing).details, std::vector<std::string>{"隧道不存在"});
   EXPECT_EQ(refusal(run(svc.Delete(device_, 4242))).details, std::vector<std::string>{"隧道不存在"});
-}
-
-TEST_F(TunnelEngine, HostDuplicateRule) {
-  HostService svc(nullptr, nullptr, engine::GetDb());
-  ASSERT_TRUE(run(svc.Add(device_, {"a.example.com", "10.0.0.2:80", "a", ""})));
-  ASSERT_TRUE(run(svc.Add(device_, {"b.example.com", "10.0.0.2:81", "b", "/"})));
-  // the same name and location twice
-  auto dup = run(svc.Add(other_, {"a.example.com", "10.0.0.9:80", "", "/"}));
-  EXPECT_EQ(refusal(dup).msg, "host has exist");
-  EXPECT_TRUE(refusal(dup).details.empty());
-
-  std::map<std::string, int64_t> ids;
-  for (const auto& h : engine::GetDb().db().Hosts.Values()) ids[h->HostName] = h->Id;
-  const int64_t a = ids["a.example.com"], b = ids["b.example.com"];
-  EXPECT_EQ((*engine::GetDb().GetHostById(a))->Location, "/");
-
-  // renaming b onto a's name and location is refused, whatever a's scheme
-  (*engine::GetDb().GetHostById(a))->Scheme = "https";
-  auto taken = run(svc.Update(device_, b, {"a.example.com", "10.0.0.2:81", "b", "/"}));
-  EXPECT_EQ(refusal(taken).details, std::vector<std::string>{"host has exist"});
-  EXPECT_EQ((*engine::GetDb().GetHostById(b))->HostName, "b.example.com");
-  // at another location it is fine; keeping its own name is never a conflict
-  ASSERT_TRUE(run(svc.Update(device_, b, {"a.example.com", "10.0.0.2:82", "b2", "/b"})));
-  ASSERT_TRUE(run(svc.Update(device_, a, {"a.example.com", "10.0.0.2:80", "a2", ""})));
-  auto hb = *engine::GetDb().GetHostById(b);
-  EXPECT_EQ(hb->Client->Id, device_);
-  EXPECT_EQ(hb->Target.TargetStr(), "10.0.0.2:82");
-  EXPECT_EQ(hb->Scheme, "all");
-  EXPECT_EQ((*engine::GetDb().GetHostById(a))->Location, "");  // as sent
-
-  // a missing mapping, another device's mapping, and an unknown device are refused alike
-  for (auto [device, id] : {std::pair{device_, int64_t{4242}}, std::pair{other_, b}, std::pair{int64_t{999}, a}}) {
-    auto refused = run(svc.Update(device, id, {"c.example.com", "", "", "/"}));
-    EXPECT_EQ(refusal(refused).msg, kBad);
-    EXPECT_EQ(refusal(refused).details, std::vector<std::string>{"域名不存在"});
-  }
-  EXPECT_EQ(refusal(run(svc.Delete(other_, b))).details, std::vector<std::string>{"域名不存在"});
-  EXPECT_TRUE(engine::GetDb().GetHostById(b));
-
-  ASSERT_TRUE(run(svc.Delete(device_, b)));
-  EXPECT_FALSE(engine::GetDb().GetHostById(b));
-  EXPECT_EQ(refusal(run(svc.Delete(device_, b))).details, std::vector<std::string>{"域名不存在"});
 }
 
 TEST(TunnelLists, ModesAndHiddenHosts) {
