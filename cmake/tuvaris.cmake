@@ -43,7 +43,7 @@ endfunction()
 set(TUV_TEST_FLAGS -Og)
 
 # tuv_unit_test(NAME SOURCES ... DEPS ...): one GoogleTest executable, its cases
-# registered with CTest.
+# registered with CTest under the label "unit" (ctest -L unit).
 function(tuv_unit_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})

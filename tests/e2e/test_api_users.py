@@ -24,7 +24,17 @@ def claims(tok):
     return json.loads(base64.urlsafe_b64decode(payload + "=" * (-len(payload) % 4)))
 
 
-def test_login_refresh_and_logout(web):
+def refreshed(web, tok):
+    """The answer of a refresh of tok once the clock has passed its issue second (a refresh
+    within the same second would carry the same iat and exp)."""
+    issued = claims(tok)["iat"]
+    assert eventually(lambda: int(time.time()) > issued, timeout=5, interval=0.05)
+    status, ref, _ = call(web, "POST", "/v1/refresh-token", token=tok)
+    assert status == 200, ref
+    return ref
+
+
+def test_the_captcha_and_the_first_login(web):
     status, cap, _ = call(web, "POST", "/v1/captcha", {"username": "admin"})
     assert status == 200
     assert list(cap) == ["captcha_id", "master", "tile", "w", "h", "x", "y", "expired"]
@@ -41,34 +51,45 @@ def test_login_refresh_and_logout(web):
     data = claims(out["token"])["Data"]
     assert data == {"username": "admin", "uid": 222, "level": 1, "role_id": 1, "role": "admin", "groupID": 111}
 
-    # the first captcha is still unused: it logs in once, then never again
+
+def test_a_captcha_logs_in_once_then_never_again(web):
+    status, cap, _ = call(web, "POST", "/v1/captcha", {"username": "admin"})
+    assert status == 200
+    assert login(web)[0] == 200  # with a captcha of its own: the first one is still unused
     body = {"username": "admin", "password": password_digest("quxol"), "captcha_id": cap["captcha_id"],
             "captcha": captcha_answer(web, cap["captcha_id"])}
     assert call(web, "POST", "/v1/login", body)[0] == 200
     status, err, _ = call(web, "POST", "/v1/login", body)
     assert status == 400 and err["reason"] == "ErrCaptchaWrong"
 
-    # the administrator's first login serves its reset only: even a refresh is refused
+
+def test_the_administrators_first_login_serves_its_reset_only(web):
+    status, out = login(web)
+    assert status == 200 and out["is_reset_account"] is True
+    # even a refresh is refused
     status, err, _ = call(web, "POST", "/v1/refresh-token", token=out["token"])
     assert (status, err["reason"]) == (403, "ErrPermissionDenied")
-    out = {"token": token(web)}  # after the reset (same name, a new password)
-    data = claims(out["token"])["Data"]
 
-    # a refresh within the same second would carry the same iat and exp
-    issued = claims(out["token"])["iat"]
-    assert eventually(lambda: int(time.time()) > issued, timeout=5, interval=0.05)
-    status, ref, _ = call(web, "POST", "/v1/refresh-token", token=out["token"])
-    assert status == 200 and list(ref) == ["token", "expired_at", "timeout_s"]
+
+def test_a_refresh_carries_the_same_data_and_a_later_expiry(web):
+    tok = token(web)  # after the reset (same name, a new password)
+    data = claims(tok)["Data"]
+    ref = refreshed(web, tok)
+    assert list(ref) == ["token", "expired_at", "timeout_s"]
     assert claims(ref["token"])["Data"] == data
-    assert claims(ref["token"])["exp"] > claims(out["token"])["exp"]
+    assert claims(ref["token"])["exp"] > claims(tok)["exp"]
     assert call(web, "POST", "/v1/refresh-token")[0] == 401
 
+
+def test_a_logout_ends_every_login_of_that_account(web):
+    tok = token(web)
+    ref = refreshed(web, tok)
     assert call(web, "POST", "/v1/logout")[:2] == (200, {"url": "/cloud"})
     # a logout without a token ends nothing
-    assert call(web, "GET", "/v1/users", token=out["token"])[0] == 200
+    assert call(web, "GET", "/v1/users", token=tok)[0] == 200
     # with one it ends every login of that account
     assert call(web, "POST", "/v1/logout", token=ref["token"])[:2] == (200, {"url": "/cloud"})
-    assert call(web, "GET", "/v1/users", token=out["token"])[0] == 401
+    assert call(web, "GET", "/v1/users", token=tok)[0] == 401
     assert call(web, "POST", "/v1/refresh-token", token=ref["token"])[0] == 401
 
 
@@ -81,7 +102,7 @@ def test_binding_failures(web):
     assert status == 400 and err["reason"] == "ErrBadRequest" and err["details"][0].startswith("格式错误")
 
 
-def test_users_and_password_rules(web):
+def test_resets_refuse_bad_ids_others_accounts_and_short_passwords(web):
     tok = token(web)
     uid = claims(tok)["Data"]["uid"]
     cases = [
@@ -99,7 +120,9 @@ def test_users_and_password_rules(web):
                           headers={"Content-Type": "text/plain"}, token=tok)
     assert status == 400 and err["details"][1] == "请检查请求类型 text/plain"
 
-    # create, list, change, delete
+
+def test_an_account_is_created_listed_changed_and_deleted(web):
+    tok = token(web)
     new = {"name": "Op", "username": "operator1", "password": password_digest("op-secret-1"), "Email": "op@x.io",
            "enabled": True, "role_id": 2, "ips": [], "macs": []}
     status, user, _ = call(web, "POST", "/v1/users", new, token=tok)

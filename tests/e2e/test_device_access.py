@@ -46,8 +46,8 @@ def request(gw, method, path, headers=None, body=None, auth=True):
     return r.status, {k.lower(): v for k, v in r.getheaders()}, data
 
 
-def test_device_page_and_recorder_through_the_proxies(dev):
-    # the device page: its status as JSON, opened with the token the proxy put in
+def test_the_device_page_through_the_page_proxy(dev):
+    # its status as JSON, opened with the token the proxy put in
     status, _, data = request(dev, "GET", f"/v1/tvd/{DEVICE_ID}/status")
     assert status == 200 and json.loads(data)["id"] == DEVICE_ID
     # what reaches the device: /vidmora of the device page is passed on to the recorder
@@ -73,7 +73,9 @@ def test_device_page_and_recorder_through_the_proxies(dev):
     # no login: refused before anything reaches the device
     assert request(dev, "GET", f"/v1/tvd/{DEVICE_ID}/status", auth=False)[0] == 401
 
-    # the recorder API: no login needed, /vidmora in front, no Authorization passed on
+
+def test_the_recorder_api_through_the_recorder_proxy(dev):
+    # no login needed, /vidmora in front, no Authorization passed on
     status, _, data = request(dev, "POST", f"/v1/nvr/{DEVICE_ID}/api/login", {"Authorization": "Digest rec"},
                               b'{"u":1}', auth=False)
     assert status == 200, data
@@ -83,7 +85,8 @@ def test_device_page_and_recorder_through_the_proxies(dev):
     assert "authorization" not in headers
     assert headers["x-forwarded-prefix"] == f"/v1/nvr/{DEVICE_ID}"
 
-    # the device goes away: the page proxy answers its 502 JSON, the recorder proxy a bare 502
+
+def test_without_the_device_the_page_proxy_answers_its_502_json_and_the_recorder_proxy_a_bare_502(dev):
     dev.dev.stop()
     status, _, data = request(dev, "GET", f"/v1/tvd/{DEVICE_ID}/status")
     assert status == 502
@@ -94,13 +97,16 @@ def test_device_page_and_recorder_through_the_proxies(dev):
     assert any(r["msg"] == "Proxy forward failed" for r in dev.log_records())
 
 
-def test_command_channel(dev, tmp_path):
-    # a request that is no websocket upgrade gets the API's bad-request answer
+def test_the_command_channel_needs_a_websocket_upgrade(dev):
+    # a request that is none gets the API's bad-request answer
     status, _, data = request(dev, "GET", f"/v1/ws/tvd/{DEVICE_ID}/command", auth=False)
     assert status == 400 and json.loads(data)["msg"] == "请求参数有误"
+
+
+def test_before_a_token_the_command_channel_runs_nothing_but_answers_ping(dev, tmp_path):
     ws = WebSocket(dev.web_port, f"/v1/ws/tvd/{DEVICE_ID}/command")
     witness = tmp_path / "ran"
-    # before a token: keystrokes and Enter only bring red errors; nothing runs
+    # keystrokes and Enter only bring red errors
     for key in (f"touch {witness}", "\r"):
         ws.send(key)
         assert ws.recv_text() == RED.format("身份验证失败，请重新进入")
@@ -111,6 +117,17 @@ def test_command_channel(dev, tmp_path):
     assert ws.recv_text() == "ping OK\n"
     ws.send(base64.b64encode(b"ping").decode())
     assert ws.recv_text() == "ping OK\n"
+    ws.close()
+    assert not witness.exists()
+
+
+def test_with_a_token_the_command_channel_runs_commands_in_its_folder(dev, tmp_path):
+    ws = WebSocket(dev.web_port, f"/v1/ws/tvd/{DEVICE_ID}/command")
+    witness = tmp_path / "ran"
+    # what was typed before the token is not kept for later
+    for key in (f"touch {witness}", "\r"):
+        ws.send(key)
+        assert ws.recv_text() == RED.format("身份验证失败，请重新进入")
     # the token, Base64-encoded as the console sends it
     ws.send(base64.b64encode(f"tuvaristoken {dev.token}".encode()).decode())
     assert ws.recv_text() == "\33[0;37m登录成功，欢迎回来\n仅提供简单的命令，如想获得更好的体验，请使用 SSH\n\33[0m"

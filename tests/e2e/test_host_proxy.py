@@ -38,7 +38,12 @@ def start_with_device(gw):
     wait_connected(gw)
 
 
-def test_matching_keepalive_switch_and_rewriting(gateway, origins):
+@pytest.fixture
+def mapped(gateway, origins):
+    """Four mappings of one device, served once the first answers: *.web.test (origin a),
+    api.web.test/v1 (b), rewrite.test (c, with host and header changes) and
+    https-only.test; an error page of its own. gw.port is the shared port, gw.curl(url,
+    *args) asks curl by name (a JSON answer decoded)."""
     a, b, c = origins("a"), origins("b"), origins("c")
     page_dir = gateway.root / "web" / "static" / "page"
     page_dir.mkdir(parents=True)
@@ -51,15 +56,20 @@ def test_matching_keepalive_switch_and_rewriting(gateway, origins):
         host_record(4, 1, "https-only.test", f"127.0.0.1:{a.port}", scheme="https"),
     ])
     start_with_device(gateway)
-    port = gateway.bridge_port
+    gateway.port = gateway.bridge_port
 
-    # the wildcard and the longest Location, through curl by name
     def curl(url, *args):
         r = subprocess.run(["curl", "-s", "-m", "10", "--resolve", f"{url.split('/')[2]}:127.0.0.1", *args, url],
                            capture_output=True)
         return json.loads(r.stdout) if r.stdout.startswith(b"{") else r.stdout
 
-    assert eventually(lambda: isinstance(curl(f"http://x.web.test:{port}/p"), dict))
+    gateway.curl = curl
+    assert eventually(lambda: isinstance(curl(f"http://x.web.test:{gateway.port}/p"), dict))
+    return gateway
+
+
+def test_the_wildcard_and_the_longest_location_through_curl_by_name(mapped):
+    curl, port = mapped.curl, mapped.port
     assert curl(f"http://x.web.test:{port}/p")["origin"] == "a"
     assert curl(f"http://api.web.test:{port}/v1/items?q=1")["origin"] == "b"
     assert curl(f"http://api.web.test:{port}/v1/items?q=1")["path"] == "/v1/items?q=1"
@@ -68,8 +78,10 @@ def test_matching_keepalive_switch_and_rewriting(gateway, origins):
     put = curl(f"http://x.web.test:{port}/put", "-X", "PUT", "--data-binary", "payload")
     assert (put["method"], put["body"]) == ("PUT", "payload")
 
-    # one browser connection: two requests share one device stream, the third switches host
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+
+def test_one_browser_connection_keeps_its_device_stream_until_the_host_switches(mapped):
+    # two requests share one device stream, the third switches host
+    conn = http.client.HTTPConnection("127.0.0.1", mapped.port, timeout=10)
     s1, d1 = get(conn, "x.web.test", "/one")
     sock = conn.sock
     s2, d2 = get(conn, "y.web.test", "/two", method="POST", body=b"chunk me")
@@ -93,8 +105,10 @@ def test_matching_keepalive_switch_and_rewriting(gateway, origins):
     assert json.loads(r.read())["body"] == "hello world"
     conn.close()
 
-    # host change and header change lines; a value with a colon is ignored
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+
+def test_host_change_and_header_change_lines(mapped):
+    # a value with a colon is ignored
+    conn = http.client.HTTPConnection("127.0.0.1", mapped.port, timeout=10)
     _, d = get(conn, "rewrite.test", "/r", headers={"User-Agent": "mine"})
     h = headers_of(d)
     assert h["host"] == "inner.lan"
@@ -104,28 +118,38 @@ def test_matching_keepalive_switch_and_rewriting(gateway, origins):
     assert h["user-agent"] == "mine"
     conn.close()
 
-    # an unknown host: the 404 head with bare line feeds and the error page, then closed
+
+def test_an_unknown_host_gets_the_404_head_and_the_error_page_then_the_connection_closes(mapped):
+    port = mapped.port
+    # the 404 head with bare line feeds
     got = raw_exchange(port, b"GET / HTTP/1.1\r\nHost: nobody.test\r\n\r\n")
     assert got == b"HTTP/1.1 404 Not Found\n\n" + PAGE.encode()
     # a mapping of another scheme is not found over plain HTTP
     got = raw_exchange(port, f"GET / HTTP/1.1\r\nHost: https-only.test:{port}\r\n\r\n".encode())
     assert got.startswith(b"HTTP/1.1 404 Not Found\n\n")
-    gateway.wait_log("the url can't be parsed!")
+    mapped.wait_log("the url can't be parsed!")
 
-    # a later request for an unknown host: the pending answer, then the connection closes
-    got = raw_exchange(port, b"GET /ok HTTP/1.1\r\nHost: x.web.test\r\n\r\n"
-                             b"GET / HTTP/1.1\r\nHost: nobody.test\r\n\r\n")
+
+def test_a_later_request_for_an_unknown_host_gets_the_pending_answer_then_the_connection_closes(mapped):
+    got = raw_exchange(mapped.port, b"GET /ok HTTP/1.1\r\nHost: x.web.test\r\n\r\n"
+                                    b"GET / HTTP/1.1\r\nHost: nobody.test\r\n\r\n")
     assert got.startswith(b"HTTP/1.0 200 OK") or got.startswith(b"HTTP/1.1 200 OK")
     assert got.count(b"HTTP/1.") == 1 and b"404" not in got.split(b"\r\n\r\n", 1)[0]
-    gateway.wait_log("the url %s %s %s can't be parsed!")
+    mapped.wait_log("the url %s %s %s can't be parsed!")
 
-    # PATCH starts like no HTTP method the shared port knows: the TLS class, which fails
-    assert raw_exchange(port, b"PATCH /x HTTP/1.1\r\nHost: x.web.test\r\n\r\n") == b""
 
-    # forwarded requests are logged with their target (the logger samples repeated lines)
-    recs = [r for r in gateway.log_records()
-            if r["msg"] == "%s request, method %s, host %s, url %s, remote address %s, target %s"]
-    assert recs and all(r["target"].startswith("127.0.0.1:") and r["scheme"] == "http" for r in recs)
+def test_patch_falls_to_the_tls_class_which_fails(mapped):
+    # PATCH starts like no HTTP method the shared port knows
+    assert raw_exchange(mapped.port, b"PATCH /x HTTP/1.1\r\nHost: x.web.test\r\n\r\n") == b""
+
+
+def test_forwarded_requests_are_logged_with_their_target(mapped):
+    # the logger samples repeated lines: the fixture's first request is logged
+    def forwarded():
+        return [r for r in mapped.log_records()
+                if r["msg"] == "%s request, method %s, host %s, url %s, remote address %s, target %s"]
+    recs = eventually(forwarded)
+    assert all(r["target"].startswith("127.0.0.1:") and r["scheme"] == "http" for r in recs)
 
 
 @pytest.fixture
@@ -141,7 +165,12 @@ def certs(tmp_path):
     return out
 
 
-def test_https_with_host_certificates(gateway, origins, certs):
+@pytest.fixture
+def tls(gateway, origins, certs):
+    """Mappings with certificates, served once secure.test answers over TLS: secure.test
+    (its certificate), nocert.test (none), badcert.test (a key of another certificate)
+    and http-only.test (plain HTTP only). gw.port is the shared port; gw.curl(host, path,
+    *args) asks curl over HTTPS by name, trusting secure.test's certificate."""
     a = origins("a")
     crt, key = certs["secure.test"]
     write_records(gateway.configs / ".conf.d", [client_record(1, KEY)], [], [
@@ -152,43 +181,68 @@ def test_https_with_host_certificates(gateway, origins, certs):
         host_record(4, 1, "http-only.test", f"127.0.0.1:{a.port}", scheme="http", cert=str(crt), key=str(key)),
     ])
     start_with_device(gateway)
-    port = gateway.bridge_port
+    port = gateway.port = gateway.bridge_port
 
     def curl(host, path="/", *args):
         return subprocess.run(["curl", "-s", "-m", "10", "--resolve", f"{host}:{port}:127.0.0.1",
                                "--cacert", str(crt), *args, f"https://{host}:{port}{path}"], capture_output=True)
 
-    r = eventually(lambda: (lambda x: x if x.stdout else None)(curl("secure.test", "/s?x=1")))
-    doc = json.loads(r.stdout)
+    gateway.curl = curl
+    eventually(lambda: curl("secure.test", "/s?x=1").stdout)
+    return gateway
+
+
+def test_https_is_answered_through_the_mapping_without_origin_headers(tls):
+    doc = json.loads(tls.curl("secure.test", "/s?x=1").stdout)
     assert (doc["origin"], doc["path"]) == ("a", "/s?x=1")
     h = headers_of(doc)
     assert "x-forwarded-for" not in h and "x-real-ip" not in h, "no origin headers over HTTPS"
-    # keep-alive over TLS: two URLs on one connection, served by the certificate's TLS server
-    r = curl("secure.test", "/1", "-o", "/dev/null", "-w", "%{num_connects}\n", f"https://secure.test:{port}/2",
-             "-o", "/dev/null")
+
+
+def test_keep_alive_over_tls(tls):
+    # two URLs on one connection, served by the certificate's TLS server
+    r = tls.curl("secure.test", "/1", "-o", "/dev/null", "-w", "%{num_connects}\n", f"https://secure.test:{tls.port}/2",
+                 "-o", "/dev/null")
     assert r.stdout.split() == [b"1", b"0"]
-    # HTTP/1.1 only: no HTTP/2 is negotiated
-    r = curl("secure.test", "/", "--http2", "-o", "/dev/null", "-w", "%{http_version}")
+
+
+def test_tls_speaks_http_1_1_only(tls):
+    # no HTTP/2 is negotiated
+    r = tls.curl("secure.test", "/", "--http2", "-o", "/dev/null", "-w", "%{http_version}")
     assert r.stdout == b"1.1"
-    # a name no mapping has is closed
-    assert curl("unknown.test", "/").returncode != 0
-    gateway.wait_log("the url can't be parsed!")
-    # no certificate files and no default certificate: closed, with the error logged
-    assert curl("nocert.test").returncode != 0
-    gateway.wait_log("the key %s cert %s file is not exist")
-    # a TLS connection without SNI: no default certificate here, so it is closed
-    r = subprocess.run(["openssl", "s_client", "-connect", f"127.0.0.1:{port}", "-noservername"],
+
+
+def test_a_server_name_no_mapping_has_is_closed(tls):
+    assert tls.curl("unknown.test", "/").returncode != 0
+    tls.wait_log("the url can't be parsed!")
+
+
+def test_a_mapping_without_certificate_files_and_no_default_certificate_is_closed(tls):
+    # with the error logged
+    assert tls.curl("nocert.test").returncode != 0
+    tls.wait_log("the key %s cert %s file is not exist")
+
+
+def test_a_tls_connection_without_a_server_name_is_closed(tls):
+    # no default certificate here
+    r = subprocess.run(["openssl", "s_client", "-connect", f"127.0.0.1:{tls.port}", "-noservername"],
                        input=b"", capture_output=True, timeout=15)
     assert b"BEGIN CERTIFICATE" not in r.stdout
-    # a certificate that cannot be used: the connection is closed, not left waiting (curl's
-    # exit code 28 would be its own time-out)
+
+
+def test_a_certificate_that_cannot_be_used_closes_the_connection(tls):
+    # closed, not left waiting (curl's exit code 28 would be its own time-out)
     for _ in range(2):
-        assert curl("badcert.test", "/", "-k").returncode not in (0, 28)
-    gateway.wait_log('https.NewServer(0, "https").ServeTLS(l, certFile, keyFile)')
-    # a mapping for plain HTTP only is not served over TLS
-    assert curl("http-only.test").returncode != 0
-    # the error page of the TLS side is the bare 404 head
-    r = curl("secure.test", "/", "-H", "Host: nobody.test", "-i")
+        assert tls.curl("badcert.test", "/", "-k").returncode not in (0, 28)
+    tls.wait_log('https.NewServer(0, "https").ServeTLS(l, certFile, keyFile)')
+
+
+def test_a_mapping_for_plain_http_only_is_not_served_over_tls(tls):
+    assert tls.curl("http-only.test").returncode != 0
+
+
+def test_the_error_page_of_the_tls_side_is_the_bare_404_head(tls):
+    r = tls.curl("secure.test", "/", "-H", "Host: nobody.test", "-i")
     assert r.stdout == b"HTTP/1.1 404 Not Found\n\n"
 
 
@@ -339,34 +393,35 @@ class SwitchingOrigin(TcpService):
             c.sendall(b"HTTP/1.1 " + status + b"\r\nContent-Length: " + str(len(path)).encode() + b"\r\n\r\n" + path)
 
 
-def test_protocol_switch_through_a_host_mapping(gateway):
-    """A websocket handshake answered 101 by the device's web service turns the browser
-    connection into a raw pipe both ways; one that is refused leaves it an HTTP
-    connection."""
-    origin = SwitchingOrigin()
+UPGRADE = (b"Host: ws.test\r\nUpgrade: websocket\r\nConnection: keep-alive, Upgrade\r\n"
+           b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
+
+
+def split_head(s):
+    """(head, what came after it) of the next answer on s."""
+    got = b""
+    while b"\r\n\r\n" not in got:
+        d = s.recv(65536)
+        assert d, got
+        got += d
+    return got.split(b"\r\n\r\n", 1)
+
+
+def read_exactly(s, rest, n):
+    while len(rest) < n:
+        d = s.recv(65536)
+        assert d, rest
+        rest += d
+    return rest
+
+
+@pytest.fixture
+def switching(gateway):
+    """ws.test mapped to a SwitchingOrigin (gw.origin), served once a plain request passes."""
+    gateway.origin = SwitchingOrigin()
     write_records(gateway.configs / ".conf.d", [client_record(1, KEY)], [],
-                  [host_record(1, 1, "ws.test", f"127.0.0.1:{origin.port}")])
+                  [host_record(1, 1, "ws.test", f"127.0.0.1:{gateway.origin.port}")])
     start_with_device(gateway)
-    upgrade = (b"Host: ws.test\r\nUpgrade: websocket\r\nConnection: keep-alive, Upgrade\r\n"
-               b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
-
-    def read_head(s):
-        got = b""
-        while b"\r\n\r\n" not in got:
-            d = s.recv(65536)
-            assert d, got
-            got += d
-        return got.split(b"\r\n\r\n", 1)
-
-    def read_exactly(s, rest, n):
-        while len(rest) < n:
-            d = s.recv(65536)
-            assert d, rest
-            rest += d
-        return rest
-
-    # refused: the same connection serves the next request
-    s = socket.create_connection(("127.0.0.1", gateway.bridge_port), timeout=10)
 
     def plain_ok():
         c = http.client.HTTPConnection("127.0.0.1", gateway.bridge_port, timeout=10)
@@ -374,23 +429,33 @@ def test_protocol_switch_through_a_host_mapping(gateway):
         return c.getresponse().status == 200
 
     assert eventually(plain_ok)
-    s.sendall(b"GET /refuse HTTP/1.1\r\n" + upgrade)
-    head, rest = read_head(s)
+    return gateway
+
+
+def test_a_refused_protocol_switch_leaves_an_http_connection(switching):
+    """A websocket handshake the device's web service refuses: the same connection serves
+    the next request."""
+    s = socket.create_connection(("127.0.0.1", switching.bridge_port), timeout=10)
+    s.sendall(b"GET /refuse HTTP/1.1\r\n" + UPGRADE)
+    head, rest = split_head(s)
     assert head.startswith(b"HTTP/1.1 403"), head
     rest = read_exactly(s, rest, len(b"/refuse"))
     s.sendall(b"GET /after HTTP/1.1\r\nHost: ws.test\r\n\r\n")
-    head, rest = read_head(s)
+    head, rest = split_head(s)
     assert head.startswith(b"HTTP/1.1 200") and read_exactly(s, rest, 6) == b"/after"
     s.close()
 
-    # switched: bytes sent right behind the head and later ones come back unchanged
-    s = socket.create_connection(("127.0.0.1", gateway.bridge_port), timeout=10)
-    s.sendall(b"GET /chat HTTP/1.1\r\n" + upgrade + b"early\x00\x81")
-    head, rest = read_head(s)
+
+def test_a_protocol_switch_turns_the_connection_into_a_raw_pipe(switching):
+    """A websocket handshake answered 101 by the device's web service: bytes sent right
+    behind the head and later ones come back unchanged, both ways."""
+    s = socket.create_connection(("127.0.0.1", switching.bridge_port), timeout=10)
+    s.sendall(b"GET /chat HTTP/1.1\r\n" + UPGRADE + b"early\x00\x81")
+    head, rest = split_head(s)
     assert head.startswith(b"HTTP/1.1 101"), head
     assert read_exactly(s, rest, 7) == b"early\x00\x81"
     payload = bytes(range(256)) * 400
     s.sendall(payload)
     assert read_exactly(s, b"", len(payload)) == payload
     s.close()
-    assert origin.closed.wait(10), "the end of the browser side reaches the origin"
+    assert switching.origin.closed.wait(10), "the end of the browser side reaches the origin"

@@ -156,9 +156,8 @@ def test_downloads_of_each_platform(server, platform):
         assert text == want, s
 
 
-def test_package_key_names_and_ranges(server):
+def test_the_package_key_is_of_the_day_and_for_logged_in_users_only(server):
     cl = server.api
-    # the key of the day, for logged-in users only
     status, _, body = cl.call("GET", f"/devices/{server.dev_id}/package-key", auth=False)
     assert status == 401
     got = cl.ok("GET", f"/devices/{server.dev_id}/package-key")
@@ -171,22 +170,33 @@ def test_package_key_names_and_ranges(server):
         assert status != 200 and b'"reason":"ErrPermissionDenied"' in body, (key, body)
     status, _, body = package(server, 99, PLATFORMS["linux-amd64"][0], key="x")
     assert status != 200 and b'"reason":"ErrStore"' in body, body
-    built(server, "linux-amd64")
 
-    # device 7 "room 12": spaces of the name become "_"
+
+@pytest.fixture
+def room_12(server):
+    """Device 7, "room 12", and the link of a linux-amd64 package of it (server.link)."""
+    built(server, "linux-amd64")
+    cl = server.api
     for i in range(server.dev_id + 1, 8):
         assert cl.ok("POST", "/devices", {"remark": "room 12" if i == 7 else f"d{i}", "vkey": f"pkgkey{i:010d}"}) == {}
     seven = device_row(cl, "pkgkey0000000007")
     assert seven["id"] == 7
     ticket = cl.ok("GET", "/devices/7/package-key")["ticket"]
-    link = f"/v1/client/7/zip?key={today_key(7, 'pkgkey0000000007')}&system=linux&arch=amd64&ticket={ticket}"
-    status, headers, full = get(server, link)
+    server.link = f"/v1/client/7/zip?key={today_key(7, 'pkgkey0000000007')}&system=linux&arch=amd64&ticket={ticket}"
+    return server
+
+
+def test_the_package_name_has_the_spaces_of_the_devices_name_as_underscores(room_12):
+    status, headers, full = get(room_12, room_12.link)
     assert status == 200
     assert headers["content-disposition"] == "attachment; filename=tuvarid_linux_amd64_id7_room_12.zip"
 
-    # a range of a package: the same bytes as the whole one (packages of one link are built
-    # alike, its password included)
-    status, headers, part = get(server, link, {"Range": "bytes=100-1123"})
+
+def test_a_range_of_a_package_has_the_bytes_of_the_whole_one(room_12):
+    # packages of one link are built alike, their password included
+    status, headers, full = get(room_12, room_12.link)
+    assert status == 200
+    status, headers, part = get(room_12, room_12.link, {"Range": "bytes=100-1123"})
     assert status == 206
     assert headers["content-range"] == f"bytes 100-1123/{len(full)}"
     assert part == full[100:1124]

@@ -3,6 +3,7 @@ change whose password and apps, and tokens that stop working on logout, disablin
 deletion."""
 import sqlite3
 import time
+from types import SimpleNamespace
 
 import pytest
 
@@ -62,20 +63,22 @@ def test_a_wrong_answer_spends_the_captcha(web):
     assert (status, err["reason"]) == (400, "ErrCaptchaWrong")
     assert db_value(web, "SELECT count(*) FROM vcodes WHERE id = ?", captcha_id)[0] == 0
 
-    # a right answer with a wrong password spends it too
+
+def test_a_right_answer_with_a_wrong_password_spends_the_captcha_too(web):
     captcha_id, answer = new_captcha(web)
     status, err = login_with(web, captcha_id, answer, password="not the password")
     assert (status, err["reason"]) == (400, "ErrNameOrPasswd")
     status, err = login_with(web, captcha_id, answer)
     assert (status, err["reason"]) == (400, "ErrCaptchaWrong")
 
-    # a used captcha leaves no row behind
+
+def test_a_used_captcha_leaves_no_row_behind(web):
     captcha_id, answer = new_captcha(web)
     assert login_with(web, captcha_id, answer)[0] == 200
     assert db_value(web, "SELECT count(*) FROM vcodes")[0] == 0
 
 
-def test_captchas_and_logins_are_limited_per_address(web_defaults):
+def test_captchas_are_limited_per_address(web_defaults):
     web = web_defaults
     start = time.monotonic()
     answers = [call(web, "POST", "/v1/captcha", {"username": "admin"}) for _ in range(100)]
@@ -92,6 +95,9 @@ def test_captchas_and_logins_are_limited_per_address(web_defaults):
     # the table holds what was issued and nothing of what was refused
     assert db_value(web, "SELECT count(*) FROM vcodes")[0] == len(issued)
 
+
+def test_logins_are_limited_per_address(web_defaults):
+    web = web_defaults
     body = {"username": "admin", "password": password_digest("wrong"), "captcha_id": 0, "captcha": ""}
     start = time.monotonic()
     statuses = [call(web, "POST", "/v1/login", body)[0] for _ in range(15)]
@@ -130,55 +136,68 @@ def test_the_captcha_table_stays_small(web):
     assert db_value(web, "SELECT count(*) FROM vcodes")[0] == 6
 
 
-@pytest.mark.parametrize("role_id", [3, 0])
-def test_a_weak_user_cannot_touch_the_administrator_or_others_apps(web, role_id):
+@pytest.fixture(params=[3, 0], ids=["level3", "nolevel"])
+def weak(web, request):
+    """A weak account ("weakling", role request.param) beside a peer of level three
+    ("someone"): w.admin, w.weak and w.other are their tokens."""
     admin = token(web)
-    create_user(web, admin, "weakling", role_id, "weak password")
+    create_user(web, admin, "weakling", request.param, "weak password")
     create_user(web, admin, "someone", 3, "some password")
-    weak = token(web, "weakling", "weak password")
-    other = token(web, "someone", "some password")
+    return SimpleNamespace(web=web, admin=admin, weak=token(web, "weakling", "weak password"),
+                           other=token(web, "someone", "some password"))
 
+
+def test_a_weak_user_cannot_change_the_administrators_or_a_peers_password(weak):
+    web = weak.web
     # wrong old passwords against the administrator are refused before they are counted
     for _ in range(5):
         status, err, _ = call(web, "PUT", "/v1/users/admin/reset-password",
-                              {"password": "guess-guess", "new_password": "taken-over"}, token=weak)
+                              {"password": "guess-guess", "new_password": "taken-over"}, token=weak.weak)
         assert (status, err["reason"]) == (400, "ErrPermissionDenied")
     assert db_value(web, "SELECT password_attempts FROM users WHERE id = 222")[0] == 0
     token(web)  # the administrator is not locked out
     # the same for a peer
     status, err, _ = call(web, "PUT", "/v1/users/someone/reset-password",
-                          {"password": "some password", "new_password": "taken-over"}, token=weak)
+                          {"password": "some password", "new_password": "taken-over"}, token=weak.weak)
     assert (status, err["reason"]) == (400, "ErrPermissionDenied")
     assert token(web, "someone", "some password")
 
+
+def test_a_weak_user_cannot_touch_the_apps_of_others(weak):
+    web = weak.web
     status, out, _ = call(web, "POST", "/v1/users/apps", {"app_id": "someones_app", "ips": ["127.0.0.1"]},
-                          token=other)
+                          token=weak.other)
     assert status == 200, out
-    status, page, _ = call(web, "GET", "/v1/users/apps?page=1&size=50", token=admin)
+    status, page, _ = call(web, "GET", "/v1/users/apps?page=1&size=50", token=weak.admin)
     apps = {a["app_id"]: a for a in page["items"]}
     others_app = apps["someones_app"]["id"]
     dev_before = db_value(web, "SELECT password, limiter FROM users WHERE id = 223")
 
     for app in (223, others_app):
-        status, err, _ = call(web, "PUT", f"/v1/users/apps/{app}/reset", token=weak)
+        status, err, _ = call(web, "PUT", f"/v1/users/apps/{app}/reset", token=weak.weak)
         assert (status, err["reason"]) == (400, "ErrPermissionDenied"), app
-        status, err, _ = call(web, "PUT", f"/v1/users/apps/{app}", {"ips": ["10.6.6.6"]}, token=weak)
+        status, err, _ = call(web, "PUT", f"/v1/users/apps/{app}", {"ips": ["10.6.6.6"]}, token=weak.weak)
         assert (status, err["reason"]) == (400, "ErrPermissionDenied"), app
-        status, err, _ = call(web, "DELETE", f"/v1/users/apps/{app}", token=weak)
+        status, err, _ = call(web, "DELETE", f"/v1/users/apps/{app}", token=weak.weak)
         assert (status, err["reason"]) == (400, "ErrPermissionDenied"), app
     assert db_value(web, "SELECT password, limiter FROM users WHERE id = 223") == dev_before
-    status, page, _ = call(web, "GET", "/v1/users/apps?page=1&size=50", token=weak)
+    status, page, _ = call(web, "GET", "/v1/users/apps?page=1&size=50", token=weak.weak)
     assert (status, page["items"], page["total"]) == (200, [], 0)
 
-    # its own app it manages; the owner of the other app still has it
-    status, out, _ = call(web, "POST", "/v1/users/apps", {"app_id": "weak_app", "ips": []}, token=weak)
+
+def test_a_weak_user_manages_its_own_app_and_the_owner_of_another_keeps_it(weak):
+    web = weak.web
+    status, out, _ = call(web, "POST", "/v1/users/apps", {"app_id": "someones_app", "ips": ["127.0.0.1"]},
+                          token=weak.other)
+    assert status == 200, out
+    status, out, _ = call(web, "POST", "/v1/users/apps", {"app_id": "weak_app", "ips": []}, token=weak.weak)
     assert status == 200
-    status, page, _ = call(web, "GET", "/v1/users/apps?page=1&size=50", token=weak)
+    status, page, _ = call(web, "GET", "/v1/users/apps?page=1&size=50", token=weak.weak)
     assert [a["app_id"] for a in page["items"]] == ["weak_app"]
     mine = page["items"][0]["id"]
-    assert call(web, "PUT", f"/v1/users/apps/{mine}/reset", token=weak)[0] == 200
-    assert call(web, "DELETE", f"/v1/users/apps/{mine}", token=weak)[0] == 200
-    status, page, _ = call(web, "GET", "/v1/users/apps?page=1&size=50", token=other)
+    assert call(web, "PUT", f"/v1/users/apps/{mine}/reset", token=weak.weak)[0] == 200
+    assert call(web, "DELETE", f"/v1/users/apps/{mine}", token=weak.weak)[0] == 200
+    status, page, _ = call(web, "GET", "/v1/users/apps?page=1&size=50", token=weak.other)
     assert [a["app_id"] for a in page["items"]] == ["someones_app"]
 
 
@@ -190,11 +209,16 @@ def refresh(inst, tok):
     return call(inst, "POST", "/v1/refresh-token", token=tok)
 
 
-def test_tokens_end_with_logout_disabling_and_deletion(web):
-    admin = token(web)
-    create_user(web, admin, "member1", 3, "member password")
+@pytest.fixture
+def member(web):
+    """An account "member1" of level three made by the administrator (web.admin)."""
+    web.admin = token(web)
+    create_user(web, web.admin, "member1", 3, "member password")
+    return web
 
-    # logout ends the token (and its refresh) at once
+
+def test_a_logout_ends_the_token_and_its_refresh_at_once(member):
+    web = member
     first = token(web, "member1", "member password")
     status, ref, _ = refresh(web, first)
     assert status == 200
@@ -210,31 +234,39 @@ def test_tokens_end_with_logout_disabling_and_deletion(web):
     assert alive(web, second)
     assert call(web, "POST", "/v1/logout")[:2] == (200, {"url": "/cloud"})
     assert call(web, "POST", "/v1/logout", token=first)[:2] == (200, {"url": "/cloud"})
-    assert alive(web, second) and alive(web, admin)
+    assert alive(web, second) and alive(web, web.admin)
 
-    # disabling ends it, and enabling again does not bring it back
+
+def test_disabling_ends_a_token_and_enabling_again_does_not_bring_it_back(member):
+    web = member
+    tok = token(web, "member1", "member password")
+    assert alive(web, tok)
     change = {"name": "member1", "phone": "", "password": "", "enabled": False, "email": "", "remark": "",
               "role_id": 3}
-    assert call(web, "PUT", "/v1/users/member1", change, token=admin)[0] == 200
-    assert not alive(web, second)
-    assert refresh(web, second)[0] == 401
-    assert call(web, "PUT", "/v1/users/member1", dict(change, enabled=True), token=admin)[0] == 200
-    assert not alive(web, second)
+    assert call(web, "PUT", "/v1/users/member1", change, token=web.admin)[0] == 200
+    assert not alive(web, tok)
+    assert refresh(web, tok)[0] == 401
+    assert call(web, "PUT", "/v1/users/member1", dict(change, enabled=True), token=web.admin)[0] == 200
+    assert not alive(web, tok)
 
-    # a password change ends it
-    third = token(web, "member1", "member password")
+
+def test_a_password_change_ends_a_token(member):
+    web = member
+    tok = token(web, "member1", "member password")
     status, out, _ = call(web, "PUT", "/v1/users/member1/reset-password",
                           {"password": password_digest("member password"),
-                           "new_password": password_digest("member password 2")}, token=third)
+                           "new_password": password_digest("member password 2")}, token=tok)
     assert status == 200, out
-    assert not alive(web, third)
+    assert not alive(web, tok)
 
-    # deletion ends it, and refresh does not hand a deleted account a new token
-    fourth = token(web, "member1", "member password 2")
-    assert alive(web, fourth)
-    assert call(web, "DELETE", "/v1/users/member1", token=admin)[:2] == (200, "member1")
-    status, err, _ = call(web, "GET", "/v1/users", token=fourth)
+
+def test_deletion_ends_a_token_and_refresh_hands_the_deleted_account_none(member):
+    web = member
+    tok = token(web, "member1", "member password")
+    assert alive(web, tok)
+    assert call(web, "DELETE", "/v1/users/member1", token=web.admin)[:2] == (200, "member1")
+    status, err, _ = call(web, "GET", "/v1/users", token=tok)
     assert (status, err["reason"]) == (401, "ErrUnauthorizedToken")
-    status, err, _ = refresh(web, fourth)
+    status, err, _ = refresh(web, tok)
     assert (status, err["reason"]) == (401, "ErrUnauthorizedToken")
-    assert alive(web, admin)
+    assert alive(web, web.admin)

@@ -15,6 +15,7 @@ import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
+from types import SimpleNamespace
 
 import pytest
 
@@ -168,19 +169,28 @@ def site(gateway, tmp_path):
     listener.close()
 
 
-def test_tokens_the_server_would_not_issue_are_refused_through_the_bridge_port(site, tmp_path):
-    web = Web(site)
-    witness = tmp_path / "ran"
-    run = {"path": "/", "command": f"touch {witness}"}
+@pytest.fixture
+def commands(site, tmp_path):
+    """The device's local web service through the bridge port: c.web asks it,
+    c.post_command(auth) posts a command that creates c.witness."""
+    c = SimpleNamespace(site=site, web=Web(site), witness=tmp_path / "ran")
+    c.run = {"path": "/", "command": f"touch {c.witness}"}
 
     def post_command(auth):
-        status, _, data = web.request("POST", "/command", json.dumps(run).encode(),
-                                      {"Content-Type": "application/json", "Authorization": auth})
+        status, _, data = c.web.request("POST", "/command", json.dumps(c.run).encode(),
+                                        {"Content-Type": "application/json", "Authorization": auth})
         return status, data
 
-    ten_years = 10 * 365 * 86400.0
+    c.post_command = post_command
+    return c
+
+
+TEN_YEARS = 10 * 365 * 86400.0
+
+
+def test_tokens_the_server_would_not_issue_are_refused_through_the_bridge_port(commands):
     refused = {
-        "a ten-year command token": token(lifetime=ten_years, purpose="command"),
+        "a ten-year command token": token(lifetime=TEN_YEARS, purpose="command"),
         "2 h and 10 s": token(lifetime=2 * 3600 + 10, purpose="command"),
         "issued 10 minutes ahead": token(lifetime=660, iat=time.time() + 600, purpose="command"),
         "no purpose": token(purpose=None),
@@ -190,26 +200,34 @@ def test_tokens_the_server_would_not_issue_are_refused_through_the_bridge_port(s
     }
     for name, tok in refused.items():
         for auth in (tok, "tuvarid " + tok):
-            status, data = post_command(auth)
+            status, data = commands.post_command(auth)
             assert status == 401 and json.loads(data)["msg"], (name, status, data)
-    # an upgrade needs an upgrade token; the page a proxied-request token
+    assert not commands.witness.exists(), "a refused token ran a command"
+
+
+def test_an_upgrade_needs_an_upgrade_token_and_the_page_a_proxied_request_token(commands):
+    web = commands.web
     status, _, data = web.request("POST", "/upgrade", b"x", {
         "Content-Type": "multipart/form-data; boundary=b", "Authorization": token(purpose="command")})
     assert status == 401, data
-    for tok in (token(purpose="command"), token(lifetime=ten_years), token(purpose=None)):
+    for tok in (token(purpose="command"), token(lifetime=TEN_YEARS), token(purpose=None)):
         status, _, data = web.request("GET", "/status", headers={"Authorization": tok})
         assert status == 401, (tok, data)
-    # the token the page proxy gives the device runs nothing: /command through /v1/tvd
+
+
+def test_the_token_the_page_proxy_gives_the_device_runs_nothing(commands):
+    # /command and /upgrade through /v1/tvd
     for path in ("/command", "/upgrade"):
-        status, _, data = request(site, "POST", f"/v1/tvd/{DEVICE_ID}{path}", {"Content-Type": "application/json"},
-                                  json.dumps(run).encode())
+        status, _, data = request(commands.site, "POST", f"/v1/tvd/{DEVICE_ID}{path}",
+                                  {"Content-Type": "application/json"}, json.dumps(commands.run).encode())
         # the daemon's 401, as the page proxy answers it
         assert status == 400 and json.loads(data)["msg"] == "token is for another purpose", (path, status, data)
-    assert not witness.exists(), "a refused token ran a command"
+    assert not commands.witness.exists(), "a refused token ran a command"
 
-    # what the server issues passes: a command token as minted there, within the clock skew
-    status, data = post_command("tuvarid " + token(lifetime=7200, iat=time.time() + 30, purpose="command"))
-    assert status == 200 and witness.exists(), data
+
+def test_a_command_token_as_the_server_mints_it_passes_within_the_clock_skew(commands):
+    status, data = commands.post_command("tuvarid " + token(lifetime=7200, iat=time.time() + 30, purpose="command"))
+    assert status == 200 and commands.witness.exists(), data
 
 
 def test_the_recorder_never_sees_a_device_token(site):

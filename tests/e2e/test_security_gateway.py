@@ -9,6 +9,8 @@ import socket
 import stat
 import struct
 
+import pytest
+
 import api
 from harness import (KEY, client_record, eventually, host_record, post_chunked, raw_exchange, read_records,
                      start_server, wait_connected, write_records)
@@ -68,20 +70,22 @@ def log_text(inst):
     return "".join(f.read_text() for f in sorted((inst.configs / "logs").glob("*.log")))
 
 
-def test_bridge_without_a_key_and_announcements(gateway):
+@pytest.fixture
+def bridge(gateway):
+    """A server with one device record and no daemon; gw.clients() are the (id, key)
+    pairs of the client record file, gw.clients_before those at the start."""
     conf_d = gateway.configs / ".conf.d"
     write_records(conf_d, [client_record(1, KEY)], [])
     start_server(gateway)
-    port = gateway.bridge_port
+    gateway.clients = lambda: sorted((c["Id"], c["VerifyKey"]) for c in read_records(conf_d / "d.d"))
+    gateway.clients_before = gateway.clients()
+    return gateway
 
-    def clients():
-        return sorted((c["Id"], c["VerifyKey"]) for c in read_records(conf_d / "d.d"))
 
-    clients_before = clients()
-
-    # an unknown key: nothing but the visitor work types goes past the handshake
+def test_an_unknown_key_gets_no_work_type_past_the_handshake(bridge):
+    # nothing but the visitor work types
     for work in ("main", "chan", "file", "conf", "rgst"):
-        s = bridge_dial(port, "stranger-key", work)
+        s = bridge_dial(bridge.bridge_port, "stranger-key", work)
         try:
             if work == "rgst":
                 s.sendall(struct.pack("<i", 24))
@@ -90,15 +94,18 @@ def test_bridge_without_a_key_and_announcements(gateway):
             assert closed_by_server(s), work
         finally:
             s.close()
-    assert clients() == clients_before
-    assert "clientId %d connection succeeded, address:%s " not in {r["msg"] for r in gateway.log_records()}
+    assert bridge.clients() == bridge.clients_before
+    assert "clientId %d connection succeeded, address:%s " not in {r["msg"] for r in bridge.log_records()}
 
+
+def test_a_device_announces_its_own_host_name_only_and_never_the_servers_web_port(bridge):
     # the device's own host name is taken, but a device never makes the server connect
     # somewhere itself: with nothing behind the device the host answers 404, not the web port
+    port = bridge.bridge_port
     s = bridge_dial(port, KEY, "conf")
     try:
         assert recv_exact(s, 1) == b"\x00"
-        assert announce(s, f"{KEY}.{SUFFIX}", f"127.0.0.1:{gateway.web_port}", local_proxy=True) == b"\x01"
+        assert announce(s, f"{KEY}.{SUFFIX}", f"127.0.0.1:{bridge.web_port}", local_proxy=True) == b"\x01"
         got = raw_exchange(port, f"GET /v1/health HTTP/1.1\r\nHost: {KEY}.{SUFFIX}\r\n"
                                  "Connection: close\r\n\r\n".encode())
         assert got.startswith(b"HTTP/1.1 404"), got[:200]
@@ -113,10 +120,10 @@ def test_bridge_without_a_key_and_announcements(gateway):
         assert announce(s, "www.example.org", "127.0.0.1:1") == b"\x00"
     finally:
         s.close()
-    assert clients() == clients_before
+    assert bridge.clients() == bridge.clients_before
     # the device host name is the device's key: the logs carry only its start
-    assert eventually(lambda: "kkkk***." + SUFFIX in log_text(gateway))
-    assert f"{KEY}.{SUFFIX}" not in log_text(gateway)
+    assert eventually(lambda: "kkkk***." + SUFFIX in log_text(bridge))
+    assert f"{KEY}.{SUFFIX}" not in log_text(bridge)
 
 
 def test_host_proxy_refuses_ambiguous_framing(gateway, origins):

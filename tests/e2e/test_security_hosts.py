@@ -99,13 +99,19 @@ def test_host_names_under_the_device_suffix_are_refused(two_devices):
     # every mapping made is listed, in the form it was stored in
     assert listed(gw, 2) == sorted(stored)
 
-    # a change to such a name is refused alike and leaves the mapping as it was
+
+def test_a_change_to_a_name_under_the_suffix_is_refused_alike(two_devices):
+    gw = two_devices
+    assert gw.call("POST", "/devices/2/hosts", {"host": "web.example.test", "target": "127.0.0.1:80",
+                                                "location": "/"})[:2] == (200, {})
+    stored = listed(gw, 2)
+    # and leaves the mapping as it was
     status, body, _ = gw.call("GET", "/devices/2/hosts?page=1&size=100")
     first = body["items"][0]
     for name, want in ((f"{VICTIM}.{SUFFIX}", RESERVED), (f"*.{SUFFIX}", RESERVED), ("bad_name", BAD_NAME)):
         refused_with(gw.call("PUT", f"/devices/2/hosts/{first['id']}",
                              {"host": name, "target": "127.0.0.1:81", "location": "/"}), want)
-    assert listed(gw, 2) == sorted(stored)
+    assert listed(gw, 2) == stored
     assert gw.call("PUT", f"/devices/2/hosts/{first['id']}",
                    {"host": "NEW.example.test", "target": "127.0.0.1:81", "location": "/"})[:2] == \
         (200, {"id": first["id"]})
@@ -138,38 +144,52 @@ def host_get(port, host, path):
         conn.close()
 
 
-def test_squatting_records_in_the_host_file_take_no_device_traffic(gateway):
+SQUATTED = [f"*.{SUFFIX}", f"{VICTIM}.{SUFFIX}", "*.tuvaris.internal", "*ctimkey0000001.dev.tuvar*"]
+
+
+@pytest.fixture
+def squatted(gateway):
     """Records an older server let in (the host file keeps them) that cover another
-    device's name: the real device still gets its host and answers its own requests."""
-    squat = Origin("squatter")
-    names = [f"*.{SUFFIX}", f"{VICTIM}.{SUFFIX}", "*.tuvaris.internal", "*ctimkey0000001.dev.tuvar*"]
-    records = [host_record(10 + i, 2, name, f"127.0.0.1:{squat.port}") for i, name in enumerate(names)]
+    device's name, both devices connected: gw.squat is the squatter's origin, gw.tok a
+    login token."""
+    gateway.squat = Origin("squatter")
+    records = [host_record(10 + i, 2, name, f"127.0.0.1:{gateway.squat.port}") for i, name in enumerate(SQUATTED)]
     write_records(gateway.configs / ".conf.d", [client_record(1, VICTIM), client_record(2, SQUATTER)], [], records)
     start_server(gateway)
     gateway.device(SQUATTER, web_port=free_port()).start()
     gateway.device(VICTIM, web_port=free_port()).start()
     wait_connected(gateway)
-    tok = api.token(gateway)
+    gateway.tok = api.token(gateway)
+    return gateway
+
+
+def test_squatting_records_in_the_host_file_take_no_device_traffic(squatted):
+    """The real device still gets its host and answers its own requests."""
+    gateway = squatted
 
     # the victim's device page answers from the victim's daemon
     def device_status():
-        status, body, _ = api.call(gateway, "GET", "/v1/tvd/1/status", token=tok)
+        status, body, _ = api.call(gateway, "GET", "/v1/tvd/1/status", token=gateway.tok)
         return body if status == 200 else None
     body = eventually(device_status, timeout=30)
     assert isinstance(body, dict), body  # the daemon's JSON, not the squatter's text
     # the same name straight at the host proxy
     status, answer = host_get(gateway.bridge_port, f"{VICTIM}.{SUFFIX}", "/status")
     assert b"squatter" not in answer, (status, answer[:300])
-    assert squat.count == 0
+    assert gateway.squat.count == 0
 
-    cl = api.Client(gateway, tok)
-    rows = {d["vkey"]: d for d in cl.devices()["items"]}
+
+def test_squatting_records_stay_the_squatters_to_see_remove_and_use_outside_the_suffix(squatted):
+    gateway = squatted
+    cl = api.Client(gateway, gateway.tok)
+    rows = eventually(lambda: (lambda r: r if len(r) == 2 else None)({d["vkey"]: d for d in cl.devices()["items"]}),
+                      timeout=20)
     assert rows[VICTIM]["is_connect"] and rows[SQUATTER]["is_connect"]
-    # the old records are the squatter's to see and remove, not hidden
-    status, body, _ = api.call(gateway, "GET", "/v1/devices/2/hosts?page=1&size=50", token=tok)
-    assert sorted(h["host"] for h in body["items"]) == sorted(names)
+    # the old records are not hidden
+    status, body, _ = api.call(gateway, "GET", "/v1/devices/2/hosts?page=1&size=50", token=gateway.tok)
+    assert sorted(h["host"] for h in body["items"]) == sorted(SQUATTED)
     # names outside the suffix still reach the squatter's mapping
-    assert host_get(gateway.bridge_port, "www.tuvaris.internal", "/") == (200, b"squatter")
+    assert eventually(lambda: host_get(gateway.bridge_port, "www.tuvaris.internal", "/") == (200, b"squatter"))
 
 
 # ---- the terminal's temporary tunnel ----
@@ -322,7 +342,10 @@ def package_password(gw, device, key, ticket=None, headers=None):
     return r.status, re.search(r'(?m)^\s*Password = "([^"]*)"$', toml).group(1), data
 
 
-def test_package_passwords_are_random_per_package(two_devices):
+@pytest.fixture
+def packages(two_devices):
+    """Package keys to be issued (gw.issued(device)), when this build carries a
+    linux-amd64 daemon."""
     gw = two_devices
     status, body, _ = api.call(gw, "GET", "/v1/client?system=linux&arch=amd64")
     if status != 200:
@@ -332,25 +355,39 @@ def test_package_passwords_are_random_per_package(two_devices):
         status, body, _ = gw.call("GET", f"/devices/{device}/package-key")
         assert status == 200, body
         return body
-    first, second = issued(1), issued(1)
+
+    gw.issued = issued
+    return gw
+
+
+def test_package_passwords_are_random_per_package(packages):
+    first, second = packages.issued(1), packages.issued(1)
     assert first["key"] == second["key"]
     assert first["password"] != second["password"] and first["ticket"] != second["ticket"]
     assert len(first["password"]) == 16 and first["password"].isalnum()
 
-    # the links shown with a password write that password, every time (a resumed download
-    # gets the same bytes)
+
+def test_the_links_shown_with_a_password_write_that_password_every_time(packages):
+    gw = packages
+    first, second = gw.issued(1), gw.issued(1)
+    # a resumed download gets the same bytes
     status, got, whole = package_password(gw, 1, first["key"], first["ticket"])
     assert (status, got) == (200, first["password"])
     status, got, again = package_password(gw, 1, first["key"], first["ticket"])
     assert again == whole
     assert package_password(gw, 1, second["key"], second["ticket"])[:2] == (200, second["password"])
 
-    # without a ticket: a fresh password each time, never a shared one
+
+def test_without_a_ticket_a_package_gets_a_fresh_password_never_a_shared_one(packages):
+    gw = packages
+    first, second = gw.issued(1), gw.issued(1)
     plain = {package_password(gw, 1, first["key"])[1] for _ in range(2)}
     assert len(plain) == 2 and not plain & {first["password"], second["password"], "mirbelk"}
 
-    # a ticket is its device's and its key's only
-    other = issued(2)
+
+def test_a_ticket_is_its_devices_and_its_keys_only(packages):
+    gw = packages
+    first, other = gw.issued(1), gw.issued(2)
     for device, key, ticket in ((2, other["key"], first["ticket"]), (1, first["key"], other["ticket"]),
                                 (1, first["key"], "0" * 32), (1, first["key"], first["ticket"] + "0")):
         status, body, _ = package_password(gw, device, key, ticket)
@@ -359,16 +396,21 @@ def test_package_passwords_are_random_per_package(two_devices):
 
 # ---- proxy-mode tunnels ----
 
-def test_proxy_tunnels_ask_for_the_login_they_were_made_with(gateway):
+@pytest.fixture
+def proxy_device(gateway):
+    """A connected device listed by the API; gw.cl calls the API, gw.through(port, login)
+    is what curl gets through a proxy tunnel on that port, gw.line the request an origin
+    saw, gw.add(body) makes a proxy-mode tunnel."""
     origin = HttpOrigin()
     write_records(gateway.configs / ".conf.d", [client_record(1, VICTIM)], [])
     start_server(gateway)
     gateway.device(VICTIM).start()
     wait_connected(gateway)
-    cl = api.Client(gateway, api.token(gateway))
+    cl = gateway.cl = api.Client(gateway, api.token(gateway))
     eventually(lambda: cl.devices()["total"] == 1, timeout=20)
     url = f"http://127.0.0.1:{origin.port}/through"
-    line = f"GET {url} HTTP/1.1".encode()
+    gateway.line = f"GET {url} HTTP/1.1".encode()
+    gateway.origin = origin  # kept alive as long as the test
 
     def through(port, login=""):
         proxy = f"http://{login + '@' if login else ''}127.0.0.1:{port}"
@@ -378,6 +420,13 @@ def test_proxy_tunnels_ask_for_the_login_they_were_made_with(gateway):
         status, _, answer = cl.call("POST", "/devices/1/tunnels", dict({"mode": "httpProxy", "target": ":1"}, **body))
         return status, answer
 
+    gateway.through, gateway.add = through, add
+    return gateway
+
+
+def test_proxy_tunnels_ask_for_the_login_they_were_made_with(proxy_device):
+    gw = proxy_device
+    through, add, line = gw.through, gw.add, gw.line
     for login, msg in ((("u", ""), "用户名和密码须同时填写或同时留空"), (("u:x", "p"), "用户名或密码含有不允许的字符"),
                        (("u", "p" * 65), "用户名或密码过长")):
         status, answer = add({"port": free_port(), "username": login[0], "password": login[1]})
@@ -391,19 +440,26 @@ def test_proxy_tunnels_ask_for_the_login_they_were_made_with(gateway):
     assert through(guarded, "gen-user:wrong").startswith(b"401 Unauthorized")
     assert eventually(lambda: through(cleared) == line)  # the operator cleared the login
 
-    # an edit that leaves the login empty keeps it; a new one replaces it (proxy-mode
-    # tunnels are not in the table the console lists: the engine's file tells)
+
+def test_an_edit_with_an_empty_login_keeps_it_and_a_new_one_replaces_it(proxy_device):
+    gw = proxy_device
+    through, add, line, cl = gw.through, gw.add, gw.line, gw.cl
+    guarded, cleared = free_port(), free_port()
+    assert add({"port": guarded, "username": "gen-user", "password": "Gen3rated-Pass"}) == (200, {"id": 1})
+    assert add({"port": cleared, "username": "", "password": ""}) == (200, {"id": 1})
+
+    # proxy-mode tunnels are not in the table the console lists: the engine's file tells
     def accounts():
-        return {t["Port"]: t["MultiAccount"] for t in read_records(gateway.configs / ".conf.d" / "t.d")}
+        return {t["Port"]: t["MultiAccount"] for t in read_records(gw.configs / ".conf.d" / "t.d")}
     assert accounts() == {guarded: {"AccountMap": {"gen-user": "Gen3rated-Pass"}}, cleared: None}
-    tid = next(t["Id"] for t in read_records(gateway.configs / ".conf.d" / "t.d") if t["Port"] == guarded)
+    tid = next(t["Id"] for t in read_records(gw.configs / ".conf.d" / "t.d") if t["Port"] == guarded)
     cl.ok("PUT", f"/devices/1/tunnels/{tid}", {"mode": "httpProxy", "target": ":1", "remark": "kept"})
     assert accounts()[guarded] == {"AccountMap": {"gen-user": "Gen3rated-Pass"}}
     cl.ok("PUT", f"/devices/1/tunnels/{tid}", {"mode": "httpProxy", "target": ":1", "username": "second",
                                                "password": "Other-Pass-2"})
     assert accounts()[guarded] == {"AccountMap": {"second": "Other-Pass-2"}}
     # the edited tunnel is still a proxy, asking for its new login
-    modes = {t["Port"]: t["Mode"] for t in read_records(gateway.configs / ".conf.d" / "t.d")}
+    modes = {t["Port"]: t["Mode"] for t in read_records(gw.configs / ".conf.d" / "t.d")}
     assert modes[guarded] == "httpProxy"
     assert eventually(lambda: through(guarded, "second:Other-Pass-2") == line)
     assert through(guarded, "gen-user:Gen3rated-Pass").startswith(b"401 Unauthorized")

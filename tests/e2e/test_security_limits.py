@@ -89,9 +89,12 @@ class Flood:
     def _run(self):
         last_trickle = time.time()
         while not self._stop.is_set():
+            # the wait is outside the lock: a lock held through it, taken again at once,
+            # kept open_count() waiting for minutes
+            ready = self._poll.poll(100)
             with self._lock:
                 # these clients never get an answer: readable means closed
-                for fd, _ in self._poll.poll(100):
+                for fd, _ in ready:
                     i, s = self.socks.pop(fd)
                     self._poll.unregister(fd)
                     s.close()
@@ -282,26 +285,36 @@ class H2:
         self.read(0.2)
 
 
-def test_http2_streams_and_buffered_bytes_are_capped(capped):
+@pytest.fixture
+def h2(capped):
+    """A cleartext HTTP/2 connection to the capped server, its settings received."""
     h2 = H2(capped.web_port)
-    deadline = time.time() + 30
+    h2.deadline = time.time() + 30
     while 3 not in h2.settings:
-        assert time.time() < deadline
+        assert time.time() < h2.deadline
         h2.read()
+    yield h2
+    h2.s.close()
+
+
+def test_http2_allows_16_concurrent_streams(h2):
     assert h2.settings[3] == 16  # SETTINGS_MAX_CONCURRENT_STREAMS
 
-    # a body for a route behind the token check, without a token: answered from the head,
-    # then the stream is reset so the body never comes
+
+def test_an_http2_body_without_a_token_is_answered_from_the_head_then_reset(h2):
+    # a route behind the token check: the stream is reset so the body never comes
     h2.post(1, "/v1/devices")
     eventually(lambda: h2.read(0.2) or 1 in h2.resets, timeout=10)
     assert h2.resets[1] == 0  # NO_ERROR
     assert json.loads(h2.data[1])["reason"] == "ErrUnauthorizedToken"
 
+
+def test_http2_streams_past_the_buffered_bytes_are_refused_and_held_ones_time_out(h2):
     # four bodies of 900 KiB (each within the body limit) that never end: two fit into
     # the connection's 2 MiB, the streams that would pass it are refused
     for sid in (3, 5, 7, 9):
         h2.post(sid, "/v1/nothing")
-        h2.send_body(sid, 900 << 10, deadline)
+        h2.send_body(sid, 900 << 10, h2.deadline)
     eventually(lambda: h2.read(0.2) or {7, 9} <= set(h2.resets), timeout=10)
     assert h2.resets[7] == h2.resets[9] == REFUSED_STREAM
     assert h2.resets.get(3, CANCEL) == h2.resets.get(5, CANCEL) == CANCEL  # not refused (idle at most)
@@ -309,4 +322,3 @@ def test_http2_streams_and_buffered_bytes_are_capped(capped):
     # the two held streams receive nothing more: reset once their idle time has passed
     eventually(lambda: h2.read(0.2) or {3, 5} <= set(h2.resets), timeout=15)
     assert h2.resets[3] == h2.resets[5] == CANCEL
-    h2.s.close()

@@ -148,7 +148,7 @@ def test_server_wide_settings_need_level_one_or_two(fleet):
     assert fleet.admin.ok("PUT", "/tunnels/port", {"port": before}) == {}
 
 
-def test_a_tunnel_or_host_is_reached_only_through_its_own_device(fleet):
+def test_a_tunnel_is_reached_only_through_its_own_device(fleet):
     ops_dev = fleet.ops_device
     # the administrator may manage both devices, yet device 1's tunnel is no tunnel of
     # the other device: the path must name the device the tunnel belongs to
@@ -161,8 +161,11 @@ def test_a_tunnel_or_host_is_reached_only_through_its_own_device(fleet):
     items = fleet.admin.ok("GET", f"/devices/{ADMIN_DEVICE}/tunnels?page=1&size=10")["items"]
     assert [t["remark"] for t in items] != ["moved"] and len(items) == 1
 
-    # hosts: ops adds one on its own device; the administrator's path through device 1
-    # does not reach it
+
+def test_a_host_is_reached_only_through_its_own_device(fleet):
+    ops_dev = fleet.ops_device
+    # ops adds one on its own device; the administrator's path through device 1 does not
+    # reach it
     host = {"host": "ops.example.test", "target": "127.0.0.1:80", "remark": "", "location": "/"}
     fleet.ops.ok("POST", f"/devices/{ops_dev}/hosts", host)
     hid = fleet.ops.ok("GET", f"/devices/{ops_dev}/hosts?page=1&size=10")["items"][0]["id"]

@@ -177,8 +177,8 @@ def closed_by_server(s):
 ADDRESSES = [f"127.0.0.{n}" for n in (11, 12, 13, 14)]
 
 
-def test_event_streams_cannot_crowd_out_the_server(web):
-    # 1,000 anonymous subscriptions to names the server never made: each refused at once
+def test_anonymous_event_streams_to_names_the_server_never_made_are_refused_at_once(web):
+    # 1,000 of them, and the server answers on
     for i in range(1000):
         status, s = sse(web, ADDRESSES[i % 4], uuid.uuid4().hex)
         s.close()
@@ -187,8 +187,10 @@ def test_event_streams_cannot_crowd_out_the_server(web):
             assert health(web) == 200
     assert health(web) == 200
 
-    # with a login: a few per address, a few in all (10 here), the rest refused at once
-    admin = api.token(web)
+
+def hold_streams(web, admin):
+    """1,000 event streams with a login, spread over four addresses: (the held ones per
+    address, the number refused)."""
     held, refused = {a: [] for a in ADDRESSES}, 0
     for i in range(1000):
         address = ADDRESSES[i % 4]
@@ -199,14 +201,25 @@ def test_event_streams_cannot_crowd_out_the_server(web):
             assert status == 429, (i, status)
             refused += 1
             s.close()
+    return held, refused
+
+
+def test_event_streams_with_a_login_are_capped_per_address_and_in_all(web):
+    # a few per address, a few in all (10 here), the rest refused at once
+    held, refused = hold_streams(web, api.token(web))
     counts = sorted(len(v) for v in held.values())
     assert sum(counts) == 10 and counts[-1] <= 4, counts
     assert refused == 990
     # the server goes on answering everything else, the login included
     assert health(web) == 200
     assert api.token(web)
+    for s in (s for v in held.values() for s in v):
+        s.close()
 
-    # the streams end with the logins of their account
+
+def test_event_streams_end_with_the_logins_of_their_account(web):
+    admin = api.token(web)
+    held, _ = hold_streams(web, admin)
     assert call(web, "POST", "/v1/logout", token=admin)[0] == 200
     for s in (s for v in held.values() for s in v):
         assert closed_by_server(s)
@@ -219,7 +232,7 @@ def test_event_streams_cannot_crowd_out_the_server(web):
 def test_the_first_login_token_serves_the_reset_only(web):
     status, out = api.login(web)
     assert status == 200 and out["is_reset_account"] is True
-    pending, uid = out["token"], out["user"]["id"]
+    pending = out["token"]
     new = {"name": "x", "username": "creature", "password": password_digest("some password"), "enabled": True,
            "role_id": 1, "ips": [], "macs": []}
     refused = [("GET", "/v1/users", None), ("POST", "/v1/users", new), ("GET", "/v1/devices", None),
@@ -233,16 +246,24 @@ def test_the_first_login_token_serves_the_reset_only(web):
     status, s = sse(web, "127.0.0.21", "any-name", pending)
     s.close()
     assert status == 403
-
-    # logout works with it; the reset works with a fresh one, after which logins are whole
+    # nothing it asked for was done
     status, out = api.login(web)
+    api.reset_account(web, out["token"], out["user"]["id"], "admin", "a long new password")
+    status, page, _ = call(web, "GET", "/v1/users", token=api.token(web))
+    assert status == 200 and "creature" not in [u["username"] for u in page["items"]]
+
+
+def test_a_first_login_token_logs_out_and_after_the_reset_logins_are_whole(web):
+    # logout works with it; the reset works with a fresh one
+    status, out = api.login(web)
+    assert status == 200 and out["is_reset_account"] is True
     assert call(web, "POST", "/v1/logout", token=out["token"])[0] == 200
     status, out = api.login(web)
-    api.reset_account(web, out["token"], uid, "admin2", "a long new password")
+    api.reset_account(web, out["token"], out["user"]["id"], "admin2", "a long new password")
     status, out = api.login(web, "admin2", "a long new password")
     assert status == 200 and out["is_reset_account"] is False
     status, page, _ = call(web, "GET", "/v1/users", token=out["token"])
-    assert status == 200 and "creature" not in [u["username"] for u in page["items"]]
+    assert status == 200, page
 
 
 def test_an_account_without_a_level_lists_itself_only(web):

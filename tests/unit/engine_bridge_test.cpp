@@ -1,5 +1,5 @@
-// The bridge and the task manager against real connections on 127.0.0.1: the device
-// side is the daemon's own dialing code.
+// The bridge against real connections on 127.0.0.1: the device side is the daemon's own
+// dialing code.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -20,11 +20,13 @@
 #include "engine/bridge.hpp"
 #include "engine/registry.hpp"
 #include "engine/tasks.hpp"
+#include "engine_util.hpp"
 #include "transport/mux.hpp"
 #include "transport/tcp_stream.hpp"
 
 using namespace tuv;
 using namespace tuv::engine;
+using namespace tuv::engine::engine_util;
 namespace tr = tuv::transport;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -37,34 +39,6 @@ using test_util::run;
 asio::awaitable<void> pause(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
-// A port that is free now on 127.0.0.1.
-int free_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
-
-ClientPtr add_client(DbUtils& db, int64_t id, std::string key, bool status = true) {
-  auto c = std::make_shared<Client>();
-  c->Id = id;
-  c->VerifyKey = std::move(key);
-  c->Status = status;
-  EXPECT_TRUE(db.NewClient(c));
-  return c;
-}
-
-TunnelPtr add_tunnel(DbUtils& db, int64_t id, ClientPtr c, std::string mode, std::string target,
-                     std::string remark = "") {
-  auto t = std::make_shared<Tunnel>();
-  t->Id = id;
-  t->Client = std::move(c);
-  t->Mode = std::move(mode);
-  t->Remark = std::move(remark);
-  t->Target.SetTargetStr(std::move(target));
-  EXPECT_TRUE(db.NewTask(t));
-  return t;
 }
 
 class BridgeTest : public ::testing::Test {
@@ -349,97 +323,6 @@ TEST_F(BridgeTest, HealthReportsAndStreamsThroughTheSession) {
   EXPECT_EQ(none.error().message(), "the client 99 is not connect");
   (void)chan_mux->Close();
   (void)file_mux->Close();
-}
-
-TEST(TaskManagerTest, PortsModesListingAndStopping) {
-  Runtime rt;  // stops before the task manager goes: nothing of it runs on afterwards
-  rt.StartThreads(1);
-  DbUtils registry;
-  TaskManager tm(registry);
-  auto dir = fs::temp_directory_path() / ("tuv_tasks_" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir / ".conf.d");
-  VardeConfig cfg;
-  cfg.BridgePort = free_port();
-  cfg.BridgeIP = "127.0.0.1";
-  cfg.FlowStoreInterval = 0;
-  ASSERT_TRUE(tm.Start(rt.io().get_executor(), (dir / ".conf.d" / "cache.conf").string(), cfg));
-  ASSERT_TRUE(eventually([&] { return tm.bridge() != nullptr && tm.IsRunning(0); }));
-
-  // listing: a mode lists that mode for every client; no mode lists only client id 0's
-  auto c1 = add_client(registry, 1, "one");
-  auto t1 = add_tunnel(registry, 1, c1, "tcp", "a:1", "alpha");
-  auto t2 = add_tunnel(registry, 2, c1, "udp", "a:2", "beta");
-  auto t3 = add_tunnel(registry, 3, nullptr, "tcp", "a:3", "gamma");
-  auto odd = add_tunnel(registry, 5, c1, "nonsense", "", "");
-  EXPECT_EQ(tm.GetTunnel(0, 10, "tcp", 0, "").total, 2);
-  EXPECT_EQ(tm.GetTunnel(0, 10, "", 0, "").total, 1);
-  EXPECT_EQ(tm.GetTunnel(0, 10, "", 1, "").total, 3);
-  auto page = tm.GetTunnel(1, 1, "tcp", 0, "");
-  ASSERT_EQ(page.items.size(), 1u);
-  EXPECT_EQ(page.items[0]->Id, 3);
-  EXPECT_EQ(tm.GetTunnel(0, 10, "", 1, "bet").total, 1);
-  EXPECT_EQ(tm.GetTunnel(0, 10, "", 1, "").items.back()->Id, 5) << "ids in ascending order";
-  EXPECT_EQ(tm.GetTunnel(0, 10, "tcp", 0, "3").items.at(0)->Id, 3);
-
-  // a secret task runs without a server; stopping it clears Status and the running entry
-  auto secret = add_tunnel(registry, 4, c1, "secret", "a:4", "s");
-  ASSERT_TRUE(tm.AddTask(secret));
-  EXPECT_TRUE(tm.IsRunning(4));
-  EXPECT_TRUE(tm.StopServer(4));
-  EXPECT_FALSE(tm.IsRunning(4));
-  EXPECT_FALSE(secret->Status);
-  EXPECT_EQ(tm.StopServer(4).error().message(), kErrTaskNotRunning);
-
-  // a tcp task listens; stopping closes its port; an unknown mode is refused
-  const int port = free_port();
-  {
-    std::unique_lock lock(t1->mu);
-    t1->Port = port;
-    t1->ServerIp = "127.0.0.1";
-  }
-  ASSERT_TRUE(tm.StartTask(1));
-  EXPECT_TRUE(eventually([&] { return PortUsed("tcp", port); }));
-  ASSERT_TRUE(tm.DelTask(1));
-  EXPECT_FALSE(tm.IsRunning(1));
-  EXPECT_FALSE(registry.GetTask(1));
-  EXPECT_TRUE(eventually([&] { return !PortUsed("tcp", port); }));
-  EXPECT_EQ(tm.AddTask(odd).error().message(), kErrModeNotCorrect);
-  (void)t2;
-  (void)t3;
-  tm.Shutdown();
-  rt.Stop();
-  rt.Join();
-  fs::remove_all(dir);
-}
-
-TEST(TaskManagerTest, AllowedPortsList) {
-  // AllowPorts "8000-8002,9000": 8001 may start when free, 8003 never; secret always
-  Runtime rt;
-  rt.StartThreads(1);
-  DbUtils registry;
-  TaskManager tm(registry);
-  auto dir = fs::temp_directory_path() / ("tuv_allow_" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  VardeConfig cfg;
-  cfg.BridgePort = free_port();
-  cfg.BridgeIP = "127.0.0.1";
-  cfg.FlowStoreInterval = 0;
-  cfg.AllowPorts = "8000-8002,9000";
-  ASSERT_TRUE(tm.Start(rt.io().get_executor(), (dir / ".conf.d" / "cache.conf").string(), cfg));
-  ASSERT_TRUE(eventually([&] { return tm.IsRunning(0); }));
-  EXPECT_EQ(tm.TestServerPort(8001, "tcp"), !PortUsed("tcp", 8001));
-  EXPECT_FALSE(tm.TestServerPort(8003, "tcp"));
-  EXPECT_FALSE(tm.TestServerPort(70000, "tcp"));
-  EXPECT_TRUE(tm.TestServerPort(8003, "secret"));
-  auto c = add_client(registry, 1, "k");
-  auto t = add_tunnel(registry, 1, c, "tcp", "a:1");
-  t->Port = 8003;
-  EXPECT_EQ(tm.AddTask(t).error().message(), kErrPortOpen);
-  tm.Shutdown();
-  rt.Stop();
-  rt.Join();
-  fs::remove_all(dir);
 }
 
 }  // namespace

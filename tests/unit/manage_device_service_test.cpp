@@ -1,26 +1,25 @@
-// The device service against the process registry and a real database, the group core,
-// version comparison and the /proc readers of the dashboard.
+// The device service against the process registry and a real database, and version
+// comparison.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
-#include <regex>
 #include <set>
 #include <thread>
 
 #include "engine/registry.hpp"
 #include "engine/tasks.hpp"
 #include "manage/device_service.hpp"
-#include "manage/group_service.hpp"
 #include "manage/sync.hpp"
-#include "manage/sysinfo.hpp"
+#include "manage_db_util.hpp"
 #include "runtime_test_util.hpp"
 #include "store/store.hpp"
 
 using namespace tuv;
 using namespace tuv::manage;
+using namespace tuv::manage::db_util;
 using namespace std::chrono_literals;
 using tuv::test_util::eventually;
 using test_util::run;
@@ -50,64 +49,6 @@ TEST(DeviceVersion, NormalisedFormsAndComparison) {
   EXPECT_FALSE(CompareVersionFunc("1.2", "1.2.0", any));
   EXPECT_FALSE(CompareVersionFunc("1.2.0", "1.2", any));
 }
-
-TEST(SysInfo, ReadsProcTexts) {
-  auto cpu = sysinfo::ParseCpuTimes(
-      "cpu  100 5 50 800 40 3 2 0 7 0\ncpu0 1 2 3 4 5 6 7 8 9 10\nintr 1\n");
-  ASSERT_TRUE(cpu);
-  EXPECT_EQ(cpu->total, 1000u);  // guest time is already inside user time
-  EXPECT_EQ(cpu->busy, 160u);    // all but idle and I/O wait
-  EXPECT_FALSE(sysinfo::ParseCpuTimes("cpu0 1 2 3 4\n"));
-  EXPECT_FALSE(sysinfo::ParseCpuTimes("cpu  1 x 3 4 5\n"));
-
-  EXPECT_DOUBLE_EQ(sysinfo::CpuShare({100, 1000}, {150, 1100}), 50.0);
-  EXPECT_DOUBLE_EQ(sysinfo::CpuShare({100, 1000}, {100, 1000}), 0.0);  // no time passed
-  EXPECT_DOUBLE_EQ(sysinfo::CpuShare({100, 1000}, {90, 1100}), 0.0);   // counters went back
-
-  auto mem = sysinfo::ParseMemoryPercent("MemTotal:  1000 kB\nMemFree: 100 kB\nMemAvailable:   250 kB\n");
-  ASSERT_TRUE(mem);
-  EXPECT_DOUBLE_EQ(*mem, 75.0);
-  EXPECT_FALSE(sysinfo::ParseMemoryPercent("MemTotal: 1000 kB\n"));
-
-  auto net = sysinfo::ParseNetDev(
-      "Inter-|   Receive                                                |  Transmit\n"
-      " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop fifo colls carrier "
-      "compressed\n"
-      "    lo:     500       5    0    0    0     0          0         0      500       5    0    0    0     0       0 "
-      "         0\n"
-      "  eth0:1000 10 0 0 0 0 0 0 3000 30 0 0 0 0 0 0\n");
-  EXPECT_EQ(net.recv, 1500u);
-  EXPECT_EQ(net.sent, 3500u);
-
-  // the live readers answer shares within bounds on this machine
-  const double share = sysinfo::CpuPercent();
-  EXPECT_GE(share, 0.0);
-  EXPECT_LE(share, 100.0);
-  EXPECT_GT(sysinfo::MemoryPercent(), 0.0);
-  EXPECT_LE(sysinfo::ProcessStart(), std::chrono::system_clock::now());
-}
-
-// A fresh database in a folder of its own per test case.
-struct TempDbTest : ::testing::Test {
-  static void SetUpTestSuite() { tuv::test_util::TestRuntime(); }
-
-  void OpenDb(const std::string& prefix) {
-    dir = fs::temp_directory_path() / (prefix + std::to_string(::getpid()) + "_" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    auto opened = store::OpenDB((dir / "data.db").string());
-    ASSERT_TRUE(opened) << opened.error().message();
-    db = *opened;
-  }
-  void CloseDb() {
-    db.reset();
-    fs::remove_all(dir);
-  }
-
-  fs::path dir;
-  store::DB db;
-};
 
 // ---- the device service
 
@@ -433,116 +374,6 @@ TEST_F(DeviceServiceTest, HomeCountsSumsAndRecentEvents) {
   auto broken = run(svc->Home(kAdmin));
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().GetReason(), "ErrStore");
-}
-
-// ---- groups
-
-struct GroupTest : TempDbTest {
-  void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(OpenDb("tuv_groups_"));
-    auto c = pnet::NewPnetCore(db);
-    ASSERT_TRUE(c);
-    core = *c;
-  }
-  void TearDown() override {
-    core.reset();
-    CloseDb();
-  }
-
-  std::set<int64_t> members(const std::string& group) {
-    pnet::FindP2PInput in;
-    in.pager.Size = 100;
-    in.GroupID = group;
-    auto r = run(core->FindP2Ps(in));
-    EXPECT_TRUE(r);
-    std::set<int64_t> out;
-    for (const auto& m : r->items) out.insert(m.device_id);
-    EXPECT_EQ(r->total, static_cast<int64_t>(r->items.size()));
-    return out;
-  }
-
-  std::shared_ptr<pnet::Core> core;
-};
-
-TEST_F(GroupTest, SetP2PAppliesTheDifference) {
-  struct Case {
-    const char* name;
-    std::vector<int64_t> before;
-    std::vector<int64_t> wished;
-    std::set<int64_t> removed;
-    std::set<int64_t> added;
-    std::set<int64_t> after;
-  } cases[] = {
-      {"swap one", {2, 3}, {1, 2}, {3}, {1}, {1, 2}},
-      {"empty list clears", {1, 2, 3}, {}, {1, 2, 3}, {}, {}},
-      {"duplicates count once", {}, {4, 4, 5}, {}, {4, 5}, {4, 5}},
-      {"same set changes nothing", {7, 8}, {8, 7}, {}, {}, {7, 8}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string group = std::string("g-") + c.name;
-    pnet::SetP2PInput seed{group, c.before};
-    ASSERT_TRUE(run(core->SetP2P(seed)));
-    pnet::SetP2PInput in{group, c.wished};
-    auto r = run(core->SetP2P(in));
-    ASSERT_TRUE(r) << r.error().Text();
-    EXPECT_EQ(std::set<int64_t>(r->removed.begin(), r->removed.end()), c.removed);
-    EXPECT_EQ(std::set<int64_t>(r->added.begin(), r->added.end()), c.added);
-    EXPECT_EQ(members(group), c.after);
-  }
-
-  pnet::SetP2PInput six{"g-six", {1, 2, 3, 4, 5, 6}};
-  auto refused = run(core->SetP2P(six));
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().GetReason(), "ErrBadRequest");
-  EXPECT_EQ(refused.error().GetMessage(), "不能超过 5 个设备");
-  EXPECT_TRUE(members("g-six").empty());
-
-  // a broken database names the step that failed
-  db->Close();
-  pnet::SetP2PInput late{"g-late", {1}};
-  auto broken = run(core->SetP2P(late));
-  ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error().GetReason(), "ErrStore");
-  ASSERT_EQ(broken.error().GetDetails().size(), 1u);
-  EXPECT_TRUE(broken.error().GetDetails()[0].starts_with("查询关联设备失败: ")) << broken.error().GetDetails()[0];
-}
-
-TEST_F(GroupTest, GroupsGetShortIdsCarryTheirMembersAndDeleteAlone) {
-  pnet::AddGroupInput add{"10.8.0.1", "office", "admin"};
-  auto g = run(core->AddGroup(add));
-  ASSERT_TRUE(g) << g.error().Text();
-  EXPECT_TRUE(std::regex_match(g->id, std::regex("pg[a-z0-9]{5}"))) << g->id;
-  EXPECT_EQ(g->name, "office");
-  EXPECT_FALSE(g->created_at.IsZero());
-  auto empty = run(core->AddGroup(pnet::AddGroupInput{}));
-  ASSERT_TRUE(empty);
-  EXPECT_NE(empty->id, g->id);
-
-  pnet::SetP2PInput set{g->id, {11, 12}};
-  ASSERT_TRUE(run(core->SetP2P(set)));
-
-  pnet::FindGroupInput find;
-  find.pager.Size = 10;
-  auto list = run(core->FindGroups(find));
-  ASSERT_TRUE(list);
-  EXPECT_EQ(list->total, 2);
-  ASSERT_EQ(list->items.size(), 2u);
-  for (const auto& grp : list->items) {
-    ASSERT_TRUE(grp.nodes.has_value());
-    EXPECT_EQ(grp.nodes->size(), grp.id == g->id ? 2u : 0u);
-  }
-
-  auto gone = run(core->DelGroup(g->id));
-  ASSERT_TRUE(gone);
-  EXPECT_EQ(gone->id, g->id);
-  EXPECT_EQ(gone->gateway, "10.8.0.1");
-  EXPECT_EQ(members(g->id), (std::set<int64_t>{11, 12}));  // members stay
-
-  auto none = run(core->DelGroup("pgnone0"));
-  ASSERT_TRUE(none);
-  EXPECT_TRUE(none->id.empty());
-  EXPECT_TRUE(none->name.empty());
 }
 
 }  // namespace

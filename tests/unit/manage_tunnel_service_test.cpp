@@ -1,3 +1,5 @@
+// The tunnel service: target, port and login checks, the port allocator, the engine side
+// of finding, changing and deleting tunnels, and the lists.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -15,32 +17,20 @@
 #include "engine/tasks.hpp"
 #include "manage/host_service.hpp"
 #include "manage/tunnel_service.hpp"
+#include "manage_tunnel_util.hpp"
 #include "proxy/common.hpp"
 #include "runtime_test_util.hpp"
 #include "store/store.hpp"
 
 using namespace tuv;
 using namespace tuv::manage;
+using namespace tuv::manage::tunnel_util;
 using namespace std::chrono_literals;
 using tuv::test_util::eventually;
 namespace fs = std::filesystem;
 using tuv::test_util::run;
 
 namespace {
-
-struct Refusal {
-  std::string msg;  // "" when accepted
-  std::vector<std::string> details;
-};
-
-template <class T>
-Refusal refusal(const Result<T>& a) {
-  if (a) return {};
-  EXPECT_EQ(a.error().GetReason(), "ErrBadRequest");
-  return {a.error().GetMessage(), a.error().GetDetails()};
-}
-
-const std::string kBad = "请求参数有误";
 
 // A tester that answers from a set of taken ports and records what it was asked.
 struct FakePorts {
@@ -55,12 +45,6 @@ struct FakePorts {
     };
   }
 };
-
-int free_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
 
 }  // namespace
 
@@ -289,51 +273,6 @@ TEST(TunnelPorts, EnginePortCheck) {
   EXPECT_TRUE(EnginePortTester(tasks)(port, "tcp"));
 }
 
-// The engine side: a started task manager with one device, the services without a
-// table to refresh.
-class TunnelEngine : public ::testing::Test {
- protected:
-  void SetUp() override {
-    rt_.StartThreads(2);
-    dir_ = fs::temp_directory_path() / ("tuv_tunnels_" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / ".conf.d");
-    VardeConfig cfg;
-    cfg.BridgePort = free_port();
-    cfg.BridgeIP = "127.0.0.1";
-    cfg.FlowStoreInterval = 0;
-    ASSERT_TRUE(tm_.Start(rt_.io().get_executor(), (dir_ / ".conf.d" / "cache.conf").string(), cfg));
-    ASSERT_TRUE(eventually([&] { return tm_.bridge() != nullptr && tm_.IsRunning(0); }));
-    device_ = add_client("key-one");
-    other_ = add_client("key-two");
-    const int first = free_port();
-    ports_ = std::make_shared<PortAllocator>(PortRange{first, first + 50});
-  }
-  void TearDown() override {
-    tm_.Shutdown();
-    rt_.Stop();
-    rt_.Join();
-    fs::remove_all(dir_);
-  }
-  int64_t add_client(std::string key) {
-    auto c = std::make_shared<model::Client>();
-    c->Id = registry_.GetClientId();
-    c->VerifyKey = std::move(key);
-    c->Status = true;
-    EXPECT_TRUE(registry_.NewClient(c));
-    return c->Id;
-  }
-
-  // The engine's threads: they stop in TearDown, before the task manager goes.
-  Runtime rt_;
-  engine::DbUtils registry_;
-  engine::TaskManager tm_{registry_};
-  fs::path dir_;
-  std::shared_ptr<PortAllocator> ports_;
-  int64_t device_ = 0;
-  int64_t other_ = 0;
-};
-
 TEST_F(TunnelEngine, FindPortReusesTheDevicesTunnel) {
   TunnelService svc(nullptr, nullptr, registry_, tm_, ports_);
   auto first = run(svc.FindPort(device_, "22", "ssh"));
@@ -409,48 +348,6 @@ TEST_F(TunnelEngine, UpdateKeepsThePortAndRestartsDeleteRemoves) {
   auto missing = run(svc.Update(device_, 4242, 0, "", "tcp", ":80"));
   EXPECT_EQ(refusal(missing).details, std::vector<std::string>{"隧道不存在"});
   EXPECT_EQ(refusal(run(svc.Delete(device_, 4242))).details, std::vector<std::string>{"隧道不存在"});
-}
-
-TEST_F(TunnelEngine, HostDuplicateRule) {
-  HostService svc(nullptr, nullptr, registry_);
-  ASSERT_TRUE(run(svc.Add(device_, {"a.example.com", "10.0.0.2:80", "a", ""})));
-  ASSERT_TRUE(run(svc.Add(device_, {"b.example.com", "10.0.0.2:81", "b", "/"})));
-  // the same name and location twice
-  auto dup = run(svc.Add(other_, {"a.example.com", "10.0.0.9:80", "", "/"}));
-  EXPECT_EQ(refusal(dup).msg, "host has exist");
-  EXPECT_TRUE(refusal(dup).details.empty());
-
-  std::map<std::string, int64_t> ids;
-  for (const auto& h : registry_.db().Hosts.Values()) ids[h->HostName] = h->Id;
-  const int64_t a = ids["a.example.com"], b = ids["b.example.com"];
-  EXPECT_EQ((*registry_.GetHostById(a))->Location, "/");
-
-  // renaming b onto a's name and location is refused, whatever a's scheme
-  (*registry_.GetHostById(a))->Scheme = "https";
-  auto taken = run(svc.Update(device_, b, {"a.example.com", "10.0.0.2:81", "b", "/"}));
-  EXPECT_EQ(refusal(taken).details, std::vector<std::string>{"host has exist"});
-  EXPECT_EQ((*registry_.GetHostById(b))->HostName, "b.example.com");
-  // at another location it is fine; keeping its own name is never a conflict
-  ASSERT_TRUE(run(svc.Update(device_, b, {"a.example.com", "10.0.0.2:82", "b2", "/b"})));
-  ASSERT_TRUE(run(svc.Update(device_, a, {"a.example.com", "10.0.0.2:80", "a2", ""})));
-  auto hb = *registry_.GetHostById(b);
-  EXPECT_EQ(hb->Client->Id, device_);
-  EXPECT_EQ(hb->Target.TargetStr(), "10.0.0.2:82");
-  EXPECT_EQ(hb->Scheme, "all");
-  EXPECT_EQ((*registry_.GetHostById(a))->Location, "");  // as sent
-
-  // a missing mapping, another device's mapping, and an unknown device are refused alike
-  for (auto [device, id] : {std::pair{device_, int64_t{4242}}, std::pair{other_, b}, std::pair{int64_t{999}, a}}) {
-    auto refused = run(svc.Update(device, id, {"c.example.com", "", "", "/"}));
-    EXPECT_EQ(refusal(refused).msg, kBad);
-    EXPECT_EQ(refusal(refused).details, std::vector<std::string>{"域名不存在"});
-  }
-  EXPECT_EQ(refusal(run(svc.Delete(other_, b))).details, std::vector<std::string>{"域名不存在"});
-  EXPECT_TRUE(registry_.GetHostById(b));
-
-  ASSERT_TRUE(run(svc.Delete(device_, b)));
-  EXPECT_FALSE(registry_.GetHostById(b));
-  EXPECT_EQ(refusal(run(svc.Delete(device_, b))).details, std::vector<std::string>{"域名不存在"});
 }
 
 TEST(TunnelLists, ModesAndHiddenHosts) {

@@ -1,29 +1,14 @@
-// Package builder and download names: what the e2e tests cannot reach cheaply.
+// Package and download names: what the e2e tests cannot reach cheaply.
 
 #include <gtest/gtest.h>
 
 #include <ctime>
 
 #include "base/utils.hpp"
-#include "packages/maker.hpp"
 #include "packages/routes.hpp"
 
 namespace tuv::packages {
 namespace {
-
-TEST(Packages, MakeWithoutBuilderFails) {
-  auto s = Make(nullptr, TVDConfig{});
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message(), "cli is nil");
-}
-
-TEST(Packages, UpdateScriptFillsEveryPlaceholder) {
-  for (std::string_view arch : {"", "arm"}) {
-    const std::string s = UpdateScript(arch);
-    EXPECT_EQ(s.find("{{DEFAULT}}"), std::string::npos);
-    EXPECT_NE(s.find("system=linux&arch=" + std::string(arch) + "\""), std::string::npos) << arch;
-  }
-}
 
 TEST(Packages, NamesKeepTheHeaderWhole) {
   struct Case {

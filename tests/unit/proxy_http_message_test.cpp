@@ -1,6 +1,6 @@
-// The host proxy's pieces that need no network: the LRU cache, request rewriting, the
-// request head writer, cache keys, the readers that frame requests and responses, and
-// the server name read from a ClientHello that arrives in pieces.
+// The HTTP messages of the proxies, without network: request rewriting, the request head
+// writer and parser, cache keys, the readers that frame requests and responses, and the
+// server name the host proxy reads from a ClientHello that arrives in pieces.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -9,7 +9,6 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "proxy/cache.hpp"
 #include "proxy/http_message.hpp"
 #include "transport/client_hello.hpp"
 #include "transport/memory_stream.hpp"
@@ -22,43 +21,6 @@ namespace {
 using transport::MemoryStream;
 using transport::test_util::RunCo;
 using transport::test_util::RunVoid;
-
-// ---- Cache ----
-
-TEST(CacheTest, LeastRecentlyUsedGoesFirstAndEvictionsAreReported) {
-  Cache<std::string, int> c(2);
-  std::vector<std::string> evicted;
-  c.OnEvicted = [&](const std::string& k, const int& v) { evicted.push_back(k + "=" + std::to_string(v)); };
-  c.Add("a", 1);
-  c.Add("b", 2);
-  EXPECT_EQ(c.Get("a").first, 1);  // a is now the most recent
-  c.Add("c", 3);                   // b goes
-  EXPECT_EQ(evicted, std::vector<std::string>{"b=2"});
-  EXPECT_FALSE(c.Get("b").second);
-  c.Add("a", 10);  // replace: no eviction, a to the front
-  c.Add("d", 4);   // c goes
-  EXPECT_EQ(evicted, (std::vector<std::string>{"b=2", "c=3"}));
-  EXPECT_EQ(c.Get("a").first, 10);
-  EXPECT_EQ(c.Len(), 2u);
-  c.Remove("a");
-  c.RemoveOldest();
-  EXPECT_EQ(c.Len(), 0u);
-  EXPECT_EQ(evicted, (std::vector<std::string>{"b=2", "c=3", "a=10", "d=4"}));
-  c.RemoveOldest();  // empty: nothing happens
-}
-
-TEST(CacheTest, NoLimitAndClearReportsEveryEntry) {
-  Cache<int, int> c(0);
-  int evicted = 0;
-  c.OnEvicted = [&](const int&, const int&) { evicted++; };
-  for (int i = 0; i < 1000; i++) c.Add(i, i);
-  EXPECT_EQ(c.Len(), 1000u);
-  EXPECT_EQ(evicted, 0);
-  c.Clear();
-  EXPECT_EQ(evicted, 1000);
-  EXPECT_EQ(c.Len(), 0u);
-  EXPECT_FALSE(c.Get(5).second);
-}
 
 // ---- request rewriting ----
 
@@ -142,6 +104,32 @@ TEST(CacheKeyTest, HostJoinedWithCleanedPath) {
   RequestHead r;
   r.target = "/d%20ir/f.js?v=%2E";
   EXPECT_EQ(r.Path(), "/d ir/f.js");
+}
+
+TEST(ProxyHead, ParsedHeadAndHostAddress) {
+  auto head = ParseRequestHead("PUT /p?q=1 HTTP/1.0\r\nHost: h\r\nX-Y: z\r\n\r\n");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->method, "PUT");
+  EXPECT_EQ(head->target, "/p?q=1");
+  EXPECT_EQ(head->version, 10u);
+  EXPECT_EQ(head->host, "h");
+  EXPECT_EQ(head->fields.Get("x-y"), "z");
+  // an ambiguous body framing is marked, for the caller to refuse
+  auto bad = ParseRequestHead("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n");
+  ASSERT_TRUE(bad);
+  EXPECT_TRUE(bad->bad_framing);
+  EXPECT_EQ(bad->host, "h");
+  EXPECT_FALSE(head->bad_framing);
+  // a large declared body is no reason to refuse the head (uploads pass on, streamed)
+  auto upload = ParseRequestHead("POST /upgrade HTTP/1.1\r\nHost: h\r\nContent-Length: 26214400\r\n\r\n");
+  ASSERT_TRUE(upload) << upload.error().message();
+  EXPECT_FALSE(upload->bad_framing);
+
+  EXPECT_EQ(HostAddress("example.org"), "example.org:80");
+  EXPECT_EQ(HostAddress("example.org:8080"), "example.org:8080");
+  EXPECT_EQ(HostAddress("[::1]:8080"), "[::1]:8080");
+  // Not a URL: returned as it is.
+  EXPECT_EQ(HostAddress("bad%zzhost"), "bad%zzhost");
 }
 
 // ---- framing ----

@@ -1,43 +1,13 @@
-// The port proxies: the rules that need no network (the utility library, port ranges,
-// proxy credentials and the admission check) and DealClient's hand-over to a device.
+// The port proxies' rules that need no network: port ranges, proxy credentials and the
+// admission check.
 #include <gtest/gtest.h>
 
-#include <utility>
-#include <vector>
-
 #include "model/records.hpp"
-#include "proxy/relay.hpp"
-#include "proxy/common.hpp"
+#include "proxy/http_message.hpp"
 #include "proxy/port_server.hpp"
-
-#include "eventually.hpp"
-#include "transport_test_util.hpp"
 
 using namespace tuv;
 using namespace tuv::proxy;
-
-TEST(ProxyUtil, GetPortsAndIsPublicIP) {
-  EXPECT_EQ(GetPorts("80,8000-8002,x,0,70000"), (std::vector<int>{80, 8000, 8001, 8002}));
-  EXPECT_EQ(GetPorts("9-3,5-5"), (std::vector<int>{5}));
-  EXPECT_TRUE(GetPorts("").empty());
-
-  struct Case {
-    const char* ip;
-    bool public_ip;
-  } cases[] = {
-      {"172.31.0.1", false}, {"172.32.0.1", true},  {"10.1.2.3", false},     {"192.168.9.9", false},
-      {"127.0.0.1", false},  {"169.254.1.1", false}, {"224.0.0.5", false},    {"8.8.8.8", true},
-      {"::1", false},        {"2001:db8::1", false}, {"::ffff:8.8.4.4", true}, {"not an ip", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(IsPublicIP(c.ip), c.public_ip) << c.ip;
-
-  EXPECT_EQ(BytesToNum(std::string_view("\x01\x02", 2)), 12);
-  EXPECT_EQ(GetIntNoErrByStr(" 42 "), 42);
-  EXPECT_EQ(GetIntNoErrByStr("4x"), 0);
-  std::string buf;
-  BinaryWrite(buf, {"a", "bc"});
-  EXPECT_EQ(buf, std::string("\x09\x00\x00\x00" "a*#*bc*#*", 13));
-}
 
 TEST(ProxyUtil, PortRanges) {
   auto r = ParsePortRange("9000-9002");
@@ -48,32 +18,6 @@ TEST(ProxyUtil, PortRanges) {
     ASSERT_FALSE(b) << bad;
     EXPECT_EQ(b.error().message(), kErrPortRange);
   }
-}
-
-TEST(ProxyHead, ParsedHeadAndHostAddress) {
-  auto head = ParseRequestHead("PUT /p?q=1 HTTP/1.0\r\nHost: h\r\nX-Y: z\r\n\r\n");
-  ASSERT_TRUE(head);
-  EXPECT_EQ(head->method, "PUT");
-  EXPECT_EQ(head->target, "/p?q=1");
-  EXPECT_EQ(head->version, 10u);
-  EXPECT_EQ(head->host, "h");
-  EXPECT_EQ(head->fields.Get("x-y"), "z");
-  // an ambiguous body framing is marked, for the caller to refuse
-  auto bad = ParseRequestHead("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n");
-  ASSERT_TRUE(bad);
-  EXPECT_TRUE(bad->bad_framing);
-  EXPECT_EQ(bad->host, "h");
-  EXPECT_FALSE(head->bad_framing);
-  // a large declared body is no reason to refuse the head (uploads pass on, streamed)
-  auto upload = ParseRequestHead("POST /upgrade HTTP/1.1\r\nHost: h\r\nContent-Length: 26214400\r\n\r\n");
-  ASSERT_TRUE(upload) << upload.error().message();
-  EXPECT_FALSE(upload->bad_framing);
-
-  EXPECT_EQ(HostAddress("example.org"), "example.org:80");
-  EXPECT_EQ(HostAddress("example.org:8080"), "example.org:8080");
-  EXPECT_EQ(HostAddress("[::1]:8080"), "[::1]:8080");
-  // Not a URL: returned as it is.
-  EXPECT_EQ(HostAddress("bad%zzhost"), "bad%zzhost");
 }
 
 TEST(ProxyAuth, CredentialsFromEitherHeader) {

@@ -1,8 +1,11 @@
 #pragma once
-// Helpers of the transport tests: run a coroutine to its end, and a loopback TCP pair.
+// Helpers of the transport tests: run a coroutine to its end, a loopback TCP pair, and
+// test bytes.
 
 #include <exception>
 #include <optional>
+#include <random>
+#include <string>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -47,6 +50,22 @@ inline asio::awaitable<std::pair<StreamPtr, StreamPtr>> LoopbackPair() {
   auto server = co_await (*l)->accept();
   if (!server) throw std::runtime_error(server.error().message());
   co_return std::pair<StreamPtr, StreamPtr>{*server, *client};
+}
+
+// n bytes of a seeded generator.
+inline std::string RandomBytes(size_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+// Reads until n bytes arrived or the stream fails.
+inline asio::awaitable<std::string> ReadN(Stream& s, size_t n) {
+  std::string out(n, '\0');
+  auto r = co_await read_full(s, out);
+  out.resize(r.n);
+  co_return out;
 }
 
 }  // namespace tuv::transport::test_util

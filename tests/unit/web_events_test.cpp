@@ -8,7 +8,9 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "eventually.hpp"
 #include "web/events.hpp"
+#include "web_stream_util.hpp"
 
 namespace tuv::web {
 namespace {
@@ -139,3 +141,65 @@ TEST_F(EventsTest, UnusedStreamsGo) {
 
 }  // namespace
 }  // namespace tuv::web
+
+// ---- through a real server
+
+using namespace tuv;
+using namespace tuv::web_stream_util;
+using tuv::test_util::eventually;
+
+// Events reach the subscribers present when they are published; nothing is replayed; a
+// stream the server made outlives its subscribers; heartbeats keep an idle stream moving;
+// a name the server never made is refused at once.
+TEST_F(StreamTest, EventStreams) {
+  auto& ev = *sh->events;
+  {
+    auto s = connect();
+    asio::write(s, asio::buffer(std::string("GET /sse?stream=s1 HTTP/1.1\r\nHost: t\r\n\r\n")));
+    beast::flat_buffer fb;
+    http::response<http::string_body> res;
+    http::read(s, fb, res);
+    EXPECT_EQ(res.result_int(), 404);
+    EXPECT_EQ(ev.Streams(), 0u);
+  }
+  ASSERT_TRUE(ev.Create("s1"));
+  ev.Publish("s1", "progress", "lost");
+  auto subscribe = [] {
+    auto s = connect();
+    asio::write(s, asio::buffer(std::string("GET /sse?stream=s1 HTTP/1.1\r\nHost: t\r\n\r\n")));
+    return s;
+  };
+  // reads until `want` shows up in the de-chunked text
+  auto read_until = [](web::tcp::socket& s, std::string& seen, const std::string& want) {
+    char buf[4096];
+    while (seen.find(want) == std::string::npos) {
+      boost::system::error_code ec;
+      size_t n = s.read_some(asio::buffer(buf), ec);
+      if (ec) return false;
+      seen.append(buf, n);
+    }
+    return true;
+  };
+  auto a = subscribe();
+  std::string seen_a;
+  ASSERT_TRUE(read_until(a, seen_a, ": open"));
+  EXPECT_NE(seen_a.find("text/event-stream"), std::string::npos);
+  EXPECT_EQ(ev.Subscribers("s1"), 1u);
+  ev.Publish("s1", "progress", "current=1&total=10");
+  ASSERT_TRUE(read_until(a, seen_a, "event: progress\ndata: current=1&total=10\n\n"));
+  auto b = subscribe();
+  std::string seen_b;
+  ASSERT_TRUE(read_until(b, seen_b, ": open"));
+  ASSERT_TRUE(eventually([&] { return ev.Subscribers("s1") == 2; }));
+  std::thread([&] { ev.Publish("s1", "error", "err=two\nlines"); }).join();
+  ASSERT_TRUE(read_until(a, seen_a, "event: error\ndata: err=two\ndata: lines\n\n"));
+  ASSERT_TRUE(read_until(b, seen_b, "event: error\ndata: err=two\ndata: lines\n\n"));
+  EXPECT_EQ(seen_b.find("current=1"), std::string::npos) << "no replay";
+  EXPECT_EQ(seen_a.find("lost"), std::string::npos);
+  ASSERT_TRUE(read_until(b, seen_b, ": ping"));
+  a.close();
+  EXPECT_TRUE(eventually([&] { return ev.Subscribers("s1") == 1; }));
+  b.close();
+  EXPECT_TRUE(eventually([&] { return ev.Subscribers("s1") == 0; }));
+  EXPECT_EQ(ev.Streams(), 1u);
+}

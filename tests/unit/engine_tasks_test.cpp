@@ -1,0 +1,110 @@
+// The task manager against real listeners on 127.0.0.1: ports, modes, listing and stopping.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "base/runtime.hpp"
+#include "base/utils.hpp"
+#include "engine/registry.hpp"
+#include "engine/tasks.hpp"
+#include "engine_util.hpp"
+#include "eventually.hpp"
+
+using namespace tuv;
+using namespace tuv::engine;
+using namespace tuv::engine::engine_util;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tuv::test_util::eventually;
+
+TEST(TaskManagerTest, PortsModesListingAndStopping) {
+  Runtime rt;  // stops before the task manager goes: nothing of it runs on afterwards
+  rt.StartThreads(1);
+  DbUtils registry;
+  TaskManager tm(registry);
+  auto dir = fs::temp_directory_path() / ("tuv_tasks_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / ".conf.d");
+  VardeConfig cfg;
+  cfg.BridgePort = free_port();
+  cfg.BridgeIP = "127.0.0.1";
+  cfg.FlowStoreInterval = 0;
+  ASSERT_TRUE(tm.Start(rt.io().get_executor(), (dir / ".conf.d" / "cache.conf").string(), cfg));
+  ASSERT_TRUE(eventually([&] { return tm.bridge() != nullptr && tm.IsRunning(0); }));
+
+  // listing: a mode lists that mode for every client; no mode lists only client id 0's
+  auto c1 = add_client(registry, 1, "one");
+  auto t1 = add_tunnel(registry, 1, c1, "tcp", "a:1", "alpha");
+  auto t2 = add_tunnel(registry, 2, c1, "udp", "a:2", "beta");
+  auto t3 = add_tunnel(registry, 3, nullptr, "tcp", "a:3", "gamma");
+  auto odd = add_tunnel(registry, 5, c1, "nonsense", "", "");
+  EXPECT_EQ(tm.GetTunnel(0, 10, "tcp", 0, "").total, 2);
+  EXPECT_EQ(tm.GetTunnel(0, 10, "", 0, "").total, 1);
+  EXPECT_EQ(tm.GetTunnel(0, 10, "", 1, "").total, 3);
+  auto page = tm.GetTunnel(1, 1, "tcp", 0, "");
+  ASSERT_EQ(page.items.size(), 1u);
+  EXPECT_EQ(page.items[0]->Id, 3);
+  EXPECT_EQ(tm.GetTunnel(0, 10, "", 1, "bet").total, 1);
+  EXPECT_EQ(tm.GetTunnel(0, 10, "", 1, "").items.back()->Id, 5) << "ids in ascending order";
+  EXPECT_EQ(tm.GetTunnel(0, 10, "tcp", 0, "3").items.at(0)->Id, 3);
+
+  // a secret task runs without a server; stopping it clears Status and the running entry
+  auto secret = add_tunnel(registry, 4, c1, "secret", "a:4", "s");
+  ASSERT_TRUE(tm.AddTask(secret));
+  EXPECT_TRUE(tm.IsRunning(4));
+  EXPECT_TRUE(tm.StopServer(4));
+  EXPECT_FALSE(tm.IsRunning(4));
+  EXPECT_FALSE(secret->Status);
+  EXPECT_EQ(tm.StopServer(4).error().message(), kErrTaskNotRunning);
+
+  // a tcp task listens; stopping closes its port; an unknown mode is refused
+  const int port = free_port();
+  {
+    std::unique_lock lock(t1->mu);
+    t1->Port = port;
+    t1->ServerIp = "127.0.0.1";
+  }
+  ASSERT_TRUE(tm.StartTask(1));
+  EXPECT_TRUE(eventually([&] { return PortUsed("tcp", port); }));
+  ASSERT_TRUE(tm.DelTask(1));
+  EXPECT_FALSE(tm.IsRunning(1));
+  EXPECT_FALSE(registry.GetTask(1));
+  EXPECT_TRUE(eventually([&] { return !PortUsed("tcp", port); }));
+  EXPECT_EQ(tm.AddTask(odd).error().message(), kErrModeNotCorrect);
+  (void)t2;
+  (void)t3;
+  tm.Shutdown();
+  rt.Stop();
+  rt.Join();
+  fs::remove_all(dir);
+}
+
+TEST(TaskManagerTest, AllowedPortsList) {
+  // AllowPorts "8000-8002,9000": 8001 may start when free, 8003 never; secret always
+  Runtime rt;
+  rt.StartThreads(1);
+  DbUtils registry;
+  TaskManager tm(registry);
+  auto dir = fs::temp_directory_path() / ("tuv_allow_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  VardeConfig cfg;
+  cfg.BridgePort = free_port();
+  cfg.BridgeIP = "127.0.0.1";
+  cfg.FlowStoreInterval = 0;
+  cfg.AllowPorts = "8000-8002,9000";
+  ASSERT_TRUE(tm.Start(rt.io().get_executor(), (dir / ".conf.d" / "cache.conf").string(), cfg));
+  ASSERT_TRUE(eventually([&] { return tm.IsRunning(0); }));
+  EXPECT_EQ(tm.TestServerPort(8001, "tcp"), !PortUsed("tcp", 8001));
+  EXPECT_FALSE(tm.TestServerPort(8003, "tcp"));
+  EXPECT_FALSE(tm.TestServerPort(70000, "tcp"));
+  EXPECT_TRUE(tm.TestServerPort(8003, "secret"));
+  auto c = add_client(registry, 1, "k");
+  auto t = add_tunnel(registry, 1, c, "tcp", "a:1");
+  t->Port = 8003;
+  EXPECT_EQ(tm.AddTask(t).error().message(), kErrPortOpen);
+  tm.Shutdown();
+  rt.Stop();
+  rt.Join();
+  fs::remove_all(dir);
+}
