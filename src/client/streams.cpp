@@ -101,7 +101,7 @@ asio::awaitable<void> ServeTunnelStream(tr::StreamPtr s, std::shared_ptr<Activit
   if (link->ConnType == tr::kConnUdp || link->ConnType == tr::kConnUdp5) {
     Activity::Use use;
     if (activity) use = activity->Open("udp", link->Host);
-    auto wrapped = tr::WrapForLink(s, link->Crypt, link->Compress, nullptr, false);
+    auto wrapped = tr::WrapForLink(s, link->Crypt, link->Compress, nullptr, nullptr);
     co_await relay_udp(std::move(wrapped), link->Host, activity.get());
     co_return;
   }
@@ -115,7 +115,7 @@ asio::awaitable<void> ServeTunnelStream(tr::StreamPtr s, std::shared_ptr<Activit
   }
   Activity::Use use;
   if (activity) use = activity->Open("tcp", link->Host);
-  auto wrapped = tr::WrapForLink(s, link->Crypt, link->Compress, nullptr, false);
+  auto wrapped = tr::WrapForLink(s, link->Crypt, link->Compress, nullptr, nullptr);
   // This coroutine ends here: while the pair is idle only its two directions are held.
   const auto ex = co_await asio::this_coro::executor;
   auto done = [use = std::move(use)](tr::CopyResult, tr::CopyResult) {};

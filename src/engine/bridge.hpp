@@ -74,6 +74,8 @@ struct BridgeOptions {
   std::function<std::optional<asio::any_io_executor>()> place_connection;
   // The copy workers of the relays through the bridge; none: pools of its own.
   std::shared_ptr<proxy::CopyPools> copy_pools;
+  // The engine's identity, shown at the server's end of encrypted links.
+  transport::TlsServerConfigPtr link_tls;
 };
 
 class Bridge : public proxy::NetBridge, public std::enable_shared_from_this<Bridge> {
@@ -91,6 +93,7 @@ class Bridge : public proxy::NetBridge, public std::enable_shared_from_this<Brid
   asio::awaitable<Result<StreamPtr>> SendLinkInfo(int64_t client_id, transport::Link& link, TunnelPtr t) override;
   std::optional<asio::any_io_executor> HomeExecutor(int64_t client_id) override;
   proxy::CopyPools& copy_pools() override { return *o_.copy_pools; }
+  transport::TlsServerConfigPtr link_tls() const override { return o_.link_tls; }
 
   // Ends the session of a client: closes its signal, forgets the session and, unless the
   // client record is missing or hidden, sends the id on CloseClient (waiting for the

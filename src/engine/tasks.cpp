@@ -121,9 +121,14 @@ Result<void> TaskManager::Start(asio::any_io_executor ex, const std::string& cac
 asio::awaitable<void> TaskManager::run() {
   try {
     log::info("run", {{"version", std::string(transport::kProtocolVersion)}});
-    if (auto s = transport::MakeEngineCertificate(); !s) {
-      log::error("Error initializing crypto certs", {{"err", s.error().message()}});
-      std::exit(1);
+    // one identity for the task manager's life: a restarted engine keeps it
+    if (!link_tls_) {
+      auto made = transport::MakeEngineCertificate();
+      if (!made) {
+        log::error(transport::kErrInitCerts, {{"err", made.error().message()}});
+        std::exit(1);
+      }
+      link_tls_ = std::move(*made);
     }
     allowPorts_ = proxy::GetPorts(cfg_.AllowPorts);
     if (cfg_.DisconnectTimeout == 0) cfg_.DisconnectTimeout = 60;
@@ -146,6 +151,7 @@ asio::awaitable<void> TaskManager::StartNewServer() {
   bo.sweep_interval = opts_.sweep_interval;
   bo.place_connection = opts_.place_connection;
   bo.copy_pools = opts_.copy_pools;
+  bo.link_tls = link_tls_;
   auto b = std::make_shared<Bridge>(ex_, db_, bo);
   std::shared_ptr<proxy::PortMux> mux;
   {

@@ -122,6 +122,7 @@ class TaskManager {
   VardeConfig cfg_;
   Options opts_;
   std::vector<int> allowPorts_;
+  transport::TlsServerConfigPtr link_tls_;  // the engine's identity, made by the first run()
   mutable std::mutex mu_;  // guards the pointers below and modes_
   std::shared_ptr<Bridge> bridge_;
   std::shared_ptr<proxy::PortMux> mux_;

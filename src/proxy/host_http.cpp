@@ -272,7 +272,7 @@ asio::awaitable<std::optional<HttpServer::Mapping>> HttpServer::OpenMapping(Brow
   }
   // the answers are relayed on the browser's own executor
   const auto ex = co_await asio::this_coro::executor;
-  b.x = std::make_shared<Exchange>(ex, tr::WrapForLink(*stream, link.Crypt, link.Compress, hv.client->Rate, true), host);
+  b.x = std::make_shared<Exchange>(ex, tr::WrapForLink(*stream, link.Crypt, link.Compress, hv.client->Rate, bridge_->link_tls()), host);
   asio::co_spawn(ex, ResponseTask(b.x, b.c), tr::LogHandlerFailure);
   co_return Mapping{host, hv.client, hv.name, hv.host_change, hv.header_change, std::move(*target)};
 }

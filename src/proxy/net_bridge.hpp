@@ -12,6 +12,7 @@
 #include "model/records.hpp"
 #include "transport/conn.hpp"
 #include "transport/stream.hpp"
+#include "transport/tls.hpp"
 
 namespace tuv::proxy {
 
@@ -34,6 +35,8 @@ class NetBridge {
   }
   // The copy workers of the relays through this bridge (they outlive its streams).
   virtual CopyPools& copy_pools() = 0;
+  // What the server's end of an encrypted link shows (the engine's identity).
+  virtual transport::TlsServerConfigPtr link_tls() const = 0;
 };
 
 }  // namespace tuv::proxy

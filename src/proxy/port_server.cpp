@@ -152,7 +152,7 @@ asio::awaitable<void> hand_to_device(std::shared_ptr<NetBridge> bridge, model::T
     co_return;
   }
   if (o.on_linked) o.on_linked();
-  StreamPtr device = tr::WrapForLink(std::move(*target), link.Crypt, link.Compress, client->Rate, true);
+  StreamPtr device = tr::WrapForLink(std::move(*target), link.Crypt, link.Compress, client->Rate, bridge->link_tls());
   // A failed write shows up again in the copy, which then ends the pair.
   if (!o.first_bytes.empty()) (void)co_await device->write(o.first_bytes);
   co_await StartCopyConns(std::move(device), std::move(o.conn), std::move(o.flow), std::move(o.hold),
@@ -499,7 +499,7 @@ asio::awaitable<void> UDPModeServer::Process(ListenerPtr l, udp::endpoint peer, 
   tr::Link link = tr::NewLink(std::string(tr::kConnUdp), target, crypt, compress, key, task_->Target.LocalProxy());
   auto stream = co_await bridge_->SendLinkInfo(client->Id, link, task_);
   if (!stream) co_return;
-  StreamPtr s = tr::WrapForLink(*stream, link.Crypt, link.Compress, nullptr, true);
+  StreamPtr s = tr::WrapForLink(*stream, link.Crypt, link.Compress, nullptr, bridge_->link_tls());
   sessions_by_addr_.Store(key, s);
   (void)co_await s->write(data);
   FlowAdd(static_cast<int64_t>(data.size()), 0);

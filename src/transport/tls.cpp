@@ -51,18 +51,6 @@ std::string OpenSslError(std::string_view what) {
   return msg;
 }
 
-struct EngineCert {
-  std::mutex mu;
-  PkeyPtr key;
-  X509Ptr cert;
-  CtxPtr server_ctx;
-};
-
-EngineCert& Engine() {
-  static EngineCert e;
-  return e;
-}
-
 Result<X509Ptr> BuildCertificate(EVP_PKEY* key) {
   X509Ptr cert(X509_new());
   if (!cert) return fail(OpenSslError("x509"));
@@ -100,13 +88,6 @@ Result<X509Ptr> BuildCertificate(EVP_PKEY* key) {
   }
   if (X509_sign(cert.get(), key, EVP_sha256()) <= 0) return fail(OpenSslError("sign"));
   return cert;
-}
-
-SSL_CTX* ServerCtx() {
-  if (!MakeEngineCertificate()) return nullptr;
-  auto& e = Engine();
-  std::lock_guard lock(e.mu);
-  return e.server_ctx.get();
 }
 
 SSL_CTX* ClientCtx() {
@@ -312,48 +293,6 @@ class TlsStream final : public Stream {
 
 }  // namespace
 
-Result<void> MakeEngineCertificate() {
-  auto& e = Engine();
-  std::lock_guard lock(e.mu);
-  if (e.server_ctx) return ok();
-  PkeyPtr key(EVP_RSA_gen(2048));
-  if (!key) return fail(OpenSslError("rsa key"));
-  auto cert = BuildCertificate(key.get());
-  if (!cert) return std::unexpected(cert.error());
-  CtxPtr ctx(SSL_CTX_new(TLS_server_method()));
-  if (!ctx) return fail(OpenSslError("tls context"));
-  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
-  SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION);
-  if (SSL_CTX_use_certificate(ctx.get(), cert->get()) != 1 || SSL_CTX_use_PrivateKey(ctx.get(), key.get()) != 1)
-    return fail(OpenSslError("tls context certificate"));
-  e.key = std::move(key);
-  e.cert = std::move(*cert);
-  e.server_ctx = std::move(ctx);
-  return ok();
-}
-
-void InitTls() {
-  auto st = MakeEngineCertificate();
-  if (!st) {
-    log::error(kErrInitCerts, {{"err", st.error().message()}});
-    std::exit(1);
-  }
-}
-
-const x509_st* EngineCertificate() {
-  auto& e = Engine();
-  std::lock_guard lock(e.mu);
-  return e.cert.get();
-}
-
-const evp_pkey_st* EngineKey() {
-  auto& e = Engine();
-  std::lock_guard lock(e.mu);
-  return e.key.get();
-}
-
-StreamPtr TlsServer(StreamPtr inner) { return std::make_shared<TlsStream>(std::move(inner), ServerCtx(), true); }
-
 StreamPtr TlsClient(StreamPtr inner) { return std::make_shared<TlsStream>(std::move(inner), ClientCtx(), false); }
 
 class TlsServerConfig {
@@ -364,6 +303,24 @@ class TlsServerConfig {
  private:
   CtxPtr ctx_;
 };
+
+Result<TlsServerConfigPtr> MakeEngineCertificate() {
+  PkeyPtr key(EVP_RSA_gen(2048));
+  if (!key) return fail(OpenSslError("rsa key"));
+  auto cert = BuildCertificate(key.get());
+  if (!cert) return std::unexpected(cert.error());
+  CtxPtr ctx(SSL_CTX_new(TLS_server_method()));
+  if (!ctx) return fail(OpenSslError("tls context"));
+  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+  SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION);
+  // the context takes its own references on both
+  if (SSL_CTX_use_certificate(ctx.get(), cert->get()) != 1 || SSL_CTX_use_PrivateKey(ctx.get(), key.get()) != 1)
+    return fail(OpenSslError("tls context certificate"));
+  return std::make_shared<const TlsServerConfig>(std::move(ctx));
+}
+
+const x509_st* CertificateOf(const TlsServerConfig& cfg) { return SSL_CTX_get0_certificate(cfg.ctx()); }
+const evp_pkey_st* KeyOf(const TlsServerConfig& cfg) { return SSL_CTX_get0_privatekey(cfg.ctx()); }
 
 Result<TlsServerConfigPtr> LoadTlsServerConfig(const std::string& cert_file, const std::string& key_file) {
   ERR_clear_error();

@@ -5,9 +5,9 @@
 
 namespace tuv::transport {
 
-StreamPtr WrapForLink(StreamPtr s, bool crypt, bool compress, RatePtr rate, bool is_server) {
+StreamPtr WrapForLink(StreamPtr s, bool crypt, bool compress, RatePtr rate, const TlsServerConfigPtr& server_tls) {
   if (crypt) {
-    s = is_server ? TlsServer(std::move(s)) : TlsClient(std::move(s));
+    s = server_tls ? TlsServer(std::move(s), server_tls) : TlsClient(std::move(s));
   } else if (compress) {
     s = std::make_shared<SnappyStream>(std::move(s));
   }

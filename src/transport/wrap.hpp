@@ -4,10 +4,12 @@
 
 #include "transport/rate.hpp"
 #include "transport/stream.hpp"
+#include "transport/tls.hpp"
 
 namespace tuv::transport {
 
-// is_server: which end of the TLS session this side is (the server's end of a link).
-StreamPtr WrapForLink(StreamPtr s, bool crypt, bool compress, RatePtr rate, bool is_server);
+// server_tls: what this side shows as the TLS server, the server's end of a link (the
+// engine's identity); none: this side is the client end.
+StreamPtr WrapForLink(StreamPtr s, bool crypt, bool compress, RatePtr rate, const TlsServerConfigPtr& server_tls);
 
 }  // namespace tuv::transport

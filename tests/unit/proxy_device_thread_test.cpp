@@ -31,6 +31,7 @@ class HomeBridge final : public NetBridge {
   std::optional<asio::any_io_executor> home;
   proxy::CopyPools& copy_pools() override { return pools_; }
   proxy::CopyPools pools_{64, 128};
+  transport::TlsServerConfigPtr link_tls() const override { return nullptr; }  // links without TLS
 };
 
 // Notes where it ran.

@@ -46,6 +46,7 @@ class DialingBridge final : public proxy::NetBridge {
   std::atomic<int> links{0};
   proxy::CopyPools& copy_pools() override { return pools_; }
   proxy::CopyPools pools_{64, 128};
+  transport::TlsServerConfigPtr link_tls() const override { return nullptr; }  // links without TLS
 };
 
 // The accept loop keeps its listener alive until the listener closes.
@@ -258,16 +259,17 @@ TEST_F(HostServerTest, CachedAnswersIgnoreTheQueryAndFollowTheConnectionRule) {
 }
 
 TEST_F(HostServerTest, ATlsConnectionWithoutServerNameGetsTheDefaultCertificate) {
-  ASSERT_TRUE(tr::MakeEngineCertificate());
+  auto identity = tr::MakeEngineCertificate();
+  ASSERT_TRUE(identity);
   const std::string cert = (dir_ / "default.crt").string(), key = (dir_ / "default.key").string();
   {
     FILE* f = std::fopen(cert.c_str(), "w");
     ASSERT_TRUE(f);
-    PEM_write_X509(f, const_cast<X509*>(tr::EngineCertificate()));
+    PEM_write_X509(f, const_cast<X509*>(tr::CertificateOf(**identity)));
     std::fclose(f);
     f = std::fopen(key.c_str(), "w");
     ASSERT_TRUE(f);
-    PEM_write_PrivateKey(f, const_cast<EVP_PKEY*>(tr::EngineKey()), nullptr, nullptr, 0, nullptr, nullptr);
+    PEM_write_PrivateKey(f, const_cast<EVP_PKEY*>(tr::KeyOf(**identity)), nullptr, nullptr, 0, nullptr, nullptr);
     std::fclose(f);
   }
   start(cert, key);

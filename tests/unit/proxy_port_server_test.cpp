@@ -74,6 +74,7 @@ class PairBridge final : public NetBridge {
   std::vector<transport::Link> links;
   proxy::CopyPools& copy_pools() override { return pools_; }
   proxy::CopyPools pools_{64, 128};
+  transport::TlsServerConfigPtr link_tls() const override { return nullptr; }  // links without TLS
 };
 
 asio::awaitable<std::string> ReadExactly(transport::Stream& s, size_t n) {

@@ -91,7 +91,7 @@ TEST(Rate, LimitedStreamPassesWhatTheRefillsPayFor) {
   asio::co_spawn(io, LoopbackPair(), [&](std::exception_ptr, std::pair<StreamPtr, StreamPtr> p) { pair = p; });
   ASSERT_TRUE(tuv::test_util::run_until(io, [&] { return pair.first != nullptr; }));
   auto [a, b] = pair;
-  auto limited = WrapForLink(a, false, false, rate, true);
+  auto limited = WrapForLink(a, false, false, rate, nullptr);
   // Writes are charged after they went out: a write whose charge waits has already
   // reached the far side.
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {

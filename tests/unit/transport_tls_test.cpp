@@ -22,16 +22,17 @@ using test_util::RunVoid;
 // ---- TLS ----
 
 TEST(Tls, EngineCertificateHasTheDescribedShape) {
-  ASSERT_TRUE(MakeEngineCertificate());
-  auto* cert = const_cast<X509*>(EngineCertificate());
+  auto identity = MakeEngineCertificate();
+  ASSERT_TRUE(identity);
+  auto* cert = const_cast<X509*>(CertificateOf(**identity));
   ASSERT_NE(cert, nullptr);
   char subject[256], issuer[256];
   X509_NAME_oneline(X509_get_subject_name(cert), subject, sizeof subject);
   X509_NAME_oneline(X509_get_issuer_name(cert), issuer, sizeof issuer);
   EXPECT_STREQ(subject, "/C=US/O=Halvert/CN=Halvert");
   EXPECT_STREQ(issuer, subject);
-  EXPECT_EQ(EVP_PKEY_get_bits(const_cast<EVP_PKEY*>(EngineKey())), 2048);
-  EXPECT_EQ(EVP_PKEY_get_base_id(const_cast<EVP_PKEY*>(EngineKey())), EVP_PKEY_RSA);
+  EXPECT_EQ(EVP_PKEY_get_bits(const_cast<EVP_PKEY*>(KeyOf(**identity))), 2048);
+  EXPECT_EQ(EVP_PKEY_get_base_id(const_cast<EVP_PKEY*>(KeyOf(**identity))), EVP_PKEY_RSA);
   int days = 0, secs = 0;
   ASSERT_TRUE(ASN1_TIME_diff(&days, &secs, X509_get0_notBefore(cert), X509_get0_notAfter(cert)));
   EXPECT_EQ(days, 3650);
@@ -40,15 +41,18 @@ TEST(Tls, EngineCertificateHasTheDescribedShape) {
   EXPECT_EQ(X509_get_extended_key_usage(cert), static_cast<uint32_t>(XKU_SSL_SERVER));
   EXPECT_GE(X509_get_extension_flags(cert) & EXFLAG_BCONS, 1u);
   EXPECT_EQ(X509_verify(cert, X509_get0_pubkey(cert)), 1);  // self-signed
-  // A second start keeps the certificate.
-  ASSERT_TRUE(MakeEngineCertificate());
-  EXPECT_EQ(EngineCertificate(), cert);
+  // Every identity is a new key.
+  auto other = MakeEngineCertificate();
+  ASSERT_TRUE(other);
+  EXPECT_NE(X509_cmp(cert, const_cast<X509*>(CertificateOf(**other))), 0);
 }
 
 TEST(Tls, RoundTripOverLoopbackBothWaysAtOnce) {
   RunVoid([]() -> asio::awaitable<void> {
     auto [a, b] = co_await LoopbackPair();
-    auto server = TlsServer(a);
+    auto identity = MakeEngineCertificate();
+    EXPECT_TRUE(identity);
+    auto server = TlsServer(a, *identity);
     auto client = TlsClient(b);
     const std::string up = RandomBytes(300000, 4), down = RandomBytes(250000, 5);
     // Both sides write first and read at the same time: the handshake is driven by

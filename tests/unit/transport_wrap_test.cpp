@@ -23,7 +23,7 @@ TEST(WrapForLink, WrapsTlsBeforeSnappyAndNothingWithoutFlags) {
   for (const auto& c : cases) {
     auto wire = RunCo<std::string>([&]() -> asio::awaitable<std::string> {
       auto ms = std::make_shared<MemoryStream>(co_await asio::this_coro::executor, "");
-      auto s = WrapForLink(ms, c.crypt, c.compress, nullptr, false);
+      auto s = WrapForLink(ms, c.crypt, c.compress, nullptr, nullptr);
       EXPECT_NE(dynamic_cast<RateStream*>(s.get()), nullptr);
       co_await s->write(std::string_view("hello"));  // TLS: fails after its hello, no peer
       co_return ms->written();
