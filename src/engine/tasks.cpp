@@ -130,7 +130,7 @@ asio::awaitable<void> TaskManager::run() {
       }
       link_tls_ = std::move(*made);
     }
-    allowPorts_ = proxy::GetPorts(cfg_.AllowPorts);
+    allow_ports_ = proxy::GetPorts(cfg_.AllowPorts);
     if (cfg_.DisconnectTimeout == 0) cfg_.DisconnectTimeout = 60;
     co_await StartNewServer();
   } catch (const std::exception& e) {
@@ -231,7 +231,7 @@ proxy::ServicePtr TaskManager::NewMode(const TunnelPtr& t) {
 bool TaskManager::TestServerPort(int64_t port, std::string_view mode) const {
   if (is_serverless(mode)) return true;
   if (port > 65535) return false;
-  if (!allowPorts_.empty() && std::find(allowPorts_.begin(), allowPorts_.end(), port) == allowPorts_.end()) return false;
+  if (!allow_ports_.empty() && std::find(allow_ports_.begin(), allow_ports_.end(), port) == allow_ports_.end()) return false;
   return mode == "udp" ? proxy::TestUDPPort(static_cast<int>(port)) : proxy::TestTCPPort(static_cast<int>(port));
 }
 

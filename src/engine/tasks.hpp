@@ -121,7 +121,7 @@ class TaskManager {
   asio::any_io_executor ex_;
   VardeConfig cfg_;
   Options opts_;
-  std::vector<int> allowPorts_;
+  std::vector<int> allow_ports_;
   transport::TlsServerConfigPtr link_tls_;  // the engine's identity, made by the first run()
   mutable std::mutex mu_;  // guards the pointers below and modes_
   std::shared_ptr<Bridge> bridge_;
