@@ -183,15 +183,6 @@ Result<void> Program::Start() {
   // Names under the device host suffix are the devices' own, in the host lookup and in
   // the host API alike.
   registry_.SetDeviceHostSuffix(cfg_.Settings.DeviceHostSuffix);
-  // The API changes the engine, so the web port opens once the engine runs (its start
-  // takes milliseconds; a stuck start is not waited for beyond 10 s).
-  auto engine_ready = std::make_shared<std::promise<void>>();
-  auto ready = engine_ready->get_future();
-  std::thread([this, engine_ready] {
-    auto once = std::make_shared<std::once_flag>();
-    Run([once, engine_ready] { std::call_once(*once, [&] { engine_ready->set_value(); }); });
-  }).detach();
-
   // The database mirror of the engine: a first full pass 3 seconds after start, then the
   // device log.
   auto io = runtime_.io().get_executor();
@@ -231,6 +222,16 @@ Result<void> Program::Start() {
   services->groups = std::move(*groups);
   services->tunnels = std::make_shared<manage::TunnelService>(db_, sync_, registry_, tasks_, ports_);
   services->hosts = std::make_shared<manage::HostService>(db_, sync_, registry_);
+
+  // The engine starts once nothing before it can fail (it runs on this object). The API
+  // changes the engine, so the web port opens once the engine runs (its start takes
+  // milliseconds; a stuck start is not waited for beyond 10 s).
+  auto engine_ready = std::make_shared<std::promise<void>>();
+  auto ready = engine_ready->get_future();
+  std::thread([this, engine_ready] {
+    auto once = std::make_shared<std::once_flag>();
+    Run([once, engine_ready] { std::call_once(*once, [&] { engine_ready->set_value(); }); });
+  }).detach();
 
   auto access = device_access(services, cfg_);
   auto downloads = std::make_shared<packages::ClientDownloads>();
