@@ -18,6 +18,7 @@ from test_device_web import daemons_running, reaper  # noqa: F401  (reaper is a 
 OLD_KEY = "upgkey0000000001"
 IDLE_KEY = "upgkey0000000002"
 OPS_KEY = "upgkey0000000003"
+STRANGER_KEY = "upgkey0000000004"
 VERSION = b"v3.0.3"  # src/base/version.hpp
 OLDER = b"v3.0.1"
 
@@ -127,3 +128,19 @@ def test_refusals_offline_missing_and_another_accounts_device(server):
     # without a login nothing is looked at
     status, _, _ = cl.call("POST", f"/devices/{idle}/upgrade", auth=False)
     assert status == 401
+
+
+@pytest.mark.timeout(120)
+def test_a_daemon_that_refuses_at_once_is_answered_with_its_status_line(server):
+    """A daemon configured with another device's id takes no token of this one: it refuses
+    the upload as soon as its head is in and stops reading, as a daemon that cannot
+    upgrade itself (Windows) does. The answer comes at once, with the refusal's status."""
+    cl = server.admin
+    dev_id = add_device(cl, STRANGER_KEY, "stranger")
+    dev = start_daemon(server, STRANGER_KEY, dev_id + 100, exe=older_build())
+    eventually(lambda: (r := device_row(cl, STRANGER_KEY)) and r["is_connect"] and r["version"] == OLDER.decode(),
+               timeout=30)
+    before = dev.exe.read_bytes()
+    status, answer = upgrade(cl, dev_id)
+    assert (status, refusal(answer)) == (400, ("ErrBadRequest", ["401 Unauthorized"])), answer
+    assert dev.exe.read_bytes() == before and dev.proc.poll() is None
