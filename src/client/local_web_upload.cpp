@@ -80,6 +80,9 @@ class Incoming {
 
 asio::awaitable<Next> ServeUpgrade(beast::tcp_stream& stream, beast::flat_buffer& buffer, Head& head,
                                    const LocalWebOptions& o, std::atomic<bool>& upgrading) {
+  // refused before anything of the body is read: the sender gets the answer at once
+  if (auto st = ReplacesItself(); !st)
+    co_return co_await Refuse(stream, http::status::not_implemented, st.error().message());
   const auto& req = head.get();
   auto ct = req[http::field::content_type];
   auto boundary = MultipartReader::Boundary(std::string_view(ct.data(), ct.size()));

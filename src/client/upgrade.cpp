@@ -22,6 +22,8 @@ extern char** environ;
 namespace tuv::client {
 namespace fs = std::filesystem;
 
+Result<void> ReplacesItself() { return ok(); }
+
 ElfTarget ThisPlatform() {
   ElfTarget t;
   t.elf_class = sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32;

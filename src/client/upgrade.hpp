@@ -35,6 +35,10 @@
 namespace tuv::client {
 
 inline constexpr std::chrono::seconds kTrialAlive{30};
+
+// Whether this platform can replace the running executable at all; the reason when not
+// (Windows: update.bat does it while the service is stopped).
+Result<void> ReplacesItself();
 inline constexpr std::chrono::seconds kTrialLimit{90};
 
 // What an ELF head must say to run here.

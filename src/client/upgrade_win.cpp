@@ -10,6 +10,7 @@ namespace {
 constexpr const char* kRefused = "upgrades over the web service are not supported on Windows (use update.bat)";
 }
 
+Result<void> ReplacesItself() { return fail(kRefused); }
 ElfTarget ThisPlatform() { return {}; }
 
 Result<void> CheckExecutable(std::string_view, ElfTarget) { return fail(kRefused); }

@@ -29,11 +29,13 @@
 #include "manage/host_service.hpp"
 #include "manage/sync.hpp"
 #include "manage/tunnel_service.hpp"
+#include "packages/embedded.hpp"
 #include "packages/routes.hpp"
 #include "proxy/host_server.hpp"
 #include "proxy/relay.hpp"
 #include "store/cipher.hpp"
 #include "store/store.hpp"
+#include "upgrade/device_upgrade.hpp"
 #include "web/api/api.hpp"
 #include "web/server.hpp"
 #include "web/setup.hpp"
@@ -136,6 +138,21 @@ std::shared_ptr<const access::DeviceAccess> device_access(const ServicesPtr& ser
   else log::error("ssh host key table", {{"error", keys.error().message()}});
   a->telnet_password = cfg.Settings.TelnetPassword;
   return a;
+}
+
+// The device upgrade reaches the device as the device access does, with the daemons this
+// executable carries.
+std::shared_ptr<const upgrade::DeviceUpgrade> device_upgrade(const std::shared_ptr<const access::DeviceAccess>& a,
+                                                              const Config& cfg) {
+  auto u = std::make_shared<upgrade::DeviceUpgrade>();
+  u->device = a->device;
+  u->version = kVersion;
+  u->bridge_port = a->shared_port;
+  u->host_suffix = cfg.Settings.DeviceHostSuffix;
+  u->daemons = {packages::Embedded(packages::File::DaemonLinuxAmd64),
+                packages::Embedded(packages::File::DaemonLinuxArm64),
+                packages::Embedded(packages::File::DaemonWindowsAmd64)};
+  return u;
 }
 }  // namespace
 
@@ -243,14 +260,16 @@ Result<void> Program::Start() {
   downloads->conn_type = cfg_.ConnType;
   downloads->host_suffix = cfg_.Settings.DeviceHostSuffix;
   downloads->built = ExecutableTime();
+  auto upgrades = device_upgrade(access, cfg_);
   // The API's routes, in the order of this code.
-  auto install = [services, access, downloads](web::RouteSetup& setup) {
+  auto install = [services, access, downloads, upgrades](web::RouteSetup& setup) {
     web::api::InstallDeviceRoutes(setup, services);
     web::api::InstallUserRoutes(setup, services);
     web::api::InstallTunnelRoutes(setup, services);
     access::InstallDeviceAccess(setup, access);
     access::InstallTerminals(setup, access);
     packages::InstallClientDownloads(setup, downloads);
+    upgrade::InstallDeviceUpgrade(setup, upgrades);
   };
   const auto& limits = cfg_.Settings;
   router_ = web::SetupRouter(inputs, install);
