@@ -60,6 +60,9 @@ struct SettingsConfig {
   std::string TelnetPassword = "Tk7wq2Vx9";
   std::string ReleaseURL = "https://releases.tuvaris.dev/tuvaris/latest";
   std::string PackageURL = "https://releases.tuvaris.dev/tuvaris/latest/download/tuvaris-linux.tar.gz";
+  // The release signing key (PEM, Ed25519): a downloaded archive is unpacked only when the
+  // signature published beside it (PackageURL + ".sig") verifies with it. Empty: no update.
+  std::string ReleasePublicKey;
   std::string DeviceHostSuffix{kDefaultDeviceHostSuffix};
   std::string WhatIsMyIPURL = "http://ip.tuvaris.dev";
   // Captchas and login attempts one client address may ask for per minute (all at once
@@ -85,6 +88,7 @@ struct SettingsConfig {
     v("AdminPassword", AdminPassword); v("DevAccountSeed", DevAccountSeed);
     v("PackagePassword", PackagePassword); v("TelnetPassword", TelnetPassword);
     v("ReleaseURL", ReleaseURL); v("PackageURL", PackageURL);
+    v("ReleasePublicKey", ReleasePublicKey);
     v("DeviceHostSuffix", DeviceHostSuffix); v("WhatIsMyIPURL", WhatIsMyIPURL);
     v("CaptchaPerMinute", CaptchaPerMinute); v("LoginPerMinute", LoginPerMinute);
     v("ClassifyTimeout", ClassifyTimeout); v("HeadTimeout", HeadTimeout);

@@ -36,6 +36,7 @@
 #include "store/cipher.hpp"
 #include "store/store.hpp"
 #include "upgrade/device_upgrade.hpp"
+#include "upgrade/self_update.hpp"
 #include "web/api/api.hpp"
 #include "web/server.hpp"
 #include "web/setup.hpp"
@@ -154,6 +155,23 @@ std::shared_ptr<const upgrade::DeviceUpgrade> device_upgrade(const std::shared_p
                 packages::Embedded(packages::File::DaemonWindowsAmd64)};
   return u;
 }
+
+// The self-update replaces this executable and the console beside it, then asks the
+// service manager for the restart.
+std::shared_ptr<const upgrade::SelfUpdate> self_update(const Paths& paths, const Config& cfg,
+                                                       asio::any_io_executor io,
+                                                       std::function<Result<void>()> restart) {
+  auto u = std::make_shared<upgrade::SelfUpdate>();
+  u->io = std::move(io);
+  u->version = kVersion;
+  u->release_url = cfg.Settings.ReleaseURL;
+  u->package_url = cfg.Settings.PackageURL;
+  u->public_key = cfg.Settings.ReleasePublicKey;
+  u->root = paths.root;
+  u->executable = paths.executable;
+  u->restart = std::move(restart);
+  return u;
+}
 }  // namespace
 
 Program::Program(Paths paths, Config cfg)
@@ -261,8 +279,9 @@ Result<void> Program::Start() {
   downloads->host_suffix = cfg_.Settings.DeviceHostSuffix;
   downloads->built = ExecutableTime();
   auto upgrades = device_upgrade(access, cfg_);
+  auto update = self_update(paths_, cfg_, io, inputs.restart);
   // The API's routes, in the order of this code.
-  auto install = [services, access, downloads, upgrades](web::RouteSetup& setup) {
+  auto install = [services, access, downloads, upgrades, update](web::RouteSetup& setup) {
     web::api::InstallDeviceRoutes(setup, services);
     web::api::InstallUserRoutes(setup, services);
     web::api::InstallTunnelRoutes(setup, services);
@@ -270,6 +289,7 @@ Result<void> Program::Start() {
     access::InstallTerminals(setup, access);
     packages::InstallClientDownloads(setup, downloads);
     upgrade::InstallDeviceUpgrade(setup, upgrades);
+    upgrade::InstallSelfUpdate(setup, update);
   };
   const auto& limits = cfg_.Settings;
   router_ = web::SetupRouter(inputs, install);
