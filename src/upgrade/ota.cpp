@@ -313,6 +313,14 @@ Result<void> VerifySignature(std::string_view public_key_pem, std::string_view s
 asio::awaitable<void> LinuxOTA::Download() {
   if (err_) co_return;
   auto st = co_await download();
+  if (!st) {
+    // a part of an archive is of no use to anybody
+    auto drop = [path = archive()] {
+      std::error_code ec;
+      fs::remove(path, ec);
+    };
+    co_await run_blocking(drop);
+  }
   Record(st);
 }
 

@@ -3,7 +3,8 @@
 // them failed (the first error is kept):
 //
 //   Download  the package URL streamed to upgrade.tar.gz in the working folder, with
-//             progress reports every 100 ms and once at the end;
+//             progress reports every 100 ms and once at the end (a failed download
+//             leaves no part of it);
 //   Verify    the detached Ed25519 signature published at the package URL + ".sig"
 //             (64 raw bytes over the archive's bytes) checked against the release key;
 //             a failure removes the archive again, so nothing else is touched;

@@ -92,7 +92,9 @@ asio::awaitable<void> upgrade_task(std::shared_ptr<Updater> up, std::string stre
     *last_length = total;
     events->Publish(stream, kProgress, ProgressData(current, ShownTotal(total)));
   };
-  LinuxOTA ota({u.root, u.executable, u.package_url, u.public_key, u.client}, std::move(progress));
+  web::ClientOptions client = u.client;
+  client.timeout = u.download_timeout;
+  LinuxOTA ota({u.root, u.executable, u.package_url, u.public_key, client}, std::move(progress));
   auto st = co_await Upgrade(ota);
   if (!st) {
     events->Publish(stream, kError, error_data(st.error().message()));
@@ -115,9 +117,16 @@ asio::awaitable<void> upgrade_task(std::shared_ptr<Updater> up, std::string stre
   log::error(kRestartFailed, {{"err", restarted.error().message()}});
 }
 
+asio::awaitable<Result<std::string>> last_version(const SelfUpdate& u) {
+  web::ClientOptions client = u.client;
+  client.timeout = u.check_timeout;
+  auto v = co_await GetLastVersion(u.release_url, std::move(client));
+  co_return v;
+}
+
 asio::awaitable<void> check_route(std::shared_ptr<Updater> up, Context& c) {
   const SelfUpdate& u = *up->u;
-  auto latest = co_await GetLastVersion(u.release_url, u.client);
+  auto latest = co_await last_version(u);
   if (!latest) {
     web::Fail(c, rejected(latest.error()));
     co_return;
@@ -137,7 +146,7 @@ asio::awaitable<void> update_route(std::shared_ptr<Updater> up, Context& c) {
   }
   BusyMark mark(up);
   const SelfUpdate& u = *up->u;
-  auto latest = co_await GetLastVersion(u.release_url, u.client);
+  auto latest = co_await last_version(u);
   if (!latest) {
     web::Fail(c, rejected(latest.error()));
     co_return;

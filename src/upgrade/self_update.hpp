@@ -35,6 +35,10 @@ struct SelfUpdate {
   std::filesystem::path executable;  // the running executable as started
   std::function<Result<void>()> restart;  // the service manager's restart of this process
   web::ClientOptions client;               // for the release server
+  // A release server that stops answering ends the check (and frees the update for the
+  // next request) or the download instead of holding them for good.
+  std::chrono::milliseconds check_timeout{std::chrono::seconds(30)};
+  std::chrono::milliseconds download_timeout{std::chrono::minutes(30)};
   std::chrono::milliseconds start_delay{std::chrono::seconds(1)};
   std::chrono::milliseconds restart_delay{std::chrono::seconds(1)};
 };
