@@ -380,3 +380,30 @@ def test_entries_outside_the_unpack_folder_and_links_write_nothing_outside(tmp_p
     assert list(outside.iterdir()) == []
     assert not list(tmp_path.rglob("escaped.txt")) and not Path("/tmp/absolute-escape.txt").exists()
     assert not server.systemctl_calls.exists()
+
+
+def test_a_failed_replace_puts_the_old_executable_back(server, release, signer):
+    """The console's old copy cannot be made (an immutable www.bak is in the way, the only
+    fault a root test run can be sure to meet): the new executable, already in place,
+    gives way to the old one again."""
+    release.archive = good_archive()
+    release.sig = signer.sign(release.archive)
+    stuck = server.root / "www.bak"
+    stuck.mkdir()
+    (stuck / "kept.html").write_bytes(b"in the way")
+    if subprocess.run(["chattr", "+i", str(stuck)], capture_output=True).returncode != 0:
+        pytest.skip("chattr +i is not available here")
+    try:
+        before = snapshot(server.root)
+        sub = start_update(server)
+        try:
+            _, data = sub.until(lambda e: e[0] == "error")
+        finally:
+            sub.close()
+        assert data.startswith("err=备份 www 目录失败: "), data
+        after = snapshot(server.root)
+        unpacked = {k for k in after if k == "upgrade.tar.gz" or k.split("/")[0] == "upgrade"}
+        assert {k: v for k, v in after.items() if k not in unpacked} == before
+        assert not server.systemctl_calls.exists()
+    finally:
+        subprocess.run(["chattr", "-i", str(stuck)], check=True)
