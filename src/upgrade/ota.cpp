@@ -329,7 +329,8 @@ asio::awaitable<Result<void>> LinuxOTA::download() {
   auto opened = co_await web::HttpExchange::Open(o_.package_url, o_.client);
   if (!opened) co_return fail(opened.error());
   web::HttpExchange exchange = std::move(*opened);
-  auto sent = co_await exchange.WriteHead("GET", web::http::fields{}, 0);
+  const web::http::fields no_headers;
+  auto sent = co_await exchange.WriteHead("GET", no_headers, 0);
   if (!sent) co_return fail(sent.error());
   auto finished = co_await exchange.Finish();
   if (!finished) co_return fail(finished.error());
