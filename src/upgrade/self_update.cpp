@@ -179,7 +179,8 @@ void InstallSelfUpdate(web::RouteSetup& setup, std::shared_ptr<const SelfUpdate>
   up->u = std::move(u);
   up->events = setup.events;
   setup.v1.GET("/update/check", setup.auth, [up](Context& c) { return check_route(up, c); });
-  setup.v1.POST("/update", setup.auth, [up](Context& c) { return update_route(up, c); });
+  // replacing the server and restarting it is a server-wide change: levels 1 and 2
+  setup.v1.POST("/update", setup.auth, web::AuthLevel(2), [up](Context& c) { return update_route(up, c); });
 }
 
 }  // namespace tuv::upgrade

@@ -270,6 +270,15 @@ def test_check_reads_the_redirect_and_compares_versions(server, release):
     assert cl.call("GET", "/update/check", auth=False)[0] == 401
 
 
+def test_only_levels_one_and_two_start_an_update(server, release):
+    admin = api.token(server)
+    api.create_user(server, admin, "operator", 3, "ops password")
+    ops = api.Client(server, api.token(server, "operator", "ops password"))
+    status, _, err = ops.call("POST", "/update")
+    assert (status, err["msg"]) == (400, "权限不足"), err
+    assert ops.call("GET", "/update/check")[0] == 200  # reading the newest version is harmless
+
+
 @pytest.mark.timeout(120)
 def test_update_replaces_executable_and_console_and_asks_for_the_restart(server, release, signer):
     release.archive = good_archive()
