@@ -2,10 +2,11 @@
 // leaves a screenshot of the page it ends on in CONSOLE_SHOTS_DIR.
 import assert from 'node:assert/strict'
 import fs from 'node:fs'
+import http from 'node:http'
 import path from 'node:path'
 import { after, before, describe, test } from 'node:test'
 import { gzipSync } from 'node:zlib'
-import { Device, SHOTS, Server, cspRefusals, echoService, eventually, freePort, launch, login, newPage, roundtrip, screenshot } from './harness.mjs'
+import { DAEMON_BIN, Device, SHOTS, SOURCE, Server, cspRefusals, echoService, eventually, freePort, launch, login, newPage, roundtrip, screenshot } from './harness.mjs'
 
 const LOGIN_BUDGET = 300 * 1024 // gzip-compressed JS and CSS of the login page
 // Each page should paint within 1 s on loopback; the figures go to figures.json and
@@ -242,5 +243,145 @@ describe('a wrong password', { timeout: 120000 }, () => {
     await login(page, server, 'admin', 'quxol')
     await eventually(async () => /账号已锁定至 \d{4}-\d\d-\d\d \d\d:\d\d:\d\d/.test(await errorText(page)), { what: 'lock message' })
     await screenshot(page, 'lockout')
+  })
+})
+
+// The version this build reports (src/base/version.hpp); an "older" daemon is this build's
+// tuvarid with an older version text of the same length patched in.
+const VERSION = fs.readFileSync(path.join(SOURCE, 'src/base/version.hpp'), 'utf8').match(/kVersion = "([^"]+)"/)[1]
+const OLDER = 'v0.0.1'.padEnd(VERSION.length, '0').slice(0, VERSION.length)
+const NEWEST = 'v9.9.9'
+
+function olderDaemon() {
+  const data = fs.readFileSync(DAEMON_BIN)
+  const from = Buffer.from(VERSION + '\0')
+  const to = Buffer.from(OLDER + '\0')
+  let at = data.indexOf(from)
+  assert.ok(at >= 0, `tuvarid holds no "${VERSION}"`)
+  for (; at >= 0; at = data.indexOf(from, at + to.length)) to.copy(data, at)
+  return data
+}
+
+// A release server on loopback: HEAD /latest answers 302 to the newest tag; the archive
+// is there, its signature is not.
+function releaseServer() {
+  return new Promise((resolve) => {
+    const srv = http.createServer((req, res) => {
+      if (req.url === '/latest') {
+        res.writeHead(302, { Location: `http://127.0.0.1:${srv.address().port}/tag/${NEWEST}` })
+        res.end()
+      } else if (req.url === '/download/tuvaris-linux.tar.gz') {
+        const body = Buffer.alloc(64 * 1024, 7)
+        res.writeHead(200, { 'Content-Type': 'application/gzip', 'Content-Length': body.length })
+        res.end(body)
+      } else {
+        res.writeHead(404)
+        res.end()
+      }
+    })
+    srv.listen(0, '127.0.0.1', () => resolve(srv))
+  })
+}
+
+// The first login of a fresh install: the default account is replaced, then used.
+async function firstLogin(page, server, username, password) {
+  await page.goto(`${server.origin}/admin/`)
+  assert.equal((await login(page, server, 'admin', 'quxol')).status(), 200)
+  const dialog = page.locator('[data-test=reset-dialog]')
+  await dialog.locator('input[name=new-username]').fill(username)
+  await dialog.locator('input[name=new-password]').fill(password)
+  await dialog.locator('input[name=confirm-password]').fill(password)
+  await dialog.getByRole('button').last().click()
+  await page.locator('.login-card').waitFor()
+  assert.equal((await login(page, server, username, password)).status(), 200)
+  await page.locator('[data-test=page-dashboard]').waitFor()
+}
+
+const confirmBox = (page) => page.locator('.el-message-box').getByRole('button', { name: '确定' }).click()
+
+describe('upgrades', { timeout: 240000 }, () => {
+  let server
+  let release
+  let page
+  let device
+
+  before(async () => {
+    release = await releaseServer()
+    const base = `http://127.0.0.1:${release.address().port}`
+    // no ReleasePublicKey: the server refuses to install what it cannot verify
+    server = await Server.start('upgrades', {
+      settings: { ReleaseURL: `${base}/latest`, PackageURL: `${base}/download/tuvaris-linux.tar.gz`, ReleasePublicKey: '' },
+    })
+    page = await newPage(browser)
+    await firstLogin(page, server, 'operator2', 'a-long-password-2')
+  })
+  after(async () => {
+    await device?.stop()
+    await server?.stop()
+    release?.close()
+  })
+
+  test('upgrades a device with an older daemon and shows its new version', async (t) => {
+    const carried = await server.get('/v1/client?system=linux&arch=amd64')
+    if (carried.status !== 200 && /not part of this build/.test(await carried.text())) {
+      t.skip('the server carries no linux-amd64 daemon in this build')
+      return
+    }
+    await page.locator('[data-test=nav-devices]').click()
+    await page.locator('[data-test=add-device]').click()
+    const add = page.locator('[data-test=add-device-dialog]')
+    await add.locator('input[name=remark]').fill('old-gateway')
+    await add.getByRole('button', { name: '添加' }).click()
+    const pkg = page.locator('[data-test=package-dialog]')
+    await pkg.locator('[data-test=device-key]').waitFor()
+    const key = (await pkg.locator('[data-test=device-key]').innerText()).trim()
+    const id = Number(await pkg.locator('[data-test=device-id]').innerText())
+    await pkg.getByRole('button', { name: /Close|关闭/ }).first().click()
+
+    device = new Device(server, key, await freePort(), 'old-device', { binary: olderDaemon() })
+    device.start()
+    const version = page.locator(`[data-test=version-${id}]`)
+    await eventually(async () => (await version.innerText()).trim() === OLDER, { timeout: 30000, what: `device online with ${OLDER}` })
+    const button = page.locator(`[data-test=upgrade-${id}]`)
+    // the button is busy while the device takes the carried executable, however short
+    // that is: the page notes it when it happens
+    await button.evaluate((b) => {
+      new MutationObserver(() => {
+        if (b.classList.contains('is-loading')) window.sawUpgradeBusy = true
+      }).observe(b, { attributes: true, attributeFilter: ['class'] })
+    })
+    await button.click()
+    const answer = page.waitForResponse((r) => r.url().endsWith(`/v1/devices/${id}/upgrade`), { timeout: 120000 })
+    await confirmBox(page)
+    assert.equal((await answer).status(), 200)
+    assert.equal(await page.evaluate(() => window.sawUpgradeBusy), true)
+    await page.locator('.el-message', { hasText: '更新成功' }).waitFor()
+    await screenshot(page, 'device-upgraded')
+    // the device restarts itself and comes back with the server's version; the row follows
+    await eventually(async () => (await version.innerText()).trim() === VERSION, { timeout: 90000, what: `device back with ${VERSION}` })
+    assert.equal(await page.locator(`[data-test=online-${id}]`).getAttribute('data-online'), 'yes')
+    assert.equal(await button.count(), 0)
+    await screenshot(page, 'device-new-version')
+  })
+
+  test('checks for an update and shows the refusal of an unsigned release', async () => {
+    await page.locator('[data-test=nav-settings]').click()
+    await page.locator('[data-test=check-update]').click()
+    await eventually(async () => (await page.locator('[data-test=latest-version]').innerText()).trim() === NEWEST, { what: 'newest version' })
+    assert.equal((await page.locator('[data-test=running-version]').innerText()).trim(), VERSION)
+    assert.equal((await page.locator('[data-test=can-update]').innerText()).trim(), '有新版本可用')
+    await screenshot(page, 'update-check')
+
+    const started = page.waitForResponse((r) => r.url().endsWith('/v1/update') && r.request().method() === 'POST')
+    await page.locator('[data-test=update]').click()
+    await confirmBox(page)
+    const body = await (await started).json()
+    assert.equal(body.msg, '更新中')
+    assert.match(body.url, /\/v1\/sse\?stream=[0-9a-f-]{36}$/)
+    const error = page.locator('[data-test=update-error]')
+    await eventually(async () => /未配置发布公钥 ReleasePublicKey，拒绝升级/.test(await error.innerText()), { timeout: 30000, what: 'the error event in the page' })
+    await page.locator('[data-test=update-progress] .el-progress.is-exception').waitFor()
+    assert.equal(await page.locator('[data-test=update-done]').count(), 0)
+    await screenshot(page, 'update-refused')
   })
 })

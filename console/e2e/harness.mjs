@@ -87,8 +87,10 @@ async function stopProcess(child) {
 // A tuvaris install of its own: the executable linked into a folder with its configs
 // and the built console as `www` beside it.
 export class Server {
-  static async start(name) {
+  // settings: [Settings] keys of tvs.toml to set, e.g. { ReleaseURL: '...' }
+  static async start(name, { settings = {} } = {}) {
     const s = new Server(name)
+    s.settings = settings
     await s.init()
     return s
   }
@@ -112,6 +114,11 @@ export class Server {
     this.webPort = await freePort()
     let toml = fs.readFileSync(path.join(SOURCE, 'configs', 'tvs.toml'), 'utf8')
     toml = toml.replace('Port = 8024', `Port = ${this.bridgePort}`).replace('  Port = 8025', `  Port = ${this.webPort}`)
+    for (const [k, v] of Object.entries(this.settings ?? {})) {
+      const line = new RegExp(`^  ${k} = .*$`, 'm')
+      if (!line.test(toml)) throw new Error(`tvs.toml has no setting ${k}`)
+      toml = toml.replace(line, `  ${k} = ${JSON.stringify(v)}`)
+    }
     fs.writeFileSync(path.join(this.root, 'configs', 'tvs.toml'), toml)
     this.proc = startProcess(this.exe, this.root, path.join(this.root, 'tuvaris.out'))
     await eventually(() => this.logged('run'), { what: 'tuvaris start' })
@@ -151,14 +158,16 @@ export class Server {
   }
 }
 
-// A tuvarid install with its own tvd.toml.
+// A tuvarid install with its own tvd.toml; `binary` (the executable's bytes) stands in
+// for this build's tuvarid, e.g. one that reports another version.
 export class Device {
-  constructor(server, key, webPort, name = 'device') {
+  constructor(server, key, webPort, name = 'device', { binary } = {}) {
     this.root = path.join(server.root, '..', `${path.basename(server.root)}-${name}`)
     fs.rmSync(this.root, { recursive: true, force: true })
     fs.mkdirSync(path.join(this.root, 'configs'), { recursive: true })
     this.exe = path.join(this.root, 'tuvarid')
-    fs.copyFileSync(DAEMON_BIN, this.exe)
+    if (binary) fs.writeFileSync(this.exe, binary)
+    else fs.copyFileSync(DAEMON_BIN, this.exe)
     fs.chmodSync(this.exe, 0o755)
     fs.writeFileSync(
       path.join(this.root, 'configs', 'tvd.toml'),
