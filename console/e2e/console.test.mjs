@@ -383,5 +383,7 @@ describe('upgrades', { timeout: 240000 }, () => {
     await page.locator('[data-test=update-progress] .el-progress.is-exception').waitFor()
     assert.equal(await page.locator('[data-test=update-done]').count(), 0)
     await screenshot(page, 'update-refused')
+    // the event stream was opened under the console's content security policy
+    assert.deepEqual(cspRefusals, [])
   })
 })

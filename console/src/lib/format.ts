@@ -80,3 +80,18 @@ export function progressPercent(data: string): number {
   if (!Number.isFinite(cur) || !Number.isFinite(total) || total <= 0) return 0
   return Math.max(0, Math.min(100, Math.floor((cur * 100) / total)))
 }
+
+// The self-update's last progress report, sent as the restart is asked for: current equals
+// total. The download's reports count against a total 1.1 % above the archive's length, so
+// they never meet it, except for archives too small to be real ones (total <= 100).
+export function isFinalProgress(data: string): boolean {
+  const q = new URLSearchParams(data)
+  const cur = q.get('current')
+  return !!cur && cur === q.get('total') && Number(cur) > 100
+}
+
+// "err=<text>" of the update's "error" event -> the text. The server sends the text as
+// it is, not form-encoded: "&", "+" and "%" in it are the text's own.
+export function updateErrorText(data: string): string {
+  return data.startsWith('err=') ? data.slice(4) : data
+}

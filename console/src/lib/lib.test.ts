@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest'
 import { sha256Hex } from './sha256'
 import { md5Hex } from './md5'
 import { captchaAnswer, clampOffset, maxOffset } from './captcha'
-import { PLATFORMS, isOutdated, packageKey, packageLink, progressPercent } from './format'
+import { PLATFORMS, isOutdated, isFinalProgress, packageKey, packageLink, progressPercent, updateErrorText } from './format'
 import { proxyLogin, randomText } from './random'
 
 describe('sha256Hex', () => {
@@ -87,6 +87,28 @@ describe('progressPercent', () => {
     ['garbage', 0],
   ])('%s', (data, want) => {
     expect(progressPercent(data)).toBe(want)
+  })
+})
+
+describe('the update stream', () => {
+  it.each([
+    ['current=0&total=100', false], // the first report, before the download
+    ['current=8000000&total=8088000', false], // the download's last report
+    ['current=8000000&total=8000000', true], // the restart is asked for
+    ['current=50&total=50', false], // a download of under 91 bytes shows no extra
+    ['total=500', false],
+    ['', false],
+  ])('%s is the last report: %s', (data, want) => {
+    expect(isFinalProgress(data)).toBe(want)
+  })
+
+  it.each([
+    ['err=未配置发布公钥 ReleasePublicKey，拒绝升级', '未配置发布公钥 ReleasePublicKey，拒绝升级'],
+    // the text is taken as sent: "&", "+", "%" and "=" in it stay
+    ['err=Get "http://h/a?x=1&y=2+3%20": EOF', 'Get "http://h/a?x=1&y=2+3%20": EOF'],
+    ['plain text', 'plain text'],
+  ])('error %s', (data, want) => {
+    expect(updateErrorText(data)).toBe(want)
   })
 })
 
