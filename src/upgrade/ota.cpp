@@ -310,17 +310,24 @@ Result<void> VerifySignature(std::string_view public_key_pem, std::string_view s
 
 // ---- Download ----
 
+namespace {
+// A failed step on the archive leaves no archive: a part of one, or one that is not
+// trusted, is of no use to anybody.
+asio::awaitable<void> KeepArchiveOnlyOnSuccess(const Result<void>& st, fs::path archive) {
+  if (st) co_return;
+  auto drop = [path = std::move(archive)] {
+    std::error_code ec;
+    fs::remove(path, ec);
+  };
+  co_await run_blocking(std::move(drop));
+}
+}  // namespace
+
 asio::awaitable<void> LinuxOTA::Download() {
   if (err_) co_return;
   auto st = co_await download();
-  if (!st) {
-    // a part of an archive is of no use to anybody
-    auto drop = [path = archive()] {
-      std::error_code ec;
-      fs::remove(path, ec);
-    };
-    co_await run_blocking(drop);
-  }
+  fs::path path = archive();  // named before the co_await (GCC 12 and co_await: see README)
+  co_await KeepArchiveOnlyOnSuccess(st, std::move(path));
   Record(st);
 }
 
@@ -377,14 +384,8 @@ asio::awaitable<Result<void>> LinuxOTA::download() {
 asio::awaitable<void> LinuxOTA::Verify() {
   if (err_) co_return;
   auto st = co_await verify();
-  if (!st) {
-    // an archive that is not trusted is not kept
-    auto drop = [path = archive()] {
-      std::error_code ec;
-      fs::remove(path, ec);
-    };
-    co_await run_blocking(drop);
-  }
+  fs::path path = archive();  // named before the co_await (GCC 12 and co_await: see README)
+  co_await KeepArchiveOnlyOnSuccess(st, std::move(path));
   Record(st);
 }
 
