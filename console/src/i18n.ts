@@ -63,7 +63,7 @@ const zh = {
   },
   set: {
     portRange: '隧道端口范围', portRangeHint: '自动分配的端口从这个范围中选取（重启后恢复配置文件中的值）',
-    from: '起始', to: '结束', server: '服务器', checkUpdate: '检查更新', latest: '最新版本', running: '当前版本',
+    from: '起始', to: '结束', server: '服务器', checkUpdate: '检查更新', latest: '最新版本',
     streamLost: '与服务器的连接已断开，请稍后刷新页面查看版本',
     canUpdate: '有新版本可用', upToDate: '已是最新版本', update: '立即更新', updating: '正在更新…',
     updateDone: '更新完成，服务器已重启，请重新登录', updateConfirm: '更新会下载新版本并重启服务器，继续？',
@@ -134,7 +134,7 @@ const en: typeof zh = {
   },
   set: {
     portRange: 'Tunnel port range', portRangeHint: 'Automatic ports come from this range (a restart brings back the configured one)',
-    from: 'From', to: 'To', server: 'Server', checkUpdate: 'Check for updates', latest: 'Newest version', running: 'Running version',
+    from: 'From', to: 'To', server: 'Server', checkUpdate: 'Check for updates', latest: 'Newest version',
     streamLost: 'The connection to the server was lost: reload the page later to see the version',
     canUpdate: 'A newer version is available', upToDate: 'Up to date', update: 'Update now', updating: 'Updating…',
     updateDone: 'Updated; the server restarted: log in again', updateConfirm: 'Download the new version and restart the server?',
