@@ -66,12 +66,9 @@ std::string error_data(std::string_view text) {
   return "err=" + std::string(text);
 }
 
-// A random (version 4) UUID.
+// A random (version 4) UUID in its dashed form (the trace id is the same without dashes).
 std::string random_uuid() {
-  std::string b = CryptoRandomBytes(16);
-  b[6] = static_cast<char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<char>((b[8] & 0x3f) | 0x80);
-  const std::string h = HexLower(b);
+  const std::string h = web::NewTraceID();
   return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
 }
 
