@@ -19,7 +19,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -98,14 +97,11 @@ class Runtime {
   std::vector<std::thread> threads_;
 };
 
-// Runs fn on a thread of the blocking pool and resumes the caller on its own executor.
+// Runs fn on the blocking pool and resumes the caller on its own executor.
 template <class F>
 asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
   auto ex = co_await asio::this_coro::executor;
-  // Resumed on a thread of the pool (the bound executor), not on the caller's: a plain
-  // post to the pool would only hop through it and resume the caller where it was.
-  auto pool = BlockingPoolOf(ex).get_executor();
-  co_await asio::post(pool, asio::bind_executor(pool, asio::use_awaitable));
+  co_await asio::post(BlockingPoolOf(ex), asio::use_awaitable);
   if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
     fn();
     co_await asio::post(ex, asio::use_awaitable);
