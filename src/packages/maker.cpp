@@ -41,19 +41,23 @@ std::string zip_message(::zip* z) {
   return z ? zip_error_strerror(zip_get_error(z)) : "zip archive is closed";
 }
 
+constexpr unsigned kExecutable = 0755;
+constexpr unsigned kPlain = 0644;
+
 class LinuxClient : public Clienter {
  public:
   LinuxClient(std::string prefix, bool arm) : Clienter(std::move(prefix)), arm_(arm) {}
   Clienter& Create() override {
-    Add("tuvarid", Embedded(arm_ ? File::DaemonLinuxArm64 : File::DaemonLinuxAmd64));
+    Add("tuvarid", Embedded(arm_ ? File::DaemonLinuxArm64 : File::DaemonLinuxAmd64), kExecutable);
     return *this;
   }
   Clienter& WriteScript() override {
-    Add("start.sh", Embedded(File::StartSh));
-    Add("stop.sh", Embedded(File::StopSh));
-    AddOwned("update.sh", UpdateScript(arm_ ? "arm" : ""));
+    Add("start.sh", Embedded(File::StartSh), kExecutable);
+    Add("stop.sh", Embedded(File::StopSh), kExecutable);
+    AddOwned("update.sh", UpdateScript(arm_ ? "arm" : ""), kExecutable);
     return *this;
   }
+  unsigned config_mode() const override { return kPlain; }
 
  private:
   bool arm_;
@@ -108,7 +112,7 @@ std::string Clienter::Prefix(std::string_view name) const {
   return prefix_.empty() ? std::string(name) : prefix_ + "/" + std::string(name);
 }
 
-void Clienter::Add(std::string_view name, std::string_view data) {
+void Clienter::Add(std::string_view name, std::string_view data, unsigned mode) {
   if (failed()) return;
   if (data.empty()) {
     // a slot whose build was left out of this server
@@ -124,16 +128,20 @@ void Clienter::Add(std::string_view name, std::string_view data) {
     return fail_with(entry + ": " + zip_message(zip_));
   }
   const auto i = static_cast<zip_uint64_t>(idx);
-  // Deflate; no file modes; the time is cleared in Close
+  // Deflate; a Unix mode as a regular file's st_mode in the high half of the external
+  // attributes (what unzip restores), or none; the time is cleared in Close
+  constexpr zip_uint32_t kRegular = 0100000;
+  const bool unix_mode = mode != 0;
+  const zip_uint32_t attrs = unix_mode ? (kRegular | mode) << 16 : 0;
   if (zip_set_file_compression(zip_, i, ZIP_CM_DEFLATE, 0) != 0 ||
-      zip_file_set_external_attributes(zip_, i, 0, ZIP_OPSYS_DOS, 0) != 0)
+      zip_file_set_external_attributes(zip_, i, 0, unix_mode ? ZIP_OPSYS_UNIX : ZIP_OPSYS_DOS, attrs) != 0)
     fail_with(entry + ": " + zip_message(zip_));
 }
 
-void Clienter::AddOwned(std::string_view name, std::string data) {
+void Clienter::AddOwned(std::string_view name, std::string data, unsigned mode) {
   if (failed()) return;
   owned_.push_back(std::move(data));
-  Add(name, owned_.back());
+  Add(name, owned_.back(), mode);
 }
 
 Clienter& Clienter::WriteConfig(const TVDConfig& cfg) {
@@ -143,7 +151,7 @@ Clienter& Clienter::WriteConfig(const TVDConfig& cfg) {
     fail_with("tvd.toml: " + s.error().message());
     return *this;
   }
-  AddOwned("configs/tvd.toml", std::move(text).str());
+  AddOwned("configs/tvd.toml", std::move(text).str(), config_mode());
   return *this;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // Client packages: a zip made in memory for one device and platform, holding the daemon,
 // its three scripts and configs/tvd.toml, every entry under one folder, Deflate-compressed,
-// without file modes or times.
+// without times. Linux packages carry Unix modes (0755 for the daemon and the scripts, so
+// the unpacked folder runs as it is; 0644 for the configuration); Windows ones none.
 //
 //   auto cli = NewTVDMaker("arm", "tuvarid");
 //   if (auto s = Make(cli.get(), cfg); !s) ...;   // executable, scripts, configuration
@@ -45,9 +46,12 @@ class Clienter {
 
  protected:
   explicit Clienter(std::string prefix);
-  // Adds an entry whose bytes stay alive until Close (embedded data, or kept here).
-  void Add(std::string_view name, std::string_view data);
-  void AddOwned(std::string_view name, std::string data);
+  // Adds an entry whose bytes stay alive until Close (embedded data, or kept here), with
+  // a Unix file mode (such as 0755) or, with 0, none.
+  void Add(std::string_view name, std::string_view data, unsigned mode = 0);
+  void AddOwned(std::string_view name, std::string data, unsigned mode = 0);
+  // The mode of configs/tvd.toml.
+  virtual unsigned config_mode() const { return 0; }
   bool failed() const { return err_.has_value(); }
 
  private:

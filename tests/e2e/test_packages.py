@@ -108,8 +108,7 @@ def package(inst, dev_id, query, key=None, host=None, headers=None):
 
 
 def unpack(data, folder: Path):
-    """The archive's entries, extracted with the modes of the zip (none: made executable by
-    start.sh), after unzip -t passed."""
+    """The archive's entries, extracted with the modes of the zip, after unzip -t passed."""
     archive = folder.parent / (folder.name + ".zip")
     archive.write_bytes(data)
     test = subprocess.run(["unzip", "-t", str(archive)], capture_output=True, text=True)
@@ -134,9 +133,13 @@ def test_downloads_of_each_platform(server, platform):
     assert z.testzip() is None
     infos = z.infolist()
     assert [i.filename for i in infos] == [f"tuvarid/{n}" for n in (name, *scripts, "configs/tvd.toml")]
+    linux = q["system"] == "linux"
     for i in infos:
         assert i.compress_type == zipfile.ZIP_DEFLATED
-        assert i.external_attr == 0 and i.date_time == (1980, 0, 0, 0, 0, 0), (i.filename, i.date_time)
+        assert i.date_time == (1980, 0, 0, 0, 0, 0), (i.filename, i.date_time)
+        # Linux: the daemon and the scripts run as unpacked; Windows entries carry no mode
+        mode = (0o100644 if i.filename.endswith(".toml") else 0o100755) if linux else 0
+        assert (i.external_attr >> 16, i.create_system) == (mode, 3 if linux else 0), (i.filename, oct(i.external_attr))
     assert z.read(f"tuvarid/{name}") == exe
     toml = z.read("tuvarid/configs/tvd.toml").decode()
     for line in (f"ID = {server.dev_id}", 'Remark = "gate"', f'ServerAddr = "gw.example.test:{server.bridge_port}"',
@@ -239,6 +242,9 @@ def test_linux_amd64_package_runs_as_a_service(server, tmp_path):
     built(server, "linux-amd64")
     _, _, data = package(server, server.dev_id, PLATFORMS["linux-amd64"][0], host=f"127.0.0.1:{server.web_port}")
     folder = unpack(data, tmp_path / "pkg")
+    # runs straight from the unpacked folder
+    r = subprocess.run(["./tuvarid", "-v"], cwd=folder, capture_output=True, text=True, timeout=30)
+    assert r.returncode == 0 and r.stdout.strip(), r.stdout + r.stderr
     env = dict(os.environ, **stand_in_service_manager(tmp_path))
     r = subprocess.run(["sh", "start.sh"], cwd=folder, env=env, capture_output=True, text=True, timeout=30)
     assert r.returncode == 0 and ">>> start    \t\tOK" in r.stdout, r.stdout + r.stderr
@@ -271,7 +277,6 @@ def test_linux_arm64_package_runs_under_qemu(server, tmp_path):
     _, _, data = package(server, server.dev_id, PLATFORMS["linux-arm64"][0], host=f"localhost:{server.web_port}")
     folder = unpack(data, tmp_path / "pkg")
     assert f'ServerAddr = "localhost:{server.bridge_port}"' in (folder / "configs/tvd.toml").read_text()
-    (folder / "tuvarid").chmod(0o755)
     with open(tmp_path / "arm.out", "wb") as out:
         proc = subprocess.Popen([QEMU, str(folder / "tuvarid")], cwd="/", stdout=out, stderr=subprocess.STDOUT)
     try:
