@@ -3,6 +3,7 @@ import { defineConfig } from 'vite'
 import vue from '@vitejs/plugin-vue'
 import Components from 'unplugin-vue-components/vite'
 import { ElementPlusResolver } from 'unplugin-vue-components/resolvers'
+import precompress from './scripts/precompress.mjs'
 
 // The console is served by tuvaris from the folder `www` beside its executable, under
 // /admin/. TUVARIS_WWW_DIR names that folder; the default is the usual build tree.
@@ -14,6 +15,8 @@ export default defineConfig({
     vue(),
     // Element Plus components and their styles are imported where a template uses them.
     Components({ resolvers: [ElementPlusResolver({ importStyle: 'css' })], dts: false }),
+    // name.gz and name.br beside each file, served by the browser's Accept-Encoding
+    precompress(outDir),
   ],
   resolve: { alias: { '@': fileURLToPath(new URL('./src', import.meta.url)) } },
   build: {

@@ -42,7 +42,8 @@ std::unique_ptr<Router> SetupRouter(const RouterInputs& in, const RouteInstaller
   if (in.pprof) InstallDebug(*r, in.pprof_access, metrics);
   r->NoRoute({NotFound()});
 
-  auto admin = r->Group("/admin", {Gzip(9), CacheControlMaxAge(60, {IgnorePath({"/admin/"})})});
+  // The console's files: compressed once by the build (static_files.cpp), never per request.
+  auto admin = r->Group("/admin", {CacheControlMaxAge(60, {IgnorePath({"/admin/"})})});
   StaticFS(admin, in.www_dir.empty() ? DefaultWWWDir() : in.www_dir);
   r->GET("/", [](Context& c) { return to_console(c); });
 

@@ -2,13 +2,11 @@
 
 #include <sys/stat.h>
 
-#include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <string_view>
 
 #include "base/runtime.hpp"
-#include "base/time.hpp"
+#include "base/utils.hpp"
 #include "web/download.hpp"
 #include "web/setup.hpp"
 
@@ -33,38 +31,63 @@ void console_fields(Context& c) {
   c.SetHeader("Referrer-Policy", "same-origin");
 }
 
-struct FileRead {
+// What a console address names: a regular file, or a folder (served by its index.html).
+struct Resolved {
   enum { Missing, Dir, File } kind = Missing;
   bool has_index = false;
-  std::string body;
-  std::time_t mtime = 0;
+  std::string path;      // the file to answer with (a folder's index.html)
+  std::string encoding;  // "br", "gzip" or empty: path names the compressed copy
+  bool has_variants = false;
 };
 
-// Reads path, or dir/index.html for a folder.
-FileRead read_file(const std::string& path) {
-  FileRead r;
+bool regular(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Whether an Accept-Encoding list takes the coding (a q of 0 refuses it).
+bool accepts(std::string_view list, std::string_view coding) {
+  while (!list.empty()) {
+    const auto comma = list.find(',');
+    std::string_view item = TrimSpace(list.substr(0, comma));
+    list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+    const auto semi = item.find(';');
+    if (!EqualFold(TrimSpace(item.substr(0, semi)), coding)) continue;
+    if (semi == std::string_view::npos) return true;
+    std::string_view q = TrimSpace(item.substr(semi + 1));
+    if (!q.starts_with("q=") && !q.starts_with("Q=")) return true;
+    q.remove_prefix(2);
+    return q.find_first_not_of("0.") != std::string_view::npos;  // "0", "0.0", "0.000" refuse
+  }
+  return false;
+}
+
+// Finds the file, and the build's compressed copy of it (name.br, name.gz) that the
+// browser takes.
+Resolved resolve(const std::string& path, bool br, bool gz) {
+  Resolved r;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return r;
-  std::string file = path;
+  r.path = path;
   if (S_ISDIR(st.st_mode)) {
-    r.kind = FileRead::Dir;
-    file = (fs::path(path) / "index.html").string();
-    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return r;
-    r.has_index = true;
+    r.kind = Resolved::Dir;
+    r.path = (fs::path(path) / "index.html").string();
+    r.has_index = regular(r.path);
+    if (!r.has_index) return r;
   } else if (S_ISREG(st.st_mode)) {
-    r.kind = FileRead::File;
+    r.kind = Resolved::File;
   } else {
     return r;
   }
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    r.kind = FileRead::Missing;
-    return r;
+  const bool have_br = regular(r.path + ".br"), have_gz = regular(r.path + ".gz");
+  r.has_variants = have_br || have_gz;
+  if (br && have_br) {
+    r.path += ".br";
+    r.encoding = "br";
+  } else if (gz && have_gz) {
+    r.path += ".gz";
+    r.encoding = "gzip";
   }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  r.body = std::move(ss).str();
-  r.mtime = st.st_mtime;
   return r;
 }
 
@@ -86,23 +109,30 @@ asio::awaitable<void> serve_static(std::string dir, Context& c) {
     c.Redirect(301, c.Path().substr(0, c.Path().size() - std::string_view("index.html").size()));
     co_return;
   }
-  std::string path = dir + rel;
-  auto read = [path] { return read_file(path); };
-  FileRead f = co_await run_blocking(std::move(read));
-  if (f.kind == FileRead::Missing || (f.kind == FileRead::Dir && !f.has_index)) {
+  const std::string accept(c.Header("Accept-Encoding"));
+  const bool br = accepts(accept, "br"), gz = accepts(accept, "gzip");
+  auto find = [path = dir + rel, br, gz] { return resolve(path, br, gz); };
+  Resolved f = co_await run_blocking(std::move(find));
+  if (f.kind == Resolved::Missing || (f.kind == Resolved::Dir && !f.has_index)) {
     WriteNotFound(c);
     co_return;
   }
-  if (f.kind == FileRead::Dir && !c.Path().ends_with('/')) {
+  if (f.kind == Resolved::Dir && !c.Path().ends_with('/')) {
     c.Redirect(301, c.Path() + "/");
     co_return;
   }
-  c.SetHeader("Last-Modified", HttpDate(f.mtime));
-  if (auto since = ParseHttpDate(c.Header("If-Modified-Since")); since && f.mtime <= *since) {
-    c.Status(304);
-    co_return;
-  }
-  c.Data(200, ContentTypeFor(f.kind == FileRead::Dir ? "index.html" : rel), std::move(f.body));
+  const bool index = f.kind == Resolved::Dir;
+  // The build names every asset for its content: cached for good. The page that names them
+  // is checked on every visit, so a new build is seen at once.
+  if (index)
+    c.SetHeader("Cache-Control", "no-cache");
+  else if (rel.starts_with("/assets/"))
+    c.SetHeader("Cache-Control", "public, max-age=31536000, immutable");
+  if (f.has_variants) c.SetHeader("Vary", "Accept-Encoding");
+  if (!f.encoding.empty()) c.SetHeader("Content-Encoding", f.encoding);
+  // GCC 12 and co_await: the arguments are named locals, not temporaries of the co_await
+  std::string name = index ? std::string("index.html") : rel;
+  co_await ServeFile(c, std::move(f.path), std::move(name));
 }
 
 }  // namespace

@@ -13,13 +13,21 @@ import pytest
 import api
 
 
+APP_JS = "console.log(1);\n" * 300
+
+
 @pytest.fixture
 def web(install):
     install.write_config()
     www = install.root / "www"
     (www / "assets").mkdir(parents=True)
     (www / "index.html").write_text("<html>console</html>")
-    (www / "assets" / "app.js").write_text("console.log(1);\n" * 300)
+    (www / "assets" / "app.js").write_text(APP_JS)
+    # what the console's build writes beside its files
+    (www / "assets" / "app.js.gz").write_bytes(gzip.compress(APP_JS.encode()))
+    (www / "assets" / "app.js.br").write_bytes(b"brotli stand-in")
+    (www / "index.html.gz").write_bytes(gzip.compress(b"<html>console</html>"))
+    (www / "favicon.svg").write_text("<svg/>")
     (www / "assets" / "logo.png").write_bytes(b"\x89PNG" + b"\0" * 3000)
     install.start()
     install.wait_http("/v1/health")
@@ -57,20 +65,40 @@ def test_unknown_paths_root_and_health(web):
     assert health["App"] == "tuvaris" and health["Version"] == "v3.0.3"
 
 
-def test_console_files_gzip_and_cache_control(web):
-    gz = {"Accept-Encoding": "gzip"}
-    status, headers, body = fetch(web, "/admin/assets/app.js", gz)
-    assert status == 200
-    assert headers["content-encoding"] == "gzip"
-    assert headers["cache-control"] == "max-age=60"
-    assert gzip.decompress(body) == ("console.log(1);\n" * 300).encode()
-    status, headers, body = fetch(web, "/admin/", gz)
-    assert status == 200 and "cache-control" not in headers
-    assert gzip.decompress(body) == b"<html>console</html>"
-    _, headers, body = fetch(web, "/admin/assets/logo.png", gz)
-    assert "content-encoding" not in headers and body.startswith(b"\x89PNG")
-    _, headers, _ = fetch(web, "/admin/assets/app.js")
-    assert "content-encoding" not in headers
+def test_console_files_compressed_by_the_build_and_cached(web):
+    immutable = "public, max-age=31536000, immutable"
+    # the copy the browser accepts, chosen by Accept-Encoding; nothing compressed per request
+    for accept, encoding, body in [
+        ("gzip, deflate, br", "br", b"brotli stand-in"),
+        ("gzip", "gzip", gzip.compress(APP_JS.encode())),
+        ("br;q=0, gzip;q=0.5", "gzip", gzip.compress(APP_JS.encode())),
+        ("identity", None, APP_JS.encode()),
+        (None, None, APP_JS.encode()),
+    ]:
+        status, headers, got = fetch(web, "/admin/assets/app.js", {"Accept-Encoding": accept} if accept else {})
+        assert status == 200, accept
+        assert headers.get("content-encoding") == encoding, accept
+        assert headers["content-type"].startswith("text/javascript") or \
+            headers["content-type"].startswith("application/javascript"), headers
+        assert (headers["cache-control"], headers["vary"]) == (immutable, "Accept-Encoding")
+        assert got == body, accept
+    # Range and conditional requests on the copy that is sent
+    status, headers, got = fetch(web, "/admin/assets/app.js", {"Accept-Encoding": "gzip", "Range": "bytes=0-9"})
+    assert (status, got) == (206, gzip.compress(APP_JS.encode())[:10])
+    status, headers, _ = fetch(web, "/admin/assets/app.js", {"Accept-Encoding": "gzip"})
+    assert fetch(web, "/admin/assets/app.js", {"Accept-Encoding": "gzip", "If-None-Match": headers["etag"]})[0] == 304
+    _, plain, _ = fetch(web, "/admin/assets/app.js")
+    assert plain["etag"] != headers["etag"]
+    # the page that names the assets is checked on every visit
+    status, headers, got = fetch(web, "/admin/", {"Accept-Encoding": "gzip"})
+    assert (status, headers["cache-control"], headers["content-encoding"]) == (200, "no-cache", "gzip")
+    assert gzip.decompress(got) == b"<html>console</html>"
+    assert headers["content-type"].startswith("text/html")
+    # other files keep the short lifetime; a file without copies goes as it is
+    _, headers, got = fetch(web, "/admin/favicon.svg", {"Accept-Encoding": "gzip"})
+    assert headers["cache-control"] == "max-age=60" and "content-encoding" not in headers and got == b"<svg/>"
+    _, headers, got = fetch(web, "/admin/assets/logo.png", {"Accept-Encoding": "gzip"})
+    assert "content-encoding" not in headers and got.startswith(b"\x89PNG")
     status, _, body = fetch(web, "/admin/nothing.js")
     assert (status, json.loads(body)) == (404, "来到了无人的荒漠")
     status, headers, _ = fetch(web, "/admin")
