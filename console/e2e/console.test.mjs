@@ -158,6 +158,23 @@ describe('an operator', { timeout: 180000 }, () => {
     await screenshot(page, 'terminal')
   })
 
+  test('opens the device page with no token in any address the browser saw', async () => {
+    await page.locator('[data-test=nav-devices]').click()
+    const seen = []
+    const context = page.context()
+    context.on('request', (r) => seen.push(r.url()))
+    const [tab] = await Promise.all([context.waitForEvent('page'), page.locator(`[data-test=web-${deviceId}]`).click()])
+    await eventually(async () => /\/v1\/tvd\/\d+\/$/.test(tab.url()) && /tuvarid/.test(await tab.locator('body').innerText()),
+      { timeout: 20000, what: 'the device page' })
+    assert.equal(new URL(tab.url()).pathname, `/v1/tvd/${deviceId}/`)
+    assert.equal(new URL(tab.url()).search, '')
+    // the history of the tab holds the page only; no request carried a token in its address
+    const leaked = seen.filter((u) => /[?&](token|ticket|access_token)=|Bearer/i.test(u))
+    assert.deepEqual(leaked, [])
+    await screenshot(tab, 'device-page')
+    await tab.close()
+  })
+
   test('disables the device and sees it go offline', async () => {
     await page.locator('[data-test=nav-devices]').click()
     await page.locator(`[data-test=status-${deviceId}]`).click()

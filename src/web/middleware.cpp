@@ -10,6 +10,7 @@
 
 #include "base/utils.hpp"
 #include "web/response.hpp"
+#include "web/page_tickets.hpp"
 #include "web/token.hpp"
 #include "web/server.hpp"
 
@@ -149,10 +150,27 @@ asio::awaitable<void> limiter(ConnLimiter* l, Context& c) {
   co_await c.Next();
 }
 
-// The Authorization header, or the "token" query parameter when the header is empty.
+// The value of one cookie of the request, or empty.
+std::string cookie_of(const Context& c, std::string_view name) {
+  std::string_view list = c.Header("Cookie");
+  while (!list.empty()) {
+    const auto semi = list.find(';');
+    std::string_view item = TrimSpace(list.substr(0, semi));
+    list = semi == std::string_view::npos ? std::string_view{} : list.substr(semi + 1);
+    if (item.size() > name.size() && item.substr(0, name.size()) == name && item[name.size()] == '=')
+      return std::string(item.substr(name.size() + 1));
+  }
+  return {};
+}
+
+// The Authorization header, or the "token" query parameter when the header is empty, or
+// the device page's cookie (a page token: it passes under its own page's path only).
 std::string credential_of(const Context& c) {
   std::string credential(c.Header("Authorization"));
   if (credential.empty()) credential = c.Query("token");
+  if (credential.empty()) {
+    if (auto page = cookie_of(c, kPageCookie); !page.empty()) credential = "Bearer " + page;
+  }
   return credential;
 }
 

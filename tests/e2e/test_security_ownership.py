@@ -224,3 +224,33 @@ def test_a_device_page_gets_a_token_for_that_page_only(fleet):
     # and it ends with the login it came from
     assert fleet.ops.ok("POST", "/logout") == {"url": "/cloud"}
     assert get(f"/v1/tvd/{ops_dev}/status", page["token"]) == 401
+
+
+def test_a_device_page_opens_by_a_single_use_ticket_and_a_cookie_of_its_own(fleet):
+    ops_dev = fleet.ops_device
+    status, _, err = fleet.ops.call("POST", f"/devices/{ADMIN_DEVICE}/page-ticket")
+    _, _, missing = fleet.ops.call("POST", "/devices/4242/page-ticket")
+    assert status == 400 and without_trace(err) == without_trace(missing)
+
+    ticket = fleet.ops.ok("POST", f"/devices/{ops_dev}/page-ticket")["ticket"]
+    form = {"Content-Type": "application/x-www-form-urlencoded"}
+    status, _, headers = api.call(fleet, "POST", "/v1/device-page", raw=f"ticket={ticket}".encode(), headers=form)
+    assert (status, headers["location"]) == (303, f"/v1/tvd/{ops_dev}/")
+    cookie = headers["set-cookie"]
+    name_value, *attrs = [p.strip() for p in cookie.split(";")]
+    assert name_value.startswith("tuvaris_page=")
+    assert {a.split("=")[0] for a in attrs} >= {"Path", "Max-Age", "HttpOnly", "SameSite"}
+    assert f"Path=/v1/tvd/{ops_dev}/" in attrs and "SameSite=Strict" in attrs
+    assert 0 < int(next(a for a in attrs if a.startswith("Max-Age=")).split("=")[1]) <= 1800
+    # once only
+    assert api.call(fleet, "POST", "/v1/device-page", raw=f"ticket={ticket}".encode(), headers=form)[0] == 401
+    assert api.call(fleet, "POST", "/v1/device-page", raw=b"ticket=", headers=form)[0] == 401
+
+    # the cookie opens that page and nothing else
+    jar = {"Cookie": name_value}
+    assert api.call(fleet, "GET", f"/v1/tvd/{ops_dev}/status", headers=jar)[0] == 200
+    for path in ("/v1/devices?page=1&size=10", f"/v1/tvd/{ADMIN_DEVICE}/status", "/v1/home"):
+        assert api.call(fleet, "GET", path, headers=jar)[0] == 401, path
+    # and it ends with the login it came from
+    assert fleet.ops.ok("POST", "/logout") == {"url": "/cloud"}
+    assert api.call(fleet, "GET", f"/v1/tvd/{ops_dev}/status", headers=jar)[0] == 401

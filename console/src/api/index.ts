@@ -164,6 +164,7 @@ export const api = {
   deleteDevice: (id: number) => del<object>(`/devices/${id}`),
   // a token that opens only this device's page (/v1/tvd/<id>/), for a new tab
   pageToken: (id: number) => post<{ token: string; expired_at: number }>(`/devices/${id}/page-token`),
+  pageTicket: (id: number) => post<{ ticket: string; expired_at: number }>(`/devices/${id}/page-ticket`),
   upgradeDevice: (id: number) => post<string>(`/devices/${id}/upgrade`),
   // the download key of the server's day, and a new web password for the packages of
   // this dialog with the ticket their links carry (shown once: it is not kept)

@@ -16,6 +16,7 @@
 #include "web/api/api.hpp"
 #include "web/bind.hpp"
 #include "web/middleware.hpp"
+#include "web/page_tickets.hpp"
 #include "web/token.hpp"
 
 namespace tuv::web::api {
@@ -152,14 +153,15 @@ asio::awaitable<void> change_status(SvcPtr s, Context& c) {
 // nothing else. It dies with the caller's login.
 constexpr std::chrono::seconds kPageTokenLife{30 * 60};
 
-asio::awaitable<void> page_token(SvcPtr s, std::string secret, Context& c) {
-  const int64_t id = PathID(c);
-  if (!co_await DeviceOwned(*s, c, id)) co_return;
+std::string PagePath(int64_t id) { return "/v1/tvd/" + std::to_string(id) + "/"; }
+
+// The caller's login limited to the device's page, or the failure answered.
+std::optional<PageTickets::Grant> page_grant(const std::string& secret, int64_t id, Context& c) {
   const std::string credential = c.GetString(kTokenKey);
   auto payload = VerifyToken(std::string_view(credential).substr(std::min<size_t>(7, credential.size())), secret);
   if (!payload) {
     Fail(c, domain::ErrUnauthorizedToken.SetMsg("身份验证失败"));
-    co_return;
+    return std::nullopt;
   }
   const auto now = static_cast<int64_t>(UnixNow());
   auto exp = payload->find("exp");
@@ -169,12 +171,56 @@ asio::awaitable<void> page_token(SvcPtr s, std::string secret, Context& c) {
   auto data = payload->find("Data");
   auto token = NewToken(data == payload->end() ? nlohmann::json::object() : *data, secret,
                         {WithExpires(life), WithTokenEpoch(epoch == payload->end() ? 0 : JsonInt(&*epoch)),
-                         WithPathPrefix("/v1/tvd/" + std::to_string(id) + "/")});
+                         WithPathPrefix(PagePath(id))});
   if (!token) {
     Fail(c, domain::ErrServer.With(token.error().message()));
+    return std::nullopt;
+  }
+  return PageTickets::Grant{id, std::move(*token), life.count()};
+}
+
+asio::awaitable<void> page_token(SvcPtr s, std::string secret, Context& c) {
+  const int64_t id = PathID(c);
+  if (!co_await DeviceOwned(*s, c, id)) co_return;
+  auto grant = page_grant(secret, id, c);
+  if (!grant) co_return;
+  Success(c, ojson{{"token", grant->token}, {"expired_at", static_cast<int64_t>(UnixNow()) + grant->max_age}});
+}
+
+// A single-use ticket for the device's page, for a form post to /v1/device-page.
+asio::awaitable<void> page_ticket(SvcPtr s, std::string secret, std::shared_ptr<PageTickets> tickets,
+                                  Context& c) {
+  const int64_t id = PathID(c);
+  if (!co_await DeviceOwned(*s, c, id)) co_return;
+  auto grant = page_grant(secret, id, c);
+  if (!grant) co_return;
+  const std::string ticket = tickets->Issue(std::move(*grant));
+  Success(c, ojson{{"ticket", ticket}, {"expired_at", static_cast<int64_t>(UnixNow()) + PageTickets::kTicketLife.count()}});
+}
+
+// The ticket of a form post, exchanged for the page's cookie; the tab goes on to the page.
+// No login is needed here: the ticket is the proof, and it opens nothing a second time.
+asio::awaitable<void> open_page(std::shared_ptr<PageTickets> tickets, Context& c) {
+  std::string ticket;
+  if (auto src = SourceOf(c); src && src->kind == BindSource::Kind::Values) {
+    // the form's own field (the body's values come before the query's)
+    for (auto& [k, v] : src->values) {
+      if (k != "ticket") continue;
+      ticket = v;
+      break;
+    }
+  }
+  auto grant = ticket.empty() ? std::nullopt : tickets->Redeem(ticket);
+  if (!grant) {
+    c.Data(401, "text/plain; charset=utf-8", "身份验证失败，请从控制台重新打开设备页面");
     co_return;
   }
-  Success(c, ojson{{"token", *token}, {"expired_at", now + life.count()}});
+  const std::string path = PagePath(grant->device);
+  c.SetHeader("Set-Cookie", std::string(kPageCookie) + "=" + grant->token + "; Path=" + path +
+                                "; Max-Age=" + std::to_string(grant->max_age) + "; HttpOnly; SameSite=Strict");
+  c.SetHeader("Cache-Control", "no-store");
+  c.Redirect(303, path);
+  co_return;
 }
 
 asio::awaitable<void> home(SvcPtr s, std::string version, int64_t port, Context& c) {
@@ -297,6 +343,10 @@ void InstallDeviceRoutes(RouteSetup& setup, const std::shared_ptr<Services>& s) 
   v1.PUT("/devices/:id/status/:status", auth, [s](Context& c) { return change_status(s, c); });
   v1.POST("/devices/:id/page-token", auth,
           [s, secret = setup.secret](Context& c) { return page_token(s, secret, c); });
+  auto tickets = std::make_shared<PageTickets>();
+  v1.POST("/devices/:id/page-ticket", auth,
+          [s, secret = setup.secret, tickets](Context& c) { return page_ticket(s, secret, tickets, c); });
+  v1.POST("/device-page", [tickets](Context& c) { return open_page(tickets, c); });
 
   // Private networks span devices of every account and carry the P2P settings: levels
   // 1 and 2 only.
