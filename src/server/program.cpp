@@ -24,6 +24,7 @@
 #include "base/utils.hpp"
 #include "base/version.hpp"
 #include "manage/device_log.hpp"
+#include "manage/net_history.hpp"
 #include "manage/device_service.hpp"
 #include "manage/group_service.hpp"
 #include "manage/host_service.hpp"
@@ -247,7 +248,9 @@ Result<void> Program::Start() {
     return fail(accounts.error());
   }
   std::tie(services->users, services->token_guard) = std::move(*accounts);
-  services->devices = std::make_shared<manage::DeviceService>(db_, sync_, registry_, tasks_);
+  net_history_ = std::make_shared<manage::NetHistory>();
+  net_history_->Start(io);
+  services->devices = std::make_shared<manage::DeviceService>(db_, sync_, registry_, tasks_, net_history_);
   auto groups = manage::pnet::NewPnetCore(db_);
   if (!groups) {
     // the group tables could not be migrated: nothing sensible can run
@@ -340,6 +343,7 @@ void Program::Run(std::function<void()> ready) {
 
 Result<void> Program::Stop() {
   if (device_log_ && *device_log_) (*device_log_)->Stop();
+  if (net_history_) net_history_->Stop();
   if (sync_) sync_->Close();
   if (server_) {
     if (auto s = server_->Shutdown(); !s) log::error("server.Shutdown()", {{"err", s.error().message()}});
