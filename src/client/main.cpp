@@ -15,6 +15,7 @@
 #include <iostream>
 #include <mutex>
 
+#include "base/duration.hpp"
 #include "base/log.hpp"
 #include "base/platform.hpp"
 #include "base/runtime.hpp"
@@ -22,6 +23,7 @@
 #include "client/config.hpp"
 #include "client/activity.hpp"
 #include "client/daemon.hpp"
+#include "client/facts.hpp"
 #include "client/local_web.hpp"
 #include "cli/flags.hpp"
 #include "cli/service.hpp"
@@ -141,8 +143,16 @@ int run_daemon(int argc, char** argv, const fs::path& exe, const std::function<v
     wo.restart = client::DetectRestartMode();
     wo.connected = [daemon] { return daemon->connected(); };
     wo.status = [daemon, cfg] {
-      nlohmann::json st{{"id", cfg.ID}, {"version", kVersion}, {"server", cfg.ServerAddr},
-                        {"connected", daemon->connected()}, {"sessions", daemon->sessions()}};
+      nlohmann::json health = nlohmann::json::array();
+      for (const auto& h : cfg.HealthCheck) {
+        for (const auto& target : h.AllTargets())
+          health.push_back({{"target", target}, {"interval", FormatDuration(h.Interval)}});
+      }
+      nlohmann::json st{{"id", cfg.ID},           {"version", kVersion},
+                        {"server", cfg.ServerAddr}, {"connected", daemon->connected()},
+                        {"sessions", daemon->sessions()}, {"remark", cfg.Remark},
+                        {"system", platform::SystemName()}, {"arch", client::MachineArch()},
+                        {"health", std::move(health)}};
       daemon->activity().Describe(st);
       return st;
     };
