@@ -56,7 +56,8 @@ TEST(Sock5ModeServer, UdpAnswersOfOneTo1671BytesAreDeliveredAndAnyOtherLengthEnd
       auto served = proxy_util::Start(ex, proxy_util::Done(server->Serve(user_near)));
 
       (void)co_await user_far->write(std::string_view("\x05\x01\x00", 3));
-      CO_ASSERT(co_await read_exactly(*user_far, 2) == std::string_view("\x05\x00", 2));
+      const std::string method = co_await read_exactly(*user_far, 2);
+      CO_ASSERT(method == std::string_view("\x05\x00", 2));
       (void)co_await user_far->write(std::string_view("\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00", 10));
       const std::string rep = co_await read_exactly(*user_far, 10);
       CO_ASSERT(rep.size() == 10 && rep.substr(0, 4) == std::string_view("\x05\x00\x00\x01", 4));
