@@ -59,6 +59,9 @@ class Encoder {
   // next data shard through emit, then the group's parity shards when this shard completed it.
   bool Encode(std::span<const char> payload, const Emit& emit);
 
+  // Bytes the encoder keeps between calls: its parity buffers, the same whatever it sent.
+  size_t held_bytes() const;
+
  private:
   struct State;
   std::unique_ptr<State> s_;
