@@ -200,7 +200,7 @@ struct Decoder::State {
   }
   void give(Buffer b) {
     --in_use;
-    if (free.size() < free.capacity()) free.push_back(std::move(b));
+    if (free.size() < static_cast<size_t>(o.data_shards + o.parity_shards)) free.push_back(std::move(b));
   }
   void drop_parity(Group& g) {
     for (int j = o.data_shards; j < o.data_shards + o.parity_shards; ++j) {
