@@ -22,6 +22,9 @@ PREFIX=$CACHE/$HOST
 SRC=$CACHE/src
 JOBS=${JOBS:-$(nproc)}
 mkdir -p "$PREFIX" "$SRC"
+# One run at a time: every build folder and clone configures against the same cache.
+exec 9>"$CACHE/.lock"
+flock 9
 
 # The source versions apt knows, newest first ("3.0.16-1~deb12u1" ...).
 source_versions() {
@@ -96,8 +99,8 @@ build_isal() {
     objs+=("$obj")
   done
   mkdir -p "$prefix/lib" "$prefix/include/isa-l"
-  rm -f "$prefix/lib/libisal.a"
-  "$ar" rcs "$prefix/lib/libisal.a" "${objs[@]}"
+  "$ar" rcs "$work/libisal.a" "${objs[@]}"
+  mv "$work/libisal.a" "$prefix/lib/libisal.a"  # builds linking the old one meanwhile keep it
   cp "$dir/include/erasure_code.h" "$dir/include/gf_vect_mul.h" "$dir/include/types.h" "$prefix/include/isa-l/"
   rm -rf "$work"
   echo "$ver" >"$prefix/.stamp-isal"
