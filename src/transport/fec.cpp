@@ -9,6 +9,9 @@
 #include <array>
 #include <bitset>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <tuple>
 #include <vector>
 
 namespace tuv::transport::fec {
@@ -69,12 +72,57 @@ u8 mul(u8 a, u8 b) {
   return t.exp[static_cast<size_t>(t.log[a]) + t.log[b]];
 }
 
-// The parity rows of the generator matrix: parity_shards x data_shards coefficients.
-std::vector<u8> parity_rows(const Options& o) {
-  const int k = o.data_shards, m = o.parity_shards;
+// The code of one shape (data and parity shard counts), shared by every encoder and decoder
+// of that shape: the parity rows of the generator matrix (parity_shards x data_shards) and
+// their expanded tables (32 bytes a coefficient), made once while any instance lives.
+struct Code {
+  std::vector<u8> rows;
+  std::vector<u8> tables;
+};
+
+std::shared_ptr<const Code> code_for(int k, int m) {
+  static std::mutex mu;
+  static std::vector<std::tuple<int, int, std::weak_ptr<const Code>>> known;
+  std::lock_guard lock(mu);
+  for (auto& [ck, cm, w] : known)
+    if (ck == k && cm == m)
+      if (auto c = w.lock()) return c;
+  std::erase_if(known, [](const auto& e) { return std::get<2>(e).expired(); });
+  auto c = std::make_shared<Code>();
   std::vector<u8> full(static_cast<size_t>((k + m) * k));
-  if (m > 0) gf_gen_cauchy1_matrix(full.data(), k + m, k);
-  return {full.begin() + k * k, full.end()};
+  gf_gen_cauchy1_matrix(full.data(), k + m, k);
+  c->rows.assign(full.begin() + k * k, full.end());
+  c->tables.resize(32 * c->rows.size());
+  ec_init_tables(k, m, c->rows.data(), c->tables.data());
+  known.emplace_back(k, m, c);
+  return c;
+}
+
+// What a recovery works in, one per thread, grown to the largest code it met.
+struct Scratch {
+  std::vector<u8> sub, sub_inv, decode, tables;
+  std::vector<u8*> srcs, outs;
+  std::vector<int> missing, used_parity;
+};
+
+Scratch& scratch(int k, int m) {
+  thread_local Scratch s;
+  const auto uk = static_cast<size_t>(k), um = static_cast<size_t>(m);
+  if (s.decode.size() < uk * um) {
+    s.decode.resize(uk * um);
+    s.tables.resize(32 * uk * um);
+  }
+  if (s.sub.size() < um * um) {
+    s.sub.resize(um * um);
+    s.sub_inv.resize(um * um);
+  }
+  if (s.srcs.size() < uk) s.srcs.resize(uk);
+  if (s.outs.size() < um) {
+    s.outs.resize(um);
+    s.missing.reserve(um);
+    s.used_parity.reserve(um);
+  }
+  return s;
 }
 
 }  // namespace
@@ -86,7 +134,7 @@ std::vector<u8> parity_rows(const Options& o) {
 struct Encoder::State {
   Options o;
   size_t max_body = 0;  // size field + largest payload
-  std::vector<u8> tables;  // ec_init_tables of the parity rows
+  std::shared_ptr<const Code> code;
   // parity_shards buffers, each a datagram: header room, then the parity bytes
   std::vector<std::vector<char>> parity;
   std::vector<u8*> parity_ptrs;
@@ -102,9 +150,7 @@ Encoder::Encoder(const Options& o) : s_(std::make_unique<State>()) {
   s_->max_body = opt.max_payload() + kSizeField;
   s_->out.resize(opt.max_datagram);
   if (opt.parity_shards > 0) {
-    auto rows = parity_rows(opt);
-    s_->tables.resize(static_cast<size_t>(32 * opt.data_shards * opt.parity_shards));
-    ec_init_tables(opt.data_shards, opt.parity_shards, rows.data(), s_->tables.data());
+    s_->code = code_for(opt.data_shards, opt.parity_shards);
     s_->parity.assign(static_cast<size_t>(opt.parity_shards), std::vector<char>(kHeaderSize + s_->max_body, 0));
     for (auto& p : s_->parity) s_->parity_ptrs.push_back(reinterpret_cast<u8*>(p.data() + kHeaderSize));
   }
@@ -125,7 +171,8 @@ bool Encoder::Encode(std::span<const char> payload, const Emit& emit) {
   if (m > 0) {
     // The padding up to the longest body is zeros, which add nothing to the parity: each body
     // is folded in at its own length.
-    ec_encode_data_update(static_cast<int>(body), k, m, s.index, s.tables.data(),
+    // (the library takes the tables by a mutable pointer and only reads them)
+    ec_encode_data_update(static_cast<int>(body), k, m, s.index, const_cast<u8*>(s.code->tables.data()),
                           reinterpret_cast<u8*>(p + kHeaderSize), s.parity_ptrs.data());
     s.longest = std::max(s.longest, body);
   }
@@ -181,15 +228,11 @@ struct Group {
 struct Decoder::State {
   Options o;
   size_t max_body = 0;
-  std::vector<u8> rows;  // parity rows of the generator matrix
+  std::shared_ptr<const Code> code;
   std::array<Group, kMaxGroups> groups;
   std::vector<Buffer> free;  // at most one group's worth
   size_t in_use = 0;         // buffers held by groups
   std::chrono::steady_clock::time_point last_datagram{};
-  // recovery scratch, sized once
-  std::vector<u8> sub, sub_inv, decode, tables;
-  std::vector<u8*> srcs, outs;
-  std::vector<int> missing, used_parity;
 
   Buffer take() {
     ++in_use;
@@ -236,20 +279,12 @@ Decoder::Decoder(const Options& o) : s_(std::make_unique<State>()) {
   s.max_body = s.o.max_payload() + kSizeField;
   const auto k = static_cast<size_t>(s.o.data_shards), m = static_cast<size_t>(s.o.parity_shards);
   if (m == 0) return;
-  s.rows = parity_rows(s.o);
+  s.code = code_for(s.o.data_shards, s.o.parity_shards);
   for (auto& g : s.groups) {
     g.shards.resize(k + m);
     g.length.resize(k + m);
   }
   s.free.reserve(k + m);
-  s.sub.resize(m * m);
-  s.sub_inv.resize(m * m);
-  s.decode.resize(m * k);
-  s.tables.resize(32 * m * k);
-  s.srcs.resize(k);
-  s.outs.resize(m);
-  s.missing.reserve(m);
-  s.used_parity.reserve(m);
 }
 Decoder::~Decoder() = default;
 
@@ -281,6 +316,8 @@ Group* Decoder::State::open(uint32_t number, std::chrono::steady_clock::time_poi
 // are the rows for M of the inverse of the sub-matrix of the rows received; only C is inverted.
 void Decoder::State::recover(Group& g, const Emit& deliver) {
   const int k = o.data_shards;
+  auto& [sub, sub_inv, decode, tables, srcs, outs, missing, used_parity] = scratch(k, o.parity_shards);
+  const auto& rows = code->rows;
   missing.clear();
   used_parity.clear();
   for (int i = 0; i < k; ++i)
