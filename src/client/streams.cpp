@@ -1,5 +1,7 @@
 #include "client/streams.hpp"
 
+#include "client/p2p_provider.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -89,12 +91,19 @@ asio::awaitable<void> relay_udp(tr::StreamPtr s, std::string target, Activity* a
 
 }  // namespace
 
-asio::awaitable<void> ServeTunnelStream(tr::StreamPtr s, std::shared_ptr<Activity> activity) {
+asio::awaitable<void> ServeTunnelStream(tr::StreamPtr s, std::shared_ptr<Activity> activity,
+                                        std::shared_ptr<P2PProvider> p2p) {
   tr::Conn c(s);
   auto link = co_await c.GetLinkInfo();
   if (!link) {
     failed(activity.get(), "read link", "", link.error().message());
     s->close();
+    co_return;
+  }
+  if (link->ConnType == tr::kConnP2P) {
+    // The JSON was read whole: nothing of the stream is left in the Conn.
+    if (p2p) co_await p2p->TakeTarget(s, link->Host);
+    else s->close();
     co_return;
   }
   // The server wraps its end after the Link; this end matches it (TLS client side).
