@@ -39,6 +39,8 @@ Result<void> CheckVisitOptions(const VisitOptions& o) {
 Visitor::Visitor(asio::any_io_executor ex, VisitOptions o)
     : ex_(ex), o_(std::move(o)), key_(EncryptMD5(o_.password)), acceptor_(ex) {
   dial_.cfg.ServerAddr = o_.server;
+  // A visitor is no device: a key no device has; the tunnel's password proves it.
+  dial_.cfg.Vkey = "tuvarid visitor";
   dial_.version = o_.version;
 }
 
@@ -184,15 +186,12 @@ int RunVisitCommand(const std::vector<std::string>& args) {
     flags.PrintUsage(std::cerr);
     return 2;
   }
-  log::Options lo;
-  lo.level = "info";
-  lo.service_version = kVersion;
-  auto close_log = log::SetupSlog(lo);
+  // The log goes to standard error, every line (no sampling, no files).
+  log::SetLevel("info");
   Runtime rt(1);
   auto v = std::make_shared<Visitor>(rt.io().get_executor(), o);
   if (auto st = v->Listen(); !st) {
     std::fprintf(stderr, "tuvarid visit: %s\n", st.error().what());
-    close_log();
     return 1;
   }
   asio::signal_set stop(rt.io(), SIGINT, SIGTERM);
@@ -210,7 +209,6 @@ int RunVisitCommand(const std::vector<std::string>& args) {
   stop.cancel();
   rt.Stop();
   rt.Join();
-  close_log();
   if (!end) {
     std::fprintf(stderr, "tuvarid visit: %s\n", end.error().what());
     return 1;
