@@ -37,7 +37,7 @@ Result<void> CheckVisitOptions(const VisitOptions& o) {
 }
 
 Visitor::Visitor(asio::any_io_executor ex, VisitOptions o)
-    : ex_(ex), o_(std::move(o)), key_(EncryptMD5(o_.password)), acceptor_(ex) {
+    : ex_(ex), o_(std::move(o)), key_(EncryptMD5(o_.password)), acceptor_(ex), meeting_(ex, 1) {
   dial_.cfg.ServerAddr = o_.server;
   // A visitor is no device: a key no device has; the tunnel's password proves it.
   dial_.cfg.Vkey = "tuvarid visitor";
@@ -122,25 +122,43 @@ asio::awaitable<void> Visitor::ServeSecret(tr::StreamPtr local) {
 }
 
 asio::awaitable<void> Visitor::ServeP2P(tr::StreamPtr local) {
+  if (auto [ec] = co_await meeting_.async_send(boost::system::error_code{}, kTuple); ec) {
+    local->close();
+    co_return;
+  }
+  auto met = co_await Meet();
+  meeting_.try_receive([](boost::system::error_code) {});
+  if (!met) {
+    local->close();
+    co_return;
+  }
+  auto& [sock, peer] = *met;
+  auto session = co_await DialPeer(std::move(sock), peer);
+  if (!session) {
+    log::warn("p2p visitor: no session to the device", {{"peer", EndpointText(peer)}, {"err", session.error().message()}});
+    local->close();
+    co_return;
+  }
+  tr::StartCopyBothWays(std::move(*session), std::move(local), ex_, tr::CopyDone([](tr::CopyResult, tr::CopyResult) {}));
+}
+
+asio::awaitable<Result<std::pair<udp::socket, udp::endpoint>>> Visitor::Meet() {
   auto c = co_await Open(tr::kWorkP2P);
   if (!c) {
     log::warn("p2p visitor: no connection to the server", {{"server", o_.server}, {"err", c.error().message()}});
-    local->close();
-    co_return;
+    co_return fail(c.error());
   }
   // An unknown key or an offline device: the server closes without an answer.
   auto announced = co_await (*c)->GetShortLenContent();
   (*c)->Close();
   if (!announced) {
     log::warn("p2p visitor: the server has no device for this key", {{"server", o_.server}});
-    local->close();
-    co_return;
+    co_return fail(announced.error());
   }
   auto rendezvous = co_await ResolveRendezvous(*announced, o_.server);
   if (!rendezvous) {
     log::warn("p2p visitor: no rendezvous", {{"err", rendezvous.error().message()}});
-    local->close();
-    co_return;
+    co_return fail(rendezvous.error());
   }
   udp::socket sock(ex_);
   boost::system::error_code ec;
@@ -148,24 +166,16 @@ asio::awaitable<void> Visitor::ServeP2P(tr::StreamPtr local) {
   if (!ec) sock.bind(udp::endpoint(udp::v4(), 0), ec);
   if (ec) {
     log::warn("p2p visitor: no udp socket", {{"err", ec.message()}});
-    local->close();
-    co_return;
+    co_return fail(ec.message());
   }
   auto peer = co_await MeetPeer(sock, *rendezvous, key_, kVisitorRole);
   if (!peer) {
     log::warn("p2p rendezvous timed out, no provider answered", {{"server", EndpointText(*rendezvous)}});
-    local->close();
-    co_return;
+    co_return fail(peer.error());
   }
   co_await Punch(sock, *peer);
   log::info("p2p visitor met the device", {{"peer", EndpointText(*peer)}});
-  auto session = co_await DialPeer(std::move(sock), *peer);
-  if (!session) {
-    log::warn("p2p visitor: no session to the device", {{"peer", EndpointText(*peer)}, {"err", session.error().message()}});
-    local->close();
-    co_return;
-  }
-  tr::StartCopyBothWays(std::move(*session), std::move(local), ex_, tr::CopyDone([](tr::CopyResult, tr::CopyResult) {}));
+  co_return std::pair{std::move(sock), *peer};
 }
 
 int RunVisitCommand(const std::vector<std::string>& args) {

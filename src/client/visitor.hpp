@@ -15,7 +15,9 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 
 #include "base/result.hpp"
 #include "client/daemon.hpp"
@@ -50,6 +52,8 @@ class Visitor : public std::enable_shared_from_this<Visitor> {
   asio::awaitable<void> Serve(asio::ip::tcp::socket local);
   asio::awaitable<void> ServeSecret(transport::StreamPtr local);
   asio::awaitable<void> ServeP2P(transport::StreamPtr local);
+  // One meeting at the rendezvous: the socket that met the device and the device's address.
+  asio::awaitable<Result<std::pair<asio::ip::udp::socket, asio::ip::udp::endpoint>>> Meet();
   // The bridge connection for work, or why there is none; a refusal stops the visitor.
   asio::awaitable<Result<std::shared_ptr<transport::Conn>>> Open(std::string_view work);
 
@@ -58,6 +62,9 @@ class Visitor : public std::enable_shared_from_this<Visitor> {
   DaemonOptions dial_;
   std::string key_;  // MD5 hex of the password
   asio::ip::tcp::acceptor acceptor_;
+  // The rendezvous knows a visitor and a device only by the key: one meeting at a time,
+  // or two would pair the wrong ends. Holding the one slot is holding the turn.
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> meeting_;
   std::atomic<bool> refused_{false};
 };
 
