@@ -1,10 +1,14 @@
 #pragma once
 // The direct path of a P2P tunnel, once the rendezvous has put the two ends in touch: a
 // KCP session over the very UDP socket that met the peer (its NAT mapping is the one the
-// peer knows). The visitor dials one session per local connection; the device accepts
-// it and connects it to the tunnel's target.
+// peer knows), one endpoint and one session per visitor connection. The visitor dials
+// the session; the device accepts it and connects it to the tunnel's target. KCP has no
+// end of stream: each end closes its endpoint when its relay ends, and the other side
+// notices by the session's silence (a short idle time-out, with keep-alives while the
+// connection is merely quiet).
 
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -13,15 +17,24 @@
 #include "base/result.hpp"
 #include "transport/stream.hpp"
 
+namespace tuv::transport {
+class KcpEndpoint;
+}
+
 namespace tuv::client {
 
 namespace asio = boost::asio;
 
-// The visitor's end: a session to peer over sock.
-asio::awaitable<Result<transport::StreamPtr>> DialPeer(asio::ip::udp::socket sock, asio::ip::udp::endpoint peer);
+struct PeerSession {
+  transport::StreamPtr stream;
+  std::shared_ptr<transport::KcpEndpoint> endpoint;  // close it when the stream is done
+};
 
-// The device's end: takes the visitor's session on sock (within accept_limit) and relays
-// it to target until either side ends.
+// The visitor's end: a session to peer over sock.
+Result<PeerSession> DialPeer(asio::ip::udp::socket sock, asio::ip::udp::endpoint peer);
+
+// The device's end: takes the visitor's session on sock (within accept_limit), connects
+// it to target and relays until either side ends.
 asio::awaitable<Result<void>> ServePeer(asio::ip::udp::socket sock, asio::ip::udp::endpoint peer,
                                         std::string target,
                                         std::chrono::steady_clock::duration accept_limit = std::chrono::seconds(15));

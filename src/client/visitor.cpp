@@ -19,6 +19,7 @@
 #include "client/p2p_link.hpp"
 #include "client/rendezvous.hpp"
 #include "transport/copy.hpp"
+#include "transport/kcp.hpp"
 #include "transport/tcp_stream.hpp"
 
 namespace tuv::client {
@@ -133,13 +134,14 @@ asio::awaitable<void> Visitor::ServeP2P(tr::StreamPtr local) {
     co_return;
   }
   auto& [sock, peer] = *met;
-  auto session = co_await DialPeer(std::move(sock), peer);
+  auto session = DialPeer(std::move(sock), peer);
   if (!session) {
     log::warn("p2p visitor: no session to the device", {{"peer", EndpointText(peer)}, {"err", session.error().message()}});
     local->close();
     co_return;
   }
-  tr::StartCopyBothWays(std::move(*session), std::move(local), ex_, tr::CopyDone([](tr::CopyResult, tr::CopyResult) {}));
+  auto done = [ep = session->endpoint](tr::CopyResult, tr::CopyResult) { ep->close(); };
+  tr::StartCopyBothWays(std::move(session->stream), std::move(local), ex_, tr::CopyDone(std::move(done)));
 }
 
 asio::awaitable<Result<std::pair<udp::socket, udp::endpoint>>> Visitor::Meet() {

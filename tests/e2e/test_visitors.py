@@ -7,6 +7,7 @@ import os
 import socket
 import struct
 import subprocess
+import threading
 
 import pytest
 
@@ -161,3 +162,32 @@ def test_p2p_visitor_without_a_provider_times_out(gateway, visitors):
         assert read_until_closed(s) == b""
     assert sum(r.get("msg") == "p2p rendezvous timed out, no provider answered" for r in v.records()) == 1
     assert v.proc.poll() is None
+
+
+def test_p2p_visitor_and_device_meet_and_carry_tcp_directly(gateway, visitors):
+    """Two connections at once through one visitor: each meets the device at the
+    rendezvous in its turn and goes over its own KCP session, not through the server."""
+    echo = TcpEcho()
+    p2p = consecutive_free(3)
+    write_records(gateway.configs / ".conf.d", [client_record(1, KEY)],
+                  [secret_tunnel(1, "p2p", f"127.0.0.1:{echo.port}")])
+    start_with_p2p(gateway, p2p)
+    device = gateway.device(KEY)
+    device.start()
+    wait_connected(gateway)
+    v = visitors("p2p", gateway.bridge_port)
+
+    payloads = [os.urandom(192 << 10), os.urandom(64 << 10)]
+    got = [None, None]
+
+    def one(i):
+        got[i] = roundtrip(v.port, payloads[i], timeout=30)
+
+    threads = [threading.Thread(target=one, args=(i,)) for i in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    assert got == payloads
+    assert sum(r.get("msg") == "p2p visitor met the device" for r in v.records()) == 2
+    eventually(lambda: device.logged("p2p provider met the visitor"))
