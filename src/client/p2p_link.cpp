@@ -27,16 +27,17 @@ tr::KcpOptions path_options() {
 
 // The punches and the rendezvous' later answers (two more servers) come on the same
 // socket: they are not KCP and carry nothing for us.
-std::shared_ptr<tr::KcpEndpoint> adopt(udp::socket sock) {
+std::shared_ptr<tr::KcpEndpoint> adopt(udp::socket sock, ForeignDatagram foreign = {}) {
   auto ep = tr::KcpEndpoint::Adopt(std::move(sock), path_options());
-  ep->set_foreign_handler([](std::span<const char>, const udp::endpoint&) {});
+  if (!foreign) foreign = [](std::span<const char>, const udp::endpoint&) {};
+  ep->set_foreign_handler(std::move(foreign));
   return ep;
 }
 
 }  // namespace
 
-Result<PeerSession> DialPeer(udp::socket sock, udp::endpoint peer) {
-  auto ep = adopt(std::move(sock));
+Result<PeerSession> DialPeer(udp::socket sock, udp::endpoint peer, ForeignDatagram foreign) {
+  auto ep = adopt(std::move(sock), std::move(foreign));
   auto s = ep->Dial(peer);
   if (!s) {
     ep->close();

@@ -8,6 +8,8 @@
 // connection is merely quiet).
 
 #include <chrono>
+#include <functional>
+#include <span>
 #include <memory>
 #include <string>
 
@@ -30,8 +32,12 @@ struct PeerSession {
   std::shared_ptr<transport::KcpEndpoint> endpoint;  // close it when the stream is done
 };
 
+// Datagrams on the path's socket that are not KCP (punches, the rendezvous' later
+// answers), on the socket's executor.
+using ForeignDatagram = std::function<void(std::span<const char>, const asio::ip::udp::endpoint&)>;
+
 // The visitor's end: a session to peer over sock.
-Result<PeerSession> DialPeer(asio::ip::udp::socket sock, asio::ip::udp::endpoint peer);
+Result<PeerSession> DialPeer(asio::ip::udp::socket sock, asio::ip::udp::endpoint peer, ForeignDatagram foreign = {});
 
 // The device's end: takes the visitor's session on sock (within accept_limit), connects
 // it to target and relays until either side ends.

@@ -51,18 +51,20 @@ asio::awaitable<void> P2PProvider::Serve(std::string announced, std::string key)
   }
   auto peer = co_await MeetPeer(sock, *rendezvous, key, kProviderRole);
   if (!peer) {
-    log::warn("p2p rendezvous timed out, no visitor answered", {{"addr", EndpointText(*rendezvous)}});
+    log::warn("p2p rendezvous timed out, no visitor answered",
+              {{"addr", EndpointText(*rendezvous)}, {"err", peer.error().message()}});
     co_return;
   }
-  co_await Punch(sock, *peer);
+  const udp::endpoint visitor = peer->peer;
+  co_await Punch(sock, visitor);
   auto target = Target(key);
   if (!target) {
-    log::warn("p2p provider: the server sent no target for this visitor", {{"peer", EndpointText(*peer)}});
+    log::warn("p2p provider: the server sent no target for this visitor", {{"peer", EndpointText(visitor)}});
     co_return;
   }
-  log::info("p2p provider met the visitor", {{"peer", EndpointText(*peer)}, {"target", *target}});
-  if (auto st = co_await ServePeer(std::move(sock), *peer, *target); !st)
-    log::warn("p2p provider: visitor not served", {{"peer", EndpointText(*peer)}, {"err", st.error().message()}});
+  log::info("p2p provider met the visitor", {{"peer", EndpointText(visitor)}, {"target", *target}});
+  if (auto st = co_await ServePeer(std::move(sock), visitor, *target); !st)
+    log::warn("p2p provider: visitor not served", {{"peer", EndpointText(visitor)}, {"err", st.error().message()}});
 }
 
 }  // namespace tuv::client

@@ -56,10 +56,11 @@ asio::awaitable<Result<udp::endpoint>> ResolveRendezvous(std::string announced, 
   co_return ep;
 }
 
-asio::awaitable<Result<udp::endpoint>> MeetPeer(udp::socket& sock, udp::endpoint server, std::string key,
-                                                std::string_view role, std::chrono::steady_clock::duration limit) {
+asio::awaitable<Result<Meeting>> MeetPeer(udp::socket& sock, udp::endpoint server, std::string key,
+                                          std::string_view role, std::chrono::steady_clock::duration limit) {
   const std::string registration = key + "*#*" + std::string(role);
-  std::array<udp::endpoint, 3> servers;
+  Meeting m;
+  auto& servers = m.servers;
   for (uint16_t i = 0; i < 3; ++i) servers[i] = udp::endpoint(server.address(), server.port() + i);
   const auto deadline = std::chrono::steady_clock::now() + limit;
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -74,8 +75,13 @@ asio::awaitable<Result<udp::endpoint>> MeetPeer(udp::socket& sock, udp::endpoint
       auto [ec, n] = std::get<0>(got);
       if (ec == asio::error::operation_aborted) co_return fail("p2p rendezvous stopped");
       if (ec) continue;  // an ICMP answer to a send
-      if (std::find(servers.begin(), servers.end(), from) == servers.end()) continue;
-      if (auto peer = ParsePeerAddress(std::string_view(buf.data(), n))) co_return *peer;
+      auto it = std::find(servers.begin(), servers.end(), from);
+      if (it == servers.end()) continue;
+      if (auto peer = ParsePeerAddress(std::string_view(buf.data(), n))) {
+        m.peer = *peer;
+        m.answered_by = static_cast<size_t>(it - servers.begin());
+        co_return m;
+      }
     }
   }
   co_return fail("p2p rendezvous timed out");

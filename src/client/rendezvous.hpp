@@ -4,6 +4,7 @@
 // address ("ip:port"), then send the peer a few datagrams so that the NATs on the way
 // let its packets in. The visitor's role is "p2pv"; the provider's "p2pp".
 
+#include <array>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -34,12 +35,19 @@ std::optional<udp::endpoint> ParsePeerAddress(std::string_view text);
 // stands for the bridge's own host (bridge_addr, "host:port").
 asio::awaitable<Result<udp::endpoint>> ResolveRendezvous(std::string announced, std::string bridge_addr);
 
+struct Meeting {
+  udp::endpoint peer;                    // the first answer
+  std::array<udp::endpoint, 3> servers;  // the three rendezvous ports
+  size_t answered_by = 0;                // which of them gave it
+};
+
 // Registers at the three ports from sock (bound, IPv4) and waits for the peer's address
 // for up to limit, registering again every 2 seconds meanwhile. Datagrams from anyone
-// but the three servers are passed over. Fails with "p2p rendezvous timed out".
-asio::awaitable<Result<udp::endpoint>> MeetPeer(udp::socket& sock, udp::endpoint server, std::string key,
-                                                std::string_view role,
-                                                std::chrono::steady_clock::duration limit = kMeetLimit);
+// but the three servers are passed over. Fails with "p2p rendezvous timed out". The
+// other two servers' answers come later, on the same socket.
+asio::awaitable<Result<Meeting>> MeetPeer(udp::socket& sock, udp::endpoint server, std::string key,
+                                          std::string_view role,
+                                          std::chrono::steady_clock::duration limit = kMeetLimit);
 
 // A few short datagrams to the peer: the hole its packets come in through.
 asio::awaitable<void> Punch(udp::socket& sock, udp::endpoint peer);

@@ -1,12 +1,16 @@
 #include "client/visitor.hpp"
 
+#include <algorithm>
+#include <array>
 #include <csignal>
+#include <functional>
 #include <cstdio>
 #include <iostream>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "base/awaitable.hpp"
@@ -26,6 +30,42 @@ namespace tuv::client {
 
 namespace tr = tuv::transport;
 using asio::ip::tcp;
+
+namespace {
+
+// The visitor's turn at the rendezvous after the first answer: it ends when the other
+// servers have answered as well, or when the time given has passed. One thread.
+class MeetingTurn : public std::enable_shared_from_this<MeetingTurn> {
+ public:
+  MeetingTurn(asio::any_io_executor ex, const Meeting& m, std::function<void()> release)
+      : timer_(ex), servers_(m.servers), release_(std::move(release)) {
+    heard_[m.answered_by] = true;
+  }
+  void Start(std::chrono::steady_clock::duration most) {
+    timer_.expires_after(most);
+    timer_.async_wait([self = shared_from_this()](boost::system::error_code) { self->End(); });
+  }
+  void Heard(const udp::endpoint& from) {
+    for (size_t i = 0; i < servers_.size(); ++i)
+      if (servers_[i] == from) heard_[i] = true;
+    if (std::all_of(heard_.begin(), heard_.end(), [](bool b) { return b; })) End();
+  }
+  void End() {
+    if (!release_) return;
+    auto r = std::move(release_);
+    release_ = nullptr;
+    timer_.cancel();
+    r();
+  }
+
+ private:
+  asio::steady_timer timer_;
+  std::array<udp::endpoint, 3> servers_;
+  std::array<bool, 3> heard_{};
+  std::function<void()> release_;
+};
+
+}  // namespace
 
 Result<void> CheckVisitOptions(const VisitOptions& o) {
   if (o.mode != "secret" && o.mode != "p2p") return fail("-mode must be secret or p2p");
@@ -81,7 +121,10 @@ asio::awaitable<Result<void>> Visitor::Run() {
     if (refused_) co_return fail("the server refused this visitor");
     if (ec == asio::error::operation_aborted || !acceptor_.is_open()) break;
     if (ec) {
+      // out of descriptors, for one: a moment's pause instead of a spinning loop
       log::warn("Accept error", {{"err", ec.message()}});
+      asio::steady_timer pause(ex_, std::chrono::milliseconds(100));
+      (void)co_await pause.async_wait(kTuple);
       continue;
     }
     asio::co_spawn(ex_, Serve(std::move(sock)), asio::detached);
@@ -127,24 +170,33 @@ asio::awaitable<void> Visitor::ServeP2P(tr::StreamPtr local) {
     local->close();
     co_return;
   }
+  auto release = [self = shared_from_this()] { self->meeting_.try_receive([](boost::system::error_code) {}); };
   auto met = co_await Meet();
-  meeting_.try_receive([](boost::system::error_code) {});
   if (!met) {
+    release();
     local->close();
     co_return;
   }
-  auto& [sock, peer] = *met;
-  auto session = DialPeer(std::move(sock), peer);
+  auto& [sock, meeting] = *met;
+  // A server forgets the meeting once it has told both ends; until the other two have
+  // told us too, one of them may still hold this device's socket and pair the next
+  // visitor with it. The turn is ours until then, or for a moment at most.
+  auto turn = std::make_shared<MeetingTurn>(ex_, meeting, std::move(release));
+  auto session = DialPeer(std::move(sock), meeting.peer,
+                          [turn](std::span<const char>, const udp::endpoint& from) { turn->Heard(from); });
   if (!session) {
-    log::warn("p2p visitor: no session to the device", {{"peer", EndpointText(peer)}, {"err", session.error().message()}});
+    turn->End();
+    log::warn("p2p visitor: no session to the device",
+              {{"peer", EndpointText(meeting.peer)}, {"err", session.error().message()}});
     local->close();
     co_return;
   }
+  turn->Start(std::chrono::seconds(2));
   auto done = [ep = session->endpoint](tr::CopyResult, tr::CopyResult) { ep->close(); };
   tr::StartCopyBothWays(std::move(session->stream), std::move(local), ex_, tr::CopyDone(std::move(done)));
 }
 
-asio::awaitable<Result<std::pair<udp::socket, udp::endpoint>>> Visitor::Meet() {
+asio::awaitable<Result<std::pair<udp::socket, Meeting>>> Visitor::Meet() {
   auto c = co_await Open(tr::kWorkP2P);
   if (!c) {
     log::warn("p2p visitor: no connection to the server", {{"server", o_.server}, {"err", c.error().message()}});
@@ -172,11 +224,12 @@ asio::awaitable<Result<std::pair<udp::socket, udp::endpoint>>> Visitor::Meet() {
   }
   auto peer = co_await MeetPeer(sock, *rendezvous, key_, kVisitorRole);
   if (!peer) {
-    log::warn("p2p rendezvous timed out, no provider answered", {{"server", EndpointText(*rendezvous)}});
+    log::warn("p2p rendezvous timed out, no provider answered",
+              {{"server", EndpointText(*rendezvous)}, {"err", peer.error().message()}});
     co_return fail(peer.error());
   }
-  co_await Punch(sock, *peer);
-  log::info("p2p visitor met the device", {{"peer", EndpointText(*peer)}});
+  co_await Punch(sock, peer->peer);
+  log::info("p2p visitor met the device", {{"peer", EndpointText(peer->peer)}});
   co_return std::pair{std::move(sock), *peer};
 }
 

@@ -21,6 +21,7 @@
 
 #include "base/result.hpp"
 #include "client/daemon.hpp"
+#include "client/rendezvous.hpp"
 
 namespace tuv::client {
 
@@ -53,7 +54,7 @@ class Visitor : public std::enable_shared_from_this<Visitor> {
   asio::awaitable<void> ServeSecret(transport::StreamPtr local);
   asio::awaitable<void> ServeP2P(transport::StreamPtr local);
   // One meeting at the rendezvous: the socket that met the device and the device's address.
-  asio::awaitable<Result<std::pair<asio::ip::udp::socket, asio::ip::udp::endpoint>>> Meet();
+  asio::awaitable<Result<std::pair<asio::ip::udp::socket, Meeting>>> Meet();
   // The bridge connection for work, or why there is none; a refusal stops the visitor.
   asio::awaitable<Result<std::shared_ptr<transport::Conn>>> Open(std::string_view work);
 
