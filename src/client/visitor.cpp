@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <csignal>
-#include <functional>
 #include <cstdio>
+#include <functional>
 #include <iostream>
 
 #include <boost/asio/co_spawn.hpp>
