@@ -320,6 +320,8 @@ void Program::Run(std::function<void()> ready) {
   v.HTTPProxyIP = "0.0.0.0";
   v.BridgeType = cfg_.ConnType;
   v.WebPort = cfg_.Web.Port;
+  v.P2PPort = cfg_.P2PPort;
+  v.P2PIP = cfg_.P2PIP.empty() ? cfg_.Domain : cfg_.P2PIP;
   engine::TaskManager::Options eo;
   eo.device_host_suffix = cfg_.Settings.DeviceHostSuffix;
   eo.classify_timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(cfg_.Settings.ClassifyTimeout);
