@@ -331,6 +331,7 @@ void Program::Run(std::function<void()> ready) {
   eo.place_connection = [this] { return runtime_.next_executor(); };
   eo.budget = budget_;
   eo.copy_pools = copy_pools_;
+  eo.what_is_my_ip_url = cfg_.Settings.WhatIsMyIPURL;
   if (auto s = tasks_.Start(runtime_.io().get_executor(), paths_.cache_conf, v, eo); !s) {
     log::error("Start err", {{"err", s.error().message()}});
     ready();
