@@ -43,6 +43,7 @@ const zh = {
     check: '检查端口', public: '公网地址', free: '可用', used: '占用',
     targetHint: 'IP:端口，或 IP:起始端口-结束端口（端口段）', modes: {
       tcp: 'TCP', udp: 'UDP', httpProxy: 'HTTP 代理', socks5: 'SOCKS5', secret: '私密', p2p: 'P2P',
+      tcpTrans: '透明 TCP', file: '文件',
     },
     portKept: '修改时公网端口保持不变', addHost: '添加域名', host: '域名', location: '路径前缀',
     back: '返回设备列表', device: '设备', traffic: '流量（入/出）',
@@ -119,6 +120,7 @@ const en: typeof zh = {
     check: 'Check ports', public: 'Public address', free: 'free', used: 'taken',
     targetHint: 'IP:port, or IP:first-last for a port range', modes: {
       tcp: 'TCP', udp: 'UDP', httpProxy: 'HTTP proxy', socks5: 'SOCKS5', secret: 'Secret', p2p: 'P2P',
+      tcpTrans: 'Transparent TCP', file: 'File',
     },
     portKept: 'The public port stays as it is', addHost: 'Add host name', host: 'Host name', location: 'Path prefix',
     back: 'Back to devices', device: 'Device', traffic: 'Traffic (in/out)',
