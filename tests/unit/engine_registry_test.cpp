@@ -202,10 +202,17 @@ TEST_F(RegistryTest, TaskRules) {
     std::string mode, password, error;
   };
   const std::vector<Case> cases = {
-      {"tcp", "sesame", "secret mode keys sesame must be unique"},  // refused whatever the new mode
+      {"secret", "sesame", "secret mode keys sesame must be unique"},
+      {"p2p", "sesame", "secret mode keys sesame must be unique"},
       {"secret", "door", "secret mode keys door must be unique"},
-      {"secret", "plain", ""},  // a tcp tunnel's password does not count
+      {"tcp", "sesame", ""},     // only the keys of secret and p2p tunnels are compared
+      {"secret", "plain", ""},   // a tcp tunnel's password does not count
       {"secret", "fresh", ""},
+      // A key-less secret tunnel (as older consoles made them) blocks nothing: neither
+      // the next tunnel of any mode nor a second key-less one.
+      {"secret", "", ""},
+      {"p2p", "", ""},
+      {"tcp", "", ""},
   };
   int64_t id = 10;
   for (const auto& c : cases) {
@@ -222,6 +229,20 @@ TEST_F(RegistryTest, TaskRules) {
   EXPECT_EQ(db_.GetTaskByMd5Password(EncryptMD5("door"))->Id, 2);
   EXPECT_EQ(db_.GetTaskByMd5Password(EncryptMD5("nothing")), nullptr);
   EXPECT_EQ(db_.GetTaskByMd5Password(""), nullptr);
+  EXPECT_EQ(db_.GetTaskByMd5Password(EncryptMD5("")), nullptr);  // key-less tunnels are never found
+  // a changed tunnel keeps its own key; another one may not take it
+  EXPECT_FALSE(db_.SecretKeyTaken("sesame", 1));
+  EXPECT_TRUE(db_.SecretKeyTaken("sesame", 99));
+  // a change of mode and key is checked the same way, in one step
+  auto p2p = *db_.GetTask(2);
+  auto taken = db_.SetTaskKey(p2p, "secret", "sesame");
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().message(), "secret mode keys sesame must be unique");
+  EXPECT_EQ(p2p->Mode, "p2p");
+  EXPECT_EQ(p2p->Password, "door");
+  ASSERT_TRUE(db_.SetTaskKey(p2p, "secret", "door"));  // its own key
+  ASSERT_TRUE(db_.SetTaskKey(p2p, "tcp", "sesame"));   // no key mode: nothing compared
+  EXPECT_EQ(p2p->Mode, "tcp");
 
   auto changed = tunnel(3, a, "udp", "plain");
   db_.UpdateTask(changed);
