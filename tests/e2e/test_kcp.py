@@ -127,3 +127,14 @@ def test_a_package_of_a_kcp_server_brings_its_device_online(gateway, tmp_path):
     finally:
         proc.kill()
         proc.wait()
+
+
+def test_a_taken_udp_bridge_port_is_an_error_and_the_web_side_still_serves(gateway):
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as taken:
+        taken.bind(("0.0.0.0", gateway.bridge_port))
+        gateway.write_config()
+        gateway.toml.write_text(gateway.toml.read_text().replace('ConnType = "tcp"', 'ConnType = "kcp"', 1))
+        gateway.start()
+        failed = gateway.wait_log("NewKcpListenerAndProcess error")
+        assert failed["level"] == "error" and failed["err"]
+        assert gateway.wait_http("/v1/health").status == 200
