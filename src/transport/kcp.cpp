@@ -111,6 +111,7 @@ struct KcpEndpoint::Session {
   bool closing = false;
   bool removed = false;
   bool pending = false;  // in the tick's list
+  bool touched = false;  // in the list of sessions that took datagrams just now
   Clock::time_point heard, sent, linger_until{};
   std::string local_text, remote_text;
 };
@@ -160,12 +161,13 @@ class KcpEndpoint::Impl {
       }
       Take({rx.data(), n}, from);
       // What else has queued up meanwhile, without waiting.
-      for (int i = 0; i < 256 && !closed; ++i) {
+      for (int i = 0; i < 64 && !closed; ++i) {
         error_code rec;
         n = sock.receive_from(asio::buffer(rx), from, 0, rec);
         if (rec) break;
         Take({rx.data(), n}, from);
       }
+      FlushTouched();
     }
     (void)self;
   }
@@ -284,9 +286,24 @@ class KcpEndpoint::Impl {
     if (!s->arq.Input(payload, ms(now))) return;
     s->heard = now;
     p.heard = now;
-    s->arq.Flush(ms(now));  // acknowledgements go at once
-    Wake(*s);
-    MarkPending(s);
+    if (!s->touched) {
+      s->touched = true;
+      touched.push_back(std::move(s));
+    }
+  }
+
+  // The sessions the datagrams just read went to send their acknowledgements (one datagram
+  // for all that arrived together) and whatever the acknowledged room lets go.
+  void FlushTouched() {
+    const uint32_t now = ms(Clock::now());
+    for (auto& s : touched) {
+      s->touched = false;
+      if (s->removed) continue;
+      s->arq.Flush(now);
+      Wake(*s);
+      MarkPending(s);
+    }
+    touched.clear();
   }
 
   // ---- the table ----
@@ -466,7 +483,7 @@ class KcpEndpoint::Impl {
   std::string local_text;
   std::map<udp::endpoint, std::unique_ptr<Peer>> peers;
   size_t sessions = 0;
-  std::vector<std::shared_ptr<Session>> pending, ticking;
+  std::vector<std::shared_ptr<Session>> pending, ticking, touched;
   std::deque<std::shared_ptr<Session>> backlog;
   Waiter acceptor;
   std::deque<Ended> ended;
