@@ -116,7 +116,7 @@ struct KcpEndpoint::Session {
   std::string local_text, remote_text;
 };
 
-// The endpoint's state, touched only on its executor (but for what close() flags).
+// The endpoint's state, touched only on its executor.
 class KcpEndpoint::Impl {
  public:
   Impl(KcpEndpoint& ep, udp::socket sock, bool accepting)
@@ -133,7 +133,7 @@ class KcpEndpoint::Impl {
         }()),
         accepting(accepting),
         epoch(Clock::now()),
-        rx(65536) {
+        rx(o.fec.max_datagram + 1) {  // one byte more tells a datagram too large for us
     arq.mtu = o.mtu();
     arq.send_window = o.send_window;
     arq.recv_window = o.recv_window;
@@ -235,12 +235,15 @@ class KcpEndpoint::Impl {
   }
 
   void Take(std::span<const char> d, const udp::endpoint& from) {
-    if (d.size() > o.fec.max_datagram) return Foreign(d, from);
+    if (d.size() > o.fec.max_datagram) return;
     const auto now = Clock::now();
     auto it = peers.find(from);
     if (it == peers.end()) {
-      bool shard = false, starts = false;
-      shard = probe.Decode(d, now, [&](std::span<const char> payload) { starts = StartsSession(from, payload); });
+      // A parity shard never starts anything (and is not for the foreign handler either).
+      if (d.size() >= fec::kHeaderSize && static_cast<uint8_t>(d[4]) == fec::kParity) return;
+      bool starts = false;
+      const bool shard =
+          probe.Decode(d, now, [&](std::span<const char> payload) { starts = StartsSession(from, payload); });
       if (!shard) return Foreign(d, from);
       if (!starts) return;
       it = peers.emplace(from, std::make_unique<Peer>(o.fec)).first;
