@@ -1,6 +1,7 @@
 #include "transport/kcp.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <map>
@@ -17,6 +18,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#if defined(__linux__)
+#include <linux/errqueue.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#endif
 
 #include "base/awaitable.hpp"
 #include "transport/buffer_pool.hpp"
@@ -104,11 +111,12 @@ struct KcpEndpoint::Session {
   bool closing = false;
   bool removed = false;
   bool pending = false;  // in the tick's list
+  bool touched = false;  // in the list of sessions that took datagrams just now
   Clock::time_point heard, sent, linger_until{};
   std::string local_text, remote_text;
 };
 
-// The endpoint's state, touched only on its executor (but for what close() flags).
+// The endpoint's state, touched only on its executor.
 class KcpEndpoint::Impl {
  public:
   Impl(KcpEndpoint& ep, udp::socket sock, bool accepting)
@@ -125,7 +133,7 @@ class KcpEndpoint::Impl {
         }()),
         accepting(accepting),
         epoch(Clock::now()),
-        rx(65536) {
+        rx(o.fec.max_datagram + 1) {  // one byte more tells a datagram too large for us
     arq.mtu = o.mtu();
     arq.send_window = o.send_window;
     arq.recv_window = o.recv_window;
@@ -148,18 +156,78 @@ class KcpEndpoint::Impl {
       if (closed) break;
       if (ec) {
         if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
-        continue;  // an ICMP error of an earlier send, say
+        PeerUnreachable(ec);
+        continue;
       }
       Take({rx.data(), n}, from);
       // What else has queued up meanwhile, without waiting.
-      for (int i = 0; i < 256 && !closed; ++i) {
+      for (int i = 0; i < 64 && !closed; ++i) {
         error_code rec;
         n = sock.receive_from(asio::buffer(rx), from, 0, rec);
         if (rec) break;
         Take({rx.data(), n}, from);
       }
+      FlushTouched();
     }
     (void)self;
+  }
+
+  // An earlier datagram was refused: the peer's socket is gone (its process ended), so its
+  // sessions end now rather than at the idle time-out. The kernel names the peer in the
+  // socket's error queue; a dialled socket has only the one peer.
+  void PeerUnreachable(error_code ec) {
+    std::vector<udp::endpoint> gone;
+#if defined(__linux__)
+    for (int i = 0; i < 64; ++i) {
+      sockaddr_storage name{};
+      char control[512];
+      char data[1];
+      iovec iov{data, sizeof(data)};
+      msghdr m{};
+      m.msg_name = &name;
+      m.msg_namelen = sizeof(name);
+      m.msg_iov = &iov;
+      m.msg_iovlen = 1;
+      m.msg_control = control;
+      m.msg_controllen = sizeof(control);
+      if (::recvmsg(sock.native_handle(), &m, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) break;
+      bool refused = false;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+        const bool v4 = c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_RECVERR;
+        const bool v6 = c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_RECVERR;
+        if (!v4 && !v6) continue;
+        sock_extended_err e;
+        std::memcpy(&e, CMSG_DATA(c), sizeof(e));
+        refused = refused || e.ee_errno == ECONNREFUSED;
+      }
+      if (!refused) continue;
+      udp::endpoint peer;
+      if (m.msg_namelen <= peer.capacity()) {
+        std::memcpy(peer.data(), &name, m.msg_namelen);
+        peer.resize(m.msg_namelen);
+        gone.push_back(peer);
+      }
+    }
+#endif
+    if (close_when_empty && (ec == asio::error::connection_refused || ec == asio::error::connection_reset))
+      for (auto& [addr, p] : peers) gone.push_back(addr);
+    for (const auto& peer : gone) FailPeer(peer);
+  }
+
+  void FailPeer(const udp::endpoint& peer) {
+    auto it = peers.find(peer);
+    if (it == peers.end()) {
+      // A v4 peer of a dual-stack socket may be named in either form.
+      const auto a = peer.address();
+      if (a.is_v4())
+        it = peers.find(udp::endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, a.to_v4()), peer.port()));
+      else if (a.to_v6().is_v4_mapped())
+        it = peers.find(udp::endpoint(asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()), peer.port()));
+      if (it == peers.end()) return;
+    }
+    std::vector<std::shared_ptr<Session>> list;
+    for (auto& [conv, s] : it->second->sessions) list.push_back(s);
+    for (auto& s : list) Remove(s, asio::error::connection_refused);
   }
 
   void Foreign(std::span<const char> d, const udp::endpoint& from) {
@@ -167,12 +235,15 @@ class KcpEndpoint::Impl {
   }
 
   void Take(std::span<const char> d, const udp::endpoint& from) {
-    if (d.size() > o.fec.max_datagram) return Foreign(d, from);
+    if (d.size() > o.fec.max_datagram) return;
     const auto now = Clock::now();
     auto it = peers.find(from);
     if (it == peers.end()) {
-      bool shard = false, starts = false;
-      shard = probe.Decode(d, now, [&](std::span<const char> payload) { starts = StartsSession(from, payload); });
+      // A parity shard never starts anything (and is not for the foreign handler either).
+      if (d.size() >= fec::kHeaderSize && static_cast<uint8_t>(d[4]) == fec::kParity) return;
+      bool starts = false;
+      const bool shard =
+          probe.Decode(d, now, [&](std::span<const char> payload) { starts = StartsSession(from, payload); });
       if (!shard) return Foreign(d, from);
       if (!starts) return;
       it = peers.emplace(from, std::make_unique<Peer>(o.fec)).first;
@@ -189,6 +260,11 @@ class KcpEndpoint::Impl {
     uint32_t conv = 0;
     uint8_t cmd = 0;
     if (!kcp::ValidDatagram(payload, &conv, &cmd) || cmd != kcp::kPush) return false;
+    // Only a session's very first data starts it: the late segments of a session this
+    // side forgot (or never had, before a restart) start nothing.
+    kcp::SegmentHeader first;
+    std::span<const char> data;
+    if (!kcp::DecodeSegment(payload, first, data) || first.sn != 0) return false;
     if (sessions >= o.max_sessions || backlog.size() >= o.accept_backlog) return false;
     const auto now = Clock::now();
     for (const auto& t : ended)
@@ -213,9 +289,24 @@ class KcpEndpoint::Impl {
     if (!s->arq.Input(payload, ms(now))) return;
     s->heard = now;
     p.heard = now;
-    s->arq.Flush(ms(now));  // acknowledgements go at once
-    Wake(*s);
-    MarkPending(s);
+    if (!s->touched) {
+      s->touched = true;
+      touched.push_back(std::move(s));
+    }
+  }
+
+  // The sessions the datagrams just read went to send their acknowledgements (one datagram
+  // for all that arrived together) and whatever the acknowledged room lets go.
+  void FlushTouched() {
+    const uint32_t now = ms(Clock::now());
+    for (auto& s : touched) {
+      s->touched = false;
+      if (s->removed) continue;
+      s->arq.Flush(now);
+      Wake(*s);
+      MarkPending(s);
+    }
+    touched.clear();
   }
 
   // ---- the table ----
@@ -395,7 +486,7 @@ class KcpEndpoint::Impl {
   std::string local_text;
   std::map<udp::endpoint, std::unique_ptr<Peer>> peers;
   size_t sessions = 0;
-  std::vector<std::shared_ptr<Session>> pending, ticking;
+  std::vector<std::shared_ptr<Session>> pending, ticking, touched;
   std::deque<std::shared_ptr<Session>> backlog;
   Waiter acceptor;
   std::deque<Ended> ended;
@@ -557,6 +648,13 @@ KcpEndpoint::KcpEndpoint(udp::socket sock, KcpOptions o, bool accepting) : ex_(s
   sock.non_blocking(true, ec);
   sock.set_option(asio::socket_base::receive_buffer_size(o_.socket_buffer), ec);
   sock.set_option(asio::socket_base::send_buffer_size(o_.socket_buffer), ec);
+#if defined(__linux__)
+  // Refused datagrams are reported with the peer they were for (PeerUnreachable).
+  const int on = 1;
+  if (local_.address().is_v6())
+    ::setsockopt(sock.native_handle(), IPPROTO_IPV6, IPV6_RECVERR, &on, sizeof(on));
+  ::setsockopt(sock.native_handle(), IPPROTO_IP, IP_RECVERR, &on, sizeof(on));
+#endif
   impl_ = std::make_unique<Impl>(*this, std::move(sock), accepting);
 }
 
