@@ -171,6 +171,12 @@ asio::awaitable<void> TaskManager::StartNewServer() {
     bridge_ = b;
     mux = mux_;
   }
+  if (!mux) {
+    // stopped before the bridge came up: the shared port is closed already
+    log::error("start tunnel error",
+               {{"tunnelType", cfg_.BridgeType}, {"tunnelPort", cfg_.BridgePort}, {"err", "the engine was stopped"}});
+    co_return;
+  }
   // the bridge listener
   if (cfg_.BridgeType == "kcp") {
     log::info("start kcp tunnel", {{"tunnelType", cfg_.BridgeType}, {"tunnelPort", cfg_.BridgePort}});
