@@ -16,6 +16,7 @@ lossless. Every packet crossing the path, TCP or UDP, is held the same D ms.
 import contextlib
 import ctypes
 import itertools
+import json
 import os
 import shutil
 import subprocess
@@ -139,9 +140,24 @@ class LossyPath:
         if r.returncode != 0:
             raise RuntimeError(f"nft: {r.stderr.strip()}")
 
-    def dropped(self):
-        """The ruleset of the server side with its counters, for a failure's report."""
+    def ruleset(self):
+        """The server side's loss rules with their counters, for a failure's report."""
         return _run("ip", "netns", "exec", self.server_ns, "nft", "list", "table", "inet", "tvpath")
+
+    def dropped(self):
+        """Packets dropped so far: {("tcp" or "udp", "in" or "out"): count}, "in" being
+        towards the server."""
+        listing = json.loads(_run("ip", "netns", "exec", self.server_ns, "nft", "-j", "list", "table", "inet",
+                                  "tvpath"))
+        counts = {}
+        for item in listing["nftables"]:
+            rule = item.get("rule")
+            if not rule:
+                continue
+            proto = next(e["match"]["left"]["payload"]["protocol"] for e in rule["expr"] if "match" in e)
+            packets = next(e["counter"]["packets"] for e in rule["expr"] if "counter" in e)
+            counts[(proto, "in" if rule["chain"] == "input" else "out")] = packets
+        return counts
 
     def server_side(self):
         return _inside(self.server_ns)
