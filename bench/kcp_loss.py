@@ -245,6 +245,8 @@ def measure_path(bindir, work, transport, delay, args, results):
                     results[(transport, loss, delay)] = (mbit, p50, p99)
                     print(f"{transport} loss {loss} % delay {delay} ms: {mbit} Mbit/s, p50 {p50:.2f} ms, "
                           f"p99 {p99:.2f} ms", file=sys.stderr)
+                results["cc"] = subprocess.run(["sysctl", "-n", "net.ipv4.tcp_congestion_control"],
+                                               capture_output=True, text=True).stdout.strip()
         finally:
             if gw:
                 gw.close()
@@ -360,6 +362,9 @@ def main():
             ratio = f"{k[0] / t[0]:.2f}x" if k[0] and t[0] else "–"
             rtt = lambda r: "–" if r[1] is None else f"{r[1]:.1f} / {r[2]:.1f}"
             print(f"| {loss} % | {delay} ms | {fmt_mbit(t[0])} | {fmt_mbit(k[0])} | {ratio} | {rtt(t)} | {rtt(k)} |")
+    print()
+    print(f"TCP congestion control on the path: {results.get('cc') or 'unknown'}; iperf3 -R for {args.seconds} s "
+          f"per case, {args.requests} round trips per case.")
     print()
     for t in TRANSPORTS:
         if t in memory:
