@@ -71,7 +71,6 @@ Result<HttpUrl> ParseHttpUrl(std::string_view url) {
 Result<void> ValidateConfig(const TVDConfig& cfg) {
   if (auto st = check_address("ServerAddr", cfg.ServerAddr); !st) return st;
   if (cfg.Vkey.empty()) return fail("Vkey: missing (the device's verify key)");
-  if (EqualFold(cfg.ConnType, "kcp")) return fail("ConnType: kcp is not supported by this daemon, use tcp");
   if (cfg.Web.Port < 0 || cfg.Web.Port > 65535) return fail("Web.Port: " + std::to_string(cfg.Web.Port) + " is not a port");
   if (!valid_host_name(cfg.DeviceHostSuffix))
     return fail("DeviceHostSuffix: \"" + cfg.DeviceHostSuffix + "\" is not a domain name");

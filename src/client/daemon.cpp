@@ -15,6 +15,7 @@
 #include "client/health.hpp"
 #include "client/probe.hpp"
 #include "client/streams.hpp"
+#include "transport/kcp.hpp"
 #include "transport/mux.hpp"
 #include "transport/tcp_stream.hpp"
 
@@ -41,6 +42,25 @@ asio::awaitable<void> watch_signal(std::shared_ptr<tr::Conn> conn, std::shared_p
     }
   }
   (void)mux->Close();
+}
+
+bool over_kcp(const DaemonOptions& o) { return EqualFold(o.cfg.ConnType, "kcp"); }
+
+// The transport name a multiplexer over the bridge gets; its ping check follows from it.
+std::string mux_conn_type(const DaemonOptions& o) { return over_kcp(o) ? "kcp" : "tcp"; }
+
+// A connection to the bridge: TCP, or a KCP session of its own.
+asio::awaitable<Result<tr::StreamPtr>> connect_bridge(const DaemonOptions& o) {
+  if (over_kcp(o)) {
+    auto ex = co_await asio::this_coro::executor;
+    // GCC 12 and co_await: see README
+    const tr::KcpOptions ko;
+    auto s = co_await tr::KcpDial(ex, o.cfg.ServerAddr, ko);
+    co_return s;
+  }
+  auto s = co_await ConnectWithin(o.cfg.ServerAddr, 10s);
+  if (!s) co_return fail(s.error());
+  co_return tr::StreamPtr(*s);
 }
 
 tr::mux::MuxOptions mux_options(const std::shared_ptr<tr::Conn>& c, bool own_thread) {
@@ -72,7 +92,7 @@ std::string DeviceHostRecord(const DaemonOptions& o, const DeviceFacts& facts) {
 }
 
 asio::awaitable<Result<std::shared_ptr<tr::Conn>>> Dial(const DaemonOptions& o, std::string_view work) {
-  auto s = co_await ConnectWithin(o.cfg.ServerAddr, 10s);
+  auto s = co_await connect_bridge(o);
   if (!s) co_return fail(s.error());
   auto c = std::make_shared<tr::Conn>(*s);
   c->SetReadDeadline(std::chrono::steady_clock::now() + 10s);
@@ -192,7 +212,7 @@ asio::awaitable<void> Daemon::FileLoop(int session) {
   while (!stopped_ && active_ == session) {
     auto c = co_await Dial(o_, tr::kWorkFile);
     if (c) {
-      auto mux = tr::mux::Mux::NewMux((*c)->stream(), "tcp", 60, mux_options(*c, o_.own_thread));
+      auto mux = tr::mux::Mux::NewMux((*c)->stream(), mux_conn_type(o_), 0, mux_options(*c, o_.own_thread));
       bool current = false;
       {
         std::lock_guard lock(mu_);
@@ -227,7 +247,7 @@ asio::awaitable<Result<void>> Daemon::Session() {
     (*main)->Close();
     co_return fail(chan.error());
   }
-  auto mux = tr::mux::Mux::NewMux((*chan)->stream(), "tcp", 60, mux_options(*chan, o_.own_thread));
+  auto mux = tr::mux::Mux::NewMux((*chan)->stream(), mux_conn_type(o_), 0, mux_options(*chan, o_.own_thread));
   auto ex = co_await asio::this_coro::executor;
   const int session = ++sessions_;
   {

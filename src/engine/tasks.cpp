@@ -16,6 +16,7 @@
 #include "base/utils.hpp"
 #include "engine/rate_factory.hpp"
 #include "proxy/common.hpp"
+#include "transport/kcp.hpp"
 #include "transport/tls.hpp"
 
 namespace tuv::engine {
@@ -37,6 +38,16 @@ class NoopService final : public proxy::Service {
 std::string masked(std::string_view key) { return std::string(key.substr(0, 6)) + "…"; }
 
 bool is_serverless(std::string_view mode) { return mode == "secret" || mode == "p2p"; }
+
+// With the bridge on KCP, TCP connections that speak the bridge protocol are closed as
+// they arrive, until the shared port closes.
+asio::awaitable<void> RefuseBridgeConnections(std::shared_ptr<transport::Listener> l) {
+  transport::ConnHandler close = [](transport::StreamPtr s) -> asio::awaitable<void> {
+    s->close();
+    co_return;
+  };
+  co_await transport::Accept(*l, close);
+}
 
 std::vector<TunnelPtr> tunnels_by_id(DbUtils& registry) {
   auto all = registry.db().Tasks.Snapshot();
@@ -160,11 +171,24 @@ asio::awaitable<void> TaskManager::StartNewServer() {
     mux = mux_;
   }
   // the bridge listener
-  if (cfg_.BridgeType == "kcp")
-    log::warn("kcp bridge transport is not available, serving tcp", {{"tunnelType", cfg_.BridgeType}});
-  log::info("get bridge listener", {{"type", cfg_.BridgeType}, {"port", cfg_.BridgePort}});
-  std::shared_ptr<transport::Listener> l = mux->GetClientListener();
-  asio::co_spawn(ex_, b->StartTunnel(l), asio::detached);
+  if (cfg_.BridgeType == "kcp") {
+    log::info("start kcp tunnel", {{"tunnelType", cfg_.BridgeType}, {"tunnelPort", cfg_.BridgePort}});
+    const std::string ip = cfg_.BridgeIP.empty() ? "0.0.0.0" : cfg_.BridgeIP;
+    auto kcp = transport::KcpListener::Listen(ex_, ip + ":" + std::to_string(cfg_.BridgePort));
+    if (!kcp) {
+      log::error("NewKcpListenerAndProcess error", {{"err", kcp.error().message()}});
+    } else {
+      asio::co_spawn(ex_, b->StartTunnel(*kcp), asio::detached);
+    }
+    // The TCP port goes on serving HTTP and TLS; a bridge connection there has nobody
+    // to talk to and is closed at once.
+    std::shared_ptr<transport::Listener> tcp = mux->GetClientListener();
+    asio::co_spawn(ex_, RefuseBridgeConnections(tcp), asio::detached);
+  } else {
+    log::info("get bridge listener", {{"type", cfg_.BridgeType}, {"port", cfg_.BridgePort}});
+    std::shared_ptr<transport::Listener> l = mux->GetClientListener();
+    asio::co_spawn(ex_, b->StartTunnel(l), asio::detached);
+  }
 
   asio::co_spawn(ex_, CloseClientLoop(b), asio::detached);
   asio::co_spawn(ex_, SecretLoop(b), asio::detached);

@@ -1,6 +1,7 @@
 #include "transport/kcp.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <map>
@@ -17,6 +18,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#if defined(__linux__)
+#include <linux/errqueue.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#endif
 
 #include "base/awaitable.hpp"
 #include "transport/buffer_pool.hpp"
@@ -148,7 +155,8 @@ class KcpEndpoint::Impl {
       if (closed) break;
       if (ec) {
         if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
-        continue;  // an ICMP error of an earlier send, say
+        PeerUnreachable(ec);
+        continue;
       }
       Take({rx.data(), n}, from);
       // What else has queued up meanwhile, without waiting.
@@ -160,6 +168,64 @@ class KcpEndpoint::Impl {
       }
     }
     (void)self;
+  }
+
+  // An earlier datagram was refused: the peer's socket is gone (its process ended), so its
+  // sessions end now rather than at the idle time-out. The kernel names the peer in the
+  // socket's error queue; a dialled socket has only the one peer.
+  void PeerUnreachable(error_code ec) {
+    std::vector<udp::endpoint> gone;
+#if defined(__linux__)
+    for (int i = 0; i < 64; ++i) {
+      sockaddr_storage name{};
+      char control[512];
+      char data[1];
+      iovec iov{data, sizeof(data)};
+      msghdr m{};
+      m.msg_name = &name;
+      m.msg_namelen = sizeof(name);
+      m.msg_iov = &iov;
+      m.msg_iovlen = 1;
+      m.msg_control = control;
+      m.msg_controllen = sizeof(control);
+      if (::recvmsg(sock.native_handle(), &m, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) break;
+      bool refused = false;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+        const bool v4 = c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_RECVERR;
+        const bool v6 = c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_RECVERR;
+        if (!v4 && !v6) continue;
+        sock_extended_err e;
+        std::memcpy(&e, CMSG_DATA(c), sizeof(e));
+        refused = refused || e.ee_errno == ECONNREFUSED;
+      }
+      if (!refused) continue;
+      udp::endpoint peer;
+      if (m.msg_namelen <= peer.capacity()) {
+        std::memcpy(peer.data(), &name, m.msg_namelen);
+        peer.resize(m.msg_namelen);
+        gone.push_back(peer);
+      }
+    }
+#endif
+    if (close_when_empty && (ec == asio::error::connection_refused || ec == asio::error::connection_reset))
+      for (auto& [addr, p] : peers) gone.push_back(addr);
+    for (const auto& peer : gone) FailPeer(peer);
+  }
+
+  void FailPeer(const udp::endpoint& peer) {
+    auto it = peers.find(peer);
+    if (it == peers.end()) {
+      // A v4 peer of a dual-stack socket may be named in either form.
+      const auto a = peer.address();
+      if (a.is_v4())
+        it = peers.find(udp::endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, a.to_v4()), peer.port()));
+      else if (a.to_v6().is_v4_mapped())
+        it = peers.find(udp::endpoint(asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()), peer.port()));
+      if (it == peers.end()) return;
+    }
+    std::vector<std::shared_ptr<Session>> list;
+    for (auto& [conv, s] : it->second->sessions) list.push_back(s);
+    for (auto& s : list) Remove(s, asio::error::connection_refused);
   }
 
   void Foreign(std::span<const char> d, const udp::endpoint& from) {
@@ -189,6 +255,11 @@ class KcpEndpoint::Impl {
     uint32_t conv = 0;
     uint8_t cmd = 0;
     if (!kcp::ValidDatagram(payload, &conv, &cmd) || cmd != kcp::kPush) return false;
+    // Only a session's very first data starts it: the late segments of a session this
+    // side forgot (or never had, before a restart) start nothing.
+    kcp::SegmentHeader first;
+    std::span<const char> data;
+    if (!kcp::DecodeSegment(payload, first, data) || first.sn != 0) return false;
     if (sessions >= o.max_sessions || backlog.size() >= o.accept_backlog) return false;
     const auto now = Clock::now();
     for (const auto& t : ended)
@@ -557,6 +628,13 @@ KcpEndpoint::KcpEndpoint(udp::socket sock, KcpOptions o, bool accepting) : ex_(s
   sock.non_blocking(true, ec);
   sock.set_option(asio::socket_base::receive_buffer_size(o_.socket_buffer), ec);
   sock.set_option(asio::socket_base::send_buffer_size(o_.socket_buffer), ec);
+#if defined(__linux__)
+  // Refused datagrams are reported with the peer they were for (PeerUnreachable).
+  const int on = 1;
+  if (local_.address().is_v6())
+    ::setsockopt(sock.native_handle(), IPPROTO_IPV6, IPV6_RECVERR, &on, sizeof(on));
+  ::setsockopt(sock.native_handle(), IPPROTO_IP, IP_RECVERR, &on, sizeof(on));
+#endif
   impl_ = std::make_unique<Impl>(*this, std::move(sock), accepting);
 }
 

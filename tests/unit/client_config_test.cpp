@@ -10,6 +10,7 @@ using namespace tuv;
 TEST(Client, ConfigurationErrorsNameTheKey) {
   const std::string base = "ServerAddr = \"127.0.0.1:8024\"\nVkey = \"k\"\n";
   ASSERT_TRUE(client::LoadConfigText(base));
+  ASSERT_TRUE(client::LoadConfigText(base + "ConnType = \"KCP\"\n"));  // any case
   struct Case {
     std::string text;
     const char* starts;  // the message begins with the key
@@ -20,7 +21,6 @@ TEST(Client, ConfigurationErrorsNameTheKey) {
       {"ServerAddr = \":8024\"\nVkey = \"k\"\n", "ServerAddr: "},
       {"ServerAddr = \"a b:8024\"\nVkey = \"k\"\n", "ServerAddr: "},
       {"ServerAddr = \"127.0.0.1:8024\"\n", "Vkey: missing"},
-      {base + "ConnType = \"KCP\"\n", "ConnType: "},
       {base + "[Web]\nPort = 70000\n", "Web.Port: "},
       {base + "DeviceHostSuffix = \"\"\n", "DeviceHostSuffix: "},
       {base + "DeviceHostSuffix = \"a b\"\n", "DeviceHostSuffix: "},

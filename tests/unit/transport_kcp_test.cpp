@@ -66,6 +66,24 @@ asio::awaitable<void> Echo(std::shared_ptr<KcpEndpoint> ep) {
 
 std::string Loopback(const std::shared_ptr<KcpEndpoint>& ep) { return "127.0.0.1:" + std::to_string(ep->local_endpoint().port()); }
 
+// A data shard of the FEC framing around a KCP payload (no parity: framing only).
+std::string Shard(uint32_t group, uint8_t index, std::string_view payload) {
+  std::string d(fec::kOverhead, '\0');
+  for (int i = 0; i < 4; ++i) d[i] = static_cast<char>(group >> (8 * i));
+  d[4] = static_cast<char>(fec::kData);
+  d[5] = static_cast<char>(index);
+  d[6] = static_cast<char>(payload.size() & 0xff);
+  d[7] = static_cast<char>(payload.size() >> 8);
+  return d + std::string(payload);
+}
+
+std::string SegmentBytes(uint32_t conv, uint8_t cmd, uint32_t sn, std::string_view data) {
+  kcp::SegmentHeader h{conv, cmd, 0, 32, 0, sn, 0, static_cast<uint32_t>(data.size())};
+  std::string out(kcp::kHeaderSize, '\0');
+  kcp::EncodeHeader(h, out.data());
+  return out + std::string(data);
+}
+
 TEST(KcpEndpoint, EchoesThroughManySessionsOnOneSocket) {
   Thread server;
   auto ep = KcpEndpoint::Bind(server.io.get_executor(), "127.0.0.1:0");
@@ -129,23 +147,7 @@ TEST(KcpEndpoint, AFloodOfStrangersLeavesNothingBehind) {
     ep->set_foreign_handler([&](std::span<const char>, const udp::endpoint&) { ++foreign; });
     const size_t before = ep->held_bytes();
 
-    // A data shard of the FEC framing around a KCP payload (no parity: framing only).
-    auto shard = [](uint32_t group, uint8_t index, std::string_view payload) {
-      std::string d(fec::kOverhead, '\0');
-      for (int i = 0; i < 4; ++i) d[i] = static_cast<char>(group >> (8 * i));
-      d[4] = static_cast<char>(fec::kData);
-      d[5] = static_cast<char>(index);
-      d[6] = static_cast<char>(payload.size() & 0xff);
-      d[7] = static_cast<char>(payload.size() >> 8);
-      return d + std::string(payload);
-    };
-    auto segment = [](uint32_t conv, uint8_t cmd, uint32_t sn, std::string_view data) {
-      kcp::SegmentHeader h{conv, cmd, 0, 32, 0, sn, 0, static_cast<uint32_t>(data.size())};
-      std::string out(kcp::kHeaderSize, '\0');
-      kcp::EncodeHeader(h, out.data());
-      return out + std::string(data);
-    };
-    const std::string push = segment(7, kcp::kPush, 0, "hello");
+    const std::string push = SegmentBytes(7, kcp::kPush, 0, "hello");
     std::string long_len = push;
     long_len[20] = 40;
     const std::vector<std::string> strangers = {
@@ -153,13 +155,13 @@ TEST(KcpEndpoint, AFloodOfStrangersLeavesNothingBehind) {
         "x",
         std::string(fec::kHeaderSize, '\0'),                       // a header and nothing else
         "{\"rendezvous\":1}",                                      // not ours at all
-        shard(0, 0, push).substr(0, 20),                           // cut in the KCP header
-        shard(0, 0, push.substr(0, 23)),                           // a KCP header cut short
-        shard(0, 0, long_len),                                     // len past the datagram
-        shard(0, 0, segment(7, kcp::kAck, 0, "")),                 // no session starts with an ack
-        shard(0, 0, segment(7, kcp::kWindowTell, 0, "")),          // nor with a window tell
-        shard(0, 0, segment(7, 99, 0, "")),                        // unknown command
-        shard(0, 200, push),                                       // shard index out of range
+        Shard(0, 0, push).substr(0, 20),                           // cut in the KCP header
+        Shard(0, 0, push.substr(0, 23)),                           // a KCP header cut short
+        Shard(0, 0, long_len),                                     // len past the datagram
+        Shard(0, 0, SegmentBytes(7, kcp::kAck, 0, "")),                 // no session starts with an ack
+        Shard(0, 0, SegmentBytes(7, kcp::kWindowTell, 0, "")),          // nor with a window tell
+        Shard(0, 0, SegmentBytes(7, 99, 0, "")),                        // unknown command
+        Shard(0, 200, push),                                       // shard index out of range
         std::string(1, '\0') + std::string(4000, 'z'),             // larger than any datagram
     };
     std::vector<udp::socket> senders;
@@ -181,7 +183,7 @@ TEST(KcpEndpoint, AFloodOfStrangersLeavesNothingBehind) {
 
     // Valid first segments from many peers start sessions only up to the backlog.
     for (size_t i = 0; i < senders.size(); ++i) {
-      const std::string first = shard(0, 0, segment(100 + uint32_t(i), kcp::kPush, 0, "hi"));
+      const std::string first = Shard(0, 0, SegmentBytes(100 + uint32_t(i), kcp::kPush, 0, "hi"));
       co_await senders[i].async_send_to(asio::buffer(first), to, kTuple);
     }
     EXPECT_TRUE(co_await co_eventually([&] { return ep->session_count() == o.accept_backlog; }));
@@ -195,12 +197,19 @@ TEST(KcpEndpoint, AFloodOfStrangersLeavesNothingBehind) {
   });
 }
 
-TEST(KcpEndpoint, ASilentPeerIsTimedOutAndForgotten) {
+TEST(KcpEndpoint, AGonePeerEndsItsSessionsAndAnIdleOneDoesNot) {
+  enum class Peer { kIdle, kSocketClosed, kSilent };
   struct Case {
     const char* name;
-    bool peer_stays;  // the peer's endpoint keeps running (keep-alives) or goes away
+    Peer peer;
+    error_code fails;  // what a waiting read ends with; nothing: it keeps waiting
   };
-  for (const Case c : {Case{"peer gone", false}, Case{"peer idle but alive", true}}) {
+  const Case cases[] = {
+      {"idle but alive: keep-alives hold the session", Peer::kIdle, {}},
+      {"its socket closed: refused at once", Peer::kSocketClosed, asio::error::connection_refused},
+      {"silent: the idle time-out", Peer::kSilent, asio::error::timed_out},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RunVoid([&]() -> asio::awaitable<void> {
       auto ex = co_await asio::this_coro::executor;
@@ -212,15 +221,22 @@ TEST(KcpEndpoint, ASilentPeerIsTimedOutAndForgotten) {
       auto client = KcpEndpoint::Bind(ex, "127.0.0.1:0", o);
       EXPECT_TRUE(server && client);
       if (!server || !client) co_return;
-      auto dialled = (*client)->Dial((*server)->local_endpoint());
-      EXPECT_TRUE(!(co_await (*dialled)->write(std::string_view("x"))).ec);
+      udp::socket raw(ex, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      StreamPtr dialled;
+      if (c.peer == Peer::kSilent) {
+        // Speaks once, never answers again.
+        const std::string first = Shard(0, 0, SegmentBytes(9, kcp::kPush, 0, "x"));
+        co_await raw.async_send_to(asio::buffer(first), (*server)->local_endpoint(), kTuple);
+      } else {
+        dialled = *(*client)->Dial((*server)->local_endpoint());
+        EXPECT_FALSE((co_await dialled->write(std::string_view("x"))).ec);
+      }
       auto accepted = co_await (*server)->accept();
       EXPECT_TRUE(accepted);
       if (!accepted) co_return;
       const std::string got = co_await ReadN(**accepted, 1);
       EXPECT_EQ(got, "x");
-      if (!c.peer_stays) (*client)->close();
-      // A read that waits meanwhile: it fails once the peer is silent for the time-out.
+      if (c.peer == Peer::kSocketClosed) (*client)->close();
       char b;
       auto read = [&]() -> asio::awaitable<IoResult> { co_return co_await (*accepted)->read_some({&b, 1}); };
       auto idle = [&]() -> asio::awaitable<void> {
@@ -228,13 +244,13 @@ TEST(KcpEndpoint, ASilentPeerIsTimedOutAndForgotten) {
         co_await t.async_wait(kTuple);
       };
       auto r = co_await (read() || idle());
-      if (c.peer_stays) {
-        EXPECT_EQ(r.index(), 1u) << "keep-alives hold the session";
+      if (!c.fails) {
+        EXPECT_EQ(r.index(), 1u);
         EXPECT_EQ((*server)->session_count(), 1u);
       } else {
         EXPECT_EQ(r.index(), 0u);
         if (r.index() == 0) {
-          EXPECT_EQ(std::get<0>(r).ec, asio::error::timed_out);
+          EXPECT_EQ(std::get<0>(r).ec, c.fails);
         }
         EXPECT_EQ((*server)->session_count(), 0u);
       }
