@@ -126,7 +126,10 @@ class Gateway:
         self.work, self.path, self.procs = work, path, []
         server = work / "server"
         (server / "configs" / ".conf.d").mkdir(parents=True)
-        shutil.copy2(Path(bindir) / "tuvaris", server / "tuvaris")
+        try:
+            os.link(Path(bindir) / "tuvaris", server / "tuvaris")
+        except OSError:
+            shutil.copy2(Path(bindir) / "tuvaris", server / "tuvaris")
         with path.server_side():
             self.bridge = path.bridge_port
             self.web = port_here()
@@ -158,7 +161,10 @@ class Gateway:
         for key in self.keys[len(self.daemons):len(self.daemons) + n]:
             d = self.work / key
             (d / "configs").mkdir(parents=True)
-            shutil.copy2(exe, d / "tuvarid")
+            try:  # a hundred copies of the executable would be a hundred times its size on disk
+                os.link(exe, d / "tuvarid")
+            except OSError:
+                shutil.copy2(exe, d / "tuvarid")
             (d / "configs" / "tvd.toml").write_text(
                 f'ServerAddr = "{SERVER_ADDR}:{self.bridge}"\nVkey = "{key}"\nConnType = "{self.conn_type}"\n'
                 "[Web]\nPort = 0\n")

@@ -125,7 +125,7 @@ class LossyPath:
         """Drops loss % of the bridge port's packets in each direction, at the server's side
         of the link; 0 drops none."""
         self.loss = loss
-        rules = [f"table inet tvpath {{\n"]
+        rules = ["table inet tvpath {\n"]
         for hook, key in (("input", "dport"), ("output", "sport")):
             rules.append(f"  chain {hook} {{\n    type filter hook {hook} priority 0; policy accept;\n")
             if loss:

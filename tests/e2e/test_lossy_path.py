@@ -1,10 +1,12 @@
 """A tunnel over a lossy, delayed bridge path: the server and the daemon in network
 namespaces of their own joined by netpath's delay line, a share of the bridge port's
 packets dropped both ways, the tunnel's public side lossless."""
+import contextlib
 import hashlib
 import os
 import signal
 import socket
+import subprocess
 import threading
 import time
 
@@ -12,11 +14,10 @@ import pytest
 
 from harness import KEY, Device, Install, TcpEcho, client_record, eventually, free_port, tunnel_record, \
     wait_connected, write_records
-from netpath import SERVER_ADDR, LossyPath, Unavailable
+from netpath import SERVER_ADDR, LossyPath, Unavailable, delay_line_executable
 
 DELAY_MS = 10
 PAYLOAD = 8 << 20
-NOT_YET = "kcp is not supported by this daemon"  # the daemon's refusal until it speaks KCP
 
 
 def echo_through(port, payload, timeout):
@@ -67,7 +68,7 @@ def lossy(request, tmp_path):
             dev = Device(tmp_path / "device", gw.bridge_port, KEY, server_host=SERVER_ADDR, conn_type=conn_type)
             with path.device_side():
                 dev.start()
-            gw.path, gw.path_conn_type, gw.device = path, conn_type, dev
+            gw.path, gw.conn_type = path, conn_type
             yield gw
         finally:
             if dev:
@@ -81,10 +82,6 @@ def lossy(request, tmp_path):
 @pytest.mark.parametrize("lossy", [(t, loss) for t in ("kcp", "tcp") for loss in (1, 5)], indirect=True,
                          ids=lambda p: f"{p[0]}-{p[1]}%")
 def test_a_tunnel_carries_8_mib_intact_over_a_lossy_bridge(lossy):
-    dev = lossy.device
-    eventually(lambda: dev.proc.poll() is not None or dev.logged("connected to the server"), timeout=60)
-    if dev.proc.poll() is not None and NOT_YET in dev.out_path.read_text(errors="replace"):
-        pytest.skip("the daemon does not speak KCP yet")
     wait_connected(lossy, timeout=60)
 
     payload = os.urandom(PAYLOAD)
@@ -96,6 +93,37 @@ def test_a_tunnel_carries_8_mib_intact_over_a_lossy_bridge(lossy):
         f"{len(got)} of {len(payload)} bytes came back {'intact' if payload.startswith(got) else 'altered'}\n" \
         f"{lossy.path.ruleset()}"
     # the loss did hit the carrier's packets both ways: a carrier that never saw loss proves nothing
-    proto = "udp" if lossy.path_conn_type == "kcp" else "tcp"
+    proto = "udp" if lossy.conn_type == "kcp" else "tcp"
     dropped = lossy.path.dropped()
     assert dropped[(proto, "in")] and dropped[(proto, "out")], dropped
+
+
+def namespaces():
+    return subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout
+
+
+@pytest.mark.parametrize("end", ["normal", "raises inside", "delay line fails"])
+def test_the_path_delays_both_ways_and_leaves_no_namespace_behind(tmp_path, end):
+    exe = delay_line_executable()
+    if end == "delay line fails":
+        exe = tmp_path / "delay_line"
+        exe.write_text("#!/bin/sh\nexit 3\n")
+        exe.chmod(0o755)
+    try:
+        path = LossyPath(0, 30, free_port(), delay_line=str(exe), work=tmp_path)
+    except Unavailable as e:
+        pytest.skip(f"no lossy path on this machine: {e}")
+    names = (path.server_ns, path.device_ns)
+    with pytest.raises(RuntimeError) if end != "normal" else contextlib.nullcontext():
+        with path:
+            assert all(n in namespaces() for n in names)
+            with path.server_side():
+                listener = socket.create_server(("0.0.0.0", 0))
+            with listener, path.device_side():
+                start = time.monotonic()
+                socket.create_connection((SERVER_ADDR, listener.getsockname()[1]), timeout=10).close()
+                # a handshake is one round trip: at least the delay there and the delay back
+                assert time.monotonic() - start >= 0.060
+            if end == "raises inside":
+                raise RuntimeError("a failing test")
+    assert not any(n in namespaces() for n in names)
