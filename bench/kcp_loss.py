@@ -78,6 +78,11 @@ def rss_kib(pid):
     return 0
 
 
+def cpu_seconds(pid):
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")  # utime + stime
+
+
 def log_count(folder, msg):
     n = 0
     for f in folder.glob("*.log"):
@@ -246,9 +251,14 @@ def measure_path(bindir, work, transport, delay, args, results):
                 wait_for(lambda: round_trips(gw.public[1], 2), 30, "a round trip through the tunnel")
                 for loss in LOSSES:
                     path.set_loss(loss)
+                    pids = (gw.server.pid, gw.daemons[0][0].pid)
+                    cpu, wall = [cpu_seconds(p) for p in pids], time.monotonic()
                     mbit = throughput(gw.public[0], args.seconds)
+                    wall = time.monotonic() - wall
+                    cpu = [100 * (cpu_seconds(p) - c) / wall for p, c in zip(pids, cpu)]
                     p50, p99 = round_trips(gw.public[1], args.requests)
                     results[(transport, loss, delay)] = (mbit, p50, p99)
+                    results[("cpu", transport, loss, delay)] = cpu
                     print(f"{transport} loss {loss} % delay {delay} ms: {mbit} Mbit/s, p50 {p50:.2f} ms, "
                           f"p99 {p99:.2f} ms", file=sys.stderr)
                 results["cc"] = subprocess.run(["sysctl", "-n", "net.ipv4.tcp_congestion_control"],
@@ -278,7 +288,10 @@ def idle_memory(bindir, work, transport, n):
                 a, b = settled()
                 if abs(b - a) <= max(a // 200, 64):
                     break
-            return (b - before) / n, before, b
+            with path.device_side():  # the daemons' bridge connections: sockets towards the bridge port
+                out = subprocess.run(["ss", "-Hantu", f"( dport = :{path.bridge_port} )"], capture_output=True,
+                                     text=True).stdout
+            return (b - before) / n, before, b, len(out.splitlines())
         finally:
             gw.close()
 
@@ -369,14 +382,29 @@ def main():
             rtt = lambda r: "–" if r[1] is None else f"{r[1]:.1f} / {r[2]:.1f}"
             print(f"| {loss} % | {delay} ms | {fmt_mbit(t[0])} | {fmt_mbit(k[0])} | {ratio} | {rtt(t)} | {rtt(k)} |")
     print()
+    print("CPU of the server and the daemon during the transfer, % of one core (the transfer's"
+          " whole time, its set-up included):")
+    print()
+    print("| loss each way | added delay each way | TCP server / daemon | KCP server / daemon |")
+    print("|---|---|---|---|")
+    for delay in DELAYS:
+        for loss in LOSSES:
+            cells = []
+            for t in ("tcp", "kcp"):
+                c = results.get(("cpu", t, loss, delay))
+                cells.append("–" if c is None else f"{c[0]:.0f} / {c[1]:.0f}")
+            print(f"| {loss} % | {delay} ms | {cells[0]} | {cells[1]} |")
+    print()
     print(f"TCP congestion control on the path: {results.get('cc') or 'unknown'}; iperf3 -R for {args.seconds} s "
           f"per case, {args.requests} round trips per case.")
     print()
     for t in TRANSPORTS:
         if t in memory:
-            per, before, after = memory[t]
-            print(f"Server memory per idle connected daemon over {t.upper()}: {per:.1f} KiB "
-                  f"(VmRSS {before} kB with none, {after} kB with {args.daemons}).")
+            per, before, after, sessions = memory[t]
+            each = f", {per * args.daemons / sessions:.1f} KiB per bridge connection" if sessions else ""
+            print(f"Server memory per idle connected daemon over {t.upper()}: {per:.1f} KiB{each} "
+                  f"(VmRSS {before} kB with none, {after} kB with {args.daemons} daemons holding {sessions} "
+                  "bridge connections).")
         elif t in missing:
             print(f"{t.upper()}: not measured, {missing[t]}.")
     print()
