@@ -174,7 +174,10 @@ asio::awaitable<void> TaskManager::StartNewServer() {
   if (cfg_.BridgeType == "kcp") {
     log::info("start kcp tunnel", {{"tunnelType", cfg_.BridgeType}, {"tunnelPort", cfg_.BridgePort}});
     const std::string ip = cfg_.BridgeIP.empty() ? "0.0.0.0" : cfg_.BridgeIP;
-    auto kcp = transport::KcpListener::Listen(ex_, ip + ":" + std::to_string(cfg_.BridgePort));
+    // One socket carries every device's sessions; it lives on a data context, as the
+    // multiplexers over its sessions then do.
+    const auto placed = opts_.place_connection ? opts_.place_connection() : std::nullopt;
+    auto kcp = transport::KcpListener::Listen(placed.value_or(ex_), ip + ":" + std::to_string(cfg_.BridgePort));
     if (!kcp) {
       log::error("NewKcpListenerAndProcess error", {{"err", kcp.error().message()}});
     } else {

@@ -111,11 +111,12 @@ struct KcpEndpoint::Session {
   bool closing = false;
   bool removed = false;
   bool pending = false;  // in the tick's list
+  bool touched = false;  // in the list of sessions that took datagrams just now
   Clock::time_point heard, sent, linger_until{};
   std::string local_text, remote_text;
 };
 
-// The endpoint's state, touched only on its executor (but for what close() flags).
+// The endpoint's state, touched only on its executor.
 class KcpEndpoint::Impl {
  public:
   Impl(KcpEndpoint& ep, udp::socket sock, bool accepting)
@@ -132,7 +133,7 @@ class KcpEndpoint::Impl {
         }()),
         accepting(accepting),
         epoch(Clock::now()),
-        rx(65536) {
+        rx(o.fec.max_datagram + 1) {  // one byte more tells a datagram too large for us
     arq.mtu = o.mtu();
     arq.send_window = o.send_window;
     arq.recv_window = o.recv_window;
@@ -160,12 +161,13 @@ class KcpEndpoint::Impl {
       }
       Take({rx.data(), n}, from);
       // What else has queued up meanwhile, without waiting.
-      for (int i = 0; i < 256 && !closed; ++i) {
+      for (int i = 0; i < 64 && !closed; ++i) {
         error_code rec;
         n = sock.receive_from(asio::buffer(rx), from, 0, rec);
         if (rec) break;
         Take({rx.data(), n}, from);
       }
+      FlushTouched();
     }
     (void)self;
   }
@@ -233,12 +235,15 @@ class KcpEndpoint::Impl {
   }
 
   void Take(std::span<const char> d, const udp::endpoint& from) {
-    if (d.size() > o.fec.max_datagram) return Foreign(d, from);
+    if (d.size() > o.fec.max_datagram) return;
     const auto now = Clock::now();
     auto it = peers.find(from);
     if (it == peers.end()) {
-      bool shard = false, starts = false;
-      shard = probe.Decode(d, now, [&](std::span<const char> payload) { starts = StartsSession(from, payload); });
+      // A parity shard never starts anything (and is not for the foreign handler either).
+      if (d.size() >= fec::kHeaderSize && static_cast<uint8_t>(d[4]) == fec::kParity) return;
+      bool starts = false;
+      const bool shard =
+          probe.Decode(d, now, [&](std::span<const char> payload) { starts = StartsSession(from, payload); });
       if (!shard) return Foreign(d, from);
       if (!starts) return;
       it = peers.emplace(from, std::make_unique<Peer>(o.fec)).first;
@@ -284,9 +289,24 @@ class KcpEndpoint::Impl {
     if (!s->arq.Input(payload, ms(now))) return;
     s->heard = now;
     p.heard = now;
-    s->arq.Flush(ms(now));  // acknowledgements go at once
-    Wake(*s);
-    MarkPending(s);
+    if (!s->touched) {
+      s->touched = true;
+      touched.push_back(std::move(s));
+    }
+  }
+
+  // The sessions the datagrams just read went to send their acknowledgements (one datagram
+  // for all that arrived together) and whatever the acknowledged room lets go.
+  void FlushTouched() {
+    const uint32_t now = ms(Clock::now());
+    for (auto& s : touched) {
+      s->touched = false;
+      if (s->removed) continue;
+      s->arq.Flush(now);
+      Wake(*s);
+      MarkPending(s);
+    }
+    touched.clear();
   }
 
   // ---- the table ----
@@ -466,7 +486,7 @@ class KcpEndpoint::Impl {
   std::string local_text;
   std::map<udp::endpoint, std::unique_ptr<Peer>> peers;
   size_t sessions = 0;
-  std::vector<std::shared_ptr<Session>> pending, ticking;
+  std::vector<std::shared_ptr<Session>> pending, ticking, touched;
   std::deque<std::shared_ptr<Session>> backlog;
   Waiter acceptor;
   std::deque<Ended> ended;

@@ -13,6 +13,7 @@
 #include "base/utils.hpp"
 #include "client/daemon.hpp"
 #include "client_util.hpp"
+#include "transport/kcp.hpp"
 #include "transport/mux.hpp"
 #include "transport/tcp_stream.hpp"
 
@@ -28,7 +29,7 @@ using test_util::run;
 // The server's side of the handshake, enough to accept one device and record what its
 // connections asked for.
 struct FakeBridge : std::enable_shared_from_this<FakeBridge> {
-  std::shared_ptr<tr::TcpListener> listener;
+  std::shared_ptr<tr::Listener> listener;
   std::string key;  // the 32 bytes a device must present
   std::promise<std::shared_ptr<tr::mux::Mux>> chan;
   std::promise<std::string> host_record;
@@ -182,6 +183,35 @@ TEST_F(ClientTest, ConnectsAnnouncesAndServesStreams) {
   (void)mux->Close();
   (*echo)->close();
   bridge->stop();
+}
+
+TEST_F(ClientTest, DialsTheBridgeOverTheTransportItsConfigurationNames) {
+  auto ex = tuv::test_util::TestIo().get_executor();
+  struct Case {
+    const char* conn_type;
+    bool kcp;
+  };
+  for (const Case c : {Case{"tcp", false}, Case{"kcp", true}, Case{"KCP", true}}) {
+    SCOPED_TRACE(c.conn_type);
+    auto bridge = std::make_shared<FakeBridge>();
+    if (c.kcp)
+      bridge->listener = *tr::KcpListener::Listen(ex, "127.0.0.1:0");
+    else
+      bridge->listener = *tr::TcpListener::Listen(ex, "127.0.0.1:0");
+    bridge->key = client::HandshakeKey("device-key");
+    asio::co_spawn(ex, bridge->serve(), asio::detached);
+    client::DaemonOptions o;
+    o.cfg.ServerAddr = bridge->address();
+    o.cfg.Vkey = "device-key";
+    o.cfg.ConnType = c.conn_type;
+    auto r = run(client::Dial(o, "main"));
+    ASSERT_TRUE(r) << r.error().message();
+    // A KCP session has no socket of its own.
+    EXPECT_EQ(tr::NativeSocket((*r)->stream().get()) < 0, c.kcp);
+    EXPECT_EQ((*r)->stream()->remote_address(), bridge->address());
+    (*r)->Close();
+    bridge->stop();
+  }
 }
 
 TEST_F(ClientTest, RefusedKey) {

@@ -163,6 +163,7 @@ TEST(KcpEndpoint, AFloodOfStrangersLeavesNothingBehind) {
         Shard(0, 0, SegmentBytes(7, 99, 0, "")),                        // unknown command
         Shard(0, 200, push),                                       // shard index out of range
         std::string(1, '\0') + std::string(4000, 'z'),             // larger than any datagram
+        std::string("\0\0\0\0\1\x97", 6) + std::string(100, 'p'),  // a parity shard
     };
     std::vector<udp::socket> senders;
     for (int i = 0; i < 16; ++i) {
@@ -175,7 +176,7 @@ TEST(KcpEndpoint, AFloodOfStrangersLeavesNothingBehind) {
           co_await s.async_send_to(asio::buffer(d), to, kTuple);
         }
     // The non-shards go to the foreign handler; everything else is dropped.
-    const size_t not_shards = 7;
+    const size_t not_shards = 6;  // of each round: the empty one, "x", the header, the text, the cut and the bad index
     EXPECT_TRUE(co_await co_eventually([&] { return foreign >= 16 * 20 * not_shards; }));
     EXPECT_EQ(foreign, 16 * 20 * not_shards);
     EXPECT_EQ(ep->session_count(), 0u);
