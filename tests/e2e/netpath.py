@@ -79,7 +79,7 @@ class LossyPath:
             raise Unavailable("network namespaces need root")
         for tool in ("ip", "nft"):
             if not shutil.which(tool):
-                raise Unavailable(f"{tool} is not installed (scripts/deps.sh)")
+                raise RuntimeError(f"{tool} is not installed (scripts/deps.sh installs it)")
         self.delay_line = delay_line or delay_line_executable()
         if not self.delay_line or not Path(self.delay_line).exists():
             raise RuntimeError(f"the delay line is not built: {self.delay_line}")
@@ -105,7 +105,8 @@ class LossyPath:
         for ns, addr, peer in ((self.server_ns, SERVER_ADDR, DEVICE_ADDR), (self.device_ns, DEVICE_ADDR, SERVER_ADDR)):
             r = subprocess.run(["ip", "netns", "add", ns], capture_output=True, text=True)
             if r.returncode != 0:
-                raise Unavailable(f"cannot make a network namespace: {r.stderr.strip()}")
+                refused = "not permitted" in r.stderr or "denied" in r.stderr
+                raise (Unavailable if refused else RuntimeError)(f"cannot make a network namespace: {r.stderr.strip()}")
             self.made.append(ns)
             run = lambda *a, ns=ns: _run("ip", "-n", ns, *a)
             run("link", "set", "lo", "up")
