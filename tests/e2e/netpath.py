@@ -7,7 +7,9 @@ nftables dropping a share of the bridge port's packets.
 Each side has its loopback up; the server, its public ports and the test's clients live on
 the server side, the daemon and the services it reaches on the device side. Only packets
 of the bridge port (TCP and UDP, both directions) are dropped, so a tunnel's public side is
-lossless. Every packet crossing the path, TCP or UDP, is held the same D ms.
+lossless. Every packet crossing the path, TCP or UDP, is held the same D ms. The link
+carries IP packets, not the bytes of connections: a forwarder that ended each TCP connection
+and opened another would hide the delay from the lossy leg and flatter TCP.
 
     with LossyPath(loss=5, delay_ms=20, bridge_port=p, delay_line=exe) as path:
         with path.server_side():
