@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the lower layers' unit tests with ThreadSanitizer into build-tsan and runs the
-# multiplexer and copy-loop tests, which run on two I/O threads; fails on any report.
+# multiplexer, copy-loop and KCP endpoint tests, which run on two I/O threads; fails on
+# any report.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${TSAN_BUILD_DIR:-build-tsan}
@@ -15,4 +16,4 @@ cmake --build "$BUILD_DIR" --target test_lower --parallel "${TSAN_JOBS:-2}"
 # halt_on_error: the first race fails the run; second_deadlock_stack for readable reports;
 # tsan.supp names the one known false report (Asio's fence-based reference count)
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp ${TSAN_OPTIONS:-}" \
-  "$BUILD_DIR/tests/unit/test_lower" --gtest_filter='MuxTest.*:Copy*:*CopyBoth*'
+  "$BUILD_DIR/tests/unit/test_lower" --gtest_filter='MuxTest.*:Copy*:*CopyBoth*:KcpEndpoint.*'
