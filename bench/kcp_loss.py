@@ -3,15 +3,15 @@
 two network namespaces joined by the delay line, nftables dropping a share of the bridge
 port's packets both ways; the tunnel's public side is lossless). Everything in one run:
 
-  - tunnel throughput (iperf3 -R through a TCP tunnel: the device's side sends) and the round
-    trip of a small request (32 bytes echoed over one held tunnel connection, p50 and p99),
-    over KCP and over TCP, at 0 %, 1 % and 5 % loss, with no added delay and with 20 ms
-    each way;
+  - tunnel throughput (iperf3 -R through a TCP tunnel: the device's side sends; the median
+    of a few transfers), the CPU the server and the daemon spend on it, and the round trip
+    of a small request (32 bytes echoed over one held tunnel connection, p50 and p99), over
+    KCP and over TCP, at 0 %, 1 % and 5 % loss, with no added delay and with 20 ms each way;
   - the server's resident memory per idle connected daemon, over KCP and over TCP (N
     daemons connected and idle, less the server with no daemon, divided by N);
   - a chart of the throughputs and p99 round trips (PNG, drawn by gnuplot).
 
-Usage: bench/kcp_loss.py BUILD_BIN_DIR [--seconds 5] [--requests 300] [--daemons 100]
+Usage: bench/kcp_loss.py BUILD_BIN_DIR [--seconds 5] [--repeats 3] [--requests 300] [--daemons 100]
                          [--chart bench/kcp_loss.png]
 Needs root (network namespaces). Prints Markdown for bench/RESULTS.md.
 """
@@ -252,10 +252,15 @@ def measure_path(bindir, work, transport, delay, args, results):
                 for loss in LOSSES:
                     path.set_loss(loss)
                     pids = (gw.server.pid, gw.daemons[0][0].pid)
-                    cpu, wall = [cpu_seconds(p) for p in pids], time.monotonic()
-                    mbit = throughput(gw.public[0], args.seconds)
-                    wall = time.monotonic() - wall
-                    cpu = [100 * (cpu_seconds(p) - c) / wall for p, c in zip(pids, cpu)]
+                    runs = []  # (Mbit/s, server CPU %, daemon CPU %) of each repeat; the median run counts
+                    for _ in range(args.repeats):
+                        cpu, wall = [cpu_seconds(p) for p in pids], time.monotonic()
+                        mbit = throughput(gw.public[0], args.seconds)
+                        wall = time.monotonic() - wall
+                        runs.append((mbit or 0, *[100 * (cpu_seconds(p) - c) / wall for p, c in zip(pids, cpu)]))
+                    runs.sort()
+                    mbit, *cpu = runs[len(runs) // 2]
+                    mbit = mbit or None
                     p50, p99 = round_trips(gw.public[1], args.requests)
                     results[(transport, loss, delay)] = (mbit, p50, p99)
                     results[("cpu", transport, loss, delay)] = cpu
@@ -346,6 +351,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("bindir")
     ap.add_argument("--seconds", type=int, default=5)
+    ap.add_argument("--repeats", type=int, default=3, help="transfers per case; the median one is reported")
     ap.add_argument("--requests", type=int, default=300)
     ap.add_argument("--daemons", type=int, default=100)
     ap.add_argument("--chart", default=str(ROOT / "bench" / "kcp_loss.png"))
@@ -382,8 +388,8 @@ def main():
             rtt = lambda r: "–" if r[1] is None else f"{r[1]:.1f} / {r[2]:.1f}"
             print(f"| {loss} % | {delay} ms | {fmt_mbit(t[0])} | {fmt_mbit(k[0])} | {ratio} | {rtt(t)} | {rtt(k)} |")
     print()
-    print("CPU of the server and the daemon during the transfer, % of one core (the transfer's"
-          " whole time, its set-up included):")
+    print("CPU of the server and the daemon during the median transfer, % of one core (the"
+          " transfer's whole time, its set-up included):")
     print()
     print("| loss each way | added delay each way | TCP server / daemon | KCP server / daemon |")
     print("|---|---|---|---|")
@@ -395,8 +401,8 @@ def main():
                 cells.append("–" if c is None else f"{c[0]:.0f} / {c[1]:.0f}")
             print(f"| {loss} % | {delay} ms | {cells[0]} | {cells[1]} |")
     print()
-    print(f"TCP congestion control on the path: {results.get('cc') or 'unknown'}; iperf3 -R for {args.seconds} s "
-          f"per case, {args.requests} round trips per case.")
+    print(f"TCP congestion control on the path: {results.get('cc') or 'unknown'}; the median of {args.repeats} "
+          f"transfers (iperf3 -R for {args.seconds} s each) and {args.requests} round trips per case.")
     print()
     for t in TRANSPORTS:
         if t in memory:
