@@ -99,7 +99,8 @@ def test_a_tunnel_carries_8_mib_intact_over_a_lossy_bridge(lossy):
 
 
 def namespaces():
-    return subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout
+    out = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout
+    return {line.split()[0] for line in out.splitlines() if line.strip()}
 
 
 @pytest.mark.parametrize("end", ["normal", "raises inside", "delay line fails"])
