@@ -83,18 +83,22 @@ def test_daemon_and_server_restarts_are_recovered(gateway):
     wait_connected(gateway)
     assert eventually(lambda: roundtrip(port) == b"hello tunnel")
 
-    # The daemon dies: the server notices (its datagrams are refused), a new daemon is served.
+    # The daemon dies and comes straight back. The server finds the old sessions gone (its
+    # datagrams to them are refused) but may have kept the old multiplexer when the new
+    # daemon's data connection came in; closing the new signal connection then tells the
+    # daemon nothing (KCP has no end-of-stream), so it notices by its idle time-out (60 s)
+    # and dials again.
     dev.stop(signal.SIGKILL)
-    gateway.wait_log("the client %d closed", timeout=30)
     dev.start()
-    eventually(lambda: count(dev.log_records(), "connected to the server") >= 2, timeout=30)
-    assert eventually(lambda: roundtrip(port) == b"hello tunnel", timeout=30)
+    assert eventually(lambda: roundtrip(port) == b"hello tunnel", timeout=120)
 
-    # The server restarts: the daemon notices, dials again and is served by the new one.
+    # The server restarts: the daemon notices (refused), dials again and is served by the new one.
+    connected = count(dev.log_records(), "connected to the server")
+    lost = count(dev.log_records(), "connection to the server lost, reconnecting")
     gateway.stop()
-    eventually(lambda: dev.logged("connection to the server lost, reconnecting"), timeout=60)
+    eventually(lambda: count(dev.log_records(), "connection to the server lost, reconnecting") > lost, timeout=60)
     start_kcp_server(gateway)
-    eventually(lambda: count(dev.log_records(), "connected to the server") >= 3, timeout=90)
+    eventually(lambda: count(dev.log_records(), "connected to the server") > connected, timeout=90)
     assert eventually(lambda: roundtrip(port) == b"hello tunnel", timeout=30)
 
 
