@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every benchmark in one go and rewrites the "Latest full run" section of
 # bench/RESULTS.md with the figures, the date, the machine and its load, and the peers
-# measured in the same run (iperf3 direct, socat, ssh -R, nginx, microsocks, dante-server).
+# measured in the same run (iperf3 direct, socat, ssh -R, nginx, microsocks, dante-server). The
+# lossy-path benchmark needs root (network namespaces) and draws bench/kcp_loss.png.
 #
 #   bash bench/run_all.sh            # Release build in build-bench, then all benchmarks
 #   SECONDS_EACH=3 HELD=2000 bash bench/run_all.sh   # a quicker, rougher run
@@ -53,6 +54,12 @@ trap 'rm -f "$out"' EXIT
   echo "\`python3 bench/host_proxy_bench.py $BUILD/bin --seconds $SECONDS_EACH\`"
   echo
   python3 bench/host_proxy_bench.py "$BUILD/bin" --seconds "$SECONDS_EACH"
+  echo
+  echo "### KCP and TCP bridges over a lossy, delayed path"
+  echo
+  echo "\`python3 bench/kcp_loss.py $BUILD/bin --seconds $SECONDS_EACH\`"
+  echo
+  python3 bench/kcp_loss.py "$BUILD/bin" --seconds "$SECONDS_EACH" --chart bench/kcp_loss.png
   echo
   echo "### Idle daemon"
   echo

@@ -14,7 +14,8 @@ PACKAGES=(
   libicu-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3 python3-pytest python3-pytest-timeout
-  curl iperf3 wrk openssh-server openssh-client inetutils-telnetd socat sqlite3 procps iproute2 nginx-light openssl
+  curl iperf3 wrk openssh-server openssh-client inetutils-telnetd socat sqlite3 procps iproute2 nftables nginx-light openssl
+  gnuplot-nox
   unzip
   # the console's browser tests: Debian's Chromium (never a browser download) and a font
   # with Chinese glyphs for the screenshots

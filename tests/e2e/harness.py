@@ -263,9 +263,11 @@ class Install:
 class Device:
     """A tuvarid install of its own, writing its output to tuvarid.out in its folder.
     `top` adds top-level keys to its tvd.toml, `tables` adds tables after [Web] (whose
-    Port is `web_port`); `conn_type` is its bridge transport."""
+    Port is `web_port`); `server_host` and `conn_type` say where and how it reaches the
+    bridge."""
 
-    def __init__(self, root: Path, server_port: int, key: str, top="", tables="", web_port=0, conn_type="tcp"):
+    def __init__(self, root: Path, server_port: int, key: str, top="", tables="", web_port=0,
+                 server_host="127.0.0.1", conn_type="tcp"):
         if not DAEMON_BIN or not Path(DAEMON_BIN).exists():
             pytest.skip("tuvarid not built")
         root.mkdir()
@@ -274,7 +276,7 @@ class Device:
         shutil.copy2(DAEMON_BIN, self.exe)
         (root / "configs").mkdir()
         (root / "configs" / "tvd.toml").write_text(
-            f'ServerAddr = "127.0.0.1:{server_port}"\nVkey = "{key}"\nConnType = "{conn_type}"\n{top}'
+            f'ServerAddr = "{server_host}:{server_port}"\nVkey = "{key}"\nConnType = "{conn_type}"\n{top}'
             f'[Web]\nPort = {web_port}\n{tables}')
         self.proc = None
         self.out_path = root / "tuvarid.out"
