@@ -386,24 +386,33 @@ bool DbUtils::HasHost(const Client& c, const Host& h) const {
 Result<void> DbUtils::NewTask(const TunnelPtr& t) {
   if (!t) return fail("tunnel is empty");
   std::lock_guard change(change_mu_);
-  std::string password;
+  std::string password, mode;
   int64_t id = 0;
   {
     std::shared_lock lock(t->mu);
     password = t->Password;
+    mode = t->Mode;
     id = t->Id;
   }
-  for (const auto& v : db_.Tasks.Values()) {
-    if (v == t) continue;
-    std::shared_lock lock(v->mu);
-    if ((v->Mode == "secret" || v->Mode == "p2p") && v->Password == password) {
-      return fail("secret mode keys " + password + " must be unique");
-    }
+  if (IsKeyMode(mode) && SecretKeyTaken(password, id)) {
+    return fail("secret mode keys " + password + " must be unique");
   }
   t->Flow.Reset();
   db_.Tasks.Store(id, t);
   StoreTasksToJsonFile();
   return ok();
+}
+
+bool IsKeyMode(std::string_view mode) { return mode == "secret" || mode == "p2p"; }
+
+bool DbUtils::SecretKeyTaken(std::string_view password, int64_t except_id) const {
+  // An empty key is no key: visitors are never matched to it, so it collides with nothing.
+  if (password.empty()) return false;
+  for (const auto& v : db_.Tasks.Values()) {
+    std::shared_lock lock(v->mu);
+    if (v->Id != except_id && IsKeyMode(v->Mode) && v->Password == password) return true;
+  }
+  return false;
 }
 
 void DbUtils::UpdateTask(const TunnelPtr& t) {

@@ -48,6 +48,9 @@ int64_t ClientRateBytes(int64_t rate_limit_kib);
 // own host. An empty suffix reserves nothing.
 bool UnderDeviceHostSuffix(std::string_view host, std::string_view suffix);
 
+// The modes whose visitors find their tunnel by its Password: "secret" and "p2p".
+bool IsKeyMode(std::string_view mode);
+
 // The store itself: the three maps, the id counters and the record file paths.
 struct JsonDb {
   Map<int64_t, TunnelPtr> Tasks;
@@ -119,7 +122,12 @@ class DbUtils {
   bool HasHost(const Client& c, const Host& h) const;
 
   // ---- tunnels ----
+  // Refuses a "secret" or "p2p" tunnel whose non-empty Password another such tunnel
+  // already has ("secret mode keys %s must be unique"); nothing else is refused.
   Result<void> NewTask(const TunnelPtr& t);
+  // Whether a "secret" or "p2p" tunnel other than except_id has that key; an empty key
+  // is never taken.
+  bool SecretKeyTaken(std::string_view password, int64_t except_id) const;
   void UpdateTask(const TunnelPtr& t);
   void DelTask(int64_t id);
   Result<TunnelPtr> GetTask(int64_t id) const;

@@ -16,6 +16,7 @@
 #include "base/utils.hpp"
 #include "engine/rate_factory.hpp"
 #include "proxy/common.hpp"
+#include "proxy/socks5_server.hpp"
 #include "transport/tls.hpp"
 
 namespace tuv::engine {
@@ -219,6 +220,7 @@ proxy::ServicePtr TaskManager::NewMode(const TunnelPtr& t) {
   if (mode == "httpProxy") return std::make_shared<proxy::TunnelModeServer>(ex_, H::Http, b, t);
   if (mode == "tcpTrans") return std::make_shared<proxy::TunnelModeServer>(ex_, H::Trans, b, t);
   if (mode == "udp") return std::make_shared<proxy::UDPModeServer>(ex_, b, t);
+  if (mode == "socks5") return std::make_shared<proxy::Sock5ModeServer>(ex_, b, t, opts_.what_is_my_ip_url);
   if (mode == "webServer") return std::make_shared<NoopService>();
   ModeFactory f;
   {

@@ -58,6 +58,8 @@ class TaskManager {
     std::shared_ptr<ConnBudget> budget;
     // The copy workers of every relay (BridgeOptions::copy_pools).
     std::shared_ptr<proxy::CopyPools> copy_pools;
+    // The what-is-my-IP service a SOCKS5 task asks for the server's external address.
+    std::string what_is_my_ip_url;
   };
 
   // registry: the engine's clients, tunnels and hosts with their record files; it

@@ -99,12 +99,10 @@ std::chrono::steady_clock::time_point NextTick(std::chrono::steady_clock::time_p
 EngineSource RegistrySource(engine::DbUtils& registry) {
   EngineSource s;
   s.clients = [&registry] { return registry.GetClientList(0, kListLength, "", "", "desc", 0).items; };
-  s.tunnels = [&registry](std::string_view mode) {
+  s.tunnels = [&registry] {
     std::vector<std::pair<int64_t, model::TunnelPtr>> keyed;
     registry.db().Tasks.Range([&](const int64_t& id, const model::TunnelPtr& t) {
-      if (!t) return true;
-      std::shared_lock lock(t->mu);
-      if (t->Mode == mode) keyed.emplace_back(id, t);
+      if (t) keyed.emplace_back(id, t);
       return true;
     });
     std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -149,6 +147,9 @@ store::EngineTunnel Snapshot(const model::Tunnel& t) {
   out.Mode = t.Mode;
   out.Remark = t.Remark;
   out.ClientId = t.Client ? t.Client->Id : 0;
+  out.Status = t.Status;
+  out.Password = t.Password;
+  if (t.MultiAccount) out.Accounts.assign(t.MultiAccount->AccountMap.begin(), t.MultiAccount->AccountMap.end());
   return out;
 }
 
@@ -314,9 +315,8 @@ void Engine::SyncDevices() {
 
 void Engine::SyncTasks() {
   pass(store::TunnelStore(*db_), [&](auto& rows, auto& st) {
-    for (std::string_view mode : {"tcp", "udp"}) {
-      mirror(rows, source_.tunnels(mode), st, [](const auto& row, const auto& t) { return row.Merge(t); });
-    }
+    // every mode: a tunnel the console cannot list, it cannot change or remove either
+    mirror(rows, source_.tunnels(), st, [](const auto& row, const auto& t) { return row.Merge(t); });
   });
 }
 

@@ -36,13 +36,13 @@ using error_code = boost::system::error_code;
 // (never a failure) when there is nothing to list.
 struct EngineSource {
   std::function<std::vector<model::ClientPtr>()> clients;                         // all clients
-  std::function<std::vector<model::TunnelPtr>(std::string_view mode)> tunnels;    // of exactly that mode
+  std::function<std::vector<model::TunnelPtr>()> tunnels;                         // of every mode, id order
   std::function<std::vector<model::HostPtr>()> hosts;                             // all hosts
   std::function<Result<void>()> store_clients;  // writes the clients file
 };
 
-// The source read from the registry alone: clients and hosts by its listings, tunnels of
-// a mode in id order.
+// The source read from the registry alone: clients and hosts by its listings, tunnels in
+// id order.
 EngineSource RegistrySource(engine::DbUtils& registry);
 
 // Plain copies of an engine record, taken under the record's locks.

@@ -129,6 +129,31 @@ Result<std::optional<model::MultiAccount>> ProxyAccounts(std::string_view mode, 
   return accounts;
 }
 
+Result<std::optional<model::MultiAccount>> ProxyAccountList(std::string_view mode,
+                                                            const std::vector<ProxyLogin>& accounts) {
+  if (!IsProxyMode(mode) || accounts.empty()) return std::nullopt;
+  if (accounts.size() > kMaxProxyAccounts) return std::unexpected(ErrBadRequest.SetMsg(std::string(text::kTooManyAccounts)));
+  model::MultiAccount table;
+  for (const auto& login : accounts) {
+    // an empty row is a mistake here, not a wish for an open proxy: the list says that by being empty
+    if (login.username.empty() && login.password.empty())
+      return std::unexpected(ErrBadRequest.SetMsg(std::string(text::kLoginIncomplete)));
+    auto one = ProxyAccounts(mode, login);
+    if (!one) return std::unexpected(one.error());
+    if (!table.AccountMap.emplace(login.username, login.password).second)
+      return std::unexpected(ErrBadRequest.SetMsg(std::string(text::kAccountTwice)));
+  }
+  return table;
+}
+
+Result<void> CheckTunnelKey(std::string_view key) {
+  if (key.empty()) return std::unexpected(ErrBadRequest.SetMsg(std::string(text::kKeyMissing)));
+  const bool printable = std::all_of(key.begin(), key.end(), [](char c) { return c > 0x20 && c < 0x7f; });
+  if (key.size() > kMaxTunnelKeyLength || !printable)
+    return std::unexpected(ErrBadRequest.SetMsg(std::string(text::kKeyBad)));
+  return {};
+}
+
 Result<TunnelTarget> CheckTunnelTarget(std::string_view target) {
   TunnelTarget out;
   out.text = std::string(TrimSpace(target));
@@ -233,15 +258,23 @@ Result<domain::Empty> TunnelService::GetPortRange(std::string_view mode, std::st
 
 Result<NewTunnel> TunnelService::AddTask(int64_t device, int64_t port, std::string_view port_range,
                                          const std::string& remark, const std::string& mode,
-                                         const std::string& target, const std::string& server_ip,
-                                         std::optional<model::MultiAccount> accounts) const {
+                                         const std::string& target, Extras extras) const {
   auto& reg = registry_;
+  // Visitors find a secret or p2p tunnel by its key alone: one without a key could never
+  // be visited, and a key another tunnel has would reach that one.
+  if (engine::IsKeyMode(mode)) {
+    if (auto k = CheckTunnelKey(extras.key); !k) return std::unexpected(k.error());
+    if (reg.SecretKeyTaken(extras.key, 0)) return std::unexpected(ErrBadRequest.SetMsg(std::string(text::kKeyTaken)));
+  } else {
+    extras.key.clear();
+  }
   auto t = std::make_shared<model::Tunnel>();
   t->Id = reg.GetTaskId();
   t->Port = port;
   t->PortRange = std::string(port_range);
-  t->ServerIp = server_ip;
-  t->MultiAccount = std::move(accounts);
+  t->ServerIp = extras.server_ip;
+  t->MultiAccount = std::move(extras.accounts);
+  t->Password = extras.key;
   t->Mode = mode;
   t->Target.SetTargetStr(target);
   t->Target.SetLocalProxy(false);
@@ -250,7 +283,11 @@ Result<NewTunnel> TunnelService::AddTask(int64_t device, int64_t port, std::stri
   auto client = reg.GetClient(device);
   if (!client) return std::unexpected(ErrBadRequest.With(client.error().message()));
   t->Client = *client;
-  if (auto s = reg.NewTask(t); !s) return std::unexpected(ErrBadRequest.With(s.error().message()));
+  if (auto s = reg.NewTask(t); !s) {
+    // the registry's refusal names the key, and refusals are logged: answered without it
+    if (!t->Password.empty()) return std::unexpected(ErrBadRequest.SetMsg(std::string(text::kKeyTaken)));
+    return std::unexpected(ErrBadRequest.With(s.error().message()));
+  }
   if (auto s = tasks_.AddTask(t); !s) {
     // a tunnel that cannot run is not kept: its record and its port go back
     reg.DelTask(t->Id);
@@ -263,22 +300,32 @@ asio::awaitable<void> TunnelService::settle() {
   if (sync_) co_await synchronize(*sync_);
 }
 
+namespace {
+Result<std::optional<model::MultiAccount>> accounts_of(std::string_view mode, const TunnelSecrets& secrets) {
+  return secrets.accounts ? ProxyAccountList(mode, *secrets.accounts) : ProxyAccounts(mode, secrets.login);
+}
+}  // namespace
+
 asio::awaitable<Result<NewTunnel>> TunnelService::Add(int64_t device, int64_t port, std::string remark,
-                                                      std::string mode, std::string target, ProxyLogin login) {
-  auto accounts = ProxyAccounts(mode, login);
+                                                      std::string mode, std::string target, TunnelSecrets secrets) {
+  auto accounts = accounts_of(mode, secrets);
   if (!accounts) co_return std::unexpected(accounts.error());
-  co_return co_await add(device, port, std::move(remark), std::move(mode), std::move(target), "",
-                         std::move(*accounts));
+  Extras extras;
+  extras.accounts = std::move(*accounts);
+  extras.key = std::move(secrets.key);
+  co_return co_await add(device, port, std::move(remark), std::move(mode), std::move(target), std::move(extras));
 }
 
 asio::awaitable<Result<NewTunnel>> TunnelService::add(int64_t device, int64_t port, std::string remark,
-                                                      std::string mode, std::string target,
-                                                      std::string server_ip,
-                                                      std::optional<model::MultiAccount> accounts) {
-  auto create = [this, device, port, &remark, &mode, &target, &server_ip, &accounts]() -> Result<NewTunnel> {
+                                                      std::string mode, std::string target, Extras extras) {
+  auto create = [this, device, port, &remark, &mode, &target, &extras]() -> Result<NewTunnel> {
+    // a key is checked before a port is drawn for it
+    if (engine::IsKeyMode(mode)) {
+      if (auto k = CheckTunnelKey(extras.key); !k) return std::unexpected(k.error());
+    }
     auto p = DrawPort(mode, port);
     if (!p) return std::unexpected(p.error());
-    return AddTask(device, *p, "", remark, mode, target, server_ip, std::move(accounts));
+    return AddTask(device, *p, "", remark, mode, target, std::move(extras));
   };
   auto made = co_await run_blocking(create);
   if (!made) co_return made;
@@ -323,27 +370,46 @@ asio::awaitable<Result<TunnelPage>> TunnelService::List(int64_t device, std::str
 
 asio::awaitable<Result<domain::Empty>> TunnelService::Update(int64_t device, int64_t id, int64_t /*port*/,
                                                              std::string remark, std::string mode,
-                                                             std::string target, ProxyLogin login) {
+                                                             std::string target, TunnelSecrets secrets) {
   struct Stopped {
     std::string mode;
     std::vector<int64_t> ports;
+    bool enabled = false;
   };
-  auto accounts = ProxyAccounts(mode, login);
+  auto accounts = accounts_of(mode, secrets);
   if (!accounts) co_return std::unexpected(accounts.error());
-  auto change = [device, id, &remark, &mode, &target, &accounts, &reg = registry_, &tasks = tasks_]() -> Result<Stopped> {
+  // nothing sent keeps the accounts; an empty list sent takes them away
+  const bool new_accounts = secrets.accounts.has_value() || accounts->has_value();
+  mode = engine_mode(std::move(mode));
+  if (engine::IsKeyMode(mode) && !secrets.key.empty()) {
+    if (auto k = CheckTunnelKey(secrets.key); !k) co_return std::unexpected(k.error());
+  }
+  auto change = [device, id, &remark, &mode, &target, &accounts, new_accounts, &secrets, &reg = registry_,
+                 &tasks = tasks_]() -> Result<Stopped> {
     auto t = reg.GetTask(id);
     if (!t || !of_device(**t, device)) return std::unexpected(ErrBadRequest.With(std::string(text::kNoSuchTunnel)));
     auto client = reg.GetClient(device);
     if (!client) return std::unexpected(ErrBadRequest.With(client.error().message()));
+    std::string key;
+    if (engine::IsKeyMode(mode)) {
+      {
+        std::shared_lock lock((*t)->mu);
+        key = secrets.key.empty() ? (*t)->Password : secrets.key;
+      }
+      if (key.empty()) return std::unexpected(ErrBadRequest.SetMsg(std::string(text::kKeyMissing)));
+      if (reg.SecretKeyTaken(key, id)) return std::unexpected(ErrBadRequest.SetMsg(std::string(text::kKeyTaken)));
+    }
     Stopped out;
     {
       std::unique_lock lock((*t)->mu);
       (*t)->Client = *client;
-      (*t)->Mode = engine_mode(mode);
+      (*t)->Mode = mode;
       (*t)->Remark = remark;
-      if (*accounts) (*t)->MultiAccount = std::move(*accounts);
+      (*t)->Password = key;
+      if (new_accounts) (*t)->MultiAccount = std::move(*accounts);
       out.mode = (*t)->Mode;
       out.ports = listening_ports((*t)->Port, (*t)->PortRange);
+      out.enabled = (*t)->Status;
     }
     (*t)->Target.SetTargetStr(target);
     (*t)->Target.SetLocalProxy(false);
@@ -354,6 +420,10 @@ asio::awaitable<Result<domain::Empty>> TunnelService::Update(int64_t device, int
   };
   auto stopped = co_await run_blocking(change);
   if (!stopped) co_return std::unexpected(stopped.error());
+  if (!stopped->enabled) {
+    co_await settle();
+    co_return domain::Empty{};
+  }
 
   // The old server closes its listeners on its own executor; starting the new one
   // before the ports are free would fail its port check.
@@ -375,6 +445,42 @@ asio::awaitable<Result<domain::Empty>> TunnelService::Update(int64_t device, int
   co_await run_blocking(start);
   co_await settle();
   co_return domain::Empty{};
+}
+
+asio::awaitable<Result<domain::Empty>> TunnelService::SetStatus(int64_t device, int64_t id, bool on) {
+  auto change = [device, id, on, &reg = registry_, &tasks = tasks_]() -> Result<domain::Empty> {
+    auto t = reg.GetTask(id);
+    if (!t || !of_device(**t, device)) return std::unexpected(ErrBadRequest.With(std::string(text::kNoSuchTunnel)));
+    if (on) {
+      if (!tasks.IsRunning(id)) {
+        if (auto s = tasks.AddTask(*t); !s) return std::unexpected(ErrBadRequest.With(s.error().message()));
+      }
+    } else if (tasks.IsRunning(id)) {
+      if (auto s = tasks.StopServer(id); !s) return std::unexpected(ErrBadRequest.With(s.error().message()));
+      return domain::Empty{};
+    }
+    {
+      std::unique_lock lock((*t)->mu);
+      (*t)->Status = on;
+    }
+    reg.UpdateTask(*t);
+    return domain::Empty{};
+  };
+  auto done = co_await run_blocking(change);
+  if (!done) co_return done;
+  co_await settle();
+  co_return domain::Empty{};
+}
+
+asio::awaitable<Result<ProxyLogin>> TunnelService::DeviceLogin(int64_t device) {
+  auto client = registry_.GetClient(device);
+  if (!client) co_return std::unexpected(ErrBadRequest.With(client.error().message()));
+  ProxyLogin login;
+  {
+    std::shared_lock lock((*client)->mu);
+    login = {(*client)->Cnf.U, (*client)->Cnf.P};
+  }
+  co_return login;
 }
 
 asio::awaitable<Result<domain::Empty>> TunnelService::Delete(int64_t device, int64_t id) {
@@ -416,7 +522,9 @@ asio::awaitable<Result<NewTunnel>> TunnelService::FindPort(int64_t device, std::
   std::string tcp = "tcp";
   // Only the terminal on this server connects to it: nobody else reaches the device's
   // SSH or telnet port while a session is open.
-  co_return co_await add(device, 0, temp_remark, tcp, target, std::string(text::kLoopbackServerIp));
+  Extras loopback;  // named: a braced temporary in a coroutine call is not safe with every compiler
+  loopback.server_ip = std::string(text::kLoopbackServerIp);
+  co_return co_await add(device, 0, temp_remark, tcp, target, std::move(loopback));
 }
 
 asio::awaitable<std::vector<PortResp>> TunnelService::PortDetection(std::string mode, int64_t first) {

@@ -56,6 +56,11 @@ inline constexpr std::string_view kLoopbackServerIp = "127.0.0.1";
 inline constexpr std::string_view kLoginIncomplete = "用户名和密码须同时填写或同时留空";
 inline constexpr std::string_view kLoginTooLong = "用户名或密码过长";
 inline constexpr std::string_view kLoginBad = "用户名或密码含有不允许的字符";
+inline constexpr std::string_view kAccountTwice = "用户名重复";
+inline constexpr std::string_view kTooManyAccounts = "账号过多";
+inline constexpr std::string_view kKeyMissing = "secret 和 p2p 模式须填写密码";
+inline constexpr std::string_view kKeyBad = "密码须为 1 至 64 个可见字符，不含空格";
+inline constexpr std::string_view kKeyTaken = "该密码已被其他隧道使用，请换一个";
 }  // namespace tunnel_text
 
 // May a task of that mode use the port now.
@@ -96,6 +101,26 @@ bool IsProxyMode(std::string_view mode);
 // The tunnel's account table for the login: none for an empty login or a mode that
 // asks nobody for one.
 Result<std::optional<model::MultiAccount>> ProxyAccounts(std::string_view mode, const ProxyLogin& login);
+
+// A proxy-mode tunnel's accounts as a list of logins, each checked as a single login
+// is; a user name may appear once, at most kMaxProxyAccounts in all. An empty list (or a
+// mode that asks nobody) makes no table: the proxy then asks for the device's own login.
+inline constexpr size_t kMaxProxyAccounts = 100;
+Result<std::optional<model::MultiAccount>> ProxyAccountList(std::string_view mode,
+                                                            const std::vector<ProxyLogin>& accounts);
+
+// The key of a "secret" or "p2p" tunnel: 1 to kMaxTunnelKeyLength printable ASCII
+// characters without spaces (it goes on the visitor's command line as it is).
+inline constexpr size_t kMaxTunnelKeyLength = 64;
+Result<void> CheckTunnelKey(std::string_view key);
+
+// What a mode needs beyond its port and target, as the request sent it.
+struct TunnelSecrets {
+  std::string key;   // "secret", "p2p": the key visitors present; empty on a change keeps it
+  ProxyLogin login;  // proxy modes: one account; empty on a change keeps the accounts
+  // proxy modes: every account, replacing `login` when given (empty: none of their own)
+  std::optional<std::vector<ProxyLogin>> accounts;
+};
 
 // The query of a port check: the first of the 24 ports (a number, 0..65511) and the
 // mode ("tcp" or "udp").
@@ -156,9 +181,10 @@ class TunnelService {
                 std::shared_ptr<PortAllocator> ports, PortTester test = {});
 
   // A tunnel on a public port: `port`, or one from the range when 0. A proxy-mode tunnel
-  // with a login asks its users for it (ProxyAccounts).
+  // with a login or accounts asks its users for them (ProxyAccounts, ProxyAccountList);
+  // a "secret" or "p2p" tunnel needs a key no other such tunnel has.
   asio::awaitable<Result<NewTunnel>> Add(int64_t device, int64_t port, std::string remark, std::string mode,
-                                         std::string target, ProxyLogin login = {});
+                                         std::string target, TunnelSecrets secrets = {});
   // A tunnel that listens on the ports of the target's range ("ip:first-last").
   asio::awaitable<Result<int64_t>> AddByPortRange(int64_t device, int64_t port, std::string remark,
                                                   std::string mode, std::string target);
@@ -167,10 +193,18 @@ class TunnelService {
   // Changes mode, target and remark of the device's tunnel and restarts its server; the
   // port (or port range) stays. A tunnel of another device answers as a missing one
   // does (kNoSuchTunnel).
-  // A login given replaces the tunnel's accounts; an empty one keeps them (the list
-  // does not show them, so an edit that leaves the fields empty takes nothing away).
+  // A login or an account list given replaces the tunnel's accounts; neither keeps them.
+  // A key given replaces a "secret" or "p2p" tunnel's key, none keeps it (a tunnel
+  // without one is refused); a tunnel of another mode keeps no key. A stopped tunnel
+  // stays stopped.
   asio::awaitable<Result<domain::Empty>> Update(int64_t device, int64_t id, int64_t port, std::string remark,
-                                                std::string mode, std::string target, ProxyLogin login = {});
+                                                std::string mode, std::string target, TunnelSecrets secrets = {});
+  // Starts (on) or stops the device's tunnel; the wish is kept for the next start of
+  // the engine. Starting a running tunnel or stopping a stopped one changes nothing.
+  asio::awaitable<Result<domain::Empty>> SetStatus(int64_t device, int64_t id, bool on);
+  // The device's own login (its client's U and P), which a proxy-mode tunnel without
+  // accounts of its own asks for.
+  asio::awaitable<Result<ProxyLogin>> DeviceLogin(int64_t device);
   // Removes the device's tunnel; a missing tunnel or one of another device is refused.
   asio::awaitable<Result<domain::Empty>> Delete(int64_t device, int64_t id);
   // A TCP port of this server that reaches 127.0.0.1:<device_port> on the device: an
@@ -189,13 +223,16 @@ class TunnelService {
 
  private:
   // server_ip: the address the tunnel listens on; empty for every address.
+  // What a new tunnel carries beyond port, mode and target.
+  struct Extras {
+    std::string server_ip;  // the address it listens on; empty for every address
+    std::optional<model::MultiAccount> accounts;
+    std::string key;
+  };
   Result<NewTunnel> AddTask(int64_t device, int64_t port, std::string_view port_range, const std::string& remark,
-                            const std::string& mode, const std::string& target,
-                            const std::string& server_ip = "",
-                            std::optional<model::MultiAccount> accounts = std::nullopt) const;
+                            const std::string& mode, const std::string& target, Extras extras = {}) const;
   asio::awaitable<Result<NewTunnel>> add(int64_t device, int64_t port, std::string remark, std::string mode,
-                                         std::string target, std::string server_ip,
-                                         std::optional<model::MultiAccount> accounts = std::nullopt);
+                                         std::string target, Extras extras);
   asio::awaitable<void> settle();
 
   store::DB db_;

@@ -11,9 +11,18 @@
 #include <mutex>
 #include <sstream>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
+
+#include "base/awaitable.hpp"
+#include "base/utils.hpp"
 
 namespace tuv::proxy {
 
@@ -139,6 +148,89 @@ Result<std::string> GetIntranetIp() {
   freeifaddrs(list);
   if (found.empty()) return fail("get intranet ip error");
   return found;
+}
+
+namespace {
+
+constexpr auto kExternalIpTimeout = std::chrono::seconds(5);
+constexpr size_t kExternalIpAnswerLimit = 4096;
+
+struct ExternalIpCache {
+  std::mutex mu;
+  std::string ip;
+};
+ExternalIpCache& external_ip_cache() {
+  static ExternalIpCache cache;
+  return cache;
+}
+
+// GET /raw on host[:port] of an "http://" URL; the answer's body, or empty.
+asio::awaitable<std::string> fetch_raw(std::string url) {
+  using namespace asio::experimental::awaitable_operators;
+  constexpr std::string_view kScheme = "http://";
+  if (!url.starts_with(kScheme)) co_return std::string();
+  std::string_view rest = std::string_view(url).substr(kScheme.size());
+  std::string_view authority = rest.substr(0, rest.find('/'));
+  std::string_view host = authority, port = "80";
+  const size_t host_end = authority.starts_with('[') ? authority.find(']') : 0;
+  if (auto colon = authority.rfind(':'); colon != std::string_view::npos && host_end != std::string_view::npos &&
+                                         colon > host_end && (host_end > 0 || authority.find(':') == colon)) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  if (host.empty()) co_return std::string();
+  auto ex = co_await asio::this_coro::executor;
+  asio::ip::tcp::resolver resolver(ex);
+  asio::ip::tcp::socket sock(ex);
+  std::string answer;
+  auto exchange = [&]() -> asio::awaitable<void> {
+    auto [rec, results] = co_await resolver.async_resolve(std::string(host), std::string(port), kTuple);
+    if (rec) co_return;
+    auto [cec, ep] = co_await asio::async_connect(sock, results, kTuple);
+    if (cec) co_return;
+    const std::string req = "GET /raw HTTP/1.0\r\nHost: " + std::string(authority) +
+                            "\r\nUser-Agent: tuvaris\r\nConnection: close\r\n\r\n";
+    auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(req), kTuple);
+    if (wec) co_return;
+    char buf[1024];
+    for (;;) {
+      auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf), kTuple);
+      answer.append(buf, n);
+      if (ec || answer.size() > kExternalIpAnswerLimit) break;
+    }
+  };
+  asio::steady_timer timer(ex, kExternalIpTimeout);
+  co_await (exchange() || timer.async_wait(asio::use_awaitable));
+  auto body = answer.find("\r\n\r\n");
+  if (body == std::string::npos) co_return std::string();
+  // an error page is no address: only an address is kept
+  std::string ip(TrimSpace(std::string_view(answer).substr(body + 4)));
+  boost::system::error_code ec;
+  asio::ip::make_address(ip, ec);
+  co_return ec ? std::string() : ip;
+}
+
+}  // namespace
+
+asio::awaitable<std::string> GetExternalIp(std::string what_is_my_ip_url) {
+  auto& cache = external_ip_cache();
+  {
+    std::lock_guard lock(cache.mu);
+    if (!cache.ip.empty()) co_return cache.ip;
+  }
+  std::string ip = co_await fetch_raw(std::move(what_is_my_ip_url));
+  if (!ip.empty()) {
+    std::lock_guard lock(cache.mu);
+    cache.ip = ip;
+  }
+  co_return ip;
+}
+
+asio::awaitable<std::string> GetServerIpByClientIp(std::string client_ip, std::string what_is_my_ip_url) {
+  if (IsPublicIP(client_ip)) co_return co_await GetExternalIp(std::move(what_is_my_ip_url));
+  auto ip = GetIntranetIp();
+  co_return ip ? *ip : std::string();
 }
 
 std::string GetRunPath() {

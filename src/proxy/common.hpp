@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "base/result.hpp"
 
 namespace tuv::proxy {
@@ -30,6 +32,12 @@ bool TestUDPPort(int port);
 bool IsPublicIP(std::string_view ip);
 // The first non-loopback IPv4 address of the machine's interfaces.
 Result<std::string> GetIntranetIp();
+// The server's address as a client at client_ip sees it: for a public client the
+// external address (GetExternalIp), else the intranet address; empty when unknown.
+boost::asio::awaitable<std::string> GetServerIpByClientIp(std::string client_ip, std::string what_is_my_ip_url);
+// The body of a plain HTTP GET of the what-is-my-IP service's "/raw" (an "http://host[:port]"
+// URL), trimmed; kept for the rest of the process once it is not empty. Empty on failure.
+boost::asio::awaitable<std::string> GetExternalIp(std::string what_is_my_ip_url);
 // "/etc/varde" when that folder exists, else the executable's folder.
 std::string GetRunPath();
 Result<std::string> ReadAllFromFile(const std::string& path);

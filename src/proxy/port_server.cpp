@@ -152,6 +152,8 @@ asio::awaitable<void> hand_to_device(std::shared_ptr<NetBridge> bridge, model::T
     co_return;
   }
   if (o.on_linked) o.on_linked();
+  // A failed write shows up again in the copy, which then ends the pair.
+  if (!o.linked_answer.empty()) (void)co_await o.conn->write(o.linked_answer);
   StreamPtr device = tr::WrapForLink(std::move(*target), link.Crypt, link.Compress, client->Rate, bridge->link_tls());
   // A failed write shows up again in the copy, which then ends the pair.
   if (!o.first_bytes.empty()) (void)co_await device->write(o.first_bytes);

@@ -87,6 +87,9 @@ struct DealOptions {
   std::string conn_type = std::string(transport::kConnTcp);
   // Runs once the device took the link (may be empty).
   std::function<void()> on_linked{};
+  // Written to the public side once the device took the link, before the copying starts
+  // (a SOCKS5 success reply: the client hears it only when the device side stands).
+  std::string linked_answer{};
   // Charges the traffic record once both directions ended (may be empty).
   FlowCharge flow{};
   bool local_proxy = false;  // the server dials target itself

@@ -52,12 +52,11 @@ std::time_t ExecutableTime() {
   return st.st_mtime;
 }
 
-// What the sync passes read: the task manager's listings, which refresh the clients'
-// live state first.
+// What the sync passes read: the task manager's client listing, which refreshes the
+// clients' live state first, and the registry's tunnels and hosts.
 manage::EngineSource TaskManagerSource(engine::TaskManager& tasks) {
   auto src = manage::RegistrySource(tasks.registry());
   src.clients = [&tasks] { return tasks.GetClientList(0, 99999, "", "", "desc", 0).items; };
-  src.tunnels = [&tasks](std::string_view mode) { return tasks.GetTunnel(0, 99999, mode, 0, "").items; };
   return src;
 }
 
@@ -332,6 +331,7 @@ void Program::Run(std::function<void()> ready) {
   eo.place_connection = [this] { return runtime_.next_executor(); };
   eo.budget = budget_;
   eo.copy_pools = copy_pools_;
+  eo.what_is_my_ip_url = cfg_.Settings.WhatIsMyIPURL;
   if (auto s = tasks_.Start(runtime_.io().get_executor(), paths_.cache_conf, v, eo); !s) {
     log::error("Start err", {{"err", s.error().message()}});
     ready();

@@ -302,7 +302,18 @@ ojson Tunnel::Map() const {
   j["target"] = target_addr;
   j["export_flow"] = export_flow;
   j["inlet_flow"] = inlet_flow;
+  j["status"] = status;
+  j["password"] = password;
+  auto list = ojson::parse(accounts, nullptr, false);
+  j["accounts"] = list.is_array() ? std::move(list) : ojson::array();
   return j;
+}
+
+std::string TunnelAccountsText(const std::vector<std::pair<std::string, std::string>>& accounts) {
+  if (accounts.empty()) return {};
+  ojson list = ojson::array();
+  for (const auto& [user, pass] : accounts) list.push_back({{"user", user}, {"password", pass}});
+  return dump(list);
 }
 
 Tunnel Tunnel::Merge(const EngineTunnel& t) const {
@@ -315,12 +326,16 @@ Tunnel Tunnel::Merge(const EngineTunnel& t) const {
   r.device_id = t.ClientId;
   r.inlet_flow = t.Flow.InletFlow;
   r.export_flow = t.Flow.ExportFlow;
+  r.status = t.Status;
+  r.password = t.Password;
+  r.accounts = TunnelAccountsText(t.Accounts);
   return r;
 }
 
 bool Tunnel::Compare(const EngineTunnel& t) const {
   return id == t.Id && port == t.Port && mode == t.Mode && remark == t.Remark && target_addr == t.TargetStr &&
-         device_id == t.ClientId && inlet_flow == t.Flow.InletFlow && export_flow == t.Flow.ExportFlow;
+         device_id == t.ClientId && inlet_flow == t.Flow.InletFlow && export_flow == t.Flow.ExportFlow &&
+         status == t.Status && password == t.Password && accounts == TunnelAccountsText(t.Accounts);
 }
 
 // ---- Host ----

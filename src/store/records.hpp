@@ -54,6 +54,9 @@ struct EngineTunnel {
   std::string TargetStr;  // the target text
   int64_t ClientId = 0;
   EngineFlow Flow;
+  bool Status = false;    // should run
+  std::string Password;   // key of a secret or p2p tunnel
+  std::vector<std::pair<std::string, std::string>> Accounts;  // user and password, by user
 };
 
 struct EngineHost {
@@ -181,6 +184,9 @@ struct DeviceLog {
   nlohmann::ordered_json Map(const Time& now = Time::Now()) const;
 };
 
+// The accounts column: a JSON array of {"user", "password"} in the given order, "" for none.
+std::string TunnelAccountsText(const std::vector<std::pair<std::string, std::string>>& accounts);
+
 struct Tunnel {
   int64_t id = 0;
   Time created_at;
@@ -192,13 +198,17 @@ struct Tunnel {
   int64_t device_id = 0;
   int64_t inlet_flow = 0;
   int64_t export_flow = 0;
+  bool status = false;    // enabled: started, or to be started with the engine
+  std::string password;   // key of a secret or p2p tunnel; sealed at rest
+  std::string accounts;   // logins of a proxy-mode tunnel, TunnelAccountsText; sealed at rest
 
   static const TableDef& Table() { return TunnelsTable(); }
   template <class V>
   void fields(V& v) {
     v("id", id); v("created_at", created_at); v("updated_at", updated_at); v("port", port); v("mode", mode);
     v("remark", remark); v("target_addr", target_addr); v("device_id", device_id);
-    v("inlet_flow", inlet_flow); v("export_flow", export_flow);
+    v("inlet_flow", inlet_flow); v("export_flow", export_flow); v("status", status);
+    v("password", password, ColKind::Secret); v("accounts", accounts, ColKind::Secret);
   }
 
   void BeforeCreate();

@@ -233,7 +233,9 @@ const TableDef& TunnelsTable() {
                           {IdColumn(), TimeColumn("created_at"), TimeColumn("updated_at"),
                            IntColumn("port", "服务端端口"), TextColumn("mode", "tcp/udp"), TextColumn("remark"),
                            TextColumn("target_addr"), IntColumn("device_id"), IntColumn("inlet_flow", "流入流量"),
-                           IntColumn("export_flow", "流出流量")}};
+                           IntColumn("export_flow", "流出流量"), BoolColumn("status", "true:开启;false:关闭"),
+                           TextColumn("password", "secret/p2p 模式的密码"),
+                           TextColumn("accounts", "代理模式的账号")}};
   return t;
 }
 

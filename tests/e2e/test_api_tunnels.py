@@ -304,3 +304,81 @@ def test_a_host_is_reached_through_the_host_proxy(two_hosts):
     r = subprocess.run(["curl", "-s", "-m", "10", "-H", "Host: web.example.test",
                         f"http://127.0.0.1:{gw.bridge_port}/page"], capture_output=True)
     assert r.stdout == b"GET /page HTTP/1.1"
+
+
+# ---- every mode ----
+
+def secrets_kept(gw, *secrets):
+    """None of the texts is in the logs, nor in clear in the database files."""
+    logs = "\n".join(str(r) for r in gw.log_records())
+    stored = b"".join(p.read_bytes() for p in gw.configs.glob("data.db*"))
+    return all(s not in logs and s.encode() not in stored for s in secrets)
+
+
+def test_every_mode_is_listed_changed_started_stopped_and_removed(ranged):
+    gw = ranged
+    echo = TcpEcho()
+    made = [
+        {"mode": "tcp", "remark": "m-tcp", "target": f"127.0.0.1:{echo.port}"},
+        {"mode": "udp", "remark": "m-udp", "target": "127.0.0.1:53"},
+        {"mode": "httpProxy", "remark": "m-http", "target": ":1", "accounts": [{"user": "hu", "password": "Hp-1"}]},
+        {"mode": "socks5", "remark": "m-socks", "target": ":1",
+         "accounts": [{"user": "sb", "password": "Sb-2"}, {"user": "sa", "password": "Sa-1"}]},
+        {"mode": "secret", "remark": "m-secret", "target": "127.0.0.1:22", "password": "Key-Secret-1"},
+        {"mode": "p2p", "remark": "m-p2p", "target": "127.0.0.1:22", "password": "Key-P2p-1"},
+    ]
+    for body in made:
+        assert gw.call("POST", "/v1/devices/1/tunnels", body)[:2] == (200, {"id": 1}), body
+    rows = {r["remark"]: r for r in tunnels(gw)["items"]}
+    assert {r["mode"] for r in rows.values()} == {"TCP", "UDP", "HTTPPROXY", "SOCKS5", "SECRET", "P2P"}
+    assert all(r["status"] for r in rows.values())
+    assert rows["m-secret"]["password"] == "Key-Secret-1" and rows["m-p2p"]["password"] == "Key-P2p-1"
+    assert rows["m-socks"]["accounts"] == [{"user": "sa", "password": "Sa-1"}, {"user": "sb", "password": "Sb-2"}]
+    assert rows["m-tcp"]["password"] == "" and rows["m-tcp"]["accounts"] == []
+
+    # what a mode needs is asked for; a taken key is refused without being repeated
+    refused(gw.call("POST", "/v1/devices/1/tunnels", {"mode": "p2p", "target": "127.0.0.1:22"}),
+            msg="secret 和 p2p 模式须填写密码")
+    refused(gw.call("POST", "/v1/devices/1/tunnels", {"mode": "secret", "target": "127.0.0.1:22",
+                                                      "password": "Key-P2p-1"}), msg="该密码已被其他隧道使用，请换一个")
+    refused(gw.call("POST", "/v1/devices/1/tunnels", {"mode": "socks5", "target": ":1",
+                                                      "accounts": [{"user": "x", "password": "1"},
+                                                                   {"user": "x", "password": "2"}]}), msg="用户名重复")
+    refused(gw.call("POST", "/v1/devices/1/tunnels", {"mode": "socks5", "target": ":1", "accounts": ["x"]}),
+            msg="accounts 须为 {user, password} 的列表")
+
+    # a change without the secrets keeps them; new ones replace them
+    secret_id, socks_id, tcp = rows["m-secret"]["id"], rows["m-socks"]["id"], rows["m-tcp"]
+    assert gw.call("PUT", f"/v1/devices/1/tunnels/{secret_id}",
+                   {"mode": "secret", "remark": "renamed", "target": "127.0.0.1:23"})[0] == 200
+    assert gw.call("PUT", f"/v1/devices/1/tunnels/{socks_id}",
+                   {"mode": "socks5", "remark": "m-socks", "target": ":1",
+                    "accounts": [{"user": "sc", "password": "Sc-3"}]})[0] == 200
+    rows = {r["id"]: r for r in tunnels(gw)["items"]}
+    assert (rows[secret_id]["remark"], rows[secret_id]["password"]) == ("renamed", "Key-Secret-1")
+    assert rows[socks_id]["accounts"] == [{"user": "sc", "password": "Sc-3"}]
+
+    # stop and start: the port closes and opens again, the list shows the wish
+    assert gw.call("PUT", f"/v1/devices/1/tunnels/{tcp['id']}/status/false")[:2] == (200, {"id": tcp["id"]})
+    assert eventually(lambda: not reachable(tcp["port"]))
+    assert not next(r for r in tunnels(gw)["items"] if r["id"] == tcp["id"])["status"]
+    assert gw.call("PUT", f"/v1/devices/1/tunnels/{secret_id}/status/false")[0] == 200
+    assert gw.call("PUT", f"/v1/devices/1/tunnels/{tcp['id']}/status/true")[0] == 200
+    assert eventually(lambda: roundtrip(tcp["port"]) == b"hello tunnel")
+    status = {r["id"]: r["status"] for r in tunnels(gw)["items"]}
+    assert (status[tcp["id"]], status[secret_id]) == (True, False)
+    refused(gw.call("PUT", "/v1/devices/1/tunnels/999/status/true"), details=["隧道不存在"])
+
+    assert secrets_kept(gw, "Key-Secret-1", "Key-P2p-1", "Sa-1", "Sb-2", "Sc-3", "Hp-1")
+    for r in tunnels(gw)["items"]:
+        assert gw.call("DELETE", f"/v1/devices/1/tunnels/{r['id']}")[0] == 200
+    assert tunnels(gw)["total"] == 0
+
+
+def test_the_proxy_login_of_the_device_prefills_socks5_accounts(gateway):
+    write_records(gateway.configs / ".conf.d", [client_record(1, KEY, user="dev-user", password="Dev-Pass-1")], [])
+    start_server(gateway)
+    tok = api.token(gateway)
+    assert eventually(lambda: api.call(gateway, "GET", "/v1/devices/1/proxy-login", token=tok)[:2] ==
+                      (200, {"user": "dev-user", "password": "Dev-Pass-1"}))
+    assert api.call(gateway, "GET", "/v1/devices/1/proxy-login")[0] == 401

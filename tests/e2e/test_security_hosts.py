@@ -448,7 +448,7 @@ def test_an_edit_with_an_empty_login_keeps_it_and_a_new_one_replaces_it(proxy_de
     assert add({"port": guarded, "username": "gen-user", "password": "Gen3rated-Pass"}) == (200, {"id": 1})
     assert add({"port": cleared, "username": "", "password": ""}) == (200, {"id": 1})
 
-    # proxy-mode tunnels are not in the table the console lists: the engine's file tells
+    # the engine's file tells what the proxy asks for
     def accounts():
         return {t["Port"]: t["MultiAccount"] for t in read_records(gw.configs / ".conf.d" / "t.d")}
     assert accounts() == {guarded: {"AccountMap": {"gen-user": "Gen3rated-Pass"}}, cleared: None}

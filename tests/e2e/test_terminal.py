@@ -14,7 +14,8 @@ import time
 import pytest
 
 import api
-from harness import KEY, client_record, eventually, free_port, start_server, wait_connected, write_records
+from harness import (KEY, TcpEcho, client_record, eventually, free_port, roundtrip, start_server, tunnel_record,
+                     wait_connected, write_records)
 from ws_client import WebSocket
 
 DEVICE_ID = 5
@@ -84,9 +85,15 @@ def _accepts(port):
 
 @pytest.fixture
 def gw(gateway, tmp_path):
+    return terminal_gateway(gateway, tmp_path)
+
+
+def terminal_gateway(gateway, tmp_path, tunnels=()):
+    """A started server and device whose shell commands read the test's sshd configuration;
+    tunnels: the device's tunnel records when the server starts."""
     record = client_record(DEVICE_ID, KEY)
     record["Remark"] = json.dumps({"remark": "terminal"})  # a device as the console makes it
-    write_records(gateway.configs / ".conf.d", [record], [])
+    write_records(gateway.configs / ".conf.d", [record], list(tunnels))
     start_server(gateway)
     # the device's "cat /etc/ssh/sshd_config" reads the test's file: a cat of our own first
     # in the daemon's PATH
@@ -253,6 +260,45 @@ def run_ssh_sessions(gw, sshd, port):
     refused = t.until("login: ")
     assert "主机密钥已改变" in refused and refused.count("SHA256:") == 2, refused
     t.close()
+
+
+def test_a_secret_tunnel_leaves_the_device_its_tunnels_and_its_terminal(gateway, tmp_path, account):
+    # a secret tunnel without a key, as older consoles made them, is already there
+    legacy = tunnel_record(1, DEVICE_ID, "secret", 0, "127.0.0.1:22")
+    gw = terminal_gateway(gateway, tmp_path, [legacy])
+    path = f"/devices/{DEVICE_ID}/tunnels"
+    status, _, answer = gw.cl.call("POST", path, {"mode": "secret", "target": "127.0.0.1:22"})
+    assert status == 400 and answer["msg"] == "secret 和 p2p 模式须填写密码", answer
+    gw.cl.ok("POST", path, {"mode": "secret", "target": "127.0.0.1:22", "password": "Sesame-Key-1"})
+    gw.cl.ok("POST", path, {"mode": "p2p", "target": "127.0.0.1:22", "password": "Sesame-Key-2"})
+
+    # new TCP tunnels still come, and carry traffic
+    echo, public = TcpEcho(), free_port()
+    gw.cl.ok("POST", path, {"port": public, "mode": "tcp", "target": f"127.0.0.1:{echo.port}"})
+    assert eventually(lambda: roundtrip(public) == b"hello tunnel")
+
+    # and the terminal gets its temporary tunnel to the device's SSH port
+    port = free_port()
+    sshd = Sshd(tmp_path / "sshd", port)
+    sshd.start()
+    try:
+        gw.sshd_config.write_text(f"Port {port}\n")
+        t = Term(gw, "ssh")
+        t.token(gw.token)
+        t.until("login: ")
+        t.type(USER + "\r")
+        t.until("password: ")
+        t.type(PASSWORD + "\r")
+        t.until("$ ")
+        assert ("SSH 临时隧道#temporary", f"127.0.0.1:{port}") in tunnel_remarks(gw)
+        modes = sorted(r["mode"] for r in gw.cl.ok("GET", f"{path}?page=1&size=50")["items"])
+        assert modes == ["P2P", "SECRET", "SECRET", "TCP", "TCP"]  # the terminal's among them
+        t.type("echo through-$((3+4))\r")
+        t.until("through-7")
+        t.close()
+    finally:
+        sshd.stop()
+    assert eventually(lambda: "SSH 临时隧道#temporary" not in dict(tunnel_remarks(gw)), timeout=15)
 
 
 # ---- telnet ----

@@ -202,10 +202,17 @@ TEST_F(RegistryTest, TaskRules) {
     std::string mode, password, error;
   };
   const std::vector<Case> cases = {
-      {"tcp", "sesame", "secret mode keys sesame must be unique"},  // refused whatever the new mode
+      {"secret", "sesame", "secret mode keys sesame must be unique"},
+      {"p2p", "sesame", "secret mode keys sesame must be unique"},
       {"secret", "door", "secret mode keys door must be unique"},
-      {"secret", "plain", ""},  // a tcp tunnel's password does not count
+      {"tcp", "sesame", ""},     // only the keys of secret and p2p tunnels are compared
+      {"secret", "plain", ""},   // a tcp tunnel's password does not count
       {"secret", "fresh", ""},
+      // A key-less secret tunnel (as older consoles made them) blocks nothing: neither
+      // the next tunnel of any mode nor a second key-less one.
+      {"secret", "", ""},
+      {"p2p", "", ""},
+      {"tcp", "", ""},
   };
   int64_t id = 10;
   for (const auto& c : cases) {
@@ -222,6 +229,10 @@ TEST_F(RegistryTest, TaskRules) {
   EXPECT_EQ(db_.GetTaskByMd5Password(EncryptMD5("door"))->Id, 2);
   EXPECT_EQ(db_.GetTaskByMd5Password(EncryptMD5("nothing")), nullptr);
   EXPECT_EQ(db_.GetTaskByMd5Password(""), nullptr);
+  EXPECT_EQ(db_.GetTaskByMd5Password(EncryptMD5("")), nullptr);  // key-less tunnels are never found
+  // a changed tunnel keeps its own key; another one may not take it
+  EXPECT_FALSE(db_.SecretKeyTaken("sesame", 1));
+  EXPECT_TRUE(db_.SecretKeyTaken("sesame", 99));
 
   auto changed = tunnel(3, a, "udp", "plain");
   db_.UpdateTask(changed);

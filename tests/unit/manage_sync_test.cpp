@@ -97,7 +97,7 @@ TEST_F(ManageTest, DevicePassInsertsUpdatesAndDeletesRows) {
   EXPECT_TRUE(eventually([&] { return devices().empty(); }));
 }
 
-TEST_F(ManageTest, TunnelPassMirrorsTcpAndUdpOnly) {
+TEST_F(ManageTest, TunnelPassMirrorsEveryMode) {
   auto owner = client(1, "k1", "");
   ASSERT_TRUE(registry.NewClient(owner));
   auto tunnel = [&](int64_t id, std::string mode, int64_t port) {
@@ -107,33 +107,49 @@ TEST_F(ManageTest, TunnelPassMirrorsTcpAndUdpOnly) {
     t->Port = port;
     t->Remark = "t" + std::to_string(id);
     t->Client = owner;
+    t->Status = true;
     t->Target.SetTargetStr("127.0.0.1:" + std::to_string(port));
     EXPECT_TRUE(registry.NewTask(t));
     return t;
   };
   auto udp = tunnel(1, "udp", 5301);
   tunnel(2, "tcp", 5302);
-  tunnel(3, "socks5", 5303);
+  auto socks = tunnel(3, "socks5", 5303);
+  socks->MultiAccount = model::MultiAccount{{{"ann", "pw-a"}}};
+  auto secret = tunnel(4, "secret", 0);
+  secret->Password = "k3y";
+  tunnel(5, "httpProxy", 5305);
+  tunnel(6, "p2p", 0)->Password = "p2p-key";
   store::TunnelStore st(*db);
-  store::Tunnel old_socks;
+  store::Tunnel old_socks;  // a row of an earlier pass, brought up to date
   old_socks.id = 3;
   old_socks.mode = "socks5";
   ASSERT_TRUE(st.Insert(old_socks));
+  store::Tunnel gone;
+  gone.id = 9;
+  ASSERT_TRUE(st.Insert(gone));
 
   sync->SyncTasks();
   udp->Flow.SetCounters(7, 8);
+  {
+    std::unique_lock lock(secret->mu);
+    secret->Status = false;  // stopped
+  }
   sync->SyncTasks();
 
   auto rows = st.Find();
   ASSERT_TRUE(rows);
-  ASSERT_EQ(rows->size(), 2u);
-  EXPECT_EQ((*rows)[0].id, 1);
-  EXPECT_EQ((*rows)[0].mode, "udp");
+  std::vector<std::string> modes;
+  for (const auto& r : *rows) modes.push_back(std::to_string(r.id) + ":" + r.mode);
+  EXPECT_EQ(modes, (std::vector<std::string>{"1:udp", "2:tcp", "3:socks5", "4:secret", "5:httpProxy", "6:p2p"}));
   EXPECT_EQ((*rows)[0].target_addr, "127.0.0.1:5301");
   EXPECT_EQ((*rows)[0].device_id, 1);
   EXPECT_EQ((*rows)[0].inlet_flow, 7);
-  EXPECT_EQ((*rows)[1].id, 2);
-  EXPECT_EQ((*rows)[1].mode, "tcp");
+  EXPECT_TRUE((*rows)[0].status);
+  EXPECT_EQ((*rows)[2].accounts, R"([{"user":"ann","password":"pw-a"}])");
+  EXPECT_EQ((*rows)[3].password, "k3y");
+  EXPECT_FALSE((*rows)[3].status);
+  EXPECT_EQ((*rows)[5].password, "p2p-key");
 }
 
 TEST_F(ManageTest, HostPassMirrorsHostsAndCarriesDeviceFacts) {

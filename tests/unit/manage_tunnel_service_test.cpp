@@ -350,6 +350,129 @@ TEST_F(TunnelEngine, UpdateKeepsThePortAndRestartsDeleteRemoves) {
   EXPECT_EQ(refusal(run(svc.Delete(device_, 4242))).details, std::vector<std::string>{"隧道不存在"});
 }
 
+TunnelSecrets keyed(std::string key) {
+  TunnelSecrets s;
+  s.key = std::move(key);
+  return s;
+}
+
+TEST(TunnelChecks, AccountListAndKey) {
+  struct Case {
+    std::string mode;
+    std::vector<ProxyLogin> accounts;
+    std::string msg;  // "" when accepted
+    std::map<std::string, std::string> table;
+  };
+  const std::vector<ProxyLogin> too_many(kMaxProxyAccounts + 1, ProxyLogin{"u", "p"});
+  for (const auto& c : std::vector<Case>{
+           {"socks5", {{"ann", "pw-a"}, {"bob", "pw-b"}}, "", {{"ann", "pw-a"}, {"bob", "pw-b"}}},
+           {"socks5", {}, "", {}},                        // none of its own: the device's login
+           {"tcp", {{"ann", "pw-a"}}, "", {}},             // a mode that asks nobody
+           {"socks5", {{"ann", "1"}, {"ann", "2"}}, "用户名重复", {}},
+           {"socks5", {{"", ""}}, "用户名和密码须同时填写或同时留空", {}},
+           {"httpProxy", {{"a:b", "p"}}, "用户名或密码含有不允许的字符", {}},
+           {"socks5", too_many, "账号过多", {}}}) {
+    SCOPED_TRACE(c.mode + " " + std::to_string(c.accounts.size()));
+    auto got = ProxyAccountList(c.mode, c.accounts);
+    EXPECT_EQ(refusal(got).msg, c.msg);
+    if (!got) continue;
+    EXPECT_EQ(got->has_value(), !c.table.empty());
+    if (*got) {
+      EXPECT_EQ((*got)->AccountMap, c.table);
+    }
+  }
+  for (const auto& [key, msg] : std::vector<std::pair<std::string, std::string>>{
+           {"Zq-7_k.ey!", ""},
+           {std::string(kMaxTunnelKeyLength, 'k'), ""},
+           {"", "secret 和 p2p 模式须填写密码"},
+           {std::string(kMaxTunnelKeyLength + 1, 'k'), "密码须为 1 至 64 个可见字符，不含空格"},
+           {"two words", "密码须为 1 至 64 个可见字符，不含空格"},
+           {"k\n", "密码须为 1 至 64 个可见字符，不含空格"}}) {
+    EXPECT_EQ(refusal(CheckTunnelKey(key)).msg, msg) << key;
+  }
+}
+
+TEST_F(TunnelEngine, KeyModesNeedTheirOwnKey) {
+  TunnelService svc(nullptr, nullptr, registry_, tm_, ports_);
+  // a key-less secret tunnel in the record file, as older consoles made them
+  auto legacy = std::make_shared<model::Tunnel>();
+  legacy->Id = registry_.GetTaskId();
+  legacy->Mode = "secret";
+  legacy->Client = *registry_.GetClient(device_);
+  ASSERT_TRUE(registry_.NewTask(legacy));
+
+  // it blocks neither the device's next tunnels nor the terminal's temporary one
+  auto tcp = run(svc.Add(device_, 0, "web", "tcp", "10.0.0.2:80"));
+  ASSERT_TRUE(tcp) << tcp.error().Text();
+  ASSERT_TRUE(run(svc.FindPort(device_, "22", "ssh")));
+
+  for (std::string mode : {"secret", "p2p"}) {
+    SCOPED_TRACE(mode);
+    EXPECT_EQ(refusal(run(svc.Add(device_, 0, "", mode, "127.0.0.1:22"))).msg, "secret 和 p2p 模式须填写密码");
+    auto made = run(svc.Add(device_, 0, "", mode, "127.0.0.1:22", keyed(mode + "-key")));
+    ASSERT_TRUE(made) << made.error().Text();
+    EXPECT_EQ((*registry_.GetTask(made->id))->Password, mode + "-key");
+    EXPECT_TRUE(tm_.IsRunning(made->id));
+    // the refusal of a taken key does not repeat the key (refusals are logged)
+    auto twice = run(svc.Add(other_, 0, "", "secret", "127.0.0.1:22", keyed(mode + "-key")));
+    EXPECT_EQ(refusal(twice).msg, "该密码已被其他隧道使用，请换一个");
+    EXPECT_EQ(twice.error().Text().find(mode + "-key"), std::string::npos);
+  }
+  // a tcp tunnel keeps no key, whatever was sent
+  auto keyless = run(svc.Add(device_, 0, "", "tcp", "10.0.0.2:81", keyed("ignored")));
+  ASSERT_TRUE(keyless);
+  EXPECT_EQ((*registry_.GetTask(keyless->id))->Password, "");
+
+  // a change without a key keeps it; a key of another tunnel is refused; a change to a
+  // mode without visitors drops it; back to secret, a key is asked for again
+  auto secret = run(svc.Add(device_, 0, "", "secret", "127.0.0.1:22", keyed("first-key")));
+  ASSERT_TRUE(secret);
+  ASSERT_TRUE(run(svc.Update(device_, secret->id, 0, "renamed", "secret", "127.0.0.1:23")));
+  EXPECT_EQ((*registry_.GetTask(secret->id))->Password, "first-key");
+  EXPECT_EQ(refusal(run(svc.Update(device_, secret->id, 0, "", "secret", "127.0.0.1:23", keyed("p2p-key")))).msg,
+            "该密码已被其他隧道使用，请换一个");
+  ASSERT_TRUE(run(svc.Update(device_, secret->id, 0, "", "secret", "127.0.0.1:23", keyed("second-key"))));
+  EXPECT_EQ((*registry_.GetTask(secret->id))->Password, "second-key");
+  EXPECT_EQ(refusal(run(svc.Update(device_, legacy->Id, 0, "", "secret", "127.0.0.1:23"))).msg,
+            "secret 和 p2p 模式须填写密码");
+  ASSERT_TRUE(run(svc.Update(device_, legacy->Id, 0, "", "secret", "127.0.0.1:23", keyed("now-keyed"))));
+  ASSERT_TRUE(run(svc.Update(device_, secret->id, 0, "", "tcp", "127.0.0.1:23")));
+  EXPECT_EQ((*registry_.GetTask(secret->id))->Password, "");
+}
+
+TEST_F(TunnelEngine, StartAndStopKeepTheWish) {
+  TunnelService svc(nullptr, nullptr, registry_, tm_, ports_);
+  auto tcp = run(svc.Add(device_, 0, "web", "tcp", "10.0.0.2:80"));
+  auto secret = run(svc.Add(device_, 0, "", "secret", "127.0.0.1:22", keyed("k-start")));
+  ASSERT_TRUE(tcp && secret);
+  for (int64_t id : {tcp->id, secret->id}) {
+    SCOPED_TRACE(id);
+    auto status = [&] {
+      auto t = *registry_.GetTask(id);
+      std::shared_lock lock(t->mu);
+      return t->Status;
+    };
+    for (int round = 0; round < 2; ++round) {  // twice: a stopped tunnel stops again without complaint
+      ASSERT_TRUE(run(svc.SetStatus(device_, id, false)));
+      EXPECT_FALSE(tm_.IsRunning(id));
+      EXPECT_FALSE(status());
+    }
+    // an edit of a stopped tunnel leaves it stopped
+    ASSERT_TRUE(run(svc.Update(device_, id, 0, "edited", id == tcp->id ? "tcp" : "secret", "10.0.0.2:82")));
+    EXPECT_FALSE(tm_.IsRunning(id));
+    for (int round = 0; round < 2; ++round) {
+      auto on = run(svc.SetStatus(device_, id, true));
+      ASSERT_TRUE(on) << on.error().Text();
+      EXPECT_TRUE(tm_.IsRunning(id));
+      EXPECT_TRUE(status());
+    }
+    EXPECT_EQ(refusal(run(svc.SetStatus(other_, id, false))).details, std::vector<std::string>{"隧道不存在"});
+    EXPECT_TRUE(tm_.IsRunning(id));
+  }
+  // the stopped TCP tunnel let go of its port, so starting it again could listen
+  EXPECT_TRUE(eventually([&] { return !tm_.TestServerPort(tcp->port, "tcp"); }));
+}
+
 TEST(TunnelLists, ModesAndHiddenHosts) {
   tuv::test_util::TestRuntime();
   auto dir = fs::temp_directory_path() / ("tuv_tunnel_lists_" + std::to_string(::getpid()));

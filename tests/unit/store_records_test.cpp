@@ -1,6 +1,8 @@
 // The rows' records: relative time texts, projections, predicates and merges.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <nlohmann/json.hpp>
 
 #include "store/records.hpp"
@@ -151,7 +153,8 @@ TEST(Records, OtherProjections) {
   auto tj = t.Map();
   EXPECT_EQ(tj["mode"], "TCP");
   EXPECT_EQ(tj["target"], "127.0.0.1:22");
-  EXPECT_EQ(tj.dump(), R"({"id":0,"port":0,"mode":"TCP","remark":"","target":"127.0.0.1:22","export_flow":0,"inlet_flow":0})");
+  EXPECT_EQ(tj.dump(), R"({"id":0,"port":0,"mode":"TCP","remark":"","target":"127.0.0.1:22","export_flow":0,"inlet_flow":0,)"
+            R"("status":false,"password":"","accounts":[]})");
 
   Host h;
   h.host = "a.example";
@@ -226,7 +229,7 @@ TEST(Records, DeviceMergeAndCompare) {
 }
 
 TEST(Records, TunnelAndHostMerge) {
-  EngineTunnel et{7, 40001, "tcp", "ssh", "10.0.0.1:22", 3, {5, 6}};
+  EngineTunnel et{7, 40001, "tcp", "ssh", "10.0.0.1:22", 3, {5, 6}, true, "", {}};
   Tunnel t;
   t.created_at = Time::Now().Add(-1h);
   Tunnel m = t.Merge(et);
@@ -234,6 +237,28 @@ TEST(Records, TunnelAndHostMerge) {
   EXPECT_TRUE(m.Compare(et));
   et.Flow.InletFlow = 9;
   EXPECT_FALSE(m.Compare(et));
+
+  // what the modes need travels into the row and its projection; a change of it (or of
+  // the wish to run) is a difference
+  EngineTunnel socks{8, 40002, "socks5", "", ":0", 3, {}, false, "", {{"ann", "pw-a"}, {"bob", "pw\"b"}}};
+  Tunnel s = Tunnel{}.Merge(socks);
+  EXPECT_TRUE(s.Compare(socks));
+  auto j = s.Map();
+  EXPECT_EQ(j["mode"], "SOCKS5");
+  EXPECT_EQ(j["status"], false);
+  EXPECT_EQ(j["password"], "");
+  EXPECT_EQ(j["accounts"].dump(), R"([{"user":"ann","password":"pw-a"},{"user":"bob","password":"pw\"b"}])");
+  EngineTunnel secret{9, 0, "secret", "", "127.0.0.1:22", 3, {}, true, "k3y", {}};
+  Tunnel k = Tunnel{}.Merge(secret);
+  EXPECT_EQ(k.Map()["password"], "k3y");
+  EXPECT_EQ(k.Map()["accounts"], nlohmann::ordered_json::array());
+  for (auto change : std::vector<std::function<void(EngineTunnel&)>>{
+           [](EngineTunnel& e) { e.Password = "other"; }, [](EngineTunnel& e) { e.Status = false; },
+           [](EngineTunnel& e) { e.Accounts = {{"ann", "x"}}; }}) {
+    EngineTunnel changed = secret;
+    change(changed);
+    EXPECT_FALSE(k.Compare(changed));
+  }
 
   // Only the host a device announced is hidden; a stored record under the suffix is
   // listed like any other (it is no device's own host).

@@ -31,7 +31,7 @@ TEST_F(Fixture, SchemaMatchesTheDescribedTables) {
         t("vidmora_api")}},
       {"tunnels",
        {id, ts("created_at"), ts("updated_at"), i("port"), t("mode"), t("remark"), t("target_addr"), i("device_id"),
-        i("inlet_flow"), i("export_flow")}},
+        i("inlet_flow"), i("export_flow"), b("status"), t("password"), t("accounts")}},
       {"hosts",
        {id, ts("created_at"), ts("updated_at"), i("device_id"), t("remark"), t("host"), t("target"), t("location"),
         b("visit")}},

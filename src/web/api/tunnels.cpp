@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "engine/registry.hpp"
 #include "manage/device_service.hpp"
 #include "manage/host_service.hpp"
 #include "manage/tunnel_service.hpp"
@@ -30,7 +31,10 @@ struct AddTunerReq {
   std::string Remark;
   std::string Mode;
   std::string Target;
-  manage::ProxyLogin Login;  // proxy modes only
+  // password: the key of a secret or p2p tunnel; with username, the one login of a
+  // proxy-mode tunnel
+  manage::ProxyLogin Login;
+  nlohmann::json Accounts;  // proxy modes: [{"user", "password"}, ...]; null when not sent
   void Bind(Binder& b) {
     b.Field("port", Port);
     b.Field("remark", Remark);
@@ -38,8 +42,33 @@ struct AddTunerReq {
     b.Field("target", Target);
     b.Field("username", Login.username);
     b.Field("password", Login.password);
+    b.Field("accounts", Accounts);
   }
 };
+
+inline constexpr std::string_view kAccountsMalformed = "accounts 须为 {user, password} 的列表";
+
+// What the mode needs of the request: the key of a secret or p2p tunnel, the logins of
+// a proxy-mode tunnel.
+Result<manage::TunnelSecrets> secrets_of(const AddTunerReq& in) {
+  manage::TunnelSecrets out;
+  if (engine::IsKeyMode(in.Mode)) {
+    out.key = in.Login.password;
+    return out;
+  }
+  out.login = in.Login;
+  if (in.Accounts.is_null()) return out;
+  if (!in.Accounts.is_array()) return std::unexpected(domain::ErrBadRequest.SetMsg(std::string(kAccountsMalformed)));
+  auto& list = out.accounts.emplace();
+  for (const auto& a : in.Accounts) {
+    const auto user = a.is_object() ? a.find("user") : a.end();
+    const auto pass = a.is_object() ? a.find("password") : a.end();
+    if (!a.is_object() || user == a.end() || pass == a.end() || !user->is_string() || !pass->is_string())
+      return std::unexpected(domain::ErrBadRequest.SetMsg(std::string(kAccountsMalformed)));
+    list.push_back({user->get<std::string>(), pass->get<std::string>()});
+  }
+  return out;
+}
 
 struct ListTunnelReq {
   std::string Mode;
@@ -104,13 +133,15 @@ asio::awaitable<void> add_tunnel(SvcPtr s, TunnelsPtr svc, Context& c) {
   if (!bind_body(c, in)) co_return;
   auto target = manage::CheckTunnelTarget(in.Target);
   if (failed(c, target)) co_return;
+  auto secrets = secrets_of(in);
+  if (failed(c, secrets)) co_return;
   const int64_t device = PathID(c, "id");
   if (!co_await DeviceOwned(*s, c, device)) co_return;
   if (target->range) {
     auto made = co_await svc->AddByPortRange(device, in.Port, in.Remark, in.Mode, target->text);
     if (failed(c, made)) co_return;
   } else {
-    auto made = co_await svc->Add(device, in.Port, in.Remark, in.Mode, target->text, in.Login);
+    auto made = co_await svc->Add(device, in.Port, in.Remark, in.Mode, target->text, std::move(*secrets));
     if (failed(c, made)) co_return;
   }
   Success(c, {{"id", device}});
@@ -132,11 +163,32 @@ asio::awaitable<void> list_tunnels(SvcPtr s, TunnelsPtr svc, Context& c) {
 asio::awaitable<void> update_tunnel(SvcPtr s, TunnelsPtr svc, Context& c) {
   AddTunerReq in;
   if (!bind_body(c, in)) co_return;
+  auto secrets = secrets_of(in);
+  if (failed(c, secrets)) co_return;
   if (!co_await DeviceOwned(*s, c, PathID(c, "id"))) co_return;
   const int64_t id = PathID(c, "tid");
-  auto done = co_await svc->Update(PathID(c, "id"), id, in.Port, in.Remark, in.Mode, in.Target, in.Login);
+  auto done = co_await svc->Update(PathID(c, "id"), id, in.Port, in.Remark, in.Mode, in.Target, std::move(*secrets));
   if (failed(c, done)) co_return;
   Success(c, {{"id", id}});
+}
+
+// PUT .../tunnels/:tid/status/:status, status "true" or "false" as for a device.
+asio::awaitable<void> tunnel_status(SvcPtr s, TunnelsPtr svc, Context& c) {
+  const int64_t device = PathID(c, "id");
+  if (!co_await DeviceOwned(*s, c, device)) co_return;
+  const int64_t id = PathID(c, "tid");
+  auto done = co_await svc->SetStatus(device, id, c.Param("status") == "true");
+  if (failed(c, done)) co_return;
+  Success(c, {{"id", id}});
+}
+
+// The device's own proxy login, which a proxy-mode tunnel without accounts asks for.
+asio::awaitable<void> device_login(SvcPtr s, TunnelsPtr svc, Context& c) {
+  const int64_t device = PathID(c, "id");
+  if (!co_await DeviceOwned(*s, c, device)) co_return;
+  auto login = co_await svc->DeviceLogin(device);
+  if (failed(c, login)) co_return;
+  Success(c, {{"user", login->username}, {"password", login->password}});
 }
 
 asio::awaitable<void> delete_tunnel(SvcPtr s, TunnelsPtr svc, Context& c) {
@@ -223,6 +275,9 @@ void InstallTunnelRoutes(RouteSetup& setup, const std::shared_ptr<Services>& s) 
          [s, tunnels](Context& c) { return list_tunnels(s, tunnels, c); });
   v1.DELETE("/devices/:id/tunnels/:tid", auth, [s, tunnels](Context& c) { return delete_tunnel(s, tunnels, c); });
   v1.PUT("/devices/:id/tunnels/:tid", auth, [s, tunnels](Context& c) { return update_tunnel(s, tunnels, c); });
+  v1.PUT("/devices/:id/tunnels/:tid/status/:status", auth,
+         [s, tunnels](Context& c) { return tunnel_status(s, tunnels, c); });
+  v1.GET("/devices/:id/proxy-login", auth, [s, tunnels](Context& c) { return device_login(s, tunnels, c); });
 
   v1.POST("/devices/:id/hosts", auth,
           WrapH([s, hosts](Context& c, HostAddReq& in) { return add_host(s, hosts, c, in); }));
