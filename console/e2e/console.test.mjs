@@ -6,7 +6,7 @@ import http from 'node:http'
 import path from 'node:path'
 import { after, before, describe, test } from 'node:test'
 import { gzipSync } from 'node:zlib'
-import { DAEMON_BIN, Device, SHOTS, SOURCE, Server, cspRefusals, echoService, eventually, freePort, launch, login, newPage, roundtrip, screenshot } from './harness.mjs'
+import { DAEMON_BIN, DESKTOP, Device, PHONE, SHOTS, SOURCE, Server, cspRefusals, echoService, eventually, freePort, hanTexts, launch, login, newPage, phoneProblems, roundtrip, screenshot, settled } from './harness.mjs'
 
 const LOGIN_BUDGET = 300 * 1024 // gzip-compressed JS and CSS of the login page
 // Each page should paint within 1 s on loopback; the figures go to figures.json and
@@ -195,17 +195,73 @@ describe('an operator', { timeout: 180000 }, () => {
     await screenshot(page, 'english')
   })
 
-  test('paints every page quickly', async () => {
+  test('creates a user under the password rule, marking the field at fault', async () => {
+    await page.locator('[data-test=nav-users]').click()
+    await page.locator('[data-test=levels]').waitFor()
+    // the caller's own account leads the list, though the server lists only weaker ones
+    assert.match(await page.locator('[data-test=user-table] .el-table__row').first().innerText(), /operator1/)
+    await page.locator('[data-test=own-account]').waitFor()
+    await page.locator('[data-test=add-user]').click()
+    const dlg = page.locator('[data-test=user-dialog]')
+    assert.equal((await dlg.locator('[data-test=password-rule]').innerText()).trim(), 'At least 12 characters')
+    const sent = []
+    const watch = (r) => r.url().endsWith('/v1/users') && r.method() === 'POST' && sent.push(r.url())
+    page.on('request', watch)
+    await dlg.locator('input[name=user-username]').fill('viewer01')
+    await dlg.locator('input[name=user-password]').fill('eleven-char')
+    await dlg.locator('[data-test=save-user]').click()
+    const fieldError = dlg.locator('.el-form-item.is-error .el-form-item__error')
+    await eventually(async () => /At least 12 characters/.test(await fieldError.innerText()), { what: 'the password field marked' })
+    assert.deepEqual(sent, [])
+    // a name the server refuses lands on the user name field, in English
+    await dlg.locator('input[name=user-username]').fill('operator1')
+    await dlg.locator('input[name=user-password]').fill('twelve-chars')
+    await dlg.locator('.el-input-number input').fill('3')
+    const refused = page.waitForResponse((r) => r.url().endsWith('/v1/users') && r.request().method() === 'POST')
+    await dlg.locator('[data-test=save-user]').click()
+    assert.equal((await refused).status(), 400)
+    await eventually(async () => /user name is taken/.test(await fieldError.innerText()), { what: 'the user name field marked' })
+    assert.deepEqual(await hanTexts(page), [])
+    await screenshot(page, 'user-refused')
+    await dlg.locator('input[name=user-username]').fill('viewer01')
+    const made = page.waitForResponse((r) => r.url().endsWith('/v1/users') && r.request().method() === 'POST')
+    await dlg.locator('[data-test=save-user]').click()
+    assert.equal((await made).status(), 200)
+    await eventually(async () => /viewer01/.test(await page.locator('[data-test=user-table]').innerText()), { what: 'the new user listed' })
+    page.off('request', watch)
+  })
+
+  test('offers a level-3 account only what its level may do', async () => {
+    const other = await newPage(browser)
+    await other.goto(`${server.origin}/admin/`)
+    assert.equal((await login(other, server, 'viewer01', 'twelve-chars')).status(), 200)
+    await other.locator('[data-test=page-dashboard]').waitFor()
+    assert.equal(await other.locator('[data-test=nav-groups]').count(), 0)
+    await other.locator('[data-test=nav-users]').click()
+    await other.locator('[data-test=own-account]').waitFor()
+    assert.equal(await other.locator('[data-test=add-user]').count(), 0)
+    await other.locator('[data-test=nav-settings]').click()
+    await other.locator('[data-test=page-settings]').waitFor()
+    assert.equal(await other.locator('[data-test=port-range]').count(), 0)
+    await screenshot(other, 'level-3-settings')
+    await other.context().close()
+  })
+
+  test('paints every page quickly, at desktop and phone width, all in English', async () => {
     const pages = {
       dashboard: '#/dashboard',
       devices: '#/devices',
       device: `#/devices/${deviceId}`,
+      terminal: `#/devices/${deviceId}/terminal/command`,
       groups: '#/groups',
       users: '#/users',
       settings: '#/settings',
     }
+    const han = {}
+    const unreachable = {}
     for (const [name, hash] of Object.entries(pages)) {
       const p = await page.context().newPage()
+      await p.setViewportSize(DESKTOP)
       await p.goto(`${server.origin}/admin/${hash}`)
       await p.locator(`[data-test=page-${name}]`).waitFor()
       const shown = await p.evaluate(() => performance.now())
@@ -221,13 +277,45 @@ describe('an operator', { timeout: 180000 }, () => {
       )
       const t = { fcp, shown }
       figures.firstPaint[name] = { fcp: Math.round(t.fcp), shown: Math.round(t.shown) }
-      await screenshot(p, `page-${name}`)
+      await p.waitForLoadState('networkidle')
+      await screenshot(p, `${name}-desktop`)
+      const desktopHan = await hanTexts(p)
+      await p.setViewportSize(PHONE)
+      await p.locator('[data-test=nav-open]').waitFor()
+      await settled(p)
+      await screenshot(p, `${name}-phone`)
+      const problems = await phoneProblems(p)
+      if (problems.length) unreachable[name] = problems
+      const both = [...new Set([...desktopHan, ...(await hanTexts(p))])]
+      if (both.length) han[name] = both
       await p.close()
     }
     console.log(`first paint (ms, target ${FIRST_PAINT_TARGET_MS}):`, JSON.stringify(figures.firstPaint))
     for (const [name, t] of Object.entries(figures.firstPaint)) {
       assert.ok(t.fcp >= 0 && t.fcp < FIRST_PAINT_LIMIT_MS, `${name}: first paint ${t.fcp} ms`)
     }
+    assert.deepEqual(han, {}, 'Han characters in English mode')
+    assert.deepEqual(unreachable, {}, 'controls out of reach at phone width')
+  })
+
+  test('works at phone width: the menu drawer, a device card and its packages', async () => {
+    const p = await page.context().newPage()
+    await p.setViewportSize(PHONE)
+    await p.goto(`${server.origin}/admin/#/dashboard`)
+    await p.locator('[data-test=nav-open]').click()
+    await p.locator('[data-test=nav-drawer] [data-test=nav-devices]').click()
+    await p.locator('[data-test=page-devices] .device-card').first().waitFor()
+    await eventually(async () => !(await p.locator('[data-test=nav-drawer]').isVisible()), { what: 'the drawer closed' })
+    await p.locator('.device-card').first().getByRole('button', { name: 'Packages' }).click()
+    const pkg = p.locator('[data-test=package-dialog]')
+    await pkg.locator('[data-test=copy-link-linux-amd64]').waitFor()
+    assert.equal((await pkg.locator('[data-test=copy-link-linux-amd64]').innerText()).trim(), 'Copy link')
+    assert.equal((await pkg.locator('[data-test=copy-command-linux-amd64]').innerText()).trim(), 'Copy command')
+    await settled(p)
+    assert.deepEqual(await phoneProblems(p), [])
+    assert.deepEqual(await hanTexts(p), [])
+    await screenshot(p, 'packages-phone')
+    await p.close()
   })
 
   test('ran every page above under the console\'s content security policy without a refusal', () => {
