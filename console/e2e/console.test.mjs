@@ -136,6 +136,8 @@ describe('an operator', { timeout: 180000 }, () => {
     await page.locator(`[data-test=tunnels-${deviceId}]`).click()
     await page.locator('[data-test=add-tunnel]').click()
     const dlg = page.locator('[data-test=tunnel-dialog]')
+    // no port typed: the server picks one from its range
+    assert.equal(await dlg.locator('[data-test=tunnel-port] input').inputValue(), '')
     await dlg.locator('input[name=target]').fill(`127.0.0.1:${echo.address().port}`)
     await dlg.locator('input[name=tunnel-remark]').fill('echo')
     await dlg.locator('[data-test=save-tunnel]').click()
@@ -155,6 +157,13 @@ describe('an operator', { timeout: 180000 }, () => {
     await page.keyboard.type('echo console-$((6*7))')
     await page.keyboard.press('Enter')
     await eventually(async () => /console-42/.test(await rows.innerText()), { what: 'the command output' })
+    // the device's title, and a command that outlasts the server's wait is a time-out of
+    // the command, not of the network
+    await eventually(async () => /lab-gateway/.test(await page.locator('[data-test=terminal-title]').innerText()), { what: 'the device name in the title' })
+    await page.keyboard.type('sleep 3; echo under_score')
+    await page.keyboard.press('Enter')
+    await eventually(async () => /err: 命令执行超时/.test(await rows.innerText()), { what: 'the time-out line' })
+    assert.doesNotMatch(await rows.innerText(), /网络超时/)
     await screenshot(page, 'terminal')
   })
 

@@ -141,6 +141,9 @@ describe('server times in the chosen language', () => {
     // a record time (seconds) and an RFC 3339 one in the browser's zone
     ['2027-03-10 10:30:59', '今天 10:30', 'today 10:30'],
     ['2026-12-31 23:00:00', '2026-12-31 23:00', 'Dec 31, 2026, 23:00'],
+    // a day without its time (a last login) stays a day
+    ['2027-03-09', '昨天', 'yesterday'],
+    ['2026-11-02', '2026-11-02', 'Nov 2, 2026'],
     // nothing to show, or nothing known: left as it is
     ['', '', ''],
     ['未运行', '未运行', '未运行'],

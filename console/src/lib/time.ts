@@ -61,10 +61,25 @@ export function formatMoment(d: Date, lang: TimeLang, now = new Date()): string 
   return sameYear ? `${md} ${hm(d)}` : `${d.getFullYear()}-${md} ${hm(d)}`
 }
 
+// A day without its time (a last login's date): today, yesterday, else the date.
+export function formatDay(d: Date, lang: TimeLang, now = new Date()): string {
+  const back = daysBack(d, now)
+  const sameYear = d.getFullYear() === now.getFullYear()
+  if (lang === 'en') {
+    if (back === 0) return 'today'
+    if (back === 1) return 'yesterday'
+    const day = `${MONTHS[d.getMonth()]} ${d.getDate()}`
+    return sameYear ? day : `${day}, ${d.getFullYear()}`
+  }
+  if (back >= 0 && back <= 2) return ['今天', '昨天', '前天'][back]
+  return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`
+}
+
 // A server time text in the chosen language; text that is no time stays as it is.
 export function formatServerTime(text: string | null | undefined, lang: TimeLang, now = new Date()): string {
   const d = parseServerTime(text, now)
   if (!d) return (text ?? '').trim()
+  if (/^\d{4}-\d{2}-\d{2}$/.test((text ?? '').trim())) return formatDay(d, lang, now)
   return formatMoment(d, lang, now)
 }
 
