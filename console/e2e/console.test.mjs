@@ -246,6 +246,9 @@ describe('an operator', { timeout: 180000 }, () => {
     assert.equal((await login(other, server, 'viewer01', 'twelve-chars')).status(), 200)
     await other.locator('[data-test=page-dashboard]').waitFor()
     assert.equal(await other.locator('[data-test=nav-groups]').count(), 0)
+    // nor by its address
+    await other.goto(`${server.origin}/admin/#/groups`)
+    await other.locator('[data-test=page-dashboard]').waitFor()
     await other.locator('[data-test=nav-users]').click()
     await other.locator('[data-test=own-account]').waitFor()
     assert.equal(await other.locator('[data-test=add-user]').count(), 0)
@@ -357,6 +360,12 @@ describe('a wrong password', { timeout: 120000 }, () => {
     await login(page, server, 'admin', 'quxol')
     await eventually(async () => /账号已锁定至 \d{4}-\d\d-\d\d \d\d:\d\d:\d\d/.test(await errorText(page)), { what: 'lock message' })
     await screenshot(page, 'lockout')
+    // the same answer in English, with nothing of the server's Chinese
+    await page.locator('.lang-switch').click()
+    await login(page, server, 'admin', 'quxol')
+    await eventually(async () => /^The account is locked until \d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/.test((await errorText(page)).trim()), { what: 'English lock message' })
+    assert.deepEqual(await hanTexts(page), [])
+    await screenshot(page, 'lockout-english')
   })
 })
 
