@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs every benchmark in one go and rewrites the "Latest full run" section of
 # bench/RESULTS.md with the figures, the date, the machine and its load, and the peers
-# measured in the same run (iperf3 direct, socat, ssh -R, nginx).
+# measured in the same run (iperf3 direct, socat, ssh -R, nginx, microsocks, dante-server).
 #
 #   bash bench/run_all.sh            # Release build in build-bench, then all benchmarks
 #   SECONDS_EACH=3 HELD=2000 bash bench/run_all.sh   # a quicker, rougher run
@@ -41,6 +41,12 @@ trap 'rm -f "$out"' EXIT
   echo "\`python3 bench/tunnel_bench.py $BUILD/bin --seconds $SECONDS_EACH --held $HELD\`"
   echo
   python3 bench/tunnel_bench.py "$BUILD/bin" --seconds "$SECONDS_EACH" --held "$HELD"
+  echo
+  echo "### SOCKS5"
+  echo
+  echo "\`python3 bench/socks5_bench.py $BUILD/bin --seconds $SECONDS_EACH\`"
+  echo
+  python3 bench/socks5_bench.py "$BUILD/bin" --seconds "$SECONDS_EACH"
   echo
   echo "### Host proxy"
   echo

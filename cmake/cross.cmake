@@ -1,9 +1,11 @@
 # The daemon builds the server carries (src/packages; linked into tuvaris alone, see
 # src/server/CMakeLists.txt):
 #   linux-amd64     tuvarid_static (src/client), this build's objects linked fully static
-#   linux-arm64     this tree again with cmake/toolchain-linux-arm64.cmake, daemon only
-#   windows-amd64   likewise with cmake/toolchain-windows-amd64.cmake; OpenSSL and snappy
-#                   come from scripts/cross-deps.sh, built once into TUVARIS_CROSS_CACHE
+#   linux-arm64     this tree again with cmake/toolchain-linux-arm64.cmake, daemon only;
+#                   ISA-L's erasure code from scripts/cross-deps.sh
+#   windows-amd64   likewise with cmake/toolchain-windows-amd64.cmake; OpenSSL, snappy and
+#                   ISA-L come from scripts/cross-deps.sh, built once into TUVARIS_CROSS_CACHE
+# (linux-amd64 links the ISA-L archive that script builds as well: src/transport)
 # Each foreign build is an external project of its own (build/cross/<platform>), rebuilt
 # incrementally with every build. With TUVARIS_CROSS=OFF (or a sanitizer build for the
 # amd64 one) a slot holds an empty file and its download answers an error.
@@ -15,7 +17,7 @@ if(DEFINED ENV{TUVARIS_CROSS_CACHE})
 else()
   set(tuv_cache_default $ENV{HOME}/.cache/tuvaris-cross)
 endif()
-set(TUVARIS_CROSS_CACHE ${tuv_cache_default} CACHE PATH "Where scripts/cross-deps.sh keeps the Windows libraries")
+set(TUVARIS_CROSS_CACHE ${tuv_cache_default} CACHE PATH "Where scripts/cross-deps.sh keeps the libraries it builds")
 
 # An empty slot (CONFIGURE: rewritten only when missing, so what carries it is not relinked
 # after every configure).
@@ -50,11 +52,17 @@ if(TUVARIS_CROSS)
     SOURCE_DIR ${PROJECT_SOURCE_DIR}
     BINARY_DIR ${TUV_CROSS_DIR}/linux-arm64
     CMAKE_ARGS ${tuv_args} -DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/cmake/toolchain-linux-arm64.cmake
+               -DTUVARIS_ISAL_PREFIX=${TUVARIS_CROSS_CACHE}/aarch64-linux-gnu
     BUILD_COMMAND ${tuv_build}
     INSTALL_COMMAND ""
     BUILD_ALWAYS ON
     BUILD_BYPRODUCTS ${TUV_CROSS_DIR}/linux-arm64/bin/tuvarid
     USES_TERMINAL_BUILD ON)
+  ExternalProject_Add_Step(tuvarid_linux_arm64 libraries
+    COMMAND ${CMAKE_COMMAND} -E env TUVARIS_CROSS_CACHE=${TUVARIS_CROSS_CACHE}
+            bash ${PROJECT_SOURCE_DIR}/scripts/cross-deps.sh isal aarch64-linux-gnu
+    DEPENDEES download DEPENDERS configure
+    USES_TERMINAL ON)
   set(TUV_DAEMON_LINUX_ARM64 ${TUV_CROSS_DIR}/linux-arm64/bin/tuvarid)
 
   set(win_prefix ${TUVARIS_CROSS_CACHE}/x86_64-w64-mingw32)

@@ -1,12 +1,20 @@
 #!/usr/bin/env bash
-# Builds the libraries the Windows daemon links - OpenSSL and snappy - with mingw-w64 from
+# Builds the libraries the static daemons link that Debian ships no archive of, from
 # Debian's source packages, into a cache folder outside the checkout that later builds and
-# other clones reuse. Idempotent: a library whose stamp names the same source version is
-# not built again. Prints the prefix on its last line.
+# other clones reuse:
+#
+#   cross-deps.sh                 the Windows daemon's OpenSSL, snappy and ISA-L erasure code
+#                                 (mingw-w64); prints the prefix on its last line
+#   cross-deps.sh isal TRIPLET    ISA-L's erasure code alone, as CACHE/TRIPLET/lib/libisal.a
+#                                 with its headers in CACHE/TRIPLET/include/isa-l, for
+#                                 x86_64-linux-gnu, aarch64-linux-gnu or x86_64-w64-mingw32;
+#                                 prints that prefix on its last line
+#
+# Idempotent: a library whose stamp names the same source version is not built again.
 #
 #   TUVARIS_CROSS_CACHE   cache folder (default ~/.cache/tuvaris-cross)
 #
-# Needs scripts/deps.sh first (mingw-w64, dpkg-dev and the deb-src entries).
+# Needs scripts/deps.sh first (the cross compilers, dpkg-dev and the deb-src entries).
 set -euo pipefail
 CACHE=${TUVARIS_CROSS_CACHE:-$HOME/.cache/tuvaris-cross}
 HOST=x86_64-w64-mingw32
@@ -14,6 +22,9 @@ PREFIX=$CACHE/$HOST
 SRC=$CACHE/src
 JOBS=${JOBS:-$(nproc)}
 mkdir -p "$PREFIX" "$SRC"
+# One run at a time: every build folder and clone configures against the same cache.
+exec 9>"$CACHE/.lock"
+flock 9
 
 # The source versions apt knows, newest first ("3.0.16-1~deb12u1" ...).
 source_versions() {
@@ -48,6 +59,61 @@ fetch() {
 }
 
 built() { [ -f "$PREFIX/.stamp-$1" ] && [ "$(cat "$PREFIX/.stamp-$1")" = "$2" ]; }
+
+# ISA-L's erasure code for one target, as a static library of its own: the portable C
+# sources everywhere, and on 64-bit ARM its NEON kernels as well (they assemble with the
+# C compiler). The x86 kernels need an assembler of their own (nasm), so the x86 daemons
+# carry the portable code; every variant computes the same bytes. Its gf_mul is renamed:
+# OpenSSL's static libcrypto has one of its own (curve448), so the daemon's code does not
+# call it. The stamp's suffix counts changes to how the library is built.
+build_isal() {
+  local triplet=$1 prefix=$CACHE/$1 cc ar ver dir
+  case $triplet in
+    x86_64-linux-gnu) cc=gcc ar=ar ;;
+    aarch64-linux-gnu) cc=aarch64-linux-gnu-gcc ar=aarch64-linux-gnu-ar ;;
+    x86_64-w64-mingw32) cc=x86_64-w64-mingw32-gcc-posix ar=x86_64-w64-mingw32-ar ;;
+    *) echo "cross-deps: no ISA-L build for $triplet" >&2; exit 1 ;;
+  esac
+  fetch libisal
+  ver=$VERSION/2 dir=$DIR
+  if [ -f "$prefix/.stamp-isal" ] && [ "$(cat "$prefix/.stamp-isal")" = "$ver" ]; then
+    return 0
+  fi
+  local start=$SECONDS work=$CACHE/build/isal-$triplet
+  rm -rf "$work" && mkdir -p "$work"
+  local sources=("$dir/erasure_code/ec_base.c")
+  if [ "$triplet" = aarch64-linux-gnu ]; then
+    local f
+    for f in $(sed -n 's|^[[:space:]]*erasure_code/aarch64/\([^ ]*\.[cS]\).*|\1|p' "$dir/erasure_code/aarch64/Makefile.am"); do
+      sources+=("$dir/erasure_code/aarch64/$f")
+    done
+  else
+    sources+=("$dir/erasure_code/ec_base_aliases.c")
+  fi
+  local src objs=()
+  for src in "${sources[@]}"; do
+    local obj=$work/$(basename "${src%.*}").o flags=()
+    [[ $src == *.S ]] && flags=(-D__ASSEMBLY__)
+    "$cc" -O2 -fno-pie -ffunction-sections -fdata-sections -Dgf_mul=isal_ec_gf_mul "${flags[@]}" \
+      -I"$dir/include" -c "$src" -o "$obj"
+    objs+=("$obj")
+  done
+  mkdir -p "$prefix/lib" "$prefix/include/isa-l"
+  "$ar" rcs "$work/libisal.a" "${objs[@]}"
+  mv "$work/libisal.a" "$prefix/lib/libisal.a"  # builds linking the old one meanwhile keep it
+  cp "$dir/include/erasure_code.h" "$dir/include/gf_vect_mul.h" "$dir/include/types.h" "$prefix/include/isa-l/"
+  rm -rf "$work"
+  echo "$ver" >"$prefix/.stamp-isal"
+  echo "cross-deps: isa-l erasure code $ver for $triplet built in $((SECONDS - start)) s"
+}
+
+if [ "${1:-}" = isal ]; then
+  shift
+  [ $# -gt 0 ] || { echo "usage: cross-deps.sh isal TRIPLET..." >&2; exit 2; }
+  for t in "$@"; do build_isal "$t"; done
+  echo "$CACHE/$1"
+  exit 0
+fi
 
 # OpenSSL: static libraries only, without what the daemon does not use (engines, legacy
 # ciphers, QUIC-era extras, tests and documentation).
@@ -93,5 +159,7 @@ if ! built snappy "$ver"; then
   echo "$ver" >"$PREFIX/.stamp-snappy"
   echo "cross-deps: snappy $ver built in $((SECONDS - start)) s"
 fi
+
+build_isal "$HOST"
 
 echo "$PREFIX"

@@ -42,7 +42,8 @@ if ! dpkg --print-foreign-architectures | grep -qx arm64; then
   $SUDO dpkg --add-architecture arm64
   updated=1
 fi
-# Source packages of OpenSSL and snappy are cross-built for Windows: the archive's
+# Source packages of OpenSSL and snappy are cross-built for Windows, ISA-L's for every
+# daemon (scripts/cross-deps.sh): the archive's
 # deb-src entries, derived from the binary ones that are configured.
 SRC_LIST=/etc/apt/sources.list.d/tuvaris-deb-src.sources
 if [ ! -f "$SRC_LIST" ] && [ -f /etc/apt/sources.list.d/debian.sources ]; then

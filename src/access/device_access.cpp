@@ -29,6 +29,7 @@ namespace {
 
 constexpr uint64_t kProxiedBody = 256ull << 20;  // uploads to a device page (an upgrade is 7-9 MB)
 constexpr std::string_view kTimeout = "网络超时";
+constexpr std::string_view kCommandTimeout = "命令执行超时";
 constexpr std::string_view kUnknown = "未知错误";
 
 // Every answer of the device and recorder routes: their pages run in an opaque origin, so
@@ -237,7 +238,9 @@ asio::awaitable<Result<CommandResult>> PostTVDCommand(const DeviceAccess& a, con
   o.connect_timeout = a.command_timeout;
   o.body_limit = 4 << 20;
   auto res = co_await web::Do(std::move(req), o);
-  if (!res) co_return fail(std::string(kTimeout));
+  // the device took the command but did not answer in time: the command is too slow,
+  // not the network
+  if (!res) co_return fail(std::string(res.error().message() == "timeout" ? kCommandTimeout : kTimeout));
   auto doc = nlohmann::json::parse(res->body, nullptr, false);
   if (res->status() == 200) {
     if (doc.is_discarded() || !doc.is_object()) co_return fail("invalid character in the command answer");

@@ -63,7 +63,8 @@ struct DeviceAccess {
 std::string DeviceHost(const std::string& verify_key, const std::string& suffix);
 
 // Runs one command line on the device in the folder `path`: the new folder and the
-// output, or "网络超时" (no answer in time), the device's own message, or "未知错误".
+// output, or "命令执行超时" (the device took the command and did not answer in time),
+// "网络超时" (the device could not be reached), the device's own message, or "未知错误".
 struct CommandResult {
   std::string path;
   std::string result;

@@ -349,6 +349,7 @@ Result<User> Core::CreateUser(const CreateUserInput& in, int64_t caller_id) {
   auto username = CheckName(in.username);
   if (!username) return fail(username.error());
   if (in.password.empty()) return fail(domain::ErrBadRequest.SetMsg(msg::kPasswordInvalid));
+  if (char_count(in.password) < kMinPassword) return fail(domain::ErrBadRequest.SetMsg(msg::kPasswordTooSimple));
   auto macs = VaildMacs(in.macs);
   if (!macs) return fail(macs.error());
   auto ips = VaildIPs(in.ips);
@@ -411,6 +412,7 @@ Result<void> Core::UpdateUser(int64_t caller_id, const UpdateUserInput& in, int6
   if (caller->role_id > 2) return fail(domain::ErrPermissionDenied);
   std::string hash;
   if (!in.password.empty()) {
+    if (char_count(in.password) < kMinPassword) return fail(domain::ErrBadRequest.SetMsg(msg::kPasswordTooSimple));
     auto h = HashPassword(in.password);
     if (!h) return fail(domain::ErrServer.With(h.error().message()));
     hash = std::move(*h);
@@ -468,7 +470,7 @@ Result<void> Core::DelUser(int64_t caller_id, const DelUserInput& in) {
 
 Result<void> Core::ResetPassword(int64_t caller_id, std::string_view username, std::string_view old_password,
                                  std::string_view new_password) {
-  if (char_count(new_password) < 8) return fail(domain::ErrBadRequest.SetMsg(msg::kPasswordInvalid));
+  if (char_count(new_password) < kMinPassword) return fail(domain::ErrBadRequest.SetMsg(msg::kPasswordTooSimple));
   auto caller = store_.GetUserByID(caller_id);
   if (!caller) {
     return fail(domain::ErrUsedLogic.With(caller.error().message())
@@ -501,7 +503,7 @@ Result<void> Core::ResetUsername(int64_t caller_id, const ResetUsernameInput& in
   if (in.username.size() < 5) {
     return fail(domain::ErrBadRequest.SetMsg(msg::kUsernameShort).Withf(msg::kUserDetail, in.username.c_str()));
   }
-  if (char_count(in.password) < 12) return fail(domain::ErrBadRequest.SetMsg(msg::kPasswordTooSimple));
+  if (char_count(in.password) < kMinPassword) return fail(domain::ErrBadRequest.SetMsg(msg::kPasswordTooSimple));
   auto hash = HashPassword(in.password);
   if (!hash) return fail(domain::ErrServer.With(hash.error().message()));
   auto s = store_.EditUserByID(caller_id, [&](User& x) -> Result<void> {

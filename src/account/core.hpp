@@ -38,6 +38,9 @@ inline constexpr std::string_view kApiCallerUsername = "api_admin";
 inline constexpr std::string_view kAdminUsername = "admin";
 
 inline constexpr int kCaptchaLifetimeSeconds = 180;
+// The shortest new password, wherever one is set (creation, change, first reset). The
+// console sends the SHA-256 digest of what was typed and checks the typed length itself.
+inline constexpr size_t kMinPassword = 12;
 // Captcha rows kept at most; issuing one purges used and expired rows first.
 inline constexpr int64_t kMaxLiveCaptchas = 10000;
 inline constexpr int kCaptchaTolerance = 4;

@@ -108,6 +108,10 @@ struct Config {
   bool Compress = false;
   bool Crypt = false;
   std::string ConnType;
+  // The P2P rendezvous: three UDP ports from P2PPort on (0: none), and the address told
+  // to the peers (empty: Domain).
+  int64_t P2PPort = 0;
+  std::string P2PIP;
   WebConfig Web;
   LogConfig Log;
   SettingsConfig Settings;
@@ -115,6 +119,7 @@ struct Config {
   template <class V> void visit(V& v) {
     v("Port", Port); v("Domain", Domain); v("StartPort", StartPort); v("EndPort", EndPort);
     v("Compress", Compress); v("Crypt", Crypt); v("ConnType", ConnType);
+    v("P2PPort", P2PPort); v("P2PIP", P2PIP);
     v("Web", Web); v("Log", Log); v("Settings", Settings);
   }
 

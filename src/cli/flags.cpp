@@ -69,6 +69,7 @@ void FlagSet::PrintUsage(std::ostream& out) const {
     }
     out << line << "\n";
   }
+  out << footer_;
 }
 
 FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args, std::ostream& err) {

@@ -28,6 +28,8 @@ class FlagSet {
   // Words left after the options.
   const std::vector<std::string>& Args() const { return rest_; }
   void PrintUsage(std::ostream& out) const;
+  // Text printed after the option list (commands, examples).
+  void Footer(std::string text) { footer_ = std::move(text); }
 
  private:
   struct Flag {
@@ -38,6 +40,7 @@ class FlagSet {
   std::string program_;
   std::map<std::string, Flag> flags_;  // ordered by name, as listed
   std::vector<std::string> rest_;
+  std::string footer_;
 };
 
 }  // namespace tuv::cli

@@ -13,6 +13,7 @@
 #include "client/activity.hpp"
 #include "client/file_server.hpp"
 #include "client/health.hpp"
+#include "client/p2p_provider.hpp"
 #include "client/probe.hpp"
 #include "client/streams.hpp"
 #include "transport/mux.hpp"
@@ -26,9 +27,11 @@ namespace {
 
 
 // The signal connection carries notices from the server; when it fails, the tunnel
-// multiplexer is closed, which ends the session. P2P notices ("udpc", an address and a
-// key) are read whole and left aside: this daemon serves no P2P visitors.
-asio::awaitable<void> watch_signal(std::shared_ptr<tr::Conn> conn, std::shared_ptr<tr::mux::Mux> mux) {
+// multiplexer is closed, which ends the session. A P2P notice ("udpc", the rendezvous
+// address and the visitor's key) starts the meeting with that visitor.
+asio::awaitable<void> watch_signal(std::shared_ptr<tr::Conn> conn, std::shared_ptr<tr::mux::Mux> mux,
+                                   std::shared_ptr<P2PProvider> p2p) {
+  const auto ex = co_await asio::this_coro::executor;
   for (;;) {
     auto flag = co_await conn->ReadFlag();
     if (!flag) break;
@@ -37,7 +40,8 @@ asio::awaitable<void> watch_signal(std::shared_ptr<tr::Conn> conn, std::shared_p
       if (!addr) break;
       auto key = co_await conn->GetShortLenContent();
       if (!key) break;
-      log::info("p2p visitor notice ignored", {{"addr", *addr}});
+      log::info("p2p visitor waiting", {{"addr", *addr}});
+      asio::co_spawn(ex, p2p->Serve(std::move(*addr), std::move(*key)), asio::detached);
     }
   }
   (void)mux->Close();
@@ -97,7 +101,8 @@ asio::awaitable<Result<std::shared_ptr<tr::Conn>>> Dial(const DaemonOptions& o, 
   co_return c;
 }
 
-Daemon::Daemon(DaemonOptions o) : o_(std::move(o)), activity_(std::make_shared<Activity>()) {
+Daemon::Daemon(DaemonOptions o)
+    : o_(std::move(o)), activity_(std::make_shared<Activity>()), p2p_(std::make_shared<P2PProvider>(o_.cfg.ServerAddr)) {
   if (!o_.cfg.File.empty()) files_ = std::make_shared<const FileServer>(o_.cfg.File);
 }
 
@@ -242,7 +247,7 @@ asio::awaitable<Result<void>> Daemon::Session() {
   if (stopped_) EndSession();
   connected_ = true;
   log::info("connected to the server", {{"addr", o_.cfg.ServerAddr}});
-  asio::co_spawn(ex, watch_signal(*main, mux), asio::detached);
+  asio::co_spawn(ex, watch_signal(*main, mux, p2p_), asio::detached);
   if (files_) asio::co_spawn(ex, FileLoop(session), asio::detached);
   // the announcement may wait for the public address: streams are served meanwhile
   if (o_.cfg.Web.Port > 0) asio::co_spawn(ex, AnnounceTask((*main)->stream()->local_address()), asio::detached);
@@ -253,7 +258,7 @@ asio::awaitable<Result<void>> Daemon::Session() {
       end = fail(s.error());
       break;
     }
-    asio::co_spawn(ex, ServeTunnelStream(*s, activity_), asio::detached);
+    asio::co_spawn(ex, ServeTunnelStream(*s, activity_, p2p_), asio::detached);
   }
   connected_ = false;
   (void)mux->Close();

@@ -28,6 +28,7 @@ namespace asio = boost::asio;
 class Activity;
 class FileServer;
 class HealthMonitor;
+class P2PProvider;
 
 struct DaemonOptions {
   TVDConfig cfg;
@@ -77,6 +78,7 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
 
   DaemonOptions o_;
   std::shared_ptr<Activity> activity_;
+  std::shared_ptr<P2PProvider> p2p_;
   std::shared_ptr<const FileServer> files_;  // null without folders
   std::atomic<bool> stopped_{false};
   std::atomic<int> sessions_{0};

@@ -15,6 +15,7 @@
 #include <iostream>
 #include <mutex>
 
+#include "base/duration.hpp"
 #include "base/log.hpp"
 #include "base/platform.hpp"
 #include "base/runtime.hpp"
@@ -22,7 +23,9 @@
 #include "client/config.hpp"
 #include "client/activity.hpp"
 #include "client/daemon.hpp"
+#include "client/facts.hpp"
 #include "client/local_web.hpp"
+#include "client/visitor.hpp"
 #include "cli/flags.hpp"
 #include "cli/service.hpp"
 
@@ -41,6 +44,12 @@ int main(int argc, char** argv) {
   bool version = false;
   cli::FlagSet flags(argv[0]);
   flags.Bool("v", &version, "显示当前版本");
+  flags.Footer(
+      "Commands:\n"
+      "  install | start | stop | uninstall\n"
+      "    \tmanage the system service\n"
+      "  visit -mode secret|p2p -server HOST:PORT -password PASSWORD -local ADDR:PORT\n"
+      "    \treach a secret or p2p tunnel: connections to -local are carried to its target\n");
   switch (flags.Parse({argv + 1, argv + argc}, std::cerr)) {
     case cli::FlagSet::Outcome::Help: return 0;
     case cli::FlagSet::Outcome::Error: return 2;
@@ -50,6 +59,8 @@ int main(int argc, char** argv) {
     std::printf("%s\n", kVersion);
     return 0;
   }
+  if (!flags.Args().empty() && flags.Args()[0] == "visit")
+    return client::RunVisitCommand({flags.Args().begin() + 1, flags.Args().end()});
   std::error_code ec;
   const fs::path exe = platform::ExecutablePath();
   const fs::path root = exe.parent_path();
@@ -141,8 +152,16 @@ int run_daemon(int argc, char** argv, const fs::path& exe, const std::function<v
     wo.restart = client::DetectRestartMode();
     wo.connected = [daemon] { return daemon->connected(); };
     wo.status = [daemon, cfg] {
-      nlohmann::json st{{"id", cfg.ID}, {"version", kVersion}, {"server", cfg.ServerAddr},
-                        {"connected", daemon->connected()}, {"sessions", daemon->sessions()}};
+      nlohmann::json health = nlohmann::json::array();
+      for (const auto& h : cfg.HealthCheck) {
+        for (const auto& target : h.AllTargets())
+          health.push_back({{"target", target}, {"interval", FormatDuration(h.Interval)}});
+      }
+      nlohmann::json st{{"id", cfg.ID},           {"version", kVersion},
+                        {"server", cfg.ServerAddr}, {"connected", daemon->connected()},
+                        {"sessions", daemon->sessions()}, {"remark", cfg.Remark},
+                        {"system", platform::SystemName()}, {"arch", client::MachineArch()},
+                        {"health", std::move(health)}};
       daemon->activity().Describe(st);
       return st;
     };

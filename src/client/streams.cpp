@@ -12,6 +12,7 @@
 #include "base/awaitable.hpp"
 #include "base/log.hpp"
 #include "client/activity.hpp"
+#include "client/p2p_provider.hpp"
 #include "client/probe.hpp"
 #include "transport/conn.hpp"
 #include "transport/copy.hpp"
@@ -225,12 +226,19 @@ asio::awaitable<void> relay_udp5(tr::StreamPtr s, Activity* activity) {
 
 }  // namespace
 
-asio::awaitable<void> ServeTunnelStream(tr::StreamPtr s, std::shared_ptr<Activity> activity) {
+asio::awaitable<void> ServeTunnelStream(tr::StreamPtr s, std::shared_ptr<Activity> activity,
+                                        std::shared_ptr<P2PProvider> p2p) {
   tr::Conn c(s);
   auto link = co_await c.GetLinkInfo();
   if (!link) {
     failed(activity.get(), "read link", "", link.error().message());
     s->close();
+    co_return;
+  }
+  if (link->ConnType == tr::kConnP2P) {
+    // The JSON was read whole: nothing of the stream is left in the Conn.
+    if (p2p) co_await p2p->TakeTarget(s, link->Host);
+    else s->close();
     co_return;
   }
   // The server wraps its end after the Link; this end matches it (TLS client side).

@@ -19,7 +19,11 @@ namespace asio = boost::asio;
 // The largest datagram carried; the server cuts longer ones to this size as well.
 inline constexpr size_t kDatagram = 1672;
 
-// Links and failures are counted in activity when it is given.
-asio::awaitable<void> ServeTunnelStream(transport::StreamPtr s, std::shared_ptr<Activity> activity = nullptr);
+class P2PProvider;
+
+// Links and failures are counted in activity when it is given. A "p2p" link (a P2P
+// tunnel's target) goes to p2p; without one it is dropped.
+asio::awaitable<void> ServeTunnelStream(transport::StreamPtr s, std::shared_ptr<Activity> activity = nullptr,
+                                        std::shared_ptr<P2PProvider> p2p = nullptr);
 
 }  // namespace tuv::client

@@ -285,9 +285,19 @@ asio::awaitable<void> Bridge::p2p(ConnPtr c) {
     signal = s->signal;
   }
   if (!signal) co_return;
+  // The device alone does not know where this tunnel leads: tell it on a stream of its
+  // own before the notice. A device that cannot take the stream still gets the notice.
+  const std::string key(b, 32);
+  auto link = tr::NewLink(std::string(tr::kConnP2P), t->Target.TargetStr(), false, false, c->RemoteAddr(), false);
+  if (auto st = co_await SendLinkInfo(client_id, link, t); st) {
+    (void)co_await (*st)->write(tr::GetLenBytes(key));
+    (*st)->close();
+  } else {
+    log::warn("p2p target not sent to the client", {{"clientId", client_id}, {"err", st.error().message()}});
+  }
   std::string to_client(tr::kNewUdpConn);
   to_client += tr::GetLenBytes(o_.p2p_addr);
-  to_client += tr::GetLenBytes(std::string_view(b, 32));
+  to_client += tr::GetLenBytes(key);
   (void)co_await signal->Write(to_client);
   (void)co_await c->WriteLenContent(o_.p2p_addr);
 }

@@ -166,6 +166,7 @@ asio::awaitable<void> TaskManager::StartNewServer() {
   log::info("get bridge listener", {{"type", cfg_.BridgeType}, {"port", cfg_.BridgePort}});
   std::shared_ptr<transport::Listener> l = mux->GetClientListener();
   asio::co_spawn(ex_, b->StartTunnel(l), asio::detached);
+  if (cfg_.P2PPort > 0) StartP2PServers();
 
   asio::co_spawn(ex_, CloseClientLoop(b), asio::detached);
   asio::co_spawn(ex_, SecretLoop(b), asio::detached);
@@ -174,6 +175,22 @@ asio::awaitable<void> TaskManager::StartNewServer() {
   StartTasks();
   RunList.Store(0, std::make_shared<NoopService>());
   co_return;
+}
+
+void TaskManager::StartP2PServers() {
+  std::vector<std::shared_ptr<proxy::P2PServer>> started;
+  for (int64_t i = 0; i < 3; ++i) {
+    const int64_t port = cfg_.P2PPort + i;
+    if (port > 65535) break;
+    auto s = std::make_shared<proxy::P2PServer>(ex_, static_cast<uint16_t>(port));
+    if (auto st = s->Start(); !st) {
+      log::error("start p2p server error", {{"port", port}, {"err", st.error().message()}});
+      continue;
+    }
+    started.push_back(std::move(s));
+  }
+  std::lock_guard lock(mu_);
+  p2p_ = std::move(started);
 }
 
 void TaskManager::StartTasks() {
@@ -502,11 +519,14 @@ void TaskManager::Shutdown() {
   RunList.Clear();
   std::shared_ptr<Bridge> b;
   std::shared_ptr<proxy::PortMux> mux;
+  std::vector<std::shared_ptr<proxy::P2PServer>> p2p;
   {
     std::lock_guard lock(mu_);
     b = std::move(bridge_);
     mux = std::move(mux_);
+    p2p.swap(p2p_);
   }
+  for (const auto& s : p2p) s->Close();
   if (b) {
     b->Close();
     b->CloseClient().close();

@@ -27,6 +27,7 @@
 #include "engine/bridge.hpp"
 #include "engine/registry.hpp"
 #include "proxy/port_mux.hpp"
+#include "proxy/p2p_server.hpp"
 #include "proxy/port_server.hpp"
 
 namespace tuv::engine {
@@ -117,6 +118,7 @@ class TaskManager {
   asio::awaitable<void> RunServer(int64_t id, int64_t client_id, proxy::ServicePtr s);
   asio::awaitable<void> ServeSecret(transport::Secret s, TunnelPtr t, std::shared_ptr<Bridge> b);
   void StartTasks();
+  void StartP2PServers();
   asio::awaitable<void> sleep(std::chrono::steady_clock::duration d);
 
   DbUtils& db_;
@@ -128,6 +130,7 @@ class TaskManager {
   mutable std::mutex mu_;  // guards the pointers below and modes_
   std::shared_ptr<Bridge> bridge_;
   std::shared_ptr<proxy::PortMux> mux_;
+  std::vector<std::shared_ptr<proxy::P2PServer>> p2p_;  // the rendezvous servers, when P2PPort > 0
   std::map<std::string, ModeFactory> modes_;
   std::once_flag store_started_;
   std::mutex closed_client_mu_;  // the task loop handles one event at a time

@@ -20,6 +20,15 @@
 namespace tuv::manage {
 
 
+namespace {
+
+int64_t OwnerOf(store::DeviceStore& st, int64_t device_id) {
+  auto row = st.QueryByID(device_id);
+  return row ? row->user_id : 0;
+}
+
+}  // namespace
+
 DeviceLog::DeviceLog(store::DB db, std::shared_ptr<Engine> engine, Clock now)
     : db_(std::move(db)), engine_(std::move(engine)), now_(std::move(now)) {}
 
@@ -98,9 +107,24 @@ void DeviceLog::Watch() {
     event.date = now;
     event.created_at = now;
     event.updated_at = now;
+    event.event = connected ? store::DeviceLog::kEventOnline : store::DeviceLog::kEventOffline;
+    event.remark = doc->remark;
 
     auto it = states_.find(id);
+    if (it == states_.end() && !connected) {
+      // a device that was never online has no offline event to tell
+      auto any = st.LastConnectionEvent(id);
+      if (!any) {
+        log::error("LastConnectionEvent", {{"err", any.error().message()}});
+        continue;
+      }
+      if (!*any) {
+        states_.emplace(id, State{false, {}});
+        continue;
+      }
+    }
     if (it == states_.end()) {  // first sighting since start
+      event.user_id = OwnerOf(st, id);
       auto last = st.FirstOrCreateLog(event, id, connected);
       if (!last) {
         log::error("err(%s) := d.core.FirstOrCreateLog(&l, v.Id, isConnect)", {{"err", last.error().message()}});
@@ -120,6 +144,7 @@ void DeviceLog::Watch() {
       }
       if (now < state.offline_seen.Add(kOfflineGrace)) continue;
     }
+    event.user_id = OwnerOf(st, id);
     if (auto s = st.InsertLog(event); !s) log::error("err(%s) := d.core.InsertLog(&log)", {{"err", s.error().message()}});
     if (!connected) {
       if (auto s = st.UpdateOfflineTime(id, event.date); !s) log::error("err", {{"err", s.error().message()}});

@@ -25,6 +25,25 @@ asio::awaitable<void> close_session(engine::TaskManager& tasks, int64_t id) {
   if (bridge) co_await bridge->DelClient(id);
 }
 
+// Writes a device event that is not a connection change; a failure is logged.
+void record_event(store::Database& db, int64_t id, const std::string& remark_text, std::string_view kind) {
+  store::DeviceStore st(db);
+  store::DeviceLog e;
+  e.device_id = id;
+  e.event = kind;
+  e.date = Time::Now();
+  if (auto doc = store::DeviceRemark::Parse(remark_text)) {
+    e.remark = doc->remark;
+    e.system = doc->system;
+    e.version = doc->version;
+  }
+  if (auto row = st.QueryByID(id)) {
+    e.user_id = row->user_id;
+    e.is_connect = row->is_connect;
+  }
+  if (auto s = st.InsertLog(e); !s) log::error("InsertLog", {{"err", s.error().message()}, {"event", std::string(kind)}});
+}
+
 }  // namespace
 
 void to_json(ojson& j, const ListResp& r) {
@@ -45,9 +64,13 @@ void to_json(ojson& j, const HomeResp& r) {
   j["memory"] = r.Memory;
   j["tcp_connect"] = r.TcpConnect;
   j["tcp_tunnel_count"] = r.TcpTunnelCount;
+  j["tunnel_count"] = r.TunnelCount;
   j["io_sent"] = r.IoSent;
   j["io_recv"] = r.IoRecv;
   j["device_logs"] = r.DeviceLogs;
+  ojson net = ojson::array();
+  for (const auto& p : r.NetRates) net.push_back({{"at", p.at}, {"sent", p.sent}, {"recv", p.recv}});
+  j["net_history"] = std::move(net);
 }
 
 namespace {
@@ -59,8 +82,8 @@ std::optional<int64_t> scope_of(const domain::Caller& caller) {
 }  // namespace
 
 DeviceService::DeviceService(store::DB db, std::shared_ptr<Engine> sync, engine::DbUtils& registry,
-                             engine::TaskManager& tasks)
-    : db_(std::move(db)), sync_(std::move(sync)), registry_(registry), tasks_(tasks) {}
+                             engine::TaskManager& tasks, std::shared_ptr<const NetHistory> net)
+    : db_(std::move(db)), sync_(std::move(sync)), registry_(registry), tasks_(tasks), net_(std::move(net)) {}
 
 Error DeviceService::NoSuchDevice() {
   return domain::ErrBadRequest.With(std::string(engine::kErrClientNotFound));
@@ -158,11 +181,21 @@ asio::awaitable<Result<store::Device>> DeviceService::Owned(domain::Caller calle
 
 asio::awaitable<void> DeviceService::ChangeStatus(int64_t id, bool enabled) {
   if (auto c = registry_.GetClient(id)) {
+    bool changed = false;
+    std::string remark;
     {
       std::unique_lock lock((*c)->mu);
+      changed = (*c)->Status != enabled;
       (*c)->Status = enabled;
+      remark = (*c)->Remark;
     }
     if (!enabled) co_await close_session(tasks_, id);
+    if (changed) {
+      auto record = [db = db_, id, remark = std::move(remark), enabled] {
+        record_event(*db, id, remark, enabled ? store::DeviceLog::kEventEnabled : store::DeviceLog::kEventDisabled);
+      };
+      co_await run_blocking(std::move(record));
+    }
   }
   co_await synchronize(*sync_);
 }
@@ -174,11 +207,20 @@ void DeviceService::LogUnknown(const std::vector<int64_t>& ids) const {
 }
 
 asio::awaitable<Result<void>> DeviceService::Delete(int64_t id) {
-  auto remove = [id, &reg = registry_, &tasks = tasks_]() -> Result<void> {
+  auto remove = [id, db = db_, &reg = registry_, &tasks = tasks_]() -> Result<void> {
     // an id that names no device is refused, not answered as deleted
-    if (auto c = reg.GetClient(id); !c) return std::unexpected(domain::ErrBadRequest.With(c.error().message()));
+    auto c = reg.GetClient(id);
+    if (!c) return std::unexpected(domain::ErrBadRequest.With(c.error().message()));
+    std::string remark;
+    {
+      std::shared_lock lock((*c)->mu);
+      remark = (*c)->Remark;
+    }
+    record_event(*db, id, remark, store::DeviceLog::kEventDeleted);  // while the row still names its owner
     reg.DelClient(id);
     tasks.DelTunnelAndHostByClientId(id, false);
+    if (auto s = store::DeviceStore(*db).DeleteMemberships(id); !s)
+      log::error("DeleteMemberships", {{"err", s.error().message()}, {"device_id", id}});
     return {};
   };
   if (auto removed = co_await run_blocking(remove); !removed) co_return removed;
@@ -248,6 +290,9 @@ asio::awaitable<Result<HomeResp>> DeviceService::Home(domain::Caller caller) {
     auto tcp = st.ModeCount("tcp", owner);
     if (!tcp) return std::unexpected(domain::StoreError(tcp.error()));
     r.TcpTunnelCount = *tcp;
+    auto all = st.TunnelCount(owner);
+    if (!all) return std::unexpected(domain::StoreError(all.error()));
+    r.TunnelCount = *all;
     return std::pair{std::move(r), sysinfo::ReadNetCounters()};
   };
   auto head = co_await run_blocking(first);
@@ -271,6 +316,7 @@ asio::awaitable<Result<HomeResp>> DeviceService::Home(domain::Caller caller) {
   r.IoRecv = after.recv >= before.recv ? after.recv - before.recv : 0;
   const auto now = Time::Now();
   for (const auto& l : tail->second) r.DeviceLogs.push_back(l.Map(now));
+  if (net_) r.NetRates = net_->Points();
   co_return r;
 }
 

@@ -21,6 +21,7 @@
 
 #include "base/result.hpp"
 #include "base/runtime.hpp"
+#include "manage/net_history.hpp"
 #include "manage/sync.hpp"
 #include "store/records.hpp"
 #include "store/repo.hpp"
@@ -53,9 +54,11 @@ struct HomeResp {
   double Memory = 0;
   int64_t TcpConnect = 0;
   int64_t TcpTunnelCount = 0;
+  int64_t TunnelCount = 0;  // of every mode
   uint64_t IoSent = 0;
   uint64_t IoRecv = 0;
   std::vector<nlohmann::ordered_json> DeviceLogs;  // device log projections
+  std::vector<NetHistory::Point> NetRates;        // the machine's last minutes, oldest first
 };
 void to_json(nlohmann::ordered_json& j, const HomeResp& r);
 
@@ -66,8 +69,10 @@ class DeviceService {
   // The network window of the dashboard.
   static constexpr std::chrono::milliseconds kNetWindow{500};
 
-  // tasks: the engine's task manager (sessions to close, a device's tunnels and hosts).
-  DeviceService(store::DB db, std::shared_ptr<Engine> sync, engine::DbUtils& registry, engine::TaskManager& tasks);
+  // tasks: the engine's task manager (sessions to close, a device's tunnels and hosts);
+  // net: the machine's network history for the dashboard (none: an empty one).
+  DeviceService(store::DB db, std::shared_ptr<Engine> sync, engine::DbUtils& registry, engine::TaskManager& tasks,
+                std::shared_ptr<const NetHistory> net = nullptr);
 
   // A new enabled device created by the caller, with that remark and verify key (empty:
   // the registry draws a random one); compress and crypt are the link settings. A key
@@ -90,10 +95,11 @@ class DeviceService {
   static Error NoSuchDevice();
   // Logs each id the engine holds no device for ("GetClient").
   void LogUnknown(const std::vector<int64_t>& ids) const;
-  // Enables or disables the device; disabling closes its session. A missing device is
-  // no error.
+  // Enables or disables the device; disabling closes its session; a change is recorded
+  // as a device event. A missing device is no error.
   asio::awaitable<void> ChangeStatus(int64_t id, bool enabled);
-  // Removes the device with its tunnels and host mappings and closes its session.
+  // Removes the device with its tunnels and host mappings, takes it out of every
+  // private-network group, closes its session and records the deletion as a device event.
   asio::awaitable<Result<void>> Delete(int64_t id);
   // Changes the remark document of the device and stores the clients file. Fails with
   // "未找到客户端" for a missing device and with the parser's error for a remark that is
@@ -114,6 +120,7 @@ class DeviceService {
   std::shared_ptr<Engine> sync_;
   engine::DbUtils& registry_;
   engine::TaskManager& tasks_;
+  std::shared_ptr<const NetHistory> net_;
 };
 
 // A version text normalised for comparison: each "."-separated piece cut at its first

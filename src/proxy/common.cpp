@@ -201,7 +201,7 @@ asio::awaitable<std::string> fetch_raw(std::string url) {
     }
   };
   asio::steady_timer timer(ex, kExternalIpTimeout);
-  co_await (exchange() || timer.async_wait(asio::use_awaitable));
+  co_await (exchange() || timer.async_wait(kTuple));
   auto body = answer.find("\r\n\r\n");
   if (body == std::string::npos) co_return std::string();
   // an error page is no address: only an address is kept

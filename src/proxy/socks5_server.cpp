@@ -337,7 +337,10 @@ asio::awaitable<void> Sock5ModeServer::Associate(StreamPtr c, std::shared_ptr<Co
       udp::endpoint from;
       auto [rec, n] = co_await as->sock.async_receive_from(asio::buffer(as->up), from, kTuple);
       if (rec) {
-        log::error("read data from", {{"localAddr", local_addr}, {"err", rec.message()}});
+        // the association's own end closed the socket: nothing failed
+        if (rec != asio::error::operation_aborted) {
+          log::error("read data from", {{"localAddr", local_addr}, {"err", rec.message()}});
+        }
         break;
       }
       if (!as->client_known) {

@@ -24,6 +24,7 @@
 #include "base/utils.hpp"
 #include "base/version.hpp"
 #include "manage/device_log.hpp"
+#include "manage/net_history.hpp"
 #include "manage/device_service.hpp"
 #include "manage/group_service.hpp"
 #include "manage/host_service.hpp"
@@ -246,7 +247,9 @@ Result<void> Program::Start() {
     return fail(accounts.error());
   }
   std::tie(services->users, services->token_guard) = std::move(*accounts);
-  services->devices = std::make_shared<manage::DeviceService>(db_, sync_, registry_, tasks_);
+  net_history_ = std::make_shared<manage::NetHistory>();
+  net_history_->Start(io);
+  services->devices = std::make_shared<manage::DeviceService>(db_, sync_, registry_, tasks_, net_history_);
   auto groups = manage::pnet::NewPnetCore(db_);
   if (!groups) {
     // the group tables could not be migrated: nothing sensible can run
@@ -316,6 +319,8 @@ void Program::Run(std::function<void()> ready) {
   v.HTTPProxyIP = "0.0.0.0";
   v.BridgeType = cfg_.ConnType;
   v.WebPort = cfg_.Web.Port;
+  v.P2PPort = cfg_.P2PPort;
+  v.P2PIP = cfg_.P2PIP.empty() ? cfg_.Domain : cfg_.P2PIP;
   engine::TaskManager::Options eo;
   eo.device_host_suffix = cfg_.Settings.DeviceHostSuffix;
   eo.classify_timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(cfg_.Settings.ClassifyTimeout);
@@ -340,6 +345,7 @@ void Program::Run(std::function<void()> ready) {
 
 Result<void> Program::Stop() {
   if (device_log_ && *device_log_) (*device_log_)->Stop();
+  if (net_history_) net_history_->Stop();
   if (sync_) sync_->Close();
   if (server_) {
     if (auto s = server_->Shutdown(); !s) log::error("server.Shutdown()", {{"err", s.error().message()}});

@@ -27,6 +27,7 @@ class Router;
 namespace tuv::manage {
 class Engine;
 class DeviceLog;
+class NetHistory;
 class PortAllocator;
 }  // namespace tuv::manage
 
@@ -91,6 +92,7 @@ class Program : public Service {
   std::shared_ptr<store::Database> db_;  // the management database, open while running
   std::shared_ptr<manage::Engine> sync_;  // mirrors the engine into the database
   std::shared_ptr<std::shared_ptr<manage::DeviceLog>> device_log_;  // set once the first sync ran
+  std::shared_ptr<manage::NetHistory> net_history_;  // the dashboard's network chart
   std::shared_ptr<web::Router> router_;
   std::unique_ptr<web::Server> server_;
   std::optional<cli::SystemService> service_;

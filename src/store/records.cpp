@@ -270,14 +270,29 @@ void DeviceLog::BeforeCreate() {
 
 void DeviceLog::BeforeUpdate() { updated_at = Time::Now(); }
 
+std::string_view DeviceLog::Kind() const {
+  if (!event.empty()) return event;
+  return is_connect ? kEventOnline : kEventOffline;
+}
+
 ojson DeviceLog::Map(const Time& now) const {
+  const std::string_view kind = Kind();
   ojson j;
   j["id"] = device_id;
   j["is_connect"] = is_connect;
   j["date"] = DateFormat(created_at, now);
-  j["content"] = is_connect ? "设备上线" : "设备离线";
+  std::string_view content = is_connect ? "设备上线" : "设备离线";
+  if (kind == kEventEnabled) content = "设备已启用";
+  if (kind == kEventDisabled) content = "设备已停用";
+  if (kind == kEventDeleted) content = "设备已删除";
+  j["content"] = content;
   j["system"] = system;
   j["version"] = version;
+  // for a console that words and times the event itself
+  j["event"] = kind;
+  j["remark"] = remark;
+  j["at"] = static_cast<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                     created_at.instant().time_since_epoch()).count());
   return j;
 }
 

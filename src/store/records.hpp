@@ -170,13 +170,28 @@ struct DeviceLog {
   std::string system;
   std::string version;
   Time date;
+  // What happened (kEvent*; empty in rows written before kinds were kept: online or
+  // offline by is_connect), and the device's name and owner at that moment, so the event
+  // still names its device after the device is gone.
+  std::string event;
+  std::string remark;
+  int64_t user_id = 0;
+
+  static constexpr std::string_view kEventOnline = "online";
+  static constexpr std::string_view kEventOffline = "offline";
+  static constexpr std::string_view kEventEnabled = "enabled";
+  static constexpr std::string_view kEventDisabled = "disabled";
+  static constexpr std::string_view kEventDeleted = "deleted";
 
   static const TableDef& Table() { return DeviceLogsTable(); }
   template <class V>
   void fields(V& v) {
     v("id", id); v("created_at", created_at); v("updated_at", updated_at); v("device_id", device_id);
     v("is_connect", is_connect); v("system", system); v("version", version); v("date", date, ColKind::Stamp);
+    v("event", event); v("remark", remark); v("user_id", user_id);
   }
+  // The event's kind, also for rows that predate kinds.
+  std::string_view Kind() const;
 
   void BeforeCreate();
   void BeforeUpdate();

@@ -253,7 +253,8 @@ const TableDef& DeviceLogsTable() {
                           {IdColumn(), TimeColumn("created_at"), TimeColumn("updated_at"),
                            IntColumn("device_id", "设备 ID"), BoolColumn("is_connect", "true:上线; false:离线"),
                            TextColumn("system", "操作系统"), TextColumn("version", "版本号"),
-                           TimeColumn("date", "日期")}};
+                           TimeColumn("date", "日期"), TextColumn("event", "online/offline/enabled/disabled/deleted"),
+                           TextColumn("remark", "设备名称"), IntColumn("user_id", "所属用户")}};
   return t;
 }
 

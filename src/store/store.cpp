@@ -169,11 +169,17 @@ Result<int64_t> DeviceStore::ModeCount(const std::string& mode, std::optional<in
                      {mode, *owner});
 }
 
+namespace {
+// The connection events among a device's events (rows before kinds were kept have none).
+constexpr const char* kConnectionEvents = "AND event IN ('', 'online', 'offline')";
+}  // namespace
+
 Result<DeviceLog> DeviceStore::FirstOrCreateLog(DeviceLog row, int64_t device_id, bool state) {
   auto lock = db_.lock();  // the look-up and the insert are one step
   Args args{device_id, state};
   auto list = rows::Select<DeviceLog>(
-      db_, select_from<DeviceLog>() + " WHERE device_id = ? and is_connect = ?  ORDER BY date desc LIMIT 1", args);
+      db_, select_from<DeviceLog>() + " WHERE device_id = ? and is_connect = ? " + kConnectionEvents +
+               " ORDER BY date desc LIMIT 1", args);
   if (!list) return fail(list.error());
   if (!list->empty()) return std::move(list->front());
   if (auto s = rows::Insert(db_, row); !s) return fail(s.error());
@@ -198,18 +204,40 @@ Result<int64_t> DeviceStore::DeleteAllLogs(const std::string& day) {
   return db_.Exec("DELETE FROM \"device_logs\" WHERE date(\"created_at\")<?", args);
 }
 
+Result<std::optional<DeviceLog>> DeviceStore::LastConnectionEvent(int64_t device_id) {
+  Args args{device_id};
+  auto list = rows::Select<DeviceLog>(
+      db_, select_from<DeviceLog>() + " WHERE device_id = ? " + kConnectionEvents + " ORDER BY date desc LIMIT 1", args);
+  if (!list) return fail(list.error());
+  if (list->empty()) return std::optional<DeviceLog>{};
+  return std::optional<DeviceLog>(std::move(list->front()));
+}
+
 Result<std::vector<DeviceLog>> DeviceStore::LogsList(int64_t page, int64_t size, std::optional<int64_t> owner) {
   if (!owner) {
     Args args{"2022-10-10", size, page * size};
     return rows::Select<DeviceLog>(
         db_, select_from<DeviceLog>() + " WHERE date(\"date\")>? ORDER BY created_at desc LIMIT ? OFFSET ?", args);
   }
-  Args args{"2022-10-10", *owner, size, page * size};
+  // the owner's events: those it owned when they happened (a deleted device's too), and
+  // older rows without an owner of devices it owns now
+  Args args{"2022-10-10", *owner, *owner, size, page * size};
   return rows::Select<DeviceLog>(db_,
                                  select_from<DeviceLog>() +
-                                     " WHERE date(\"date\")>? AND device_id IN (SELECT id FROM devices WHERE user_id=?)"
+                                     " WHERE date(\"date\")>? AND (user_id=? OR (user_id=0 AND device_id IN"
+                                     " (SELECT id FROM devices WHERE user_id=?)))"
                                      " ORDER BY created_at desc LIMIT ? OFFSET ?",
                                  args);
+}
+
+Result<int64_t> DeviceStore::DeleteMemberships(int64_t device_id) {
+  Args args{device_id};
+  return db_.Exec("DELETE FROM \"p2ps\" WHERE device_id=?", args);
+}
+
+Result<int64_t> DeviceStore::TunnelCount(std::optional<int64_t> owner) {
+  if (!owner) return count_where(db_, "tunnels", " 1=1", {});
+  return count_where(db_, "tunnels", " device_id IN (SELECT id FROM devices WHERE user_id=?)", {*owner});
 }
 
 // ---- hosts ----

@@ -63,9 +63,17 @@ class DeviceStore {
   // tunnels of that mode (of the owner's devices)
   Result<int64_t> ModeCount(const std::string& mode, std::optional<int64_t> owner = std::nullopt);
 
-  // The newest event of the device in that state; when there is none, row is stored.
+  // tunnels of every mode (of the owner's devices)
+  Result<int64_t> TunnelCount(std::optional<int64_t> owner = std::nullopt);
+
+  // The newest connection event of the device in that state; when there is none, row is
+  // stored.
   Result<DeviceLog> FirstOrCreateLog(DeviceLog row, int64_t device_id, bool state);
   Result<void> InsertLog(DeviceLog& row);
+  // The newest connection (online or offline) event of the device, if it has one.
+  Result<std::optional<DeviceLog>> LastConnectionEvent(int64_t device_id);
+  // Removes the device from every private-network group.
+  Result<int64_t> DeleteMemberships(int64_t device_id);
   Result<int64_t> CountLog(int64_t device_id);
   // Events of the device created before day (YYYY-MM-DD).
   Result<void> DeleteLog(int64_t device_id, const std::string& day);

@@ -54,6 +54,10 @@ inline constexpr std::string_view kConnTcp = "tcp";
 inline constexpr std::string_view kConnUdp = "udp";
 inline constexpr std::string_view kConnUdp5 = "udp5";
 inline constexpr std::string_view kConnHttp = "http";
+// A P2P tunnel's target for its device: after the Link the stream carries the visitor's
+// key as length-prefixed content, then ends. The device carries that key's visitors to
+// the Link's Host.
+inline constexpr std::string_view kConnP2P = "p2p";
 
 struct LinkOption {
   int64_t Timeout = 0;  // nanoseconds

@@ -59,6 +59,9 @@ class Encoder {
   // next data shard through emit, then the group's parity shards when this shard completed it.
   bool Encode(std::span<const char> payload, const Emit& emit);
 
+  // Bytes the encoder keeps between calls: its parity buffers, the same whatever it sent.
+  size_t held_bytes() const;
+
  private:
   struct State;
   std::unique_ptr<State> s_;
@@ -80,7 +83,9 @@ class Decoder {
   // Releases groups that have waited longer than group_timeout.
   void Expire(std::chrono::steady_clock::time_point now);
 
-  // Bytes held for recovery (for tests and the memory figures).
+  // Bytes held for recovery (for tests and the memory figures): the shard buffers of the
+  // groups held, at most four groups. Buffers given back are kept for reuse, at most one
+  // group's worth, until the decoder has been idle for group_timeout (Expire).
   size_t held_bytes() const;
 
  private:

@@ -3,7 +3,6 @@
 #include <cctype>
 
 #include <openssl/evp.h>
-#include <zlib.h>
 
 #include <chrono>
 #include <cstdio>
@@ -60,20 +59,6 @@ std::string md5_hex(std::string_view data) {
   return HexLower(std::string_view(reinterpret_cast<const char*>(digest), len));
 }
 
-std::optional<std::string> gzip(std::string_view data, int level) {
-  z_stream zs{};
-  if (deflateInit2(&zs, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return std::nullopt;
-  std::string out(deflateBound(&zs, data.size()) + 32, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  int rc = deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  if (rc != Z_STREAM_END) return std::nullopt;
-  return out;
-}
 
 // Named coroutines with their state as by-value parameters: the lambdas that build
 // the chain only forward to them.
@@ -217,26 +202,6 @@ asio::awaitable<void> etag(Context& c) {
   if (c.Header("If-None-Match") == tag) {
     c.Status(304);
     c.res.body().clear();
-  }
-}
-
-asio::awaitable<void> gzip_mw(int level, Context& c) {
-  const bool wanted = IContains(c.Header("Accept-Encoding"), "gzip") && !IContains(c.Header("Connection"), "Upgrade") &&
-                      !IContains(c.Header("Accept"), "text/event-stream");
-  const std::string& p = c.Path();
-  const bool image = p.ends_with(".png") || p.ends_with(".gif") || p.ends_with(".jpeg") || p.ends_with(".jpg");
-  if (!wanted || image) {
-    co_await c.Next();
-    co_return;
-  }
-  c.res.set(http::field::vary, "Accept-Encoding");
-  co_await c.Next();
-  if (c.Sent() || c.res.body().empty() || c.res.count(http::field::content_encoding)) co_return;
-  const int status = c.StatusCode();
-  if (status == 204 || status == 304) co_return;
-  if (auto z = gzip(c.res.body(), level)) {
-    c.res.body() = std::move(*z);
-    c.res.set(http::field::content_encoding, "gzip");
   }
 }
 
@@ -386,9 +351,6 @@ HandlerFunc AuthLevel(int64_t max_level) {
   return [max_level](Context& c) { return auth_level(max_level, c); };
 }
 HandlerFunc EtagHandler() { return [](Context& c) { return etag(c); }; }
-HandlerFunc Gzip(int level) {
-  return [level](Context& c) { return gzip_mw(level, c); };
-}
 
 CacheOption IgnorePath(std::vector<std::string> paths) {
   return [paths](CacheIgnore& ig) { ig.paths.insert(ig.paths.end(), paths.begin(), paths.end()); };

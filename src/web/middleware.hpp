@@ -118,9 +118,6 @@ HandlerFunc AuthLevel(int64_t maxLevel);
 // If-None-Match.
 HandlerFunc EtagHandler();
 
-// gzip of the answer body at the given level (9 = best) when the client accepts gzip
-// and the request is neither an upgrade nor an event stream, except for images.
-HandlerFunc Gzip(int level);
 
 struct CacheIgnore {
   std::vector<std::string> paths;

@@ -98,12 +98,18 @@ def test_the_device_log_writes_the_online_event_on_its_next_look(carried):
     home = eventually(lambda: (lambda h: h if h["device_logs"] and h["device_logs"][0]["content"] == "设备上线"
                                else None)(cl.ok("GET", "/home")), timeout=20)
     assert list(home) == ["version", "device_count", "online_device_count", "inlet_flow", "export_flow", "port",
-                          "cpu", "memory", "tcp_connect", "tcp_tunnel_count", "io_sent", "io_recv", "device_logs"]
+                          "cpu", "memory", "tcp_connect", "tcp_tunnel_count", "tunnel_count", "io_sent", "io_recv",
+                          "device_logs", "net_history"]
     assert (home["version"], home["port"], home["device_count"], home["online_device_count"]) == \
         ("v3.0.3", gateway.bridge_port, 1, 1)
     assert home["tcp_tunnel_count"] == 1
     assert 0 <= home["cpu"] <= 100 and 0 < home["memory"] <= 100
     assert home["device_logs"][0]["id"] == dev_id and home["device_logs"][0]["content"] == "设备上线"
+    # the event names its device and kind for a console that words and times it itself
+    event = home["device_logs"][0]
+    assert (event["event"], event["remark"]) == ("online", "camera 1") and event["at"] > 1_700_000_000
+    # the server keeps the network history: one reading at start, a point every 10 s
+    assert all(set(p) == {"at", "sent", "recv"} for p in home["net_history"])
 
 
 def test_a_disabled_device_loses_its_session_and_traffic_and_is_refused(carried):
@@ -289,14 +295,14 @@ def test_group_membership_is_set_as_the_complete_wished_list(group):
     assert members() == (0, [])
 
 
-def test_a_member_whose_device_is_gone_is_counted_but_not_listed(group):
+def test_a_deleted_device_leaves_its_groups(group):
     cl, ids, gid, members = group.cl, group.ids, group.gid, group.members
     assert cl.ok("POST", "/p2ps", {"group_id": gid, "device_ids": [ids[0], ids[1]]}) == {"msg": "ok"}
     cl.ok("DELETE", f"/devices/{ids[1]}")
-    assert members() == (2, [ids[0]])
+    assert members() == (1, [ids[0]])
     groups = cl.ok("GET", "/groups?page=1&size=10")
     assert groups["total"] == 1
-    assert sorted(n["device_id"] for n in groups["items"][0]["nodes"]) == sorted([ids[0], ids[1]])
+    assert [n["device_id"] for n in groups["items"][0]["nodes"]] == [ids[0]]
 
 
 def test_a_deleted_group_answers_with_what_it_was(group):

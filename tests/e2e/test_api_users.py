@@ -115,7 +115,7 @@ def test_resets_refuse_bad_ids_others_accounts_and_short_passwords(web):
 
     status, err, _ = call(web, "PUT", "/v1/users/admin/reset-password",
                           {"password": "12345678", "new_password": "1234567"}, token=tok)
-    assert status == 400 and err["details"] == ["new_password 长度不能小于8"]
+    assert status == 400 and err["details"] == ["new_password 长度不能小于12"]
     status, err, _ = call(web, "PUT", "/v1/users/admin/reset-password", raw=b"[1",
                           headers={"Content-Type": "text/plain"}, token=tok)
     assert status == 400 and err["details"][1] == "请检查请求类型 text/plain"

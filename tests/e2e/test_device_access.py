@@ -154,7 +154,7 @@ def test_with_a_token_the_command_channel_runs_commands_in_its_folder(dev, tmp_p
     assert ws.recv_text() == "\b \b"
     # a command that outlasts the 2 s limit
     result, prompt = line("sleep 3")
-    assert result == RED.format("err: 网络超时")
+    assert result == RED.format("err: 命令执行超时")
     assert prompt.endswith("/tmp\n~$ \33[0m")
     assert not witness.exists()
     ws.send("close")

@@ -152,13 +152,13 @@ def test_a_weak_user_cannot_change_the_administrators_or_a_peers_password(weak):
     # wrong old passwords against the administrator are refused before they are counted
     for _ in range(5):
         status, err, _ = call(web, "PUT", "/v1/users/admin/reset-password",
-                              {"password": "guess-guess", "new_password": "taken-over"}, token=weak.weak)
+                              {"password": "guess-guess", "new_password": "taken-over-now"}, token=weak.weak)
         assert (status, err["reason"]) == (400, "ErrPermissionDenied")
     assert db_value(web, "SELECT password_attempts FROM users WHERE id = 222")[0] == 0
     token(web)  # the administrator is not locked out
     # the same for a peer
     status, err, _ = call(web, "PUT", "/v1/users/someone/reset-password",
-                          {"password": "some password", "new_password": "taken-over"}, token=weak.weak)
+                          {"password": "some password", "new_password": "taken-over-now"}, token=weak.weak)
     assert (status, err["reason"]) == (400, "ErrPermissionDenied")
     assert token(web, "someone", "some password")
 

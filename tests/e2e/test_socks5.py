@@ -153,7 +153,10 @@ def test_a_device_that_is_offline_gives_a_closed_connection_and_no_reply(socks):
     assert socks.wait_log("get connection from")
 
 
-def udp_header(port):
+def udp_header(port, name=None):
+    """A SOCKS UDP request header for 127.0.0.1:port, or for a host name and port."""
+    if name:
+        return b"\x00\x00\x00\x03" + bytes([len(name)]) + name + struct.pack(">H", port)
     return b"\x00\x00\x00\x01" + socket.inet_aton("127.0.0.1") + struct.pack(">H", port)
 
 
@@ -162,23 +165,25 @@ def test_a_udp_association_carries_datagrams_both_ways(socks):
         head = recv_exact(tcp, 10)
         assert head[:4] == b"\x05\x00\x00\x01"
         relay = ("127.0.0.1", struct.unpack(">H", head[8:])[0])
-        hdr = udp_header(socks.uecho.port)
+        answer_hdr = udp_header(socks.uecho.port)
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
             u.settimeout(1)
 
-            def echoed(data):
+            def echoed(hdr, data):
                 u.sendto(hdr + data, relay)
                 try:
                     return u.recvfrom(4096)[0]
                 except socket.timeout:
                     return None
 
-            # the answer carries the answering address in its header
-            assert eventually(lambda: echoed(b"ping") == hdr + b"ping")
+            # the answer carries the answering address in its header, whichever way the
+            # request named it (a name the device resolves itself)
+            for hdr in (answer_hdr, udp_header(socks.uecho.port, b"127.0.0.1")):
+                assert eventually(lambda: echoed(hdr, b"ping") == answer_hdr + b"ping")
             # 1,661 bytes of data make an answer frame of 1,671 bytes, the most there is
             big = bytes(range(256)) * 6 + bytes(125)
-            assert len(hdr + big) == 1671
-            assert echoed(big) == hdr + big
+            assert len(answer_hdr + big) == 1671
+            assert echoed(answer_hdr, big) == answer_hdr + big
             assert 1661 in socks.uecho.sizes
 
 

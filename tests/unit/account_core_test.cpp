@@ -453,9 +453,9 @@ TEST_F(AccountTest, UpdateUserKeepsOrReplacesThePassword) {
 TEST_F(AccountTest, ResetPasswordAndResetUsername) {
   ASSERT_TRUE(create("alice", "first pw"));
   const int64_t alice = get("alice").id;
-  expect_refused(core->ResetPassword(alice, "alice", Sha256Hex("first pw"), "short"), domain::ErrBadRequest,
-                 "密码不合法");
-  expect_refused(core->ResetPassword(kAdminID, "nobody", "x", "long enough"), domain::ErrStore, "用户不存在",
+  expect_refused(core->ResetPassword(alice, "alice", Sha256Hex("first pw"), "eleven char"), domain::ErrBadRequest,
+                 "密码过于简单，不能小于 12 位");
+  expect_refused(core->ResetPassword(kAdminID, "nobody", "x", "long enough pw"), domain::ErrStore, "用户不存在",
                  {"err[record not found] := c.Store.GetUserByID(&hUser, handleUID)"});
   auto wrong = core->ResetPassword(alice, "alice", Sha256Hex("guess"), Sha256Hex("new pw"));
   expect_refused(wrong, domain::ErrNameOrPasswd, "用户名或密码错误", {std::string(kErrPasswordMismatch)});

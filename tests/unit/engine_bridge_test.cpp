@@ -55,6 +55,7 @@ class BridgeTest : public ::testing::Test {
     BridgeOptions o;
     o.device_host_suffix = "dev.test";
     o.sweep_interval = 50ms;
+    o.p2p_addr = "127.0.0.1:7000";
     o.is_running = [this](int64_t id) { return running_.count(id) > 0; };
     bridge_ = std::make_shared<Bridge>(rt_.io().get_executor(), registry_, o);
     asio::co_spawn(rt_.io(), bridge_->StartTunnel(listener_), asio::detached);
@@ -323,6 +324,61 @@ TEST_F(BridgeTest, HealthReportsAndStreamsThroughTheSession) {
   EXPECT_EQ(none.error().message(), "the client 99 is not connect");
   (void)chan_mux->Close();
   (void)file_mux->Close();
+}
+
+TEST_F(BridgeTest, P2PVisitorIsIntroducedToTheTunnelsDevice) {
+  auto c = add_client(registry_, 5, "p2p-key");
+  auto t = std::make_shared<Tunnel>();
+  t->Id = 1;
+  t->Client = c;
+  t->Mode = "p2p";
+  t->Password = "door";
+  t->Target.SetTargetStr("10.0.0.7:22");
+  ASSERT_TRUE(registry_.NewTask(t));
+  auto main = dial("p2p-key", tr::kWorkMain);
+  auto chan = dial("p2p-key", tr::kWorkChan);
+  ASSERT_TRUE(main && chan);
+  auto chan_mux = tr::mux::Mux::NewMux((*chan)->stream(), "tcp", 60);
+  ASSERT_TRUE(eventually([&] {
+    auto s = bridge_->GetSession(5);
+    return s && s->tunnel && s->signal;
+  }));
+  const std::string key = EncryptMD5("door");
+
+  // what each of the three ends hears: the device's stream, its signal, the visitor
+  struct Heard {
+    std::string stream, signal, visitor;
+  };
+  auto heard = run([](ConnPtr visitor, ConnPtr main, MuxPtr mux, std::string key) -> asio::awaitable<Heard> {
+    Heard h;
+    (void)co_await visitor->Write(key);
+    auto in = co_await mux->Accept();
+    if (!in) co_return h;
+    tr::Conn sc(*in);
+    auto link = co_await sc.GetLinkInfo();
+    auto skey = co_await sc.GetShortLenContent();
+    h.stream = link && skey ? link->ConnType + "|" + link->Host + "|" + *skey : "broken";
+    auto flag = co_await main->ReadFlag();
+    auto addr = co_await main->GetShortLenContent();
+    auto nkey = co_await main->GetShortLenContent();
+    h.signal = flag && addr && nkey ? *flag + "|" + *addr + "|" + *nkey : "broken";
+    auto told = co_await visitor->GetShortLenContent();
+    h.visitor = told ? *told : told.error().message();
+    co_return h;
+  }(*dial("not-a-device", tr::kWorkP2P), *main, chan_mux, key));
+  EXPECT_EQ(heard.stream, "p2p|10.0.0.7:22|" + key);
+  EXPECT_EQ(heard.signal, "udpc|127.0.0.1:7000|" + key);
+  EXPECT_EQ(heard.visitor, "127.0.0.1:7000");
+
+  // a key no tunnel has: the visitor's connection is closed unanswered
+  auto stranger = dial("not-a-device", tr::kWorkP2P);
+  ASSERT_TRUE(stranger);
+  auto answer = run([](ConnPtr v) -> asio::awaitable<Result<std::string>> {
+    (void)co_await v->Write(EncryptMD5("wrong"));
+    co_return co_await v->GetShortLenContent();
+  }(*stranger));
+  EXPECT_FALSE(answer);
+  (void)chan_mux->Close();
 }
 
 }  // namespace

@@ -99,6 +99,38 @@ TEST_F(DeviceLogTest, OfflineEventsOnlyAfterTheGracePeriod) {
   }));
 }
 
+TEST_F(DeviceLogTest, ANewDeviceHasNoOfflineEventBeforeItWasOnline) {
+  auto fresh = client(1, "k1", R"({"remark":"lab","system":"linux","version":"v1"})");
+  auto known = client(2, "k2", R"({"remark":"gate","system":"linux","version":"v1"})");
+  ASSERT_TRUE(registry.NewClient(fresh));
+  ASSERT_TRUE(registry.NewClient(known));
+  sync->SyncDevices();
+  // the second one was online before this start
+  store::DeviceLog before;
+  before.device_id = 2;
+  before.is_connect = true;
+  before.date = start.Add(-1h);
+  ASSERT_TRUE(store::DeviceStore(*db).InsertLog(before));
+  set_connected(fresh, false);
+  set_connected(known, false);
+
+  watch_at(0);
+  watch_at(30);
+  EXPECT_TRUE(events(1).empty());
+  auto list = events(2);
+  ASSERT_EQ(list.size(), 2u);  // offline since the restart
+  EXPECT_EQ(list[1].Kind(), "offline");
+  EXPECT_EQ(list[1].remark, "gate");
+
+  set_connected(fresh, true);
+  watch_at(36);
+  list = events(1);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].Kind(), "online");
+  EXPECT_EQ(list[0].remark, "lab");
+  EXPECT_EQ(list[0].Map(start)["event"], "online");
+}
+
 TEST_F(DeviceLogTest, PruneKeepsDevicesWithTwoEvents) {
   const std::string doc = R"({"system":"linux"})";
   for (int64_t id : {1, 2}) ASSERT_TRUE(registry.NewClient(client(id, "k" + std::to_string(id), doc)));

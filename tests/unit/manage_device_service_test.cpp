@@ -237,6 +237,14 @@ TEST_F(DeviceServiceTest, ChangeStatusEnablesDisablesAndIgnoresMissingDevices) {
 
   run(svc->ChangeStatus(id + 1000, false));  // no such device: nothing happens
   EXPECT_EQ(registry.db().Clients.Values().size(), 1u);
+
+  // each change is a device event naming the device; a repeated wish is none
+  run(svc->ChangeStatus(id, true));
+  auto logs = store::DeviceStore(*db).LogsList(0, 10);
+  ASSERT_TRUE(logs);
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& l : *logs) got.emplace_back(std::string(l.Kind()), l.remark);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{{"enabled", "dev"}, {"disabled", "dev"}}));
 }
 
 TEST_F(DeviceServiceTest, UpdateRemarkNeedsADocumentAndAKnownDevice) {
@@ -293,6 +301,10 @@ TEST_F(DeviceServiceTest, DeleteRemovesTheClientItsTunnelsHostsAndRows) {
   ASSERT_TRUE(registry.NewTask(tunnel(2, keeper)));
   ASSERT_TRUE(registry.NewHost(host(1, owner, "a.example.com")));
   ASSERT_TRUE(registry.NewHost(host(2, keeper, "b.example.com")));
+  // both in a private-network group
+  for (int64_t member : {id, other}) {
+    ASSERT_TRUE(db->Exec("INSERT INTO p2ps (group_id, device_id) VALUES ('pg1', ?)", store::Args{member}));
+  }
   run(synchronize(*sync));
   ASSERT_TRUE(eventually([&] { return store::TunnelStore(*db).Count(id, "").value_or(0) == 1; }));
 
@@ -307,6 +319,15 @@ TEST_F(DeviceServiceTest, DeleteRemovesTheClientItsTunnelsHostsAndRows) {
     return !row(id) && row(other) && store::TunnelStore(*db).Count(id, "").value_or(-1) == 0 &&
            store::HostStore(*db).Count(id).value_or(-1) == 0 && store::HostStore(*db).Count(other).value_or(0) == 1;
   }));
+  EXPECT_EQ(db->QueryInt("SELECT group_concat(device_id) FROM p2ps").value_or(0), other);
+
+  // the deletion is an event that still names the device and its owner
+  auto logs = store::DeviceStore(*db).LogsList(0, 10, kAdmin.uid);
+  ASSERT_TRUE(logs);
+  ASSERT_EQ(logs->size(), 1u);
+  EXPECT_EQ((*logs)[0].Kind(), "deleted");
+  EXPECT_EQ((*logs)[0].remark, "gone");
+  EXPECT_EQ((*logs)[0].Map()["content"], "设备已删除");
 
   // an id that names no device is refused and changes nothing
   auto unknown = run(svc->Delete(id + 1000));
@@ -359,6 +380,7 @@ TEST_F(DeviceServiceTest, HomeCountsSumsAndRecentEvents) {
   EXPECT_EQ(r->ExportFlow, 42);
   EXPECT_EQ(r->TcpConnect, 4);
   EXPECT_EQ(r->TcpTunnelCount, 1);
+  EXPECT_EQ(r->TunnelCount, 2);
   EXPECT_EQ(r->DeviceLogs.size(), 20u);
   EXPECT_EQ(r->DeviceLogs.front()["id"], a);
 
@@ -367,7 +389,8 @@ TEST_F(DeviceServiceTest, HomeCountsSumsAndRecentEvents) {
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"version", "device_count", "online_device_count", "inlet_flow",
                                             "export_flow", "port", "cpu", "memory", "tcp_connect",
-                                            "tcp_tunnel_count", "io_sent", "io_recv", "device_logs"}));
+                                            "tcp_tunnel_count", "tunnel_count", "io_sent", "io_recv", "device_logs",
+                                            "net_history"}));
 
   // a closed database answers "ErrStore"
   db->Close();

@@ -3,6 +3,7 @@
 
 #include <chrono>
 
+#include "manage/net_history.hpp"
 #include "manage/sysinfo.hpp"
 
 using namespace tuv;
@@ -47,3 +48,22 @@ TEST(SysInfo, ReadsProcTexts) {
 }
 
 }  // namespace
+
+TEST(NetHistory, RatesOfTheLastTenMinutes) {
+  manage::NetHistory h;
+  h.Add(1000, {5000, 100});  // the first reading only starts the history
+  EXPECT_TRUE(h.Points().empty());
+  h.Add(1010, {15000, 600});
+  h.Add(1010, {99999, 99999});  // no time passed: ignored
+  h.Add(1020, {14000, 1600});   // a counter that went back counts as nothing
+  auto p = h.Points();
+  ASSERT_EQ(p.size(), 2u);
+  EXPECT_EQ((std::vector<uint64_t>{p[0].sent, p[0].recv, p[1].sent, p[1].recv}),
+            (std::vector<uint64_t>{1000, 50, 0, 100}));
+  EXPECT_EQ(p[1].at, 1020);
+  for (int i = 3; i < 100; ++i) h.Add(1000 + 10 * i, {20000u + 10u * i, 2000});
+  p = h.Points();
+  ASSERT_EQ(p.size(), manage::NetHistory::kPoints);
+  EXPECT_EQ(p.front().at, 1000 + 10 * (100 - 60));
+  EXPECT_EQ(p.back().at, 1990);
+}

@@ -5,9 +5,11 @@
 #include "model/records.hpp"
 #include "proxy/http_message.hpp"
 #include "proxy/port_server.hpp"
+#include "proxy_util.hpp"
 
 using namespace tuv;
 using namespace tuv::proxy;
+using proxy_util::PairBridge;
 
 TEST(ProxyUtil, PortRanges) {
   auto r = ParsePortRange("9000-9002");
@@ -60,22 +62,6 @@ TEST(ProxyAdmission, TrafficLimitThenConnectionLimit) {
 }
 
 namespace {
-
-// A device collapsed into one loopback pair: SendLinkInfo hands out the near end (once)
-// and keeps the links it was given.
-class PairBridge final : public NetBridge {
- public:
-  asio::awaitable<Result<StreamPtr>> SendLinkInfo(int64_t client_id, transport::Link& link, model::TunnelPtr) override {
-    links.push_back(link);
-    if (!device) co_return fail("the client " + std::to_string(client_id) + " is not connect");
-    co_return std::exchange(device, nullptr);
-  }
-  StreamPtr device;
-  std::vector<transport::Link> links;
-  proxy::CopyPools& copy_pools() override { return pools_; }
-  proxy::CopyPools pools_{64, 128};
-  transport::TlsServerConfigPtr link_tls() const override { return nullptr; }  // links without TLS
-};
 
 asio::awaitable<std::string> ReadExactly(transport::Stream& s, size_t n) {
   std::string out;

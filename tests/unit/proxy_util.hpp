@@ -15,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "base/awaitable.hpp"
+#include "proxy/net_bridge.hpp"
 #include "proxy/relay.hpp"
 
 // ASSERT_* returns, which a coroutine cannot: this one ends the coroutine instead.
@@ -72,6 +73,22 @@ asio::awaitable<T> Join(Spawned<T> s) {
   auto got = co_await s.ch->async_receive(kTuple);
   co_return std::move(std::get<1>(got));
 }
+
+// A device collapsed into one loopback pair: SendLinkInfo hands out the near end (once)
+// and keeps the links it was given.
+class PairBridge final : public NetBridge {
+ public:
+  asio::awaitable<Result<StreamPtr>> SendLinkInfo(int64_t client_id, transport::Link& link, model::TunnelPtr) override {
+    links.push_back(link);
+    if (!device) co_return fail("the client " + std::to_string(client_id) + " is not connect");
+    co_return std::exchange(device, nullptr);
+  }
+  StreamPtr device;
+  std::vector<transport::Link> links;
+  CopyPools& copy_pools() override { return pools_; }
+  CopyPools pools_{64, 128};
+  transport::TlsServerConfigPtr link_tls() const override { return nullptr; }  // links without TLS
+};
 
 // Everything the stream delivers until it ends.
 inline asio::awaitable<std::string> ReadAll(Stream& s) {

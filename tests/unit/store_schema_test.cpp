@@ -37,7 +37,7 @@ TEST_F(Fixture, SchemaMatchesTheDescribedTables) {
         b("visit")}},
       {"device_logs",
        {id, ts("created_at"), ts("updated_at"), i("device_id"), b("is_connect"), t("system"), t("version"),
-        ts("date")}},
+        ts("date"), t("event"), t("remark"), i("user_id")}},
       {"sys_logs",
        {id, bare("created_at", "datetime"), bare("updated_at", "datetime"), i("uid"), t("method"), t("ip"),
         i("duration"), t("url"), i("status_code"), ColumnInfo{"data", "jsonb", true, "''", false}, t("trace_id"),

@@ -34,7 +34,6 @@ TEST_F(StreamTest, LargeBodiesStreamBothWaysInBoundedMemory) {
     EXPECT_EQ(n, kSize) << q;
     EXPECT_TRUE(good) << q;
     EXPECT_EQ(head.chunked(), !q.empty());
-    EXPECT_EQ(head.count(http::field::content_encoding), 0u) << "the gzip middleware left the stream alone";
   }
   const uint64_t peak = status_kib("VmHWM:");
   EXPECT_LT(peak - std::min(peak, before), 24u * 1024) << "KiB grown while moving 800 MiB";

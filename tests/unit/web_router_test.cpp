@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
-#include <zlib.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -172,6 +171,7 @@ struct WebRouterTest : ::testing::Test {
     std::filesystem::create_directories(www / "assets");
     std::ofstream(www / "index.html") << "<html>console</html>";
     std::ofstream(www / "assets" / "app.js") << std::string(4000, 'x');
+    std::ofstream(www / "assets" / "app.js.gz") << "gzip copy";
     std::ofstream(www / "assets" / "logo.png") << std::string(4000, 'p');
     web::RouterInputs in;
     in.secret = secret;
@@ -197,20 +197,6 @@ struct WebRouterTest : ::testing::Test {
   }
   static json body(const Reply& r) { return json::parse(r.body, nullptr, false); }
 };
-
-std::string gunzip(const std::string& in) {
-  z_stream zs{};
-  inflateInit2(&zs, 15 + 16);
-  std::string out(1 << 20, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  inflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  inflateEnd(&zs);
-  return out;
-}
 
 }  // namespace
 
@@ -559,31 +545,40 @@ TEST_F(WebRouterTest, PanicRecoveryKeepsEveryLimiterSlot) {
 }
 
 TEST_F(WebRouterTest, ConsoleFiles) {
+  // the build's compressed copy, for a browser that takes it; nothing compressed here
+  struct Case {
+    std::string accept;
+    std::string encoding, body;
+  } cases[] = {
+      {"gzip, deflate", "gzip", "gzip copy"},
+      {"br", "", std::string(4000, 'x')},  // no Brotli copy of this one
+      {"gzip;q=0", "", std::string(4000, 'x')},
+      {"GZIP;q=0.1", "gzip", "gzip copy"},
+      {"", "", std::string(4000, 'x')},
+  };
+  for (const auto& c : cases) {
+    auto r = get("/admin/assets/app.js", c.accept.empty() ? std::map<std::string, std::string>{}
+                                                           : std::map<std::string, std::string>{{"Accept-Encoding", c.accept}});
+    EXPECT_EQ(r.status, 200) << c.accept;
+    EXPECT_EQ(r.header("content-encoding"), c.encoding) << c.accept;
+    EXPECT_EQ(r.body, c.body) << c.accept;
+    EXPECT_EQ(r.header("content-type"), "text/javascript; charset=utf-8");
+    EXPECT_EQ(r.header("cache-control"), "public, max-age=31536000, immutable");
+    EXPECT_EQ(r.header("vary"), "Accept-Encoding");
+  }
   const std::map<std::string, std::string> gz = {{"Accept-Encoding", "gzip, deflate"}};
-  auto r = get("/admin/assets/app.js", gz);
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.header("cache-control"), "max-age=60");
-  EXPECT_EQ(r.header("content-encoding"), "gzip");
-  EXPECT_EQ(r.header("content-type"), "text/javascript; charset=utf-8");
-  EXPECT_EQ(gunzip(r.body), std::string(4000, 'x'));
-
-  r = get("/admin/assets/app.js");
+  auto r = get("/admin/assets/logo.png", gz);
   EXPECT_FALSE(r.has("content-encoding"));
-  EXPECT_EQ(r.body.size(), 4000u);
-  r = get("/admin/assets/app.js", {{"Accept-Encoding", "gzip"}, {"Connection", "Upgrade"}});
-  EXPECT_FALSE(r.has("content-encoding"));
-  r = get("/admin/assets/logo.png", gz);
-  EXPECT_FALSE(r.has("content-encoding"));
+  EXPECT_FALSE(r.has("vary"));
   EXPECT_EQ(r.header("content-type"), "image/png");
 
   r = get("/admin/", gz);
   EXPECT_EQ(r.status, 200);
-  EXPECT_FALSE(r.has("cache-control"));
-  EXPECT_EQ(gunzip(r.body), "<html>console</html>");
+  EXPECT_EQ(r.header("cache-control"), "no-cache");
+  EXPECT_EQ(r.body, "<html>console</html>");
   r = request(port, "HEAD", "/admin/assets/app.js");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.header("content-length"), "4000");
-  EXPECT_FALSE(r.has("cache-control"));  // GET only
 
   r = get("/admin");
   EXPECT_EQ(r.status, 301);

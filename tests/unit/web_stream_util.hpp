@@ -141,7 +141,6 @@ struct StreamTest : ::testing::Test {
     tuv::test_util::TestRuntime();
     sh = new Shared;
     router = std::make_unique<web::Router>();
-    router->Use(web::Gzip(9));
     auto& r = *router;
     r.Handle("POST", "/upload", {web::StreamBody(1ull << 30), [](web::Context& c) { return upload(c); }});
     r.Handle("POST", "/small", {web::StreamBody(1000), [](web::Context& c) { return upload(c); }});

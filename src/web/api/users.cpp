@@ -320,7 +320,7 @@ asio::awaitable<void> reset_password(CorePtr core, Context& c) {
   auto v = NewValidator();
   v.Check(!in.password.empty(), "password", "不能为空");
   v.Check(in.password.size() >= 8, "password", "长度不能小于8");
-  v.Check(in.new_password.size() >= 8, "new_password", "长度不能小于8");
+  v.Check(in.new_password.size() >= account::kMinPassword, "new_password", "长度不能小于12");
   if (!v.Valid()) {
     Error err = domain::ErrBadRequest;
     for (auto& line : v.List()) err = err.With(std::move(line));
