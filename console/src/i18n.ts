@@ -23,9 +23,9 @@ const zh = {
   },
   menu: { dashboard: '仪表盘', devices: '设备', groups: '私有网络', users: '用户', settings: '设置', logout: '退出登录' },
   dash: {
-    devices: '设备总数', online: '在线设备', tunnels: 'TCP 隧道', connections: '当前连接', inlet: '入口流量',
+    devices: '设备总数', online: '在线设备', tunnels: '隧道', connections: '当前连接', inlet: '入口流量',
     export: '出口流量', cpu: 'CPU', memory: '内存', network: '实时网络', sent: '发送', recv: '接收',
-    events: '最新事件', version: '服务器版本', bridgePort: '设备连接端口', event: '事件', eventOnline: '设备上线', eventOffline: '设备离线',
+    events: '最新事件', version: '服务器版本', bridgePort: '设备连接端口', event: '事件', kinds: { online: '设备上线', offline: '设备离线', enabled: '设备已启用', disabled: '设备已停用', deleted: '设备已删除' },
   },
   dev: {
     title: '设备', add: '添加设备', searchHint: '备注、ID 或密钥', name: '名称', key: '密钥', online: '在线',
@@ -87,7 +87,7 @@ const zh = {
     portRange: '端口范围有误（1-65535，起始端口小于结束端口）', portTaken: '端口 {port} 不可用（{mode}）', portsExhausted: '端口已用完',
     portWrong: '端口不可用，建议自动分配', modeWrong: '模式有误', noTunnel: '隧道不存在', hostRequired: '域名不能为空',
     hostLong: '域名过长', hostFormat: '域名格式错误', hostReserved: '该域名为设备专用，不能使用', noHost: '域名不存在',
-    fiveDevices: '不能超过 5 台设备', commandTimeout: '命令执行超时', pageUnreachable: '无法打开设备网页（代理转发失败）',
+    fiveDevices: '不能超过 5 台设备', commandTimeout: '命令执行超时', deviceUnreachable: '网络超时，设备无法连接', pageUnreachable: '无法打开设备网页（代理转发失败）',
     deviceOffline: '设备离线', upToDate: '已是最新版本，无需更新', upgradeRunning: '正在升级，请稍后',
     upgradeArch: '不支持升级的架构', noReleaseKey: '未配置发布公钥 ReleasePublicKey，拒绝升级',
     badReleaseKey: '发布公钥 ReleasePublicKey 无效', badSignature: '升级包签名校验失败，升级包不可信',
@@ -125,9 +125,9 @@ const en: typeof zh = {
   },
   menu: { dashboard: 'Dashboard', devices: 'Devices', groups: 'Private networks', users: 'Users', settings: 'Settings', logout: 'Log out' },
   dash: {
-    devices: 'Devices', online: 'Online', tunnels: 'TCP tunnels', connections: 'Connections', inlet: 'Inbound',
+    devices: 'Devices', online: 'Online', tunnels: 'Tunnels', connections: 'Connections', inlet: 'Inbound',
     export: 'Outbound', cpu: 'CPU', memory: 'Memory', network: 'Live network', sent: 'Sent', recv: 'Received',
-    events: 'Latest events', version: 'Server version', bridgePort: 'Device port', event: 'Event', eventOnline: 'Device online', eventOffline: 'Device offline',
+    events: 'Latest events', version: 'Server version', bridgePort: 'Device port', event: 'Event', kinds: { online: 'Device online', offline: 'Device offline', enabled: 'Device enabled', disabled: 'Device disabled', deleted: 'Device deleted' },
   },
   dev: {
     title: 'Devices', add: 'Add device', searchHint: 'Remark, id or key', name: 'Name', key: 'Key', online: 'Online',
@@ -194,7 +194,7 @@ const en: typeof zh = {
     portsExhausted: 'No free port is left', portWrong: 'This port cannot be used: let it be chosen automatically',
     modeWrong: 'Unknown mode', noTunnel: 'No such tunnel', hostRequired: 'A host name is required', hostLong: 'Host name too long',
     hostFormat: 'Malformed host name', hostReserved: 'This host name is reserved for devices', noHost: 'No such host name',
-    fiveDevices: 'At most 5 devices', commandTimeout: 'command timed out', pageUnreachable: 'The device page cannot be reached',
+    fiveDevices: 'At most 5 devices', commandTimeout: 'command timed out', deviceUnreachable: 'network time-out: the device cannot be reached', pageUnreachable: 'The device page cannot be reached',
     deviceOffline: 'The device is offline', upToDate: 'Already the newest version', upgradeRunning: 'An upgrade is running: wait a moment',
     upgradeArch: 'This architecture cannot be upgraded', noReleaseKey: 'No release public key (ReleasePublicKey) is configured: the update is refused',
     badReleaseKey: 'The release public key (ReleasePublicKey) is not usable', badSignature: 'The release signature does not verify: the package is not trusted',

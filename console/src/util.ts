@@ -6,7 +6,7 @@ import { h } from 'vue'
 import { ApiError } from '@/api/http'
 import { i18n } from '@/i18n'
 import { knownText, meaningOf } from '@/lib/messages'
-import { formatRuntime, formatServerTime, type TimeLang } from '@/lib/time'
+import { formatMoment, formatRuntime, formatServerTime, type TimeLang } from '@/lib/time'
 
 // The reasons' own messages: a failure that carries only one of them says nothing more.
 const REASON_TEXTS: Record<string, string> = {
@@ -20,6 +20,8 @@ const lang = (): TimeLang => (i18n.global.locale.value === 'en' ? 'en' : 'zh-CN'
 // A server time text (relative or full) in the chosen language.
 export const when = (text: string | null | undefined) => formatServerTime(text, lang())
 export const runtime = (text: string | null | undefined) => formatRuntime(text, lang())
+// A Unix time (seconds) the same way.
+export const whenUnix = (at: number) => formatMoment(new Date(at * 1000), lang())
 
 // The operator's message for a failure, in the chosen language: what the server's texts
 // are known to mean, else what their reason means. The server's own text is kept only as

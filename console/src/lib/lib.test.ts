@@ -181,7 +181,9 @@ describe('what a failure means', () => {
     ['ErrBadRequest', ['密码过于简单，不能小于 12 位'], { key: 'passwordShort', params: {}, field: 'password' }],
     ['ErrBadRequest', ['用户名重复', 'username[lab01]'], { key: 'usernameTaken', params: {}, field: 'username' }],
     ['ErrBadRequest', ['Mode(tcp) Port(8080) 不可用'], { key: 'portTaken', params: { mode: 'tcp', port: '8080' }, field: 'port' }],
-    ['', ['网络超时'], { key: 'commandTimeout', params: {} }],
+    // a command the device took but did not answer in time, and a device out of reach
+    ['', ['命令执行超时'], { key: 'commandTimeout', params: {} }],
+    ['', ['网络超时'], { key: 'deviceUnreachable', params: {} }],
     // only the reason is known: the internal details say nothing to the operator
     ['ErrStore', ['数据发生错误', 'err[disk I/O error] := c.Store.InsertOne(&v)'], { key: 'store', params: {} }],
     ['ErrSomethingNew', ['新的错误'], { key: 'unknown', params: {} }],

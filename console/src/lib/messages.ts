@@ -62,7 +62,8 @@ const TEXTS: Entry[] = [
   [/不能超过 5 个设备/, 'fiveDevices', 'members'],
   [/remark 为必填字段/, 'nameRequired', 'remark'],
   // devices, upgrades
-  [/^网络超时$/, 'commandTimeout'],
+  [/命令执行超时/, 'commandTimeout'],
+  [/^网络超时$/, 'deviceUnreachable'],
   [/代理转发失败/, 'pageUnreachable'],
   [/未找到客户端|设备不在线|^设备离线$/, 'deviceOffline'],
   [/已是最新版|已经是最新版本/, 'upToDate'],
