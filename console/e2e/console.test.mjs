@@ -69,6 +69,10 @@ describe('an operator', { timeout: 180000 }, () => {
     assert.equal(await page.locator('html').getAttribute('lang'), 'zh-CN')
     assert.match(await page.locator('.login-card').innerText(), /用户名/)
     await screenshot(page, 'login')
+    await page.setViewportSize(PHONE)
+    await screenshot(page, 'login-phone')
+    assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), 'login page wider than a phone')
+    await page.setViewportSize(DESKTOP)
   })
 
   test('logs in by dragging the captcha and replaces the first account', async () => {
@@ -76,6 +80,13 @@ describe('an operator', { timeout: 180000 }, () => {
     assert.equal(res.status(), 200)
     const dialog = page.locator('[data-test=reset-dialog]')
     await dialog.locator('input[name=new-username]').waitFor()
+    // the rule is stated before anything is typed, and the dialog fits a phone
+    assert.equal((await dialog.locator('[data-test=password-rule]').innerText()).trim(), '至少 12 个字符')
+    await page.setViewportSize(PHONE)
+    await settled(page)
+    assert.deepEqual(await phoneProblems(page), [])
+    await screenshot(page, 'reset-phone')
+    await page.setViewportSize(DESKTOP)
     await dialog.locator('input[name=new-username]').fill('operator1')
     await dialog.locator('input[name=new-password]').fill('a-long-password-1')
     await dialog.locator('input[name=confirm-password]').fill('a-long-password-1')
