@@ -338,6 +338,16 @@ describe('an operator', { timeout: 180000 }, () => {
     assert.deepEqual(await phoneProblems(p), [])
     assert.deepEqual(await hanTexts(p), [])
     await screenshot(p, 'packages-phone')
+    await pkg.getByRole('button', { name: 'Close' }).first().click()
+    // the tunnel form, labels above its fields
+    await p.locator('.device-card').first().getByRole('button', { name: 'Tunnels & hosts' }).click()
+    await p.locator('[data-test=add-tunnel]').click()
+    const dlg = p.locator('[data-test=tunnel-dialog]')
+    await dlg.locator('[data-test=tunnel-port]').waitFor()
+    await settled(p)
+    assert.deepEqual(await phoneProblems(p), [])
+    assert.deepEqual(await hanTexts(p), [])
+    await screenshot(p, 'tunnel-dialog-phone')
     await p.close()
   })
 
