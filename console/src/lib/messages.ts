@@ -28,7 +28,7 @@ const TEXTS: Entry[] = [
   [/名称不能包含特殊字符/, 'nameChars', 'username'],
   [/名称必填/, 'nameRequired', 'username'],
   [/^用户名重复$/, 'usernameTaken', 'username'],
-  [/密码过于简单|密码不合法|长度不能小于8/, 'passwordShort', 'password'],
+  [/密码过于简单|密码不合法|长度不能小于(8|12)/, 'passwordShort', 'password'],
   [/ip 格式有误/, 'ipFormat', 'ips'],
   [/mac 格式有误/, 'macFormat', 'macs'],
   [/AppID 重复/, 'appTaken', 'app_id'],
