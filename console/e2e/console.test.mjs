@@ -3,6 +3,7 @@
 import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import http from 'node:http'
+import net from 'node:net'
 import path from 'node:path'
 import { after, before, describe, test } from 'node:test'
 import { gzipSync } from 'node:zlib'
@@ -22,6 +23,24 @@ before(async () => {
 after(async () => {
   await browser?.close()
 })
+
+// The method a SOCKS5 server picks for a client that offers "no authentication" only.
+function socksGreeting(port) {
+  return new Promise((resolve) => {
+    const c = net.connect(port, '127.0.0.1', () => c.write(Buffer.from([5, 1, 0])))
+    let got = Buffer.alloc(0)
+    c.on('data', (d) => {
+      got = Buffer.concat([got, d])
+      if (got.length >= 2) {
+        c.destroy()
+        resolve(got.subarray(0, 2))
+      }
+    })
+    c.on('error', () => resolve(null))
+    c.on('close', () => resolve(null))
+    c.setTimeout(3000, () => c.destroy())
+  })
+}
 
 const errorText = (page) => page.locator('[data-test=login-error]').innerText()
 
@@ -148,7 +167,7 @@ describe('an operator', { timeout: 180000 }, () => {
     await page.locator('[data-test=add-tunnel]').click()
     const dlg = page.locator('[data-test=tunnel-dialog]')
     // no port typed: the server picks one from its range
-    assert.equal(await dlg.locator('[data-test=tunnel-port] input').inputValue(), '')
+    assert.equal(await dlg.locator('input[name=tunnel-port]').inputValue(), '')
     await dlg.locator('input[name=target]').fill(`127.0.0.1:${echo.address().port}`)
     await dlg.locator('input[name=tunnel-remark]').fill('echo')
     await dlg.locator('[data-test=save-tunnel]').click()
@@ -158,6 +177,80 @@ describe('an operator', { timeout: 180000 }, () => {
     assert.equal(host, '127.0.0.1')
     assert.equal(await eventually(() => roundtrip(Number(port)).then((got) => got === 'hello tunnel' && got), { what: 'echo through the tunnel' }), 'hello tunnel')
     await screenshot(page, 'tunnels')
+  })
+
+  test('makes, lists, changes, stops and removes a socks5 and a secret tunnel', async () => {
+    const dlg = page.locator('[data-test=tunnel-dialog]')
+    const row = (text) => page.locator('[data-test=tunnel-table] .el-table__body tr', { hasText: text })
+    const pick = async (label) => {
+      await dlg.locator('[data-test=tunnel-mode]').click()
+      await page.getByRole('option', { name: label, exact: true }).click()
+    }
+    const save = async () => {
+      await dlg.locator('[data-test=save-tunnel]').click()
+      await dlg.waitFor({ state: 'hidden' })
+    }
+
+    // socks5: the port starts empty (automatic), an account is offered (a generated one:
+    // the device has no proxy login of its own)
+    await page.locator('[data-test=add-tunnel]').click()
+    await pick('SOCKS5')
+    assert.equal(await dlg.locator('input[name=tunnel-port]').inputValue(), '')
+    assert.match(await dlg.locator('input[name=account-user-0]').inputValue(), /^u[a-z0-9]{7}$/)
+    await dlg.locator('input[name=account-user-0]').fill('sa')
+    await dlg.locator('input[name=account-password-0]').fill('Sa-pass-1')
+    await dlg.locator('input[name=tunnel-remark]').fill('socks-one')
+    await save()
+    // listed at once, and its proxy asks for a login (method 2)
+    await eventually(async () => /SOCKS5/.test(await row('socks-one').innerText()), { what: 'the socks5 tunnel listed' })
+    assert.equal((await row('socks-one').locator('[data-test=tunnel-accounts]').innerText()).trim(), 'sa')
+    const socksPort = Number((await row('socks-one').locator('[data-test=tunnel-address]').innerText()).split(':')[1])
+    const method = await eventually(() => socksGreeting(socksPort), { what: 'the socks5 greeting' })
+    assert.deepEqual([...method], [5, 2])
+
+    // a change shows the accounts it has and takes another one
+    await row('socks-one').locator('[data-test=edit-tunnel]').click()
+    assert.equal(await dlg.locator('input[name=account-password-0]').inputValue(), 'Sa-pass-1')
+    await dlg.locator('[data-test=add-account]').click()
+    await dlg.locator('input[name=account-user-1]').fill('sb')
+    await dlg.locator('input[name=account-password-1]').fill('Sb-pass-2')
+    await save()
+    await eventually(async () => (await row('socks-one').locator('[data-test=tunnel-accounts]').innerText()).trim() === 'sa, sb', { what: 'the second account' })
+
+    // secret: a password is asked for (one is offered); the list gives the visitor's command
+    await page.locator('[data-test=add-tunnel]').click()
+    await pick('私密')
+    await dlg.locator('input[name=target]').fill('127.0.0.1:22')
+    assert.match(await dlg.locator('input[name=tunnel-key]').inputValue(), /^[A-Za-z0-9]{20}$/)
+    await dlg.locator('input[name=tunnel-key]').fill('')
+    await dlg.locator('input[name=tunnel-remark]').fill('secret-one')
+    await dlg.locator('[data-test=save-tunnel]').click()
+    await page.locator('.el-message', { hasText: 'secret 和 p2p 模式须填写密码' }).waitFor()
+    await dlg.locator('input[name=tunnel-key]').fill('Console-Key-1')
+    await save()
+    const command = `tuvarid visit -mode secret -server 127.0.0.1:${server.bridgePort} -password Console-Key-1 -local 127.0.0.1:10022`
+    const shown = () => row('secret').locator('[data-test=visitor-command]').innerText()
+    await eventually(async () => (await shown()) === command, { what: 'the visitor command' })
+    await row('secret-one').locator('[data-test=edit-tunnel]').click()
+    assert.equal(await dlg.locator('input[name=tunnel-key]').inputValue(), 'Console-Key-1')
+    await dlg.locator('input[name=tunnel-remark]').fill('secret-two')
+    await save()
+    await eventually(async () => /secret-two/.test(await row('secret').innerText()), { what: 'the changed remark' })
+    assert.equal(await shown(), command)
+
+    // stop and start again
+    const state = () => row('secret-two').locator('[data-test=tunnel-status]').getAttribute('data-status')
+    await row('secret-two').locator('[data-test=toggle-tunnel]').click()
+    await eventually(async () => (await state()) === 'off', { what: 'stopped' })
+    await row('secret-two').locator('[data-test=toggle-tunnel]').click()
+    await eventually(async () => (await state()) === 'on', { what: 'started' })
+    await screenshot(page, 'tunnel-modes')
+
+    for (const name of ['secret-two', 'socks-one']) {
+      await row(name).locator('[data-test=delete-tunnel]').click()
+      await confirmBox(page)
+      await eventually(async () => (await row(name).count()) === 0, { what: `${name} removed` })
+    }
   })
 
   test('runs a command on the device in the terminal', async () => {
@@ -343,7 +436,7 @@ describe('an operator', { timeout: 180000 }, () => {
     await p.locator('.device-card').first().getByRole('button', { name: 'Tunnels & hosts' }).click()
     await p.locator('[data-test=add-tunnel]').click()
     const dlg = p.locator('[data-test=tunnel-dialog]')
-    await dlg.locator('[data-test=tunnel-port]').waitFor()
+    await dlg.locator('input[name=tunnel-port]').waitFor()
     await settled(p)
     assert.deepEqual(await phoneProblems(p), [])
     assert.deepEqual(await hanTexts(p), [])

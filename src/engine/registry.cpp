@@ -415,6 +415,23 @@ bool DbUtils::SecretKeyTaken(std::string_view password, int64_t except_id) const
   return false;
 }
 
+Result<void> DbUtils::SetTaskKey(const TunnelPtr& t, std::string mode, std::string password) {
+  if (!t) return fail("tunnel is empty");
+  std::lock_guard change(change_mu_);
+  int64_t id = 0;
+  {
+    std::shared_lock lock(t->mu);
+    id = t->Id;
+  }
+  if (IsKeyMode(mode) && SecretKeyTaken(password, id)) {
+    return fail("secret mode keys " + password + " must be unique");
+  }
+  std::unique_lock lock(t->mu);
+  t->Mode = std::move(mode);
+  t->Password = std::move(password);
+  return ok();
+}
+
 void DbUtils::UpdateTask(const TunnelPtr& t) {
   if (!t) return;
   int64_t id = 0;

@@ -128,6 +128,10 @@ class DbUtils {
   // Whether a "secret" or "p2p" tunnel other than except_id has that key; an empty key
   // is never taken.
   bool SecretKeyTaken(std::string_view password, int64_t except_id) const;
+  // Gives the stored tunnel t its mode and key in one step with NewTask's check: refused
+  // as NewTask refuses when the mode is "secret" or "p2p" and another such tunnel has
+  // the key. The tunnel file is not saved (UpdateTask does that).
+  Result<void> SetTaskKey(const TunnelPtr& t, std::string mode, std::string password);
   void UpdateTask(const TunnelPtr& t);
   void DelTask(int64_t id);
   Result<TunnelPtr> GetTask(int64_t id) const;

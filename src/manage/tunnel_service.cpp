@@ -397,15 +397,14 @@ asio::awaitable<Result<domain::Empty>> TunnelService::Update(int64_t device, int
         key = secrets.key.empty() ? (*t)->Password : secrets.key;
       }
       if (key.empty()) return std::unexpected(ErrBadRequest.SetMsg(std::string(text::kKeyMissing)));
-      if (reg.SecretKeyTaken(key, id)) return std::unexpected(ErrBadRequest.SetMsg(std::string(text::kKeyTaken)));
     }
+    // the registry's refusal names the key, and refusals are logged: answered without it
+    if (!reg.SetTaskKey(*t, mode, key)) return std::unexpected(ErrBadRequest.SetMsg(std::string(text::kKeyTaken)));
     Stopped out;
     {
       std::unique_lock lock((*t)->mu);
       (*t)->Client = *client;
-      (*t)->Mode = mode;
       (*t)->Remark = remark;
-      (*t)->Password = key;
       if (new_accounts) (*t)->MultiAccount = std::move(*accounts);
       out.mode = (*t)->Mode;
       out.ports = listening_ports((*t)->Port, (*t)->PortRange);

@@ -110,6 +110,8 @@ FOREIGN_ROUTES = [
     ("GET", "/devices/{d}/tunnels?page=1&size=10", None, 200),
     ("PUT", "/devices/{d}/tunnels/1", {"port": 0, "remark": "x", "mode": "tcp", "target": "127.0.0.1:22"}, 400),
     ("DELETE", "/devices/{d}/tunnels/1", None, 400),
+    ("PUT", "/devices/{d}/tunnels/1/status/false", None, 400),
+    ("GET", "/devices/{d}/proxy-login", None, 400),
     ("POST", "/devices/{d}/hosts", {"host": "a.example.test", "target": "127.0.0.1:80", "remark": "", "location": "/"},
      400),
     ("GET", "/devices/{d}/hosts?page=1&size=10", None, 200),
@@ -130,7 +132,8 @@ def test_another_accounts_device_is_refused_on_every_route(fleet):
     # nothing changed
     admin_row = api.device_row(fleet.admin, KEY)
     assert admin_row["status"] and admin_row["remark"] != "mine now"
-    assert fleet.admin.ok("GET", f"/devices/{ADMIN_DEVICE}/tunnels?page=1&size=10")["total"] == 1
+    tunnels = fleet.admin.ok("GET", f"/devices/{ADMIN_DEVICE}/tunnels?page=1&size=10")
+    assert tunnels["total"] == 1 and tunnels["items"][0]["status"]  # not stopped either
     # the command channel of that device does not take the token: nothing runs
     assert command_channel(fleet, ADMIN_DEVICE, fleet.ops.token, "id") == [AUTH_FAILED]
 

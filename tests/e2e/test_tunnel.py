@@ -225,7 +225,7 @@ def test_database_mirrors_the_seeded_engine(gateway):
         return (devices, tunnels) if devices and tunnels else None
 
     # the first pass runs 3 seconds after start, a table at a time and a row at a time
-    # (a look in between sees part of it); secret tunnels are not mirrored
-    want = ([1, 2], [1, 2])
+    # (a look in between sees part of it); tunnels of every mode are mirrored
+    want = ([1, 2], [1, 2, 3])
     eventually(lambda: rows() == want, timeout=15)
     assert rows() == want

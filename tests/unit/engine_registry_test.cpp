@@ -233,6 +233,16 @@ TEST_F(RegistryTest, TaskRules) {
   // a changed tunnel keeps its own key; another one may not take it
   EXPECT_FALSE(db_.SecretKeyTaken("sesame", 1));
   EXPECT_TRUE(db_.SecretKeyTaken("sesame", 99));
+  // a change of mode and key is checked the same way, in one step
+  auto p2p = *db_.GetTask(2);
+  auto taken = db_.SetTaskKey(p2p, "secret", "sesame");
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().message(), "secret mode keys sesame must be unique");
+  EXPECT_EQ(p2p->Mode, "p2p");
+  EXPECT_EQ(p2p->Password, "door");
+  ASSERT_TRUE(db_.SetTaskKey(p2p, "secret", "door"));  // its own key
+  ASSERT_TRUE(db_.SetTaskKey(p2p, "tcp", "sesame"));   // no key mode: nothing compared
+  EXPECT_EQ(p2p->Mode, "tcp");
 
   auto changed = tunnel(3, a, "udp", "plain");
   db_.UpdateTask(changed);

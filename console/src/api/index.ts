@@ -1,5 +1,8 @@
 // The API's routes as the console uses them.
+import type { Account } from '@/lib/format'
 import { get, post, put, del, request } from './http'
+
+export type { Account }
 
 export interface Page<T> {
   items: T[] | null
@@ -94,6 +97,9 @@ export interface Tunnel {
   target: string
   export_flow: number
   inlet_flow: number
+  status: boolean // enabled
+  password: string // key of a secret or p2p tunnel
+  accounts: Account[] // logins of a proxy-mode tunnel
 }
 
 // What a tunnel is made or changed with.
@@ -104,6 +110,7 @@ export interface TunnelBody {
   remark: string
   username?: string
   password?: string
+  accounts?: Account[]
 }
 
 export interface Host {
@@ -181,11 +188,15 @@ export const api = {
 
   tunnels: (id: number, page: number, size: number, mode = 'all') =>
     get<Page<Tunnel>>(`/devices/${id}/tunnels`, { page, size, mode }),
-  // username and password: the login of a proxy-mode tunnel (httpProxy, socks5); both
-  // empty make an open proxy, and leave the login as it is on a change
+  // accounts: the logins of a proxy-mode tunnel (httpProxy, socks5), replacing its own;
+  // an empty list leaves it none (socks5 then asks for the device's login). password:
+  // the key of a secret or p2p tunnel
   addTunnel: (id: number, t: TunnelBody) => post<{ id: number }>(`/devices/${id}/tunnels`, t),
   updateTunnel: (id: number, tid: number, t: TunnelBody) => put<{ id: number }>(`/devices/${id}/tunnels/${tid}`, t),
   deleteTunnel: (id: number, tid: number) => del<object>(`/devices/${id}/tunnels/${tid}`),
+  setTunnelStatus: (id: number, tid: number, on: boolean) => put<{ id: number }>(`/devices/${id}/tunnels/${tid}/status/${on}`),
+  // the device's own proxy login (its client's U and P)
+  proxyLogin: (id: number) => get<Account>(`/devices/${id}/proxy-login`),
   checkPorts: (port: number, mode: string) => get<{ port: number; enable: boolean }[]>('/tunnels/tools/port', { port, mode }),
   portRange: () => get<{ port: string }>('/tunnels/port'),
   setPortRange: (port: string) => put<object>('/tunnels/port', { port }),

@@ -95,3 +95,51 @@ export function isFinalProgress(data: string): boolean {
 export function updateErrorText(data: string): string {
   return data.startsWith('err=') ? data.slice(4) : data
 }
+
+// ---- tunnels ----
+
+// A word for a POSIX shell: as it is when it holds only characters no shell treats
+// specially, else in single quotes.
+export function shellWord(s: string): string {
+  if (/^[A-Za-z0-9_@%+=:,./-]+$/.test(s)) return s
+  return `'${s.replace(/'/g, `'\\''`)}'`
+}
+
+// The local port a visitor listens on for a tunnel to `target` (IP:port): the target's
+// port, moved above 1024 (plus 10000) when only root could listen on it; 10000 when the
+// target names no single port.
+export function visitorLocalPort(target: string): number {
+  const port = Number(target.slice(target.lastIndexOf(':') + 1))
+  if (!Number.isInteger(port) || port < 1 || port > 65535) return 10000
+  return port < 1024 ? port + 10000 : port
+}
+
+// The command that runs a visitor of a secret or p2p tunnel on a second machine:
+// `bridge` is the address the device packages connect to (HOST:PORT).
+export function visitorCommand(mode: string, bridge: string, password: string, target: string): string {
+  return `tuvarid visit -mode ${mode} -server ${bridge} -password ${shellWord(password)} -local 127.0.0.1:${visitorLocalPort(target)}`
+}
+
+// The bridge address of the device packages: the host the console was loaded from and
+// the bridge port.
+export function bridgeAddress(hostname: string, bridgePort: number): string {
+  return `${hostname}:${bridgePort}`
+}
+
+export interface Account {
+  user: string
+  password: string
+}
+
+// The accounts a new proxy tunnel is offered: the device's own login when it has one
+// (socks5 asks for that login when a tunnel has no accounts), else `fresh`.
+export function prefilledAccounts(mode: string, device: Account | null, fresh: Account): Account[] {
+  if (mode === 'socks5' && device?.user && device.password) return [{ ...device }]
+  return [fresh]
+}
+
+// A tunnel target with a port range ("IP:first-last") split into its parts, or null.
+export function targetRange(target: string): { ip: string; first: number; last: number } | null {
+  const m = /^([^:]*):(\d+)-(\d+)$/.exec(target.trim())
+  return m ? { ip: m[1], first: Number(m[2]), last: Number(m[3]) } : null
+}

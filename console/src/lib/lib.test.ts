@@ -2,7 +2,10 @@ import { describe, expect, it } from 'vitest'
 import { sha256Hex } from './sha256'
 import { md5Hex } from './md5'
 import { captchaAnswer, clampOffset, maxOffset } from './captcha'
-import { PLATFORMS, isOutdated, isFinalProgress, packageKey, packageLink, progressPercent, updateErrorText } from './format'
+import {
+  PLATFORMS, bridgeAddress, isOutdated, isFinalProgress, packageKey, packageLink, prefilledAccounts, progressPercent,
+  shellWord, targetRange, updateErrorText, visitorCommand, visitorLocalPort,
+} from './format'
 import { proxyLogin, randomText } from './random'
 import { formatRuntime, formatServerTime, parseServerTime } from './time'
 import { meaningOf } from './messages'
@@ -215,5 +218,56 @@ describe('typed rules', () => {
     ['操作员一号', ''],
   ])('user name %j: %j', (name, want) => {
     expect(usernameProblem(name)).toBe(want)
+  })
+})
+
+describe('tunnel forms', () => {
+  it.each([
+    ['Zq7kR2', 'Zq7kR2'],
+    ['a-b_c.d/e:f,g@h%i+j=k', 'a-b_c.d/e:f,g@h%i+j=k'],
+    ['pa$$word', "'pa$$word'"],
+    ["it's", "'it'\\''s'"],
+    ['a;b', "'a;b'"],
+    ['', "''"],
+  ])('shell word of %j', (s, want) => {
+    expect(shellWord(s)).toBe(want)
+  })
+
+  it.each([
+    ['127.0.0.1:8080', 8080],
+    ['127.0.0.1:1024', 1024],
+    ['127.0.0.1:22', 10022],
+    [':3389', 3389],
+    ['127.0.0.1:8000-8010', 10000],
+    ['127.0.0.1:0', 10000],
+    ['nonsense', 10000],
+  ])('a visitor of %j listens on %i', (target, port) => {
+    expect(visitorLocalPort(target)).toBe(port)
+  })
+
+  it('writes the visitor command line to paste on a second machine', () => {
+    const bridge = bridgeAddress('gw.example.org', 8024)
+    expect(visitorCommand('secret', bridge, 'Zq7kR2', '127.0.0.1:22')).toBe(
+      'tuvarid visit -mode secret -server gw.example.org:8024 -password Zq7kR2 -local 127.0.0.1:10022')
+    expect(visitorCommand('p2p', bridgeAddress('[::1]', 8024), 'a b', '10.0.0.5:3389')).toBe(
+      "tuvarid visit -mode p2p -server [::1]:8024 -password 'a b' -local 127.0.0.1:3389")
+  })
+
+  it.each([
+    ['socks5', { user: 'dev', password: 'pw' }, [{ user: 'dev', password: 'pw' }]],
+    ['socks5', { user: 'dev', password: '' }, [{ user: 'fresh', password: 'f' }]],  // half a login is none
+    ['socks5', null, [{ user: 'fresh', password: 'f' }]],
+    ['httpProxy', { user: 'dev', password: 'pw' }, [{ user: 'fresh', password: 'f' }]],  // asks for its own
+  ])('a new %s tunnel offers its accounts (device login %j)', (mode, device, want) => {
+    expect(prefilledAccounts(mode, device, { user: 'fresh', password: 'f' })).toEqual(want)
+  })
+
+  it.each([
+    ['127.0.0.1:8000-8010', { ip: '127.0.0.1', first: 8000, last: 8010 }],
+    [' :5000-5002 ', { ip: '', first: 5000, last: 5002 }],
+    ['127.0.0.1:22', null],
+    ['127.0.0.1:a-b', null],
+  ])('range of %j', (target, want) => {
+    expect(targetRange(target)).toEqual(want)
   })
 })
