@@ -13,6 +13,8 @@ const REASON_TEXTS: Record<string, string> = {
   ErrBadRequest: '请求参数有误', ErrStore: '数据发生错误', ErrServer: '服务器发生错误', ErrUnauthorizedToken: '用户已过期或错误',
   ErrJSON: 'JSON 编解码出错', ErrNotFound: '资源未找到', ErrUsedLogic: '使用逻辑错误', ErrPermissionDenied: '没有该资源的权限',
   ErrTimeout: '请求超时', ErrServiceUnavailable: '服务暂时不可用', ErrNetworkError: '网络连接错误',
+  ErrNameOrPasswd: '用户名或密码错误', ErrCaptchaWrong: '验证码错误', ErrAccountDisabled: '登录限制', ErrDeviceOffline: '设备离线',
+  ErrTooManyRequests: '请求频率过高', ErrRateLimit: '请求频率过高', ErrDevice: '设备异常', ErrAddNewDevice: '请重新添加此设备',
 }
 
 const lang = (): TimeLang => (i18n.global.locale.value === 'en' ? 'en' : 'zh-CN')
@@ -24,13 +26,19 @@ export const runtime = (text: string | null | undefined) => formatRuntime(text, 
 export const whenUnix = (at: number) => formatMoment(new Date(at * 1000), lang())
 
 // The operator's message for a failure, in the chosen language: what the server's texts
-// are known to mean, else what their reason means. The server's own text is kept only as
+// are known to mean, else what their reason means (in Chinese: those texts themselves). The server's own text is kept only as
 // a detail, and only when it says something the console does not know.
 export function describe(e: unknown): { text: string; detail: string; field?: string } {
   if (e instanceof ApiError) {
     if (e.status === 0) return { text: i18n.global.t('err.network'), detail: '' }
     const m = meaningOf(e.reason, [e.message, ...e.details])
-    const text = i18n.global.t(`err.${m.key}`, m.params ?? {})
+    // in Chinese the server's own words stand as it wrote them: the texts that were
+    // recognised, else its reason's message; other languages get the console's translation
+    const zh = lang() !== 'en'
+    const known = [e.message, ...e.details].filter((x, i, all) => knownText(x) && all.indexOf(x) === i)
+    const text = zh && known.length
+      ? known[0] + (known.length > 1 ? `（${known.slice(1).join('；')}）` : '')
+      : zh && REASON_TEXTS[e.reason] ? REASON_TEXTS[e.reason] : i18n.global.t(`err.${m.key}`, m.params ?? {})
     const fallback = !knownText(e.message) && !e.details.some((d) => knownText(d))
     const generic = e.message === REASON_TEXTS[e.reason] || /^HTTP \d+/.test(e.message)
     return { text, detail: fallback && !generic && e.message !== text ? e.message : '', field: m.field }

@@ -191,7 +191,10 @@ describe('what a failure means', () => {
     ['ErrStore', ['数据发生错误', 'err[disk I/O error] := c.Store.InsertOne(&v)'], { key: 'store', params: {} }],
     ['ErrSomethingNew', ['新的错误'], { key: 'unknown', params: {} }],
   ])('%s %j', (reason, texts, want) => {
-    expect(meaningOf(reason, texts)).toEqual(want)
+    const { source, ...meaning } = meaningOf(reason, texts)
+    expect(meaning).toEqual(want)
+    // the text it came from, to be shown as the server wrote it where that is the language
+    expect(source === undefined || texts.includes(source)).toBe(true)
   })
 })
 

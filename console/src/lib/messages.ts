@@ -7,6 +7,7 @@ export interface Meaning {
   key: string // under "err." in the message files
   params?: Record<string, string>
   field?: string // the form field the message is about
+  source?: string // the server's text it was read from (none: only the reason is known)
 }
 
 type Entry = [RegExp, string, string?, string[]?]
@@ -109,7 +110,7 @@ function build(i: number, text: string): Meaning {
   const m = re.exec(text)!
   const params: Record<string, string> = {}
   names?.forEach((n, j) => (params[n] = m[j + 1]))
-  return field ? { key, params, field } : { key, params }
+  return field ? { key, params, field, source: text } : { key, params, source: text }
 }
 
 // The first entry that matches a text, or -1.
