@@ -7,7 +7,7 @@ import net from 'node:net'
 import path from 'node:path'
 import { after, before, describe, test } from 'node:test'
 import { gzipSync } from 'node:zlib'
-import { DAEMON_BIN, Device, SHOTS, SOURCE, Server, cspRefusals, echoService, eventually, freePort, launch, login, newPage, roundtrip, screenshot } from './harness.mjs'
+import { DAEMON_BIN, DESKTOP, Device, PHONE, SHOTS, SOURCE, Server, cspRefusals, echoService, eventually, freePort, hanTexts, launch, login, newPage, phoneProblems, roundtrip, screenshot, settled } from './harness.mjs'
 
 const LOGIN_BUDGET = 300 * 1024 // gzip-compressed JS and CSS of the login page
 // Each page should paint within 1 s on loopback; the figures go to figures.json and
@@ -88,6 +88,10 @@ describe('an operator', { timeout: 180000 }, () => {
     assert.equal(await page.locator('html').getAttribute('lang'), 'zh-CN')
     assert.match(await page.locator('.login-card').innerText(), /用户名/)
     await screenshot(page, 'login')
+    await page.setViewportSize(PHONE)
+    await screenshot(page, 'login-phone')
+    assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), 'login page wider than a phone')
+    await page.setViewportSize(DESKTOP)
   })
 
   test('logs in by dragging the captcha and replaces the first account', async () => {
@@ -95,6 +99,13 @@ describe('an operator', { timeout: 180000 }, () => {
     assert.equal(res.status(), 200)
     const dialog = page.locator('[data-test=reset-dialog]')
     await dialog.locator('input[name=new-username]').waitFor()
+    // the rule is stated before anything is typed, and the dialog fits a phone
+    assert.equal((await dialog.locator('[data-test=password-rule]').innerText()).trim(), '至少 12 个字符')
+    await page.setViewportSize(PHONE)
+    await settled(page)
+    assert.deepEqual(await phoneProblems(page), [])
+    await screenshot(page, 'reset-phone')
+    await page.setViewportSize(DESKTOP)
     await dialog.locator('input[name=new-username]').fill('operator1')
     await dialog.locator('input[name=new-password]').fill('a-long-password-1')
     await dialog.locator('input[name=confirm-password]').fill('a-long-password-1')
@@ -155,6 +166,8 @@ describe('an operator', { timeout: 180000 }, () => {
     await page.locator(`[data-test=tunnels-${deviceId}]`).click()
     await page.locator('[data-test=add-tunnel]').click()
     const dlg = page.locator('[data-test=tunnel-dialog]')
+    // no port typed: the server picks one from its range
+    assert.equal(await dlg.locator('input[name=tunnel-port]').inputValue(), '')
     await dlg.locator('input[name=target]').fill(`127.0.0.1:${echo.address().port}`)
     await dlg.locator('input[name=tunnel-remark]').fill('echo')
     await dlg.locator('[data-test=save-tunnel]').click()
@@ -248,6 +261,13 @@ describe('an operator', { timeout: 180000 }, () => {
     await page.keyboard.type('echo console-$((6*7))')
     await page.keyboard.press('Enter')
     await eventually(async () => /console-42/.test(await rows.innerText()), { what: 'the command output' })
+    // the device's title, and a command that outlasts the server's wait is a time-out of
+    // the command, not of the network
+    await eventually(async () => /lab-gateway/.test(await page.locator('[data-test=terminal-title]').innerText()), { what: 'the device name in the title' })
+    await page.keyboard.type('sleep 3; echo under_score')
+    await page.keyboard.press('Enter')
+    await eventually(async () => /err: 命令执行超时/.test(await rows.innerText()), { what: 'the time-out line' })
+    assert.doesNotMatch(await rows.innerText(), /网络超时/)
     await screenshot(page, 'terminal')
   })
 
@@ -288,17 +308,76 @@ describe('an operator', { timeout: 180000 }, () => {
     await screenshot(page, 'english')
   })
 
-  test('paints every page quickly', async () => {
+  test('creates a user under the password rule, marking the field at fault', async () => {
+    await page.locator('[data-test=nav-users]').click()
+    await page.locator('[data-test=levels]').waitFor()
+    // the caller's own account leads the list, though the server lists only weaker ones
+    assert.match(await page.locator('[data-test=user-table] .el-table__row').first().innerText(), /operator1/)
+    await page.locator('[data-test=own-account]').waitFor()
+    await page.locator('[data-test=add-user]').click()
+    const dlg = page.locator('[data-test=user-dialog]')
+    assert.equal((await dlg.locator('[data-test=password-rule]').innerText()).trim(), 'At least 12 characters')
+    const sent = []
+    const watch = (r) => r.url().endsWith('/v1/users') && r.method() === 'POST' && sent.push(r.url())
+    page.on('request', watch)
+    await dlg.locator('input[name=user-username]').fill('viewer01')
+    await dlg.locator('input[name=user-password]').fill('eleven-char')
+    await dlg.locator('[data-test=save-user]').click()
+    const fieldError = dlg.locator('.el-form-item.is-error .el-form-item__error')
+    await eventually(async () => /At least 12 characters/.test(await fieldError.innerText()), { what: 'the password field marked' })
+    assert.deepEqual(sent, [])
+    // a name the server refuses lands on the user name field, in English
+    await dlg.locator('input[name=user-username]').fill('operator1')
+    await dlg.locator('input[name=user-password]').fill('twelve-chars')
+    await dlg.locator('.el-input-number input').fill('3')
+    const refused = page.waitForResponse((r) => r.url().endsWith('/v1/users') && r.request().method() === 'POST')
+    await dlg.locator('[data-test=save-user]').click()
+    assert.equal((await refused).status(), 400)
+    await eventually(async () => /user name is taken/.test(await fieldError.innerText()), { what: 'the user name field marked' })
+    assert.deepEqual(await hanTexts(page), [])
+    await screenshot(page, 'user-refused')
+    await dlg.locator('input[name=user-username]').fill('viewer01')
+    const made = page.waitForResponse((r) => r.url().endsWith('/v1/users') && r.request().method() === 'POST')
+    await dlg.locator('[data-test=save-user]').click()
+    assert.equal((await made).status(), 200)
+    await eventually(async () => /viewer01/.test(await page.locator('[data-test=user-table]').innerText()), { what: 'the new user listed' })
+    page.off('request', watch)
+  })
+
+  test('offers a level-3 account only what its level may do', async () => {
+    const other = await newPage(browser)
+    await other.goto(`${server.origin}/admin/`)
+    assert.equal((await login(other, server, 'viewer01', 'twelve-chars')).status(), 200)
+    await other.locator('[data-test=page-dashboard]').waitFor()
+    assert.equal(await other.locator('[data-test=nav-groups]').count(), 0)
+    // nor by its address
+    await other.goto(`${server.origin}/admin/#/groups`)
+    await other.locator('[data-test=page-dashboard]').waitFor()
+    await other.locator('[data-test=nav-users]').click()
+    await other.locator('[data-test=own-account]').waitFor()
+    assert.equal(await other.locator('[data-test=add-user]').count(), 0)
+    await other.locator('[data-test=nav-settings]').click()
+    await other.locator('[data-test=page-settings]').waitFor()
+    assert.equal(await other.locator('[data-test=port-range]').count(), 0)
+    await screenshot(other, 'level-3-settings')
+    await other.context().close()
+  })
+
+  test('paints every page quickly, at desktop and phone width, all in English', async () => {
     const pages = {
       dashboard: '#/dashboard',
       devices: '#/devices',
       device: `#/devices/${deviceId}`,
+      terminal: `#/devices/${deviceId}/terminal/command`,
       groups: '#/groups',
       users: '#/users',
       settings: '#/settings',
     }
+    const han = {}
+    const unreachable = {}
     for (const [name, hash] of Object.entries(pages)) {
       const p = await page.context().newPage()
+      await p.setViewportSize(DESKTOP)
       await p.goto(`${server.origin}/admin/${hash}`)
       await p.locator(`[data-test=page-${name}]`).waitFor()
       const shown = await p.evaluate(() => performance.now())
@@ -314,13 +393,55 @@ describe('an operator', { timeout: 180000 }, () => {
       )
       const t = { fcp, shown }
       figures.firstPaint[name] = { fcp: Math.round(t.fcp), shown: Math.round(t.shown) }
-      await screenshot(p, `page-${name}`)
+      await p.waitForLoadState('networkidle')
+      await screenshot(p, `${name}-desktop`)
+      const desktopHan = await hanTexts(p)
+      await p.setViewportSize(PHONE)
+      await p.locator('[data-test=nav-open]').waitFor()
+      await settled(p)
+      await screenshot(p, `${name}-phone`)
+      const problems = await phoneProblems(p)
+      if (problems.length) unreachable[name] = problems
+      const both = [...new Set([...desktopHan, ...(await hanTexts(p))])]
+      if (both.length) han[name] = both
       await p.close()
     }
     console.log(`first paint (ms, target ${FIRST_PAINT_TARGET_MS}):`, JSON.stringify(figures.firstPaint))
     for (const [name, t] of Object.entries(figures.firstPaint)) {
       assert.ok(t.fcp >= 0 && t.fcp < FIRST_PAINT_LIMIT_MS, `${name}: first paint ${t.fcp} ms`)
     }
+    assert.deepEqual(han, {}, 'Han characters in English mode')
+    assert.deepEqual(unreachable, {}, 'controls out of reach at phone width')
+  })
+
+  test('works at phone width: the menu drawer, a device card and its packages', async () => {
+    const p = await page.context().newPage()
+    await p.setViewportSize(PHONE)
+    await p.goto(`${server.origin}/admin/#/dashboard`)
+    await p.locator('[data-test=nav-open]').click()
+    await p.locator('[data-test=nav-drawer] [data-test=nav-devices]').click()
+    await p.locator('[data-test=page-devices] .device-card').first().waitFor()
+    await eventually(async () => !(await p.locator('[data-test=nav-drawer]').isVisible()), { what: 'the drawer closed' })
+    await p.locator('.device-card').first().getByRole('button', { name: 'Packages' }).click()
+    const pkg = p.locator('[data-test=package-dialog]')
+    await pkg.locator('[data-test=copy-link-linux-amd64]').waitFor()
+    assert.equal((await pkg.locator('[data-test=copy-link-linux-amd64]').innerText()).trim(), 'Copy link')
+    assert.equal((await pkg.locator('[data-test=copy-command-linux-amd64]').innerText()).trim(), 'Copy command')
+    await settled(p)
+    assert.deepEqual(await phoneProblems(p), [])
+    assert.deepEqual(await hanTexts(p), [])
+    await screenshot(p, 'packages-phone')
+    await pkg.getByRole('button', { name: 'Close' }).first().click()
+    // the tunnel form, labels above its fields
+    await p.locator('.device-card').first().getByRole('button', { name: 'Tunnels & hosts' }).click()
+    await p.locator('[data-test=add-tunnel]').click()
+    const dlg = p.locator('[data-test=tunnel-dialog]')
+    await dlg.locator('input[name=tunnel-port]').waitFor()
+    await settled(p)
+    assert.deepEqual(await phoneProblems(p), [])
+    assert.deepEqual(await hanTexts(p), [])
+    await screenshot(p, 'tunnel-dialog-phone')
+    await p.close()
   })
 
   test('ran every page above under the console\'s content security policy without a refusal', () => {
@@ -353,6 +474,12 @@ describe('a wrong password', { timeout: 120000 }, () => {
     await login(page, server, 'admin', 'quxol')
     await eventually(async () => /账号已锁定至 \d{4}-\d\d-\d\d \d\d:\d\d:\d\d/.test(await errorText(page)), { what: 'lock message' })
     await screenshot(page, 'lockout')
+    // the same answer in English, with nothing of the server's Chinese
+    await page.locator('.lang-switch').click()
+    await login(page, server, 'admin', 'quxol')
+    await eventually(async () => /^The account is locked until \d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/.test((await errorText(page)).trim()), { what: 'English lock message' })
+    assert.deepEqual(await hanTexts(page), [])
+    await screenshot(page, 'lockout-english')
   })
 })
 

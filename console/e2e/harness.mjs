@@ -290,3 +290,58 @@ export async function login(page, server, username, password) {
   await page.mouse.up()
   return answer
 }
+
+// ---- phone width and language
+
+export const PHONE = { width: 390, height: 844 }
+export const DESKTOP = { width: 1366, height: 800 }
+
+// Visible texts holding Han characters, outside what users wrote themselves (marked
+// data-user-text: device names, remarks, account names), the server's own words kept as a
+// detail (data-server-text) and the switch that names the other language in its own script.
+export function hanTexts(page) {
+  return page.evaluate(() => {
+    const allowed = '[data-user-text], [data-server-text], .lang-switch'
+    const out = []
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT)
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+      const text = n.textContent.trim()
+      if (!/\p{Script=Han}/u.test(text)) continue
+      const el = n.parentElement
+      if (!el || el.closest(allowed)) continue
+      const style = getComputedStyle(el)
+      if (style.visibility === 'hidden' || style.display === 'none' || !el.getClientRects().length) continue
+      if (el.closest('[aria-hidden=true], .el-popper[style*="display: none"]')) continue
+      out.push(text)
+    }
+    // attributes a user sees: placeholders and titles
+    for (const el of document.querySelectorAll('[placeholder], [title], [aria-label]')) {
+      if (el.closest(allowed) || !el.getClientRects().length) continue
+      for (const a of ['placeholder', 'title', 'aria-label']) {
+        const v = el.getAttribute(a)
+        if (v && /\p{Script=Han}/u.test(v)) out.push(`${a}=${v}`)
+      }
+    }
+    return out
+  })
+}
+
+// What a phone user cannot reach: the page wider than the screen, header controls or
+// an open dialog outside it.
+export function phoneProblems(page) {
+  return page.evaluate(() => {
+    const w = window.innerWidth
+    const out = []
+    if (document.documentElement.scrollWidth > w + 1) out.push(`page ${document.documentElement.scrollWidth}px wide`)
+    for (const sel of ['[data-test=nav-open]', '[data-test=logout]', '.lang-switch']) {
+      const el = document.querySelector(sel)
+      const r = el?.getBoundingClientRect()
+      if (!r || r.width === 0 || r.left < 0 || r.right > w + 1) out.push(`${sel} not on screen`)
+    }
+    for (const d of document.querySelectorAll('.el-dialog, .el-message-box')) {
+      const r = d.getBoundingClientRect()
+      if (r.width && (r.left < 0 || r.right > w + 1)) out.push(`dialog ${Math.round(r.left)}..${Math.round(r.right)} of ${w}`)
+    }
+    return out
+  })
+}

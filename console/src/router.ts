@@ -1,5 +1,5 @@
 import { createRouter, createWebHashHistory } from 'vue-router'
-import { loggedIn } from '@/session'
+import { loggedIn, session } from '@/session'
 
 const pages = () => import('@/views/pages')
 
@@ -18,7 +18,8 @@ export const router = createRouter({
         { path: 'devices', name: 'devices', component: () => pages().then((m) => m.Devices) },
         { path: 'devices/:id', name: 'device', component: () => pages().then((m) => m.DeviceDetail) },
         { path: 'devices/:id/terminal/:kind', name: 'terminal', component: () => import('@/views/Terminal.vue') },
-        { path: 'groups', name: 'groups', component: () => pages().then((m) => m.Groups) },
+        // private networks span every account's devices: levels 1 and 2 only
+        { path: 'groups', name: 'groups', component: () => pages().then((m) => m.Groups), meta: { administers: true } },
         { path: 'users', name: 'users', component: () => pages().then((m) => m.Users) },
         { path: 'settings', name: 'settings', component: () => pages().then((m) => m.Settings) },
       ],
@@ -29,5 +30,7 @@ export const router = createRouter({
 
 router.beforeEach((to) => {
   if (!to.meta.public && !loggedIn()) return { name: 'login', query: to.fullPath !== '/' ? { next: to.fullPath } : {} }
+  const level = session.user?.level ?? 0
+  if (to.meta.administers && level !== 1 && level !== 2) return { name: 'dashboard' }
   return true
 })

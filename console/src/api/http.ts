@@ -1,5 +1,5 @@
 // Calls of the JSON API under /v1. A failure becomes an ApiError that carries the
-// server's message (Chinese, shown as it comes), its reason code and details.
+// server's message, its reason code and details (util.ts says what they mean).
 import { session } from '@/session'
 
 export class ApiError extends Error {

@@ -57,12 +57,17 @@ export interface Device {
 }
 
 export interface DeviceLog {
-  id: number
+  id: number // the device's
   is_connect: boolean
   date: string
   content: string
   system: string
   version: string
+  // newer servers: the kind (online, offline, enabled, disabled, deleted), the device's
+  // name at that moment and the Unix time
+  event?: string
+  remark?: string
+  at?: number
 }
 
 export interface Home {
@@ -76,9 +81,12 @@ export interface Home {
   memory: number
   tcp_connect: number
   tcp_tunnel_count: number
+  tunnel_count?: number // of every mode
   io_sent: number
   io_recv: number
   device_logs: DeviceLog[] | null
+  // the machine's rates over the last minutes (bytes per second), oldest first
+  net_history?: { at: number; sent: number; recv: number }[] | null
 }
 
 export interface Tunnel {

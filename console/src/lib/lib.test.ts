@@ -7,6 +7,9 @@ import {
   shellWord, targetRange, updateErrorText, visitorCommand, visitorLocalPort,
 } from './format'
 import { proxyLogin, randomText } from './random'
+import { formatRuntime, formatServerTime, parseServerTime } from './time'
+import { meaningOf } from './messages'
+import { passwordLongEnough, usernameProblem } from './rules'
 
 describe('sha256Hex', () => {
   it.each([
@@ -126,6 +129,98 @@ describe('random logins', () => {
     const { username, password } = proxyLogin()
     expect(username).toMatch(/^u[a-z0-9]{7}$/)
     expect(password).toMatch(/^[A-Za-z0-9]{20}$/)
+  })
+})
+
+describe('server times in the chosen language', () => {
+  const now = new Date(2027, 2, 10, 15, 20)
+  it.each([
+    ['今天 12:11', '今天 12:11', 'today 12:11'],
+    ['昨天 08:05', '昨天 08:05', 'yesterday 08:05'],
+    ['前天 23:59', '前天 23:59', '2 days ago 23:59'],
+    // the short form is this year's; the full form keeps its year
+    ['01-01 09:07', '01-01 09:07', 'Jan 1, 09:07'],
+    ['2023-04-05 09:07', '2023-04-05 09:07', 'Apr 5, 2023, 09:07'],
+    // a record time (seconds) and an RFC 3339 one in the browser's zone
+    ['2027-03-10 10:30:59', '今天 10:30', 'today 10:30'],
+    ['2026-12-31 23:00:00', '2026-12-31 23:00', 'Dec 31, 2026, 23:00'],
+    // a day without its time (a last login) stays a day
+    ['2027-03-09', '昨天', 'yesterday'],
+    ['2026-11-02', '2026-11-02', 'Nov 2, 2026'],
+    // nothing to show, or nothing known: left as it is
+    ['', '', ''],
+    ['未运行', '未运行', '未运行'],
+  ])('%j', (text, zh, en) => {
+    expect(formatServerTime(text, 'zh-CN', now)).toBe(zh)
+    expect(formatServerTime(text, 'en', now)).toBe(en)
+  })
+
+  it('reads a relative day back across a month, and RFC 3339 with its zone', () => {
+    const first = new Date(2027, 2, 1, 9, 0)
+    expect(parseServerTime('前天 10:00', first)).toEqual(new Date(2027, 1, 27, 10, 0))
+    expect(parseServerTime('2027-03-07T10:30:00Z', first)).toEqual(new Date(Date.UTC(2027, 2, 7, 10, 30)))
+    // the zero time of a record that was never set
+    expect(parseServerTime('0001-01-01T00:00:00Z', first)).toBeNull()
+    expect(parseServerTime('0001-01-01 00:00:00', first)).toBeNull()
+  })
+
+  it.each([
+    ['未运行', '未运行', 'not running'],
+    ['1h5m', '1 小时 5 分钟', '1 h 5 min'],
+    ['5m', '5 分钟', '5 min'],
+    ['0s', '0 秒', '0 s'],
+  ])('run time %j', (text, zh, en) => {
+    expect(formatRuntime(text, 'zh-CN')).toBe(zh)
+    expect(formatRuntime(text, 'en')).toBe(en)
+  })
+})
+
+describe('what a failure means', () => {
+  it.each([
+    // the most specific text wins, wherever it is
+    ['ErrNameOrPasswd', ['用户名或密码错误', '再错误 2 次锁定账号'], { key: 'attemptsLeft', params: { n: '2' }, field: 'password' }],
+    ['ErrAccountDisabled', ['账号或密码错误，已锁定 10 分钟', '输入错误密码超过次数'], { key: 'lockedFor', params: { n: '10' }, field: 'password' }],
+    ['ErrAccountDisabled', ['账号已锁定至 2027-01-03 10:31:00'], { key: 'lockedUntil', params: { time: '2027-01-03 10:31:00' } }],
+    ['ErrBadRequest', ['密码过于简单，不能小于 12 位'], { key: 'passwordShort', params: {}, field: 'password' }],
+    ['ErrBadRequest', ['用户名重复', 'username[lab01]'], { key: 'usernameTaken', params: {}, field: 'username' }],
+    ['ErrBadRequest', ['Mode(tcp) Port(8080) 不可用'], { key: 'portTaken', params: { mode: 'tcp', port: '8080' }, field: 'port' }],
+    // a command the device took but did not answer in time, and a device out of reach
+    ['', ['命令执行超时'], { key: 'commandTimeout', params: {} }],
+    ['', ['网络超时'], { key: 'deviceUnreachable', params: {} }],
+    // only the reason is known: the internal details say nothing to the operator
+    ['ErrStore', ['数据发生错误', 'err[disk I/O error] := c.Store.InsertOne(&v)'], { key: 'store', params: {} }],
+    ['ErrSomethingNew', ['新的错误'], { key: 'unknown', params: {} }],
+  ])('%s %j', (reason, texts, want) => {
+    const { source, ...meaning } = meaningOf(reason, texts)
+    expect(meaning).toEqual(want)
+    // the text it came from, to be shown as the server wrote it where that is the language
+    expect(source === undefined || texts.includes(source)).toBe(true)
+  })
+})
+
+describe('typed rules', () => {
+  it.each([
+    ['a'.repeat(11), false],
+    ['a'.repeat(12), true],
+    // characters, not UTF-16 halves or bytes
+    ['😀'.repeat(11), false],
+    ['密码'.repeat(6), true],
+  ])('password %j long enough: %s', (p, ok) => {
+    expect(passwordLongEnough(p)).toBe(ok)
+  })
+
+  it.each([
+    ['abcd', 'short'],
+    ['  abcd  ', 'short'],
+    // the server counts bytes: one Han character is 3, two are enough
+    ['用', 'short'],
+    ['用户', ''],
+    ['lab 01', 'chars'],
+    ['lab-01', 'chars'],
+    ['lab_01', ''],
+    ['操作员一号', ''],
+  ])('user name %j: %j', (name, want) => {
+    expect(usernameProblem(name)).toBe(want)
   })
 })
 
