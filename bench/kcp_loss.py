@@ -237,7 +237,7 @@ def round_trips(port, n):
 def measure_path(bindir, work, transport, delay, args, results):
     """Throughput and round trips over one transport at each loss, on a path of `delay`."""
     port = 20000 + os.getpid() % 10000
-    with LossyPath(0, delay, port, delay_line=Path(bindir) / "delay_line", work=work) as path:
+    with LossyPath(0, delay, port, delay_line=Path(bindir) / "delay_line", work=work, tcp_cc=args.tcp_cc) as path:
         with path.device_side():
             iperf = subprocess.Popen(["iperf3", "-s", "-B", "127.0.0.1", "-p", str(port + 1)],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -266,7 +266,8 @@ def measure_path(bindir, work, transport, delay, args, results):
                     results[("cpu", transport, loss, delay)] = cpu
                     print(f"{transport} loss {loss} % delay {delay} ms: {mbit} Mbit/s, p50 {p50:.2f} ms, "
                           f"p99 {p99:.2f} ms", file=sys.stderr)
-                results["cc"] = subprocess.run(["sysctl", "-n", "net.ipv4.tcp_congestion_control"],
+                results["cc"] = subprocess.run(["ip", "netns", "exec", path.device_ns, "sysctl", "-n",
+                                                "net.ipv4.tcp_congestion_control"],
                                                capture_output=True, text=True).stdout.strip()
         finally:
             if gw:
@@ -355,6 +356,8 @@ def main():
     ap.add_argument("--requests", type=int, default=300)
     ap.add_argument("--daemons", type=int, default=100)
     ap.add_argument("--chart", default=str(ROOT / "bench" / "kcp_loss.png"))
+    ap.add_argument("--tcp-cc", help="TCP congestion control on the path (cubic, bbr, reno; default: the host's)")
+    ap.add_argument("--no-memory", action="store_true", help="leave out the idle-memory measure")
     args = ap.parse_args()
 
     results, memory, missing = {}, {}, {}
@@ -366,9 +369,10 @@ def main():
                     work = work_root / f"{transport}-{delay}"
                     work.mkdir()
                     measure_path(args.bindir, work, transport, delay, args, results)
-                work = work_root / f"{transport}-memory"
-                work.mkdir()
-                memory[transport] = idle_memory(args.bindir, work, transport, args.daemons)
+                if not args.no_memory:
+                    work = work_root / f"{transport}-memory"
+                    work.mkdir()
+                    memory[transport] = idle_memory(args.bindir, work, transport, args.daemons)
             except NotAvailable as e:
                 missing[transport] = str(e)
     except Unavailable as e:

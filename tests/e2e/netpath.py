@@ -76,7 +76,7 @@ def delay_line_executable():
 
 
 class LossyPath:
-    def __init__(self, loss, delay_ms, bridge_port, delay_line=None, work=None):
+    def __init__(self, loss, delay_ms, bridge_port, delay_line=None, work=None, tcp_cc=None):
         if os.geteuid() != 0:
             raise Unavailable("network namespaces need root")
         for tool in ("ip", "nft"):
@@ -87,6 +87,7 @@ class LossyPath:
             raise RuntimeError(f"the delay line is not built: {self.delay_line}")
         self.loss, self.delay_ms, self.bridge_port = loss, delay_ms, bridge_port
         self.work = Path(work) if work else None
+        self.tcp_cc = tcp_cc  # TCP congestion control inside both namespaces (None: the host's default)
         tag = f"tvp{os.getpid()}x{next(_serial)}"
         self.server_ns, self.device_ns = f"{tag}s", f"{tag}d"
         self.made = []
@@ -115,6 +116,8 @@ class LossyPath:
             run("tuntap", "add", "mode", "tun", "name", _TUN)
             run("link", "set", _TUN, "mtu", str(_MTU), "up")
             run("addr", "add", addr, "peer", peer, "dev", _TUN)
+            if self.tcp_cc:
+                _run("ip", "netns", "exec", ns, "sysctl", "-q", "-w", f"net.ipv4.tcp_congestion_control={self.tcp_cc}")
         out = open(self.work / "delay_line.err", "ab") if self.work else subprocess.DEVNULL
         self.line = subprocess.Popen([self.delay_line, self.server_ns, _TUN, self.device_ns, _TUN,
                                       str(self.delay_ms)], stdout=subprocess.PIPE, stderr=out)
