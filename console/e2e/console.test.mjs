@@ -296,6 +296,15 @@ describe('an operator', { timeout: 180000 }, () => {
     await eventually(async () => (await online.getAttribute('data-online')) === 'no', { timeout: 30000, what: 'device offline' })
     assert.equal(await page.locator(`[data-test=status-${deviceId}] input`).isChecked(), false)
     await screenshot(page, 'device-disabled')
+    // the dashboard's events name the device and tell what happened to it
+    await page.locator('[data-test=nav-dashboard]').click()
+    const events = page.locator('[data-test=events]')
+    await eventually(async () => {
+      const text = await events.innerText()
+      return text.includes(`lab-gateway #${deviceId}`) && /设备已停用/.test(text) && /设备上线/.test(text)
+    }, { timeout: 30000, what: 'the events naming the device' })
+    await page.locator('[data-test=nav-devices]').click()
+    await page.locator('[data-test=page-devices]').waitFor()
   })
 
   test('switches to English and keeps it across a reload', async () => {
