@@ -14,6 +14,7 @@ import api
 
 
 APP_JS = "console.log(1);\n" * 300
+APP_JS_GZ = gzip.compress(APP_JS.encode(), mtime=0)  # one copy: gzip stamps its time
 
 
 @pytest.fixture
@@ -24,7 +25,7 @@ def web(install):
     (www / "index.html").write_text("<html>console</html>")
     (www / "assets" / "app.js").write_text(APP_JS)
     # what the console's build writes beside its files
-    (www / "assets" / "app.js.gz").write_bytes(gzip.compress(APP_JS.encode()))
+    (www / "assets" / "app.js.gz").write_bytes(APP_JS_GZ)
     (www / "assets" / "app.js.br").write_bytes(b"brotli stand-in")
     (www / "index.html.gz").write_bytes(gzip.compress(b"<html>console</html>"))
     (www / "favicon.svg").write_text("<svg/>")
@@ -70,8 +71,8 @@ def test_console_files_compressed_by_the_build_and_cached(web):
     # the copy the browser accepts, chosen by Accept-Encoding; nothing compressed per request
     for accept, encoding, body in [
         ("gzip, deflate, br", "br", b"brotli stand-in"),
-        ("gzip", "gzip", gzip.compress(APP_JS.encode())),
-        ("br;q=0, gzip;q=0.5", "gzip", gzip.compress(APP_JS.encode())),
+        ("gzip", "gzip", APP_JS_GZ),
+        ("br;q=0, gzip;q=0.5", "gzip", APP_JS_GZ),
         ("identity", None, APP_JS.encode()),
         (None, None, APP_JS.encode()),
     ]:
@@ -84,7 +85,7 @@ def test_console_files_compressed_by_the_build_and_cached(web):
         assert got == body, accept
     # Range and conditional requests on the copy that is sent
     status, headers, got = fetch(web, "/admin/assets/app.js", {"Accept-Encoding": "gzip", "Range": "bytes=0-9"})
-    assert (status, got) == (206, gzip.compress(APP_JS.encode())[:10])
+    assert (status, got) == (206, APP_JS_GZ[:10])
     status, headers, _ = fetch(web, "/admin/assets/app.js", {"Accept-Encoding": "gzip"})
     assert fetch(web, "/admin/assets/app.js", {"Accept-Encoding": "gzip", "If-None-Match": headers["etag"]})[0] == 304
     _, plain, _ = fetch(web, "/admin/assets/app.js")
