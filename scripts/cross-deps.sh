@@ -75,7 +75,7 @@ build_isal() {
     *) echo "cross-deps: no ISA-L build for $triplet" >&2; exit 1 ;;
   esac
   fetch libisal
-  ver=$VERSION/2 dir=$DIR
+  ver=$VERSION/3 dir=$DIR  # /3: position-independent objects
   if [ -f "$prefix/.stamp-isal" ] && [ "$(cat "$prefix/.stamp-isal")" = "$ver" ]; then
     return 0
   fi
@@ -94,7 +94,10 @@ build_isal() {
   for src in "${sources[@]}"; do
     local obj=$work/$(basename "${src%.*}").o flags=()
     [[ $src == *.S ]] && flags=(-D__ASSEMBLY__)
-    "$cc" -O2 -fno-pie -ffunction-sections -fdata-sections -Dgf_mul=isal_ec_gf_mul "${flags[@]}" \
+    # position independent, so that the archive links into PIE executables (the fuzz and
+    # sanitizer builds) as well as into the fully static daemons
+    [[ $triplet != *mingw* ]] && flags+=(-fPIC)
+    "$cc" -O2 -ffunction-sections -fdata-sections -Dgf_mul=isal_ec_gf_mul "${flags[@]}" \
       -I"$dir/include" -c "$src" -o "$obj"
     objs+=("$obj")
   done

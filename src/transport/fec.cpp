@@ -316,7 +316,16 @@ Group* Decoder::State::open(uint32_t number, std::chrono::steady_clock::time_poi
 // are the rows for M of the inverse of the sub-matrix of the rows received; only C is inverted.
 void Decoder::State::recover(Group& g, const Emit& deliver) {
   const int k = o.data_shards;
-  auto& [sub, sub_inv, decode, tables, srcs, outs, missing, used_parity] = scratch(k, o.parity_shards);
+  // named references, not a structured binding: lambdas below use them (clang 14)
+  Scratch& work = scratch(k, o.parity_shards);
+  auto& sub = work.sub;
+  auto& sub_inv = work.sub_inv;
+  auto& decode = work.decode;
+  auto& tables = work.tables;
+  auto& srcs = work.srcs;
+  auto& outs = work.outs;
+  auto& missing = work.missing;
+  auto& used_parity = work.used_parity;
   const auto& rows = code->rows;
   missing.clear();
   used_parity.clear();
