@@ -348,6 +348,23 @@ def fmt_mbit(v):
     return "–" if v is None else f"{v:,.0f}" if v >= 100 else f"{v:.1f}"
 
 
+ALLOWED_CC = "net.ipv4.tcp_allowed_congestion_control"
+
+
+DEFAULT_CC = "net.ipv4.tcp_congestion_control"
+
+
+def allow_congestion_control(cc):
+    """Makes `cc` the default that new network namespaces start with (they copy the host's)
+    and lets them choose it; answers the host's settings as they were, to be put back."""
+    read = lambda key: subprocess.run(["sysctl", "-n", key], capture_output=True, text=True).stdout.strip()
+    before = {ALLOWED_CC: read(ALLOWED_CC), DEFAULT_CC: read(DEFAULT_CC)}
+    if cc not in before[ALLOWED_CC].split():
+        subprocess.run(["sysctl", "-q", "-w", f"{ALLOWED_CC}={before[ALLOWED_CC]} {cc}"], check=True)
+    subprocess.run(["sysctl", "-q", "-w", f"{DEFAULT_CC}={cc}"], check=True)
+    return before
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("bindir")
@@ -361,6 +378,7 @@ def main():
     args = ap.parse_args()
 
     results, memory, missing = {}, {}, {}
+    allowed_before = allow_congestion_control(args.tcp_cc) if args.tcp_cc else None
     work_root = Path(tempfile.mkdtemp(prefix="tuv_kcp_loss_"))
     try:
         for transport in TRANSPORTS:
@@ -380,6 +398,8 @@ def main():
         return
     finally:
         shutil.rmtree(work_root, ignore_errors=True)
+        for key, value in (allowed_before or {}).items():
+            subprocess.run(["sysctl", "-q", "-w", f"{key}={value}"], check=False)
     transports = [t for t in TRANSPORTS if t not in missing]
 
     print("| loss each way | added delay each way | TCP Mbit/s | KCP Mbit/s | KCP / TCP | TCP p50 / p99 ms | KCP p50 / p99 ms |")

@@ -117,7 +117,9 @@ class LossyPath:
             run("link", "set", _TUN, "mtu", str(_MTU), "up")
             run("addr", "add", addr, "peer", peer, "dev", _TUN)
             if self.tcp_cc:
-                _run("ip", "netns", "exec", ns, "sysctl", "-q", "-w", f"net.ipv4.tcp_congestion_control={self.tcp_cc}")
+                key = "net.ipv4.tcp_congestion_control"
+                if _run("ip", "netns", "exec", ns, "sysctl", "-n", key).strip() != self.tcp_cc:
+                    _run("ip", "netns", "exec", ns, "sysctl", "-q", "-w", f"{key}={self.tcp_cc}")
         out = open(self.work / "delay_line.err", "ab") if self.work else subprocess.DEVNULL
         self.line = subprocess.Popen([self.delay_line, self.server_ns, _TUN, self.device_ns, _TUN,
                                       str(self.delay_ms)], stdout=subprocess.PIPE, stderr=out)
