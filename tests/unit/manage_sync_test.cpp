@@ -97,6 +97,49 @@ TEST_F(ManageTest, DevicePassInsertsUpdatesAndDeletesRows) {
   EXPECT_TRUE(eventually([&] { return devices().empty(); }));
 }
 
+// More rows than one write batch holds, devices away since their offline time was
+// written, an untrimmed key: the first passes write every row, then passes with nothing
+// changed write nothing at all, and one changed record writes one row.
+TEST_F(ManageTest, IdlePassesWriteNothing) {
+  constexpr int64_t kDevices = 300;
+  std::vector<model::ClientPtr> clients;
+  for (int64_t id = 1; id <= kDevices; ++id) {
+    auto c = client(id, id == 1 ? " padded-key " : "k" + std::to_string(id),
+                    R"({"remark":"d)" + std::to_string(id) + R"(","system":"linux"})", id % 3 != 0);
+    registry.db().Clients.Store(id, c);
+    clients.push_back(c);
+  }
+  auto t = std::make_shared<model::Tunnel>();
+  t->Id = 1;
+  t->Mode = "tcp";
+  t->Port = 5301;
+  t->Client = clients[0];
+  ASSERT_TRUE(registry.NewTask(t));
+  auto h = std::make_shared<model::Host>();
+  h->Id = 1;
+  h->HostName = "www.example.org";
+  h->Client = clients[1];
+  ASSERT_TRUE(registry.NewHost(h));
+  auto all_passes = [&] {
+    sync->SyncDevices();
+    sync->SyncTasks();
+    sync->SyncHosts();
+  };
+  all_passes();
+  EXPECT_EQ(devices().size(), static_cast<size_t>(kDevices));
+  store::DeviceStore st(*db);
+  for (int64_t id = 3; id <= kDevices; id += 3) ASSERT_TRUE(st.UpdateOfflineTime(id, Time::Now()));
+
+  const int64_t before = db->TotalChanges();
+  all_passes();
+  all_passes();
+  EXPECT_EQ(db->TotalChanges() - before, 0);
+
+  clients[4]->Flow.SetCounters(1, 1);
+  all_passes();
+  EXPECT_EQ(db->TotalChanges() - before, 1);
+}
+
 TEST_F(ManageTest, TunnelPassMirrorsEveryMode) {
   auto owner = client(1, "k1", "");
   ASSERT_TRUE(registry.NewClient(owner));
