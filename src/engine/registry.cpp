@@ -289,13 +289,24 @@ Result<void> DbUtils::NewClient(const ClientPtr& c) {
     c->Id = id;
   }
   db_.Clients.Store(id, c);
-  StoreClientsToJsonFile();
+  StoreClientsSoon();
   return ok();
 }
 
+namespace {
+// Whether a record was written to its file (a removed one that was not leaves the file
+// as it is).
+template <class Ptr>
+bool stored(const Ptr& rec) {
+  if (!rec) return false;
+  std::shared_lock lock(rec->mu);
+  return !rec->NoStore;
+}
+}  // namespace
+
 void DbUtils::DelClient(int64_t id) {
-  db_.Clients.Delete(id);
-  StoreClientsToJsonFile();
+  auto [c, found] = db_.Clients.LoadAndDelete(id);
+  if (found && stored(c)) StoreClientsSoon();
 }
 
 Result<ClientPtr> DbUtils::GetClient(int64_t id) const {
@@ -444,8 +455,8 @@ void DbUtils::UpdateTask(const TunnelPtr& t) {
 }
 
 void DbUtils::DelTask(int64_t id) {
-  db_.Tasks.Delete(id);
-  StoreTasksToJsonFile();
+  auto [t, found] = db_.Tasks.LoadAndDelete(id);
+  if (found && stored(t)) StoreTasksToJsonFile();
 }
 
 Result<TunnelPtr> DbUtils::GetTask(int64_t id) const {
@@ -509,8 +520,8 @@ bool DbUtils::IsHostExist(const Host& h) const {
 }
 
 void DbUtils::DelHost(int64_t id) {
-  db_.Hosts.Delete(id);
-  StoreHostToJsonFile();
+  auto [h, found] = db_.Hosts.LoadAndDelete(id);
+  if (found && stored(h)) StoreHostToJsonFile();
 }
 
 Result<HostPtr> DbUtils::GetHostById(int64_t id) const {
@@ -655,6 +666,27 @@ Page<HostPtr> DbUtils::GetHost(int64_t start, int64_t length, int64_t client_id,
 Result<void> DbUtils::StoreClientsToJsonFile() {
   std::lock_guard lock(client_file_mu_);
   return replace_file(db_.ClientFilePath, render(db_.Clients));
+}
+
+void DbUtils::StoreClientsSoon() {
+  if (defer_client_stores_.load()) {
+    clients_due_.store(true);
+    return;
+  }
+  clients_due_.store(false);
+  (void)StoreClientsToJsonFile();
+}
+
+Result<void> DbUtils::FlushClients() {
+  if (!clients_due_.exchange(false)) return ok();
+  auto s = StoreClientsToJsonFile();
+  if (!s) clients_due_.store(true);
+  return s;
+}
+
+void DbUtils::DeferClientStores(bool on) {
+  defer_client_stores_.store(on);
+  if (!on) (void)FlushClients();
 }
 
 Result<void> DbUtils::StoreTasksToJsonFile() {

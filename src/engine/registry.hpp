@@ -5,7 +5,8 @@
 // its JSON text followed by the four bytes "\n*#*".
 //
 // The server builds one registry and hands it to the engine and the services. Each change
-// operation saves its file at once;
+// operation saves its file at once (the clients file within a second while the engine
+// runs, see StoreClientsSoon); removing a record that is never stored saves nothing;
 // a save writes "<file>.tmp" in the same folder, syncs it and renames it over the file, so
 // a crash or a failed write leaves the previous file whole.
 //
@@ -163,6 +164,17 @@ class DbUtils {
   // ---- record files ----
   // Each writes its whole map; a failure is logged and returned, the old file stays.
   Result<void> StoreClientsToJsonFile();
+  // The clients file is due to be written. While stores are deferred (an owner flushes
+  // them, see DeferClientStores) this only marks the file; otherwise it is written now.
+  // Every change of a client record that must reach the file goes through here, so that
+  // a burst of changes (devices announcing their facts) costs one write, not one each.
+  void StoreClientsSoon();
+  // Writes the clients file when it is due; a failure leaves it due.
+  Result<void> FlushClients();
+  bool ClientsDue() const { return clients_due_.load(); }
+  // on: StoreClientsSoon only marks the file, and the caller flushes it (at least every
+  // second or so, and before it stops); off: writes what is due and stores at once again.
+  void DeferClientStores(bool on);
   Result<void> StoreTasksToJsonFile();
   Result<void> StoreHostToJsonFile();
   // Loads clients, then tunnels, then hosts. A file that cannot be read is an error.
@@ -177,6 +189,8 @@ class DbUtils {
   JsonDb db_;
   RateFactory rate_factory_;
   std::string device_host_suffix_;
+  std::atomic<bool> defer_client_stores_{false};
+  std::atomic<bool> clients_due_{false};
   std::mutex change_mu_;  // makes the uniqueness check and the store of New* one step
   std::mutex client_file_mu_;
   std::mutex task_file_mu_;

@@ -127,6 +127,10 @@ Result<void> TaskManager::Start(asio::any_io_executor ex, const std::string& cac
     (*mux)->Close();
     return s;
   }
+  // client records change in bursts (thousands of devices announcing at once): their
+  // file is written by one loop, at most once a period
+  db.DeferClientStores(true);
+  asio::co_spawn(ex_, ClientStoreLoop(gen_.load()), asio::detached);
   asio::co_spawn(ex_, run(), asio::detached);
   return ok();
 }
@@ -553,8 +557,19 @@ asio::awaitable<void> TaskManager::StoreLoop(uint64_t gen, uint64_t minutes) {
   }
 }
 
+asio::awaitable<void> TaskManager::ClientStoreLoop(uint64_t gen) {
+  while (gen == gen_.load()) {
+    co_await sleep(opts_.client_store);
+    if (gen != gen_.load()) break;
+    if (!db_.ClientsDue()) continue;
+    auto flush = [&db = db_] { (void)db.FlushClients(); };
+    co_await run_blocking(flush);
+  }
+}
+
 void TaskManager::Shutdown() {
   gen_++;
+  db_.DeferClientStores(false);  // writes what is due
   for (const auto& [id, s] : RunList.Snapshot())
     if (s) (void)s->Close();
   RunList.Clear();

@@ -155,7 +155,11 @@ EngineSource RegistrySource(engine::DbUtils& registry) {
     return out;
   };
   s.hosts = [&registry] { return registry.GetHost(0, kListLength, 0, "").items; };
-  s.store_clients = [&registry] { return registry.StoreClientsToJsonFile(); };
+  // announcements come in bursts: the clients file is written once for many of them
+  s.store_clients = [&registry] {
+    registry.StoreClientsSoon();
+    return ok();
+  };
   return s;
 }
 
@@ -394,7 +398,9 @@ void Engine::SetDeviceRemark(const model::ClientPtr& client, std::string_view ho
     doc->arch = facts->arch;
     doc->vidmora_api = facts->vidmora_api;
     if (doc->remark.empty()) doc->remark = facts->remark;
-    client->Remark = doc->String();
+    std::string text = doc->String();
+    if (text == client->Remark) return;  // nothing new: nothing to store
+    client->Remark = std::move(text);
   }
   // A failed write is logged by the writer; the record keeps the new remark either way.
   (void)source_.store_clients();

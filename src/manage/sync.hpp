@@ -38,7 +38,7 @@ struct EngineSource {
   std::function<std::vector<model::ClientPtr>()> clients;                         // all clients
   std::function<std::vector<model::TunnelPtr>()> tunnels;                         // of every mode, id order
   std::function<std::vector<model::HostPtr>()> hosts;                             // all hosts
-  std::function<Result<void>()> store_clients;  // writes the clients file
+  std::function<Result<void>()> store_clients;  // writes the clients file (or marks it due)
 };
 
 // The source read from the registry alone: clients and hosts by its listings, tunnels in

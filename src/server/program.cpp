@@ -350,6 +350,9 @@ Result<void> Program::Stop() {
   if (server_) {
     if (auto s = server_->Shutdown(); !s) log::error("server.Shutdown()", {{"err", s.error().message()}});
   }
+  // Client changes wait up to a second for their file: what is due is written now, and
+  // whatever changes from here on is written at once.
+  registry_.DeferClientStores(false);
   std::error_code ec;
   if (!fs::remove(paths_.cache_conf, ec)) {
     log::error("Remove err", {{"err", "remove " + paths_.cache_conf + ": " +

@@ -1,4 +1,4 @@
-// Times the sync engine's device and tunnel passes over a large engine in a temporary
+// Times the sync engine's device, tunnel and host passes over a large engine in a temporary
 // database: the first pass (every row inserted), a pass with nothing changed, and a pass
 // after every traffic counter changed. The clients are read through the task manager's
 // listing, which refreshes their live state first, as the server's passes do.
@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include <boost/asio/io_context.hpp>
 
@@ -47,7 +48,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   engine::DbUtils registry;
-  registry.SetFolder((dir / "engine").string());
+  if (auto s = registry.PrepareFolder((dir / "engine").string()); !s) return 1;
+  // the clients file is written by a flusher, as while the engine runs
+  registry.DeferClientStores(true);
   // straight into the maps: the record files play no part in a pass
   for (int64_t id = 1; id <= devices; ++id) {
     auto c = std::make_shared<model::Client>();
@@ -70,6 +73,20 @@ int main(int argc, char** argv) {
     registry.db().Tasks.Store(id, t);
   }
 
+  // every device's own announced host, whose remark carries the device's facts
+  for (int64_t id = 1; id <= devices; ++id) {
+    auto h = std::make_shared<model::Host>();
+    h->Id = id;
+    h->HostName = "key" + std::to_string(id) + ".dev.example.internal";
+    h->Announced = true;
+    h->NoStore = true;
+    h->Scheme = "all";
+    h->Remark = R"({"system":"linux","arch":"arm64","version":"v3.0.4","eip":"198.51.100.8","iip":"10.0.0.3"})";
+    h->Client = registry.db().Clients.Load(id).first;
+    h->Target.SetTargetStr("127.0.0.1:80");
+    registry.db().Hosts.Store(id, h);
+  }
+
   engine::TaskManager tasks(registry);
   manage::EngineSource source = manage::RegistrySource(registry);
   source.clients = [&tasks] { return tasks.GetClientList(0, 99999, "", "", "desc", 0).items; };
@@ -79,19 +96,36 @@ int main(int argc, char** argv) {
   auto both = [&] {
     sync->SyncDevices();
     sync->SyncTasks();
+    sync->SyncHosts();
+  };
+  int64_t changes = (*db)->TotalChanges();
+  auto rows_written = [&] {
+    const int64_t now = (*db)->TotalChanges();
+    return static_cast<long long>(now - std::exchange(changes, now));
   };
   const double first = seconds_of(both);
+  const long long first_rows = rows_written();
+  // the host pass carried the reported facts into the clients: the next device pass
+  // writes them
+  const double facts = seconds_of(both);
+  const long long facts_rows = rows_written();
   const double idle = seconds_of(both);
+  const long long idle_rows = rows_written();
   for (const auto& c : registry.db().Clients.Values()) c->Flow.SetCounters(1, 2);
   for (const auto& t : registry.db().Tasks.Values()) t->Flow.SetCounters(3, 4);
   const double flows = seconds_of(both);
+  const long long flow_rows = rows_written();
   const double clients = seconds_of([&] { (void)source.clients(); });
+  const double flush = seconds_of([&] { (void)registry.FlushClients(); });
 
-  std::printf("devices %lld, tunnels %lld\n", static_cast<long long>(devices), static_cast<long long>(tunnels));
-  std::printf("first pass (all rows inserted)   %8.3f s\n", first);
-  std::printf("pass with nothing changed        %8.3f s\n", idle);
-  std::printf("pass after every counter changed %8.3f s\n", flows);
-  std::printf("client listing alone             %8.3f s\n", clients);
+  std::printf("devices %lld (each with its announced host), tunnels %lld\n", static_cast<long long>(devices),
+              static_cast<long long>(tunnels));
+  std::printf("first passes (all rows inserted)   %8.3f s, %lld rows written\n", first, first_rows);
+  std::printf("passes carrying the devices' facts  %8.3f s, %lld rows written\n", facts, facts_rows);
+  std::printf("passes with nothing changed        %8.3f s, %lld rows written\n", idle, idle_rows);
+  std::printf("passes after every counter changed %8.3f s, %lld rows written\n", flows, flow_rows);
+  std::printf("client listing alone               %8.3f s\n", clients);
+  std::printf("one write of the clients file      %8.3f s\n", flush);
 
   sync->Close();
   sync.reset();
