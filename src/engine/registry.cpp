@@ -290,6 +290,7 @@ Result<void> DbUtils::NewClient(const ClientPtr& c) {
   }
   db_.Clients.Store(id, c);
   StoreClientsSoon();
+  Changed(Change::Clients);
   return ok();
 }
 
@@ -307,6 +308,7 @@ bool stored(const Ptr& rec) {
 void DbUtils::DelClient(int64_t id) {
   auto [c, found] = db_.Clients.LoadAndDelete(id);
   if (found && stored(c)) StoreClientsSoon();
+  if (found) Changed(Change::Clients);
 }
 
 Result<ClientPtr> DbUtils::GetClient(int64_t id) const {
@@ -411,6 +413,7 @@ Result<void> DbUtils::NewTask(const TunnelPtr& t) {
   t->Flow.Reset();
   db_.Tasks.Store(id, t);
   StoreTasksToJsonFile();
+  Changed(Change::Tasks);
   return ok();
 }
 
@@ -452,11 +455,13 @@ void DbUtils::UpdateTask(const TunnelPtr& t) {
   }
   db_.Tasks.Store(id, t);
   StoreTasksToJsonFile();
+  Changed(Change::Tasks);
 }
 
 void DbUtils::DelTask(int64_t id) {
   auto [t, found] = db_.Tasks.LoadAndDelete(id);
   if (found && stored(t)) StoreTasksToJsonFile();
+  if (found) Changed(Change::Tasks);
 }
 
 Result<TunnelPtr> DbUtils::GetTask(int64_t id) const {
@@ -495,6 +500,7 @@ Result<void> DbUtils::NewHost(const HostPtr& h) {
   h->Flow.Reset();
   db_.Hosts.Store(id, h);
   StoreHostToJsonFile();
+  Changed(Change::Hosts);
   return ok();
 }
 
@@ -522,6 +528,7 @@ bool DbUtils::IsHostExist(const Host& h) const {
 void DbUtils::DelHost(int64_t id) {
   auto [h, found] = db_.Hosts.LoadAndDelete(id);
   if (found && stored(h)) StoreHostToJsonFile();
+  if (found) Changed(Change::Hosts);
 }
 
 Result<HostPtr> DbUtils::GetHostById(int64_t id) const {
@@ -550,6 +557,7 @@ Result<void> DbUtils::NewDeviceHost(const HostPtr& h) {
   }
   h->Flow.Reset();
   db_.Hosts.Store(id, h);
+  Changed(Change::Hosts);
   return ok();
 }
 

@@ -52,6 +52,11 @@ bool UnderDeviceHostSuffix(std::string_view host, std::string_view suffix);
 // The modes whose visitors find their tunnel by its Password: "secret" and "p2p".
 bool IsKeyMode(std::string_view mode);
 
+// What changed in the engine, for whoever mirrors it: a client record or a client's
+// session (its connection), a tunnel or its run state, a host mapping.
+enum class Change { Clients, Tasks, Hosts };
+using ChangeHook = std::function<void(Change)>;
+
 // The store itself: the three maps, the id counters and the record file paths.
 struct JsonDb {
   Map<int64_t, TunnelPtr> Tasks;
@@ -91,6 +96,13 @@ class DbUtils {
   // start, before the registry is shared.
   void SetDeviceHostSuffix(std::string suffix) { device_host_suffix_ = std::move(suffix); }
   const std::string& DeviceHostSuffix() const { return device_host_suffix_; }
+  // Told of every change of the registry's records, and of the changes the bridge and
+  // the task manager report (sessions, run states); it must not block. Set once at
+  // start, before the registry is shared.
+  void SetChangeHook(ChangeHook hook) { change_hook_ = std::move(hook); }
+  void Changed(Change what) const {
+    if (change_hook_) change_hook_(what);
+  }
 
   // Empties the three maps (the counters stay). The owner of the executor the limiters
   // run on calls this before that executor's io_context goes away.
@@ -189,6 +201,7 @@ class DbUtils {
   JsonDb db_;
   RateFactory rate_factory_;
   std::string device_host_suffix_;
+  ChangeHook change_hook_;
   std::atomic<bool> defer_client_stores_{false};
   std::atomic<bool> clients_due_{false};
   std::mutex change_mu_;  // makes the uniqueness check and the store of New* one step

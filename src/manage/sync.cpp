@@ -257,6 +257,19 @@ void Notice::Add(int n) {
   for (int i = 0; i < n; i++) cache_.try_send(error_code{}, requested);
 }
 
+void Notice::Soon() {
+  if (closed_.load() || soon_armed_.exchange(true)) return;
+  auto wait_then_ask = [self = shared_from_this()]() -> asio::awaitable<void> {
+    asio::steady_timer t(co_await asio::this_coro::executor, kSoonDelay);
+    co_await t.async_wait(kTuple);
+    // disarmed before the request: a change from now on arms the next one, and the pass
+    // asked for here starts after this moment, so it reads every change before it
+    self->soon_armed_.store(false);
+    if (!self->closed_.load()) self->Add(1);
+  };
+  asio::co_spawn(sync_.get_executor(), std::move(wait_then_ask), asio::detached);
+}
+
 void Notice::Close() {
   closed_.store(true);
   sync_.close();
@@ -345,6 +358,14 @@ void Engine::Close() {
   }
 }
 
+void Engine::EngineChanged(engine::Change what) {
+  switch (what) {
+    case engine::Change::Clients: Devices->Soon(); break;
+    case engine::Change::Tasks: Tunnels->Soon(); break;
+    case engine::Change::Hosts: Hosts->Soon(); break;
+  }
+}
+
 asio::awaitable<void> Engine::SyncAndWait() {
   co_await Tunnels->SyncAndWait();
   co_await Devices->SyncAndWait();
@@ -402,6 +423,7 @@ void Engine::SetDeviceRemark(const model::ClientPtr& client, std::string_view ho
     if (text == client->Remark) return;  // nothing new: nothing to store
     client->Remark = std::move(text);
   }
+  if (Devices) Devices->Soon();  // the device's row shows the facts
   // A failed write is logged by the writer; the record keeps the new remark either way.
   (void)source_.store_clients();
 }

@@ -222,6 +222,11 @@ Result<void> Program::Start() {
   // device log.
   auto io = runtime_.io().get_executor();
   sync_ = manage::NewEngine(db_, TaskManagerSource(tasks_), cfg_.Settings.DeviceHostSuffix, io);
+  // The engine tells the mirror what changed (connections, announcements, tunnels), so a
+  // device's facts reach its row within a second or so without anybody listing.
+  registry_.SetChangeHook([w = std::weak_ptr<manage::Engine>(sync_)](engine::Change what) {
+    if (auto e = w.lock()) e->EngineChanged(what);
+  });
   device_log_ = std::make_shared<std::shared_ptr<manage::DeviceLog>>();
   asio::co_spawn(io, first_sync(sync_, db_, device_log_), asio::detached);
 
