@@ -329,7 +329,7 @@ void Program::Run(std::function<void()> ready) {
   engine::TaskManager::Options eo;
   eo.device_host_suffix = cfg_.Settings.DeviceHostSuffix;
   eo.classify_timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(cfg_.Settings.ClassifyTimeout);
-  eo.conns_per_address = cfg_.Settings.ConnsPerAddress;
+  eo.conns_per_address = cfg_.Settings.BridgeConnsPerAddress;
   tasks_.RegisterMode(
       "httpHostServer",
       proxy::NewHostServerMode([this] { return tasks_.port_mux(); },
