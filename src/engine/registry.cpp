@@ -252,6 +252,9 @@ void DbUtils::Clear() {
   db_.Tasks.Clear();
   db_.Hosts.Clear();
   db_.Clients.Clear();
+  std::lock_guard lock(key_cache_mu_);
+  key_to_id_.clear();
+  digest_of_.clear();
 }
 
 // ---- clients ----
@@ -317,28 +320,57 @@ Result<ClientPtr> DbUtils::GetClient(int64_t id) const {
   return c;
 }
 
-Result<int64_t> DbUtils::GetClientIdByVkey(std::string_view md5) const {
-  if (!md5.empty()) {
-    for (const auto& c : db_.Clients.Values()) {
+ClientPtr DbUtils::find_by_key(std::string_view key, bool md5_only) const {
+  if (key.empty()) return nullptr;
+  auto matches = [&](const ClientPtr& c) {
+    std::string k;
+    {
       std::shared_lock lock(c->mu);
-      if (!c->VerifyKey.empty() && EncryptMD5(c->VerifyKey) == md5) return c->Id;
+      k = c->VerifyKey;
     }
+    if (k.empty()) return false;
+    std::string md5;
+    {
+      std::lock_guard lock(key_cache_mu_);
+      auto it = digest_of_.find(c->Id);
+      if (it != digest_of_.end() && it->second.key == k) md5 = it->second.md5;
+    }
+    if (md5.empty()) {
+      md5 = EncryptMD5(k);
+      std::lock_guard lock(key_cache_mu_);
+      digest_of_[c->Id] = {k, md5};
+      key_to_id_[k] = c->Id;
+      key_to_id_[md5] = c->Id;
+    }
+    return md5 == key || (!md5_only && k == key);
+  };
+  int64_t cached = 0;
+  {
+    std::lock_guard lock(key_cache_mu_);
+    if (auto it = key_to_id_.find(std::string(key)); it != key_to_id_.end()) cached = it->second;
   }
+  if (cached != 0) {
+    auto [c, found] = db_.Clients.Load(cached);
+    if (found && c && matches(c)) return c;
+  }
+  // not cached, or the entry is stale (client removed, key changed): walk the clients
+  for (const auto& c : by_id(db_.Clients)) {
+    if (matches(c)) return c;
+  }
+  return nullptr;
+}
+
+Result<int64_t> DbUtils::GetClientIdByVkey(std::string_view md5) const {
+  if (auto c = find_by_key(md5, true)) return c->Id;
   return fail(std::string(kErrClientNotFound));
 }
 
 Result<int64_t> DbUtils::GetIdByVerifyKey(std::string_view key, std::string_view addr) {
-  if (!key.empty()) {
-    for (const auto& c : db_.Clients.Values()) {
-      std::unique_lock lock(c->mu);
-      if (c->VerifyKey.empty()) continue;
-      if (c->VerifyKey == key || EncryptMD5(c->VerifyKey) == key) {
-        c->Addr = std::string(addr.substr(0, addr.find(':')));
-        return c->Id;
-      }
-    }
-  }
-  return fail(std::string(kErrNotFound));
+  auto c = find_by_key(key, false);
+  if (!c) return fail(std::string(kErrNotFound));
+  std::unique_lock lock(c->mu);
+  c->Addr = std::string(addr.substr(0, addr.find(':')));
+  return c->Id;
 }
 
 bool DbUtils::VerifyVkey(std::string_view key, int64_t id) const {

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -197,6 +198,8 @@ class DbUtils {
 
  private:
   RatePtr make_rate(int64_t rate_limit_kib) const;
+  // The client whose VerifyKey, or (md5_only) only its MD5 hex, is key.
+  ClientPtr find_by_key(std::string_view key, bool md5_only) const;
 
   JsonDb db_;
   RateFactory rate_factory_;
@@ -205,6 +208,16 @@ class DbUtils {
   std::atomic<bool> defer_client_stores_{false};
   std::atomic<bool> clients_due_{false};
   std::mutex change_mu_;  // makes the uniqueness check and the store of New* one step
+  // Every device's handshake looks its key up: a cache of keys and their MD5 hex to
+  // client ids keeps that from digesting every key of the fleet each time. An entry is
+  // checked against the record it names before it is used; a miss walks the clients
+  // (digesting only keys not seen before) and fills the cache.
+  struct KeyDigest {
+    std::string key, md5;
+  };
+  mutable std::mutex key_cache_mu_;
+  mutable std::unordered_map<std::string, int64_t> key_to_id_;    // key and MD5 hex -> id
+  mutable std::unordered_map<int64_t, KeyDigest> digest_of_;       // id -> its key and digest
   std::mutex client_file_mu_;
   std::mutex task_file_mu_;
   std::mutex host_file_mu_;

@@ -1,6 +1,7 @@
 // Times the sync engine's device, tunnel and host passes over a large engine in a temporary
 // database: the first pass (every row inserted), a pass with nothing changed, and a pass
-// after every traffic counter changed. The clients are read through the task manager's
+// after every traffic counter changed; then one write of the clients file and the
+// handshake's key lookups. The clients are read through the task manager's
 // listing, which refreshes their live state first, as the server's passes do.
 //
 //   sync_pass_bench [devices] [tunnels]      (10000 and 10000 by default)
@@ -117,6 +118,12 @@ int main(int argc, char** argv) {
   const long long flow_rows = rows_written();
   const double clients = seconds_of([&] { (void)source.clients(); });
   const double flush = seconds_of([&] { (void)registry.FlushClients(); });
+  // the handshake's key lookup: the first walks (and digests) every key, as each lookup
+  // once did; then every device's own key
+  const double first_lookup = seconds_of([&] { (void)registry.GetIdByVerifyKey("key" + std::to_string(devices), "x"); });
+  const double lookups = seconds_of([&] {
+    for (int64_t id = 1; id <= devices; ++id) (void)registry.GetIdByVerifyKey("key" + std::to_string(id), "x");
+  });
 
   std::printf("devices %lld (each with its announced host), tunnels %lld\n", static_cast<long long>(devices),
               static_cast<long long>(tunnels));
@@ -126,6 +133,8 @@ int main(int argc, char** argv) {
   std::printf("passes after every counter changed %8.3f s, %lld rows written\n", flows, flow_rows);
   std::printf("client listing alone               %8.3f s\n", clients);
   std::printf("one write of the clients file      %8.3f s\n", flush);
+  std::printf("first key lookup (every key digested) %8.6f s\n", first_lookup);
+  std::printf("key lookup of every device          %8.3f s\n", lookups);
 
   sync->Close();
   sync.reset();

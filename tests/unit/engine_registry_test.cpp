@@ -164,6 +164,16 @@ TEST_F(RegistryTest, ClientLookups) {
   db_.DelClient(1);
   EXPECT_FALSE(db_.GetClient(1));
   EXPECT_EQ(slurp(dir_ / "d.d").find("alpha"), std::string::npos);
+
+  // the lookups above are remembered; what they remember never outlives the records
+  EXPECT_EQ(db_.GetClientIdByVkey("beta").error().message(), "未找到客户端");  // still only the MD5 form
+  EXPECT_EQ(db_.GetIdByVerifyKey("alpha", "192.0.2.7:1").error().message(), "not found");  // removed
+  EXPECT_FALSE(db_.GetClientIdByVkey(EncryptMD5("alpha")));
+  ASSERT_TRUE(db_.NewClient(client(1, "gamma")));  // the id again, with another key
+  EXPECT_EQ(db_.GetIdByVerifyKey("alpha", "192.0.2.7:1").error().message(), "not found");
+  EXPECT_EQ(*db_.GetIdByVerifyKey("gamma", "192.0.2.8:1"), 1);
+  EXPECT_EQ(*db_.GetClientIdByVkey(EncryptMD5("gamma")), 1);
+  EXPECT_EQ(*db_.GetIdByVerifyKey(EncryptMD5("beta"), "198.51.100.2"), 2);
 }
 
 TEST_F(RegistryTest, ClientTunnelAndHostQuestions) {
