@@ -74,7 +74,10 @@ struct SettingsConfig {
   Duration HeadTimeout = std::chrono::seconds(10);      // a request head on the web port
   Duration BodyIdleTimeout = std::chrono::seconds(30);  // a request body without a byte
   int64_t BodyLimit = 1 << 20;                          // bytes of a request body by default
-  int64_t ConnsPerAddress = 256;                        // per source address and port
+  int64_t ConnsPerAddress = 256;                        // per source address on the web port
+  // Per source address on the bridge port. One NAT address can hide many devices (each
+  // holds three or four connections): a fleet behind one address needs this raised.
+  int64_t BridgeConnsPerAddress = 256;
   int64_t FileReserve = 1024;  // descriptors kept from the web and bridge ports' connections
   int64_t HTTP2MaxStreams = 16;                         // concurrent streams per connection
   int64_t HTTP2BufferLimit = 4 << 20;                   // request bytes held per connection
@@ -93,7 +96,8 @@ struct SettingsConfig {
     v("CaptchaPerMinute", CaptchaPerMinute); v("LoginPerMinute", LoginPerMinute);
     v("ClassifyTimeout", ClassifyTimeout); v("HeadTimeout", HeadTimeout);
     v("BodyIdleTimeout", BodyIdleTimeout); v("BodyLimit", BodyLimit);
-    v("ConnsPerAddress", ConnsPerAddress); v("FileReserve", FileReserve);
+    v("ConnsPerAddress", ConnsPerAddress); v("BridgeConnsPerAddress", BridgeConnsPerAddress);
+    v("FileReserve", FileReserve);
     v("HTTP2MaxStreams", HTTP2MaxStreams); v("HTTP2BufferLimit", HTTP2BufferLimit);
     v("EventStreamsPerAddress", EventStreamsPerAddress); v("EventStreamsTotal", EventStreamsTotal);
     v("EventStreamIdle", EventStreamIdle);

@@ -209,6 +209,7 @@ asio::awaitable<void> Bridge::ServeWorkType(ConnPtr c, std::string flag, int64_t
     }
     if (start_reader) asio::co_spawn(ex_, GetHealthFromClient(id, c), asio::detached);
     log::info("clientId %d connection succeeded, address:%s ", {{"id", id}, {"addr", addr}});
+    registry_.Changed(Change::Clients);  // connected
   } else if (flag == tr::kWorkChan || flag == tr::kWorkFile) {
     c->SetAlive();
     auto s = session_for(id, version);
@@ -439,6 +440,7 @@ asio::awaitable<void> Bridge::DelClient(int64_t id) {
   auto self = shared_from_this();
   auto [s, found] = Client.LoadAndDelete(id);
   if (!found) co_return;
+  registry_.Changed(Change::Clients);  // disconnected
   ConnPtr signal;
   {
     std::lock_guard lock(client_mutex_);

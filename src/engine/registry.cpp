@@ -252,6 +252,9 @@ void DbUtils::Clear() {
   db_.Tasks.Clear();
   db_.Hosts.Clear();
   db_.Clients.Clear();
+  std::lock_guard lock(key_cache_mu_);
+  key_to_id_.clear();
+  digest_of_.clear();
 }
 
 // ---- clients ----
@@ -289,13 +292,26 @@ Result<void> DbUtils::NewClient(const ClientPtr& c) {
     c->Id = id;
   }
   db_.Clients.Store(id, c);
-  StoreClientsToJsonFile();
+  StoreClientsSoon();
+  Changed(Change::Clients);
   return ok();
 }
 
+namespace {
+// Whether a record was written to its file (a removed one that was not leaves the file
+// as it is).
+template <class Ptr>
+bool stored(const Ptr& rec) {
+  if (!rec) return false;
+  std::shared_lock lock(rec->mu);
+  return !rec->NoStore;
+}
+}  // namespace
+
 void DbUtils::DelClient(int64_t id) {
-  db_.Clients.Delete(id);
-  StoreClientsToJsonFile();
+  auto [c, found] = db_.Clients.LoadAndDelete(id);
+  if (found && stored(c)) StoreClientsSoon();
+  if (found) Changed(Change::Clients);
 }
 
 Result<ClientPtr> DbUtils::GetClient(int64_t id) const {
@@ -304,28 +320,57 @@ Result<ClientPtr> DbUtils::GetClient(int64_t id) const {
   return c;
 }
 
-Result<int64_t> DbUtils::GetClientIdByVkey(std::string_view md5) const {
-  if (!md5.empty()) {
-    for (const auto& c : db_.Clients.Values()) {
+ClientPtr DbUtils::find_by_key(std::string_view key, bool md5_only) const {
+  if (key.empty()) return nullptr;
+  auto matches = [&](const ClientPtr& c) {
+    std::string k;
+    {
       std::shared_lock lock(c->mu);
-      if (!c->VerifyKey.empty() && EncryptMD5(c->VerifyKey) == md5) return c->Id;
+      k = c->VerifyKey;
     }
+    if (k.empty()) return false;
+    std::string md5;
+    {
+      std::lock_guard lock(key_cache_mu_);
+      auto it = digest_of_.find(c->Id);
+      if (it != digest_of_.end() && it->second.key == k) md5 = it->second.md5;
+    }
+    if (md5.empty()) {
+      md5 = EncryptMD5(k);
+      std::lock_guard lock(key_cache_mu_);
+      digest_of_[c->Id] = {k, md5};
+      key_to_id_[k] = c->Id;
+      key_to_id_[md5] = c->Id;
+    }
+    return md5 == key || (!md5_only && k == key);
+  };
+  int64_t cached = 0;
+  {
+    std::lock_guard lock(key_cache_mu_);
+    if (auto it = key_to_id_.find(std::string(key)); it != key_to_id_.end()) cached = it->second;
   }
+  if (cached != 0) {
+    auto [c, found] = db_.Clients.Load(cached);
+    if (found && c && matches(c)) return c;
+  }
+  // not cached, or the entry is stale (client removed, key changed): walk the clients
+  for (const auto& c : by_id(db_.Clients)) {
+    if (matches(c)) return c;
+  }
+  return nullptr;
+}
+
+Result<int64_t> DbUtils::GetClientIdByVkey(std::string_view md5) const {
+  if (auto c = find_by_key(md5, true)) return c->Id;
   return fail(std::string(kErrClientNotFound));
 }
 
 Result<int64_t> DbUtils::GetIdByVerifyKey(std::string_view key, std::string_view addr) {
-  if (!key.empty()) {
-    for (const auto& c : db_.Clients.Values()) {
-      std::unique_lock lock(c->mu);
-      if (c->VerifyKey.empty()) continue;
-      if (c->VerifyKey == key || EncryptMD5(c->VerifyKey) == key) {
-        c->Addr = std::string(addr.substr(0, addr.find(':')));
-        return c->Id;
-      }
-    }
-  }
-  return fail(std::string(kErrNotFound));
+  auto c = find_by_key(key, false);
+  if (!c) return fail(std::string(kErrNotFound));
+  std::unique_lock lock(c->mu);
+  c->Addr = std::string(addr.substr(0, addr.find(':')));
+  return c->Id;
 }
 
 bool DbUtils::VerifyVkey(std::string_view key, int64_t id) const {
@@ -400,6 +445,7 @@ Result<void> DbUtils::NewTask(const TunnelPtr& t) {
   t->Flow.Reset();
   db_.Tasks.Store(id, t);
   StoreTasksToJsonFile();
+  Changed(Change::Tasks);
   return ok();
 }
 
@@ -441,11 +487,13 @@ void DbUtils::UpdateTask(const TunnelPtr& t) {
   }
   db_.Tasks.Store(id, t);
   StoreTasksToJsonFile();
+  Changed(Change::Tasks);
 }
 
 void DbUtils::DelTask(int64_t id) {
-  db_.Tasks.Delete(id);
-  StoreTasksToJsonFile();
+  auto [t, found] = db_.Tasks.LoadAndDelete(id);
+  if (found && stored(t)) StoreTasksToJsonFile();
+  if (found) Changed(Change::Tasks);
 }
 
 Result<TunnelPtr> DbUtils::GetTask(int64_t id) const {
@@ -484,6 +532,7 @@ Result<void> DbUtils::NewHost(const HostPtr& h) {
   h->Flow.Reset();
   db_.Hosts.Store(id, h);
   StoreHostToJsonFile();
+  Changed(Change::Hosts);
   return ok();
 }
 
@@ -509,8 +558,9 @@ bool DbUtils::IsHostExist(const Host& h) const {
 }
 
 void DbUtils::DelHost(int64_t id) {
-  db_.Hosts.Delete(id);
-  StoreHostToJsonFile();
+  auto [h, found] = db_.Hosts.LoadAndDelete(id);
+  if (found && stored(h)) StoreHostToJsonFile();
+  if (found) Changed(Change::Hosts);
 }
 
 Result<HostPtr> DbUtils::GetHostById(int64_t id) const {
@@ -539,6 +589,7 @@ Result<void> DbUtils::NewDeviceHost(const HostPtr& h) {
   }
   h->Flow.Reset();
   db_.Hosts.Store(id, h);
+  Changed(Change::Hosts);
   return ok();
 }
 
@@ -655,6 +706,27 @@ Page<HostPtr> DbUtils::GetHost(int64_t start, int64_t length, int64_t client_id,
 Result<void> DbUtils::StoreClientsToJsonFile() {
   std::lock_guard lock(client_file_mu_);
   return replace_file(db_.ClientFilePath, render(db_.Clients));
+}
+
+void DbUtils::StoreClientsSoon() {
+  if (defer_client_stores_.load()) {
+    clients_due_.store(true);
+    return;
+  }
+  clients_due_.store(false);
+  (void)StoreClientsToJsonFile();
+}
+
+Result<void> DbUtils::FlushClients() {
+  if (!clients_due_.exchange(false)) return ok();
+  auto s = StoreClientsToJsonFile();
+  if (!s) clients_due_.store(true);
+  return s;
+}
+
+void DbUtils::DeferClientStores(bool on) {
+  defer_client_stores_.store(on);
+  if (!on) (void)FlushClients();
 }
 
 Result<void> DbUtils::StoreTasksToJsonFile() {

@@ -5,7 +5,8 @@
 // its JSON text followed by the four bytes "\n*#*".
 //
 // The server builds one registry and hands it to the engine and the services. Each change
-// operation saves its file at once;
+// operation saves its file at once (the clients file within a second while the engine
+// runs, see StoreClientsSoon); removing a record that is never stored saves nothing;
 // a save writes "<file>.tmp" in the same folder, syncs it and renames it over the file, so
 // a crash or a failed write leaves the previous file whole.
 //
@@ -18,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -50,6 +52,11 @@ bool UnderDeviceHostSuffix(std::string_view host, std::string_view suffix);
 
 // The modes whose visitors find their tunnel by its Password: "secret" and "p2p".
 bool IsKeyMode(std::string_view mode);
+
+// What changed in the engine, for whoever mirrors it: a client record or a client's
+// session (its connection), a tunnel or its run state, a host mapping.
+enum class Change { Clients, Tasks, Hosts };
+using ChangeHook = std::function<void(Change)>;
 
 // The store itself: the three maps, the id counters and the record file paths.
 struct JsonDb {
@@ -90,6 +97,13 @@ class DbUtils {
   // start, before the registry is shared.
   void SetDeviceHostSuffix(std::string suffix) { device_host_suffix_ = std::move(suffix); }
   const std::string& DeviceHostSuffix() const { return device_host_suffix_; }
+  // Told of every change of the registry's records, and of the changes the bridge and
+  // the task manager report (sessions, run states); it must not block. Set once at
+  // start, before the registry is shared.
+  void SetChangeHook(ChangeHook hook) { change_hook_ = std::move(hook); }
+  void Changed(Change what) const {
+    if (change_hook_) change_hook_(what);
+  }
 
   // Empties the three maps (the counters stay). The owner of the executor the limiters
   // run on calls this before that executor's io_context goes away.
@@ -163,6 +177,17 @@ class DbUtils {
   // ---- record files ----
   // Each writes its whole map; a failure is logged and returned, the old file stays.
   Result<void> StoreClientsToJsonFile();
+  // The clients file is due to be written. While stores are deferred (an owner flushes
+  // them, see DeferClientStores) this only marks the file; otherwise it is written now.
+  // Every change of a client record that must reach the file goes through here, so that
+  // a burst of changes (devices announcing their facts) costs one write, not one each.
+  void StoreClientsSoon();
+  // Writes the clients file when it is due; a failure leaves it due.
+  Result<void> FlushClients();
+  bool ClientsDue() const { return clients_due_.load(); }
+  // on: StoreClientsSoon only marks the file, and the caller flushes it (at least every
+  // second or so, and before it stops); off: writes what is due and stores at once again.
+  void DeferClientStores(bool on);
   Result<void> StoreTasksToJsonFile();
   Result<void> StoreHostToJsonFile();
   // Loads clients, then tunnels, then hosts. A file that cannot be read is an error.
@@ -173,11 +198,26 @@ class DbUtils {
 
  private:
   RatePtr make_rate(int64_t rate_limit_kib) const;
+  // The client whose VerifyKey, or (md5_only) only its MD5 hex, is key.
+  ClientPtr find_by_key(std::string_view key, bool md5_only) const;
 
   JsonDb db_;
   RateFactory rate_factory_;
   std::string device_host_suffix_;
+  ChangeHook change_hook_;
+  std::atomic<bool> defer_client_stores_{false};
+  std::atomic<bool> clients_due_{false};
   std::mutex change_mu_;  // makes the uniqueness check and the store of New* one step
+  // Every device's handshake looks its key up: a cache of keys and their MD5 hex to
+  // client ids keeps that from digesting every key of the fleet each time. An entry is
+  // checked against the record it names before it is used; a miss walks the clients
+  // (digesting only keys not seen before) and fills the cache.
+  struct KeyDigest {
+    std::string key, md5;
+  };
+  mutable std::mutex key_cache_mu_;
+  mutable std::unordered_map<std::string, int64_t> key_to_id_;    // key and MD5 hex -> id
+  mutable std::unordered_map<int64_t, KeyDigest> digest_of_;       // id -> its key and digest
   std::mutex client_file_mu_;
   std::mutex task_file_mu_;
   std::mutex host_file_mu_;

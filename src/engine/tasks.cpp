@@ -4,6 +4,7 @@
 #include <charconv>
 #include <exception>
 #include <filesystem>
+#include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -126,6 +127,10 @@ Result<void> TaskManager::Start(asio::any_io_executor ex, const std::string& cac
     (*mux)->Close();
     return s;
   }
+  // client records change in bursts (thousands of devices announcing at once): their
+  // file is written by one loop, at most once a period
+  db.DeferClientStores(true);
+  asio::co_spawn(ex_, ClientStoreLoop(gen_.load()), asio::detached);
   asio::co_spawn(ex_, run(), asio::detached);
   return ok();
 }
@@ -428,8 +433,25 @@ Page<ClientPtr> TaskManager::GetClientList(int64_t start, int64_t length, std::s
 
 void TaskManager::RefreshClients() {
   auto b = bridge();
-  auto hosts = db_.db().Hosts.Values();
-  auto tasks = db_.db().Tasks.Values();
+  // one walk over the hosts and tunnels sums every client's traffic
+  struct Sum {
+    int64_t in = 0, out = 0;
+  };
+  std::unordered_map<int64_t, Sum> sums;
+  auto add = [&](const auto& rec) {
+    int64_t owner = 0;
+    {
+      std::shared_lock lock(rec->mu);
+      if (!rec->Client) return;
+      owner = rec->Client->Id;
+    }
+    auto f = rec->Flow.Get();
+    Sum& s = sums[owner];
+    s.in += f.InletFlow;
+    s.out += f.ExportFlow;
+  };
+  for (const auto& h : db_.db().Hosts.Values()) add(h);
+  for (const auto& t : db_.db().Tasks.Values()) add(t);
   for (const auto& c : db_.db().Clients.Values()) {
     auto s = b ? b->GetSession(c->Id) : nullptr;
     const std::string version = s ? b->SessionVersion(c->Id) : "";
@@ -438,19 +460,9 @@ void TaskManager::RefreshClients() {
       c->IsConnect = s != nullptr;
       if (s) c->Version = version;
     }
-    int64_t in = 0, out = 0;
-    auto add = [&](const auto& rec) {
-      {
-        std::shared_lock lock(rec->mu);
-        if (!rec->Client || rec->Client->Id != c->Id) return;
-      }
-      auto f = rec->Flow.Get();
-      in += f.InletFlow;
-      out += f.ExportFlow;
-    };
-    for (const auto& h : hosts) add(h);
-    for (const auto& t : tasks) add(t);
-    c->Flow.SetCounters(in, out);
+    auto it = sums.find(c->Id);
+    const Sum sum = it == sums.end() ? Sum{} : it->second;
+    c->Flow.SetCounters(sum.in, sum.out);
   }
 }
 
@@ -545,8 +557,19 @@ asio::awaitable<void> TaskManager::StoreLoop(uint64_t gen, uint64_t minutes) {
   }
 }
 
+asio::awaitable<void> TaskManager::ClientStoreLoop(uint64_t gen) {
+  while (gen == gen_.load()) {
+    co_await sleep(opts_.client_store);
+    if (gen != gen_.load()) break;
+    if (!db_.ClientsDue()) continue;
+    auto flush = [&db = db_] { (void)db.FlushClients(); };
+    co_await run_blocking(flush);
+  }
+}
+
 void TaskManager::Shutdown() {
   gen_++;
+  db_.DeferClientStores(false);  // writes what is due
   for (const auto& [id, s] : RunList.Snapshot())
     if (s) (void)s->Close();
   RunList.Clear();

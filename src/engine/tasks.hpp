@@ -44,6 +44,9 @@ class TaskManager {
  public:
   struct Options {
     std::chrono::steady_clock::duration client_refresh = std::chrono::seconds(60);
+    // How often the clients file is written while changes are due (see
+    // DbUtils::StoreClientsSoon).
+    std::chrono::steady_clock::duration client_store = std::chrono::seconds(1);
     std::chrono::steady_clock::duration sweep_interval = std::chrono::seconds(5);
     std::string device_host_suffix;
     // Limits of the shared port (zero: none): the time a new connection has to show its
@@ -77,8 +80,9 @@ class TaskManager {
   Result<void> Start(asio::any_io_executor ex, const std::string& cache_conf, const VardeConfig& cfg) {
     return Start(std::move(ex), cache_conf, cfg, Options{});
   }
-  // Closes every running server, the bridge and the shared port, and empties the
-  // registry. The engine normally ends with the process; tests and a clean exit use this.
+  // Closes every running server, the bridge and the shared port, writes the clients file
+  // when changes are due, and empties the registry. The engine normally ends with the
+  // process; tests and a clean exit use this.
   void Shutdown();
 
   Result<void> AddTask(const TunnelPtr& t);
@@ -115,6 +119,7 @@ class TaskManager {
   void OnClientClosed(int64_t id);
   asio::awaitable<void> RefreshLoop(uint64_t gen);
   asio::awaitable<void> StoreLoop(uint64_t gen, uint64_t minutes);
+  asio::awaitable<void> ClientStoreLoop(uint64_t gen);
   asio::awaitable<void> RunServer(int64_t id, int64_t client_id, proxy::ServicePtr s);
   asio::awaitable<void> ServeSecret(transport::Secret s, TunnelPtr t, std::shared_ptr<Bridge> b);
   void StartTasks();

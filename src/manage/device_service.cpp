@@ -128,6 +128,9 @@ asio::awaitable<Result<void>> DeviceService::New(domain::Caller caller, std::str
       reg.DelClient(c->Id);
       return s;
     }
+    // a device the answer acknowledges is in the clients file (the engine otherwise
+    // writes it within a second)
+    if (auto s = reg.FlushClients(); !s) log::error("FlushClients", {{"err", s.error().message()}});
     return ok();
   };
   Result<void> added = co_await run_blocking(add);
@@ -218,6 +221,7 @@ asio::awaitable<Result<void>> DeviceService::Delete(int64_t id) {
     }
     record_event(*db, id, remark, store::DeviceLog::kEventDeleted);  // while the row still names its owner
     reg.DelClient(id);
+    if (auto s = reg.FlushClients(); !s) log::error("FlushClients", {{"err", s.error().message()}});
     tasks.DelTunnelAndHostByClientId(id, false);
     if (auto s = store::DeviceStore(*db).DeleteMemberships(id); !s)
       log::error("DeleteMemberships", {{"err", s.error().message()}, {"device_id", id}});

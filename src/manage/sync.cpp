@@ -28,31 +28,68 @@ struct NoFollowUp {
   void operator()(const Rec&, const Copy&) const {}
 };
 
+// Groups a pass's writes into transactions of at most kBatchRows statements, so that a
+// pass over thousands of changed rows commits (and syncs the file) a few times instead
+// of once per row, while other statements still get the connection between batches. A
+// failed statement is reported by its caller and the batch goes on; a transaction that
+// cannot begin leaves the statements to commit one by one.
+class WriteBatch {
+ public:
+  static constexpr int kBatchRows = 256;
+  explicit WriteBatch(store::Database& db) : db_(db) {}
+  ~WriteBatch() { commit(); }
+  // Call before each write.
+  void Next() {
+    if (tx_ && written_ >= kBatchRows) commit();
+    if (!tx_) {
+      if (auto tx = store::Tx::Begin(db_)) tx_ = std::move(*tx);
+    }
+    ++written_;
+  }
+  // Commits the open transaction, if any.
+  void commit() {
+    if (tx_) {
+      if (auto s = tx_->Commit(); !s) log::error("主从同步提交数据失败", {{"err", s.error().message()}});
+    }
+    tx_.reset();
+    written_ = 0;
+  }
+
+ private:
+  store::Database& db_;
+  std::unique_ptr<store::Tx> tx_;
+  int written_ = 0;
+};
+
 // Matches engine records to rows by id (one hash look-up per record): a matched row that
 // differs is updated, a record without a row is inserted. Matched rows leave
-// `unmatched`. written(record, copy) follows each insert and update.
+// `unmatched`. written(record, copy) follows each insert and update, after the writes are
+// committed.
 template <class Row, class Ptr, class Store, class Merge, class Written = NoFollowUp>
-void mirror(std::vector<Row>& unmatched, const std::vector<Ptr>& records, Store& st, Merge merge,
+void mirror(std::vector<Row>& unmatched, const std::vector<Ptr>& records, Store& st, WriteBatch& batch, Merge merge,
             Written written = {}) {
   std::unordered_map<int64_t, size_t> at;  // row id -> index in unmatched
   at.reserve(unmatched.size());
   for (size_t i = 0; i < unmatched.size(); ++i) at.emplace(unmatched[i].id, i);
   std::vector<bool> taken(unmatched.size(), false);
+  std::vector<std::pair<const Ptr*, decltype(Snapshot(*records.front()))>> follow_ups;
   for (const auto& rec : records) {
     if (!rec) continue;
-    const auto copy = Snapshot(*rec);
+    auto copy = Snapshot(*rec);
     auto it = at.find(copy.Id);
     if (it != at.end() && !taken[it->second]) {
       taken[it->second] = true;
       Row row = std::move(unmatched[it->second]);
       if (row.Compare(copy)) continue;
       Row merged = merge(row, copy);
+      batch.Next();
       if (auto s = st.Update(merged); !s) log::error("主从同步更新数据失败", {{"err", s.error().message()}});
     } else {
       Row merged = merge(Row{}, copy);
+      batch.Next();
       if (auto s = st.Insert(merged); !s) log::error("主从同步添加数据失败", {{"err", s.error().message()}});
     }
-    written(*rec, copy);
+    if constexpr (!std::is_same_v<Written, NoFollowUp>) follow_ups.emplace_back(&rec, std::move(copy));
   }
   // matched rows leave, the others keep their order
   size_t kept = 0;
@@ -63,22 +100,27 @@ void mirror(std::vector<Row>& unmatched, const std::vector<Ptr>& records, Store&
     }
   }
   unmatched.resize(kept);
+  if (follow_ups.empty()) return;
+  batch.commit();  // the follow-ups run without holding the connection
+  for (const auto& [rec, copy] : follow_ups) written(**rec, copy);
 }
 
-// One pass over a table: read its rows, let match(rows, store) mirror the engine's
+// One pass over a table: read its rows, let match(rows, store, batch) mirror the engine's
 // records into it, then delete the rows no record claimed. Only a failed read ends the
 // pass early.
 template <class Store, class Match>
-void pass(Store st, Match match) {
+void pass(store::Database& db, Store st, Match match) {
   auto rows = st.Find();
   if (!rows) {
     log::error("查询数据出现错误 %v", {{"err", rows.error().message()}});
     return;
   }
-  match(*rows, st);
+  WriteBatch batch(db);
+  match(*rows, st, batch);
   if (rows->empty()) return;
   log::debug("发现冗余数据，正在删除...");
   for (const auto& row : *rows) {
+    batch.Next();
     if (auto s = st.Delete(row.id); !s) log::error("删除数据出现错误 %v", {{"err", s.error().message()}});
   }
 }
@@ -113,7 +155,11 @@ EngineSource RegistrySource(engine::DbUtils& registry) {
     return out;
   };
   s.hosts = [&registry] { return registry.GetHost(0, kListLength, 0, "").items; };
-  s.store_clients = [&registry] { return registry.StoreClientsToJsonFile(); };
+  // announcements come in bursts: the clients file is written once for many of them
+  s.store_clients = [&registry] {
+    registry.StoreClientsSoon();
+    return ok();
+  };
   return s;
 }
 
@@ -211,6 +257,19 @@ void Notice::Add(int n) {
   for (int i = 0; i < n; i++) cache_.try_send(error_code{}, requested);
 }
 
+void Notice::Soon() {
+  if (closed_.load() || soon_armed_.exchange(true)) return;
+  auto wait_then_ask = [self = shared_from_this()]() -> asio::awaitable<void> {
+    asio::steady_timer t(co_await asio::this_coro::executor, kSoonDelay);
+    co_await t.async_wait(kTuple);
+    // disarmed before the request: a change from now on arms the next one, and the pass
+    // asked for here starts after this moment, so it reads every change before it
+    self->soon_armed_.store(false);
+    if (!self->closed_.load()) self->Add(1);
+  };
+  asio::co_spawn(sync_.get_executor(), std::move(wait_then_ask), asio::detached);
+}
+
 void Notice::Close() {
   closed_.store(true);
   sync_.close();
@@ -299,6 +358,14 @@ void Engine::Close() {
   }
 }
 
+void Engine::EngineChanged(engine::Change what) {
+  switch (what) {
+    case engine::Change::Clients: Devices->Soon(); break;
+    case engine::Change::Tasks: Tunnels->Soon(); break;
+    case engine::Change::Hosts: Hosts->Soon(); break;
+  }
+}
+
 asio::awaitable<void> Engine::SyncAndWait() {
   co_await Tunnels->SyncAndWait();
   co_await Devices->SyncAndWait();
@@ -308,22 +375,22 @@ asio::awaitable<void> Engine::SyncAndWait() {
 asio::awaitable<void> synchronize(Engine& e) { co_await e.SyncAndWait(); }
 
 void Engine::SyncDevices() {
-  pass(store::DeviceStore(*db_), [&](auto& rows, auto& st) {
-    mirror(rows, source_.clients(), st, [](const auto& row, const auto& c) { return row.Merge(c); });
+  pass(*db_, store::DeviceStore(*db_), [&](auto& rows, auto& st, WriteBatch& batch) {
+    mirror(rows, source_.clients(), st, batch, [](const auto& row, const auto& c) { return row.Merge(c); });
   });
 }
 
 void Engine::SyncTasks() {
-  pass(store::TunnelStore(*db_), [&](auto& rows, auto& st) {
+  pass(*db_, store::TunnelStore(*db_), [&](auto& rows, auto& st, WriteBatch& batch) {
     // every mode: a tunnel the console cannot list, it cannot change or remove either
-    mirror(rows, source_.tunnels(), st, [](const auto& row, const auto& t) { return row.Merge(t); });
+    mirror(rows, source_.tunnels(), st, batch, [](const auto& row, const auto& t) { return row.Merge(t); });
   });
 }
 
 void Engine::SyncHosts() {
-  pass(store::HostStore(*db_), [&](auto& rows, auto& st) {
+  pass(*db_, store::HostStore(*db_), [&](auto& rows, auto& st, WriteBatch& batch) {
     mirror(
-        rows, source_.hosts(), st,
+        rows, source_.hosts(), st, batch,
         [&](const auto& row, const auto& h) { return row.Merge(h, device_host_suffix_); },
         [&](const model::Host& h, const store::EngineHost& copy) {
           model::ClientPtr client;
@@ -352,8 +419,11 @@ void Engine::SetDeviceRemark(const model::ClientPtr& client, std::string_view ho
     doc->arch = facts->arch;
     doc->vidmora_api = facts->vidmora_api;
     if (doc->remark.empty()) doc->remark = facts->remark;
-    client->Remark = doc->String();
+    std::string text = doc->String();
+    if (text == client->Remark) return;  // nothing new: nothing to store
+    client->Remark = std::move(text);
   }
+  if (Devices) Devices->Soon();  // the device's row shows the facts
   // A failed write is logged by the writer; the record keeps the new remark either way.
   (void)source_.store_clients();
 }

@@ -38,7 +38,7 @@ struct EngineSource {
   std::function<std::vector<model::ClientPtr>()> clients;                         // all clients
   std::function<std::vector<model::TunnelPtr>()> tunnels;                         // of every mode, id order
   std::function<std::vector<model::HostPtr>()> hosts;                             // all hosts
-  std::function<Result<void>()> store_clients;  // writes the clients file
+  std::function<Result<void>()> store_clients;  // writes the clients file (or marks it due)
 };
 
 // The source read from the registry alone: clients and hosts by its listings, tunnels in
@@ -69,6 +69,8 @@ class Notice : public std::enable_shared_from_this<Notice> {
   static constexpr size_t kRunCapacity = 1;
   static constexpr size_t kRequestCapacity = 100;
   static constexpr std::chrono::seconds kDropTick{3};
+  // How long Soon gathers changes before it asks for their pass.
+  static constexpr std::chrono::milliseconds kSoonDelay{500};
 
   Notice(asio::any_io_executor ex, Pass pass);
 
@@ -81,6 +83,10 @@ class Notice : public std::enable_shared_from_this<Notice> {
   uint64_t Finished() const { return finished_.load(); }
   // Makes n requests without waiting; a request that does not fit is dropped.
   void Add(int n);
+  // Asks for a pass within about kSoonDelay without waiting, from any thread: the first
+  // call arms a timer and the calls until it fires ride along, so a burst of engine
+  // changes (thousands of devices connecting) costs one request, not one each.
+  void Soon();
   // Ends the runner and the forwarder; a pass already running finishes.
   void Close();
 
@@ -107,6 +113,7 @@ class Notice : public std::enable_shared_from_this<Notice> {
   std::atomic<uint64_t> started_{0};
   std::atomic<uint64_t> finished_{0};
   std::atomic<bool> closed_{false};
+  std::atomic<bool> soon_armed_{false};
   std::mutex waiters_mu_;
   std::vector<Waiter> waiters_;
 };
@@ -139,6 +146,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void Add(int n);
   // Ends the background tasks of the three notices.
   void Close();
+  // The engine's word that something changed: the pass of that table follows soon
+  // (Notice::Soon). This is what the server hands the registry as its change hook.
+  void EngineChanged(engine::Change what);
 
   // The passes (blocking). Each logs its failures and goes on; only a failure to read
   // the table ends it early.

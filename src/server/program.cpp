@@ -222,6 +222,11 @@ Result<void> Program::Start() {
   // device log.
   auto io = runtime_.io().get_executor();
   sync_ = manage::NewEngine(db_, TaskManagerSource(tasks_), cfg_.Settings.DeviceHostSuffix, io);
+  // The engine tells the mirror what changed (connections, announcements, tunnels), so a
+  // device's facts reach its row within a second or so without anybody listing.
+  registry_.SetChangeHook([w = std::weak_ptr<manage::Engine>(sync_)](engine::Change what) {
+    if (auto e = w.lock()) e->EngineChanged(what);
+  });
   device_log_ = std::make_shared<std::shared_ptr<manage::DeviceLog>>();
   asio::co_spawn(io, first_sync(sync_, db_, device_log_), asio::detached);
 
@@ -324,7 +329,7 @@ void Program::Run(std::function<void()> ready) {
   engine::TaskManager::Options eo;
   eo.device_host_suffix = cfg_.Settings.DeviceHostSuffix;
   eo.classify_timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(cfg_.Settings.ClassifyTimeout);
-  eo.conns_per_address = cfg_.Settings.ConnsPerAddress;
+  eo.conns_per_address = cfg_.Settings.BridgeConnsPerAddress;
   tasks_.RegisterMode(
       "httpHostServer",
       proxy::NewHostServerMode([this] { return tasks_.port_mux(); },
@@ -350,6 +355,9 @@ Result<void> Program::Stop() {
   if (server_) {
     if (auto s = server_->Shutdown(); !s) log::error("server.Shutdown()", {{"err", s.error().message()}});
   }
+  // Client changes wait up to a second for their file: what is due is written now, and
+  // whatever changes from here on is written at once.
+  registry_.DeferClientStores(false);
   std::error_code ec;
   if (!fs::remove(paths_.cache_conf, ec)) {
     log::error("Remove err", {{"err", "remove " + paths_.cache_conf + ": " +

@@ -255,9 +255,12 @@ bool Device::Compare(const EngineClient& c) const {
       return false;
     }
   }
-  if (offline_time > login_time) return false;
-  return verify_key == c.VerifyKey && inlet_flow == c.Flow.InletFlow && export_flow == c.Flow.ExportFlow &&
-         is_connect == c.IsConnect && status == c.Status;
+  // A device back since it was last seen offline needs its new login time. One that is
+  // still away matches: otherwise every offline device would be rewritten by every pass.
+  if (c.IsConnect && offline_time > login_time) return false;
+  // the row holds the key as Merge stores it
+  return verify_key == TrimSpace(c.VerifyKey) && inlet_flow == c.Flow.InletFlow &&
+         export_flow == c.Flow.ExportFlow && is_connect == c.IsConnect && status == c.Status;
 }
 
 // ---- DeviceLog ----

@@ -257,6 +257,11 @@ int64_t Database::LastInsertId() {
   return db_ ? sqlite3_last_insert_rowid(db_) : 0;
 }
 
+int64_t Database::TotalChanges() {
+  Lock l(mu_);
+  return db_ ? static_cast<int64_t>(sqlite3_total_changes64(db_)) : 0;
+}
+
 // ---- Tx ----
 
 Result<std::unique_ptr<Tx>> Tx::Begin(Database& db, bool immediate) {

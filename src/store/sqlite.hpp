@@ -120,6 +120,8 @@ class Database {
   Result<int64_t> QueryInt(std::string_view sql, std::span<const Arg> args = {});
 
   int64_t LastInsertId();
+  // Rows inserted, updated or deleted on this connection since it opened.
+  int64_t TotalChanges();
   // Closes the connection; every later call fails with "sql: database is closed".
   void Close();
   bool closed() const { return db_ == nullptr; }

@@ -59,7 +59,32 @@ Result<DB> OpenDB(const std::string& path, const std::string& key_path) {
                                             &GroupsTable(),    &P2PsTable(),     &UniqueIDsTable()};
   if (auto s = Migrate(**db, kTables); !s) return fail(s.error());
   if (auto s = Migrate(**db, RegisteredTables()); !s) return fail(s.error());
+  if (auto s = CreateIndexes(**db); !s) return fail(s.error());
   return *db;
+}
+
+Result<void> CreateIndexes(Database& db) {
+  // After the migration, which rebuilds a table that lacked columns (and drops its
+  // indexes with the old table).
+  static constexpr const char* kIndexes[] = {
+      // the lists and counts of one device's tunnels and hosts, the tunnel counts by mode
+      "CREATE INDEX IF NOT EXISTS idx_tunnels_device_id ON tunnels (device_id, mode)",
+      "CREATE INDEX IF NOT EXISTS idx_tunnels_mode ON tunnels (mode)",
+      "CREATE INDEX IF NOT EXISTS idx_hosts_device_id ON hosts (device_id)",
+      // the devices an account created
+      "CREATE INDEX IF NOT EXISTS idx_devices_user_id ON devices (user_id)",
+      // a device's newest event, counts and pruning; the newest events; an owner's events
+      "CREATE INDEX IF NOT EXISTS idx_device_logs_device_id ON device_logs (device_id, date)",
+      "CREATE INDEX IF NOT EXISTS idx_device_logs_created_at ON device_logs (created_at)",
+      "CREATE INDEX IF NOT EXISTS idx_device_logs_user_id ON device_logs (user_id)",
+      // group members, and a device's memberships
+      "CREATE INDEX IF NOT EXISTS idx_p2ps_group_id ON p2ps (group_id)",
+      "CREATE INDEX IF NOT EXISTS idx_p2ps_device_id ON p2ps (device_id)",
+  };
+  for (const char* sql : kIndexes) {
+    if (auto r = db.Exec(sql); !r) return fail(r.error());
+  }
+  return ok();
 }
 
 Result<void> InitData(Database& db) { return DetectionPort(db); }

@@ -28,6 +28,9 @@ std::string DefaultKeyPath(const std::string& db_path);
 // unique_ids, and last the tables other modules registered (RegisterTable).
 // key_path: where the secret key lives; empty means DefaultKeyPath(path).
 Result<DB> OpenDB(const std::string& path, const std::string& key_path = {});
+// The indexes of the queries that filter or sort the large tables (a device's tunnels,
+// hosts and events, the newest events, an account's devices); OpenDB makes them.
+Result<void> CreateIndexes(Database& db);
 
 // Checks the stored tunnels' ports (the range they are handed out from is the tunnel
 // service's). Fails only when the tunnels cannot be read.

@@ -6,6 +6,7 @@ import ipaddress
 import os
 import platform
 import socket
+import sqlite3
 import threading
 import urllib.request
 
@@ -170,6 +171,13 @@ def test_announced_facts_reach_the_device_record(gateway):
 
     machine = platform.machine()
     want_arch = {"x86_64": "amd64", "aarch64": "arm64", "armv7l": "armv7", "i686": "386"}.get(machine, machine)
+
+    # the facts reach the table without anybody listing (a list would ask for the passes)
+    def table_row():
+        with sqlite3.connect(f"file:{gateway.configs / 'data.db'}?mode=ro", uri=True) as db:
+            return db.execute("SELECT is_connect, arch, system FROM devices WHERE verify_key=?", (KEY,)).fetchone()
+    assert eventually(lambda: (lambda r: r if r and r[1] else None)(table_row()), timeout=20) == (1, want_arch, "linux")
+
     row = eventually(lambda: (lambda r: r if r and r["arch"] else None)(device_row(cl, KEY)), timeout=20)
     assert row["arch"] == want_arch and row["system"] == "linux"
     assert row["eip"] == "203.0.113.7"

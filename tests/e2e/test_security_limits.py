@@ -135,7 +135,7 @@ def more_files():
 
 
 def test_idle_and_slow_connections_are_closed_while_real_clients_get_in(gateway, more_files):
-    configure(gateway, ClassifyTimeout="2s", HeadTimeout="2s", ConnsPerAddress=64)
+    configure(gateway, ClassifyTimeout="2s", HeadTimeout="2s", ConnsPerAddress=64, BridgeConnsPerAddress=64)
     pid = gateway.proc.pid
     cl = Client(gateway, api.token(gateway))  # warms the login path into the baseline
     assert cl.ok("POST", "/devices", {"remark": "flood", "vkey": KEY}) == {}
@@ -174,7 +174,8 @@ def test_idle_and_slow_connections_are_closed_while_real_clients_get_in(gateway,
 
 @pytest.fixture
 def capped(install):
-    configure(install, ConnsPerAddress=8, HeadTimeout="30s", ClassifyTimeout="30s", BodyIdleTimeout="3s",
+    configure(install, ConnsPerAddress=8, BridgeConnsPerAddress=8, HeadTimeout="30s", ClassifyTimeout="30s",
+              BodyIdleTimeout="3s",
               HTTP2BufferLimit=2 << 20)
     yield install
     install.stop()

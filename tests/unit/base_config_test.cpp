@@ -47,6 +47,16 @@ TEST(Config, OnlyPortDecodesWithEverythingElseZero) {
   EXPECT_EQ(c.Settings.AdminPassword, "quxol");  // settings keep their defaults
 }
 
+TEST(Config, BridgeCapIsItsOwnSettingWithTodaysDefault) {
+  Config dflt;
+  ASSERT_TRUE(ParseTomlText("Port = 9000\n", dflt));
+  EXPECT_EQ(dflt.Settings.BridgeConnsPerAddress, 256);
+  Config fleet;
+  ASSERT_TRUE(ParseTomlText("[Settings]\nBridgeConnsPerAddress = 50000\n", fleet));
+  EXPECT_EQ(fleet.Settings.BridgeConnsPerAddress, 50000);
+  EXPECT_EQ(fleet.Settings.ConnsPerAddress, 256);  // the web port keeps its own
+}
+
 TEST(Config, KeysMatchWhateverTheCaseAndUnknownKeysAreIgnored) {
   for (const char* text : {"port = 1\nbogus = 3\n", "PORT = 1\n[nothing]\nx=1\n", "Port = 1\n[web]\nport = 2\n"}) {
     Config c;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -49,6 +51,9 @@ class BridgeTest : public ::testing::Test {
     fs::remove_all(dir_);
     ASSERT_TRUE(registry_.PrepareFolder(dir_.string()));
     registry_.SetDeviceHostSuffix("dev.test");
+    registry_.SetChangeHook([this](Change what) {
+      if (what == Change::Clients) client_changes_++;
+    });
     auto l = tr::TcpListener::Listen(rt_.io().get_executor(), "127.0.0.1:0");
     ASSERT_TRUE(l);
     listener_ = *l;
@@ -105,6 +110,7 @@ class BridgeTest : public ::testing::Test {
   std::shared_ptr<Bridge> bridge_;
   std::set<int64_t> running_;
   std::shared_ptr<std::vector<int64_t>> closed_ = std::make_shared<std::vector<int64_t>>();
+  std::atomic<int> client_changes_{0};  // what the registry's change hook heard of clients
 };
 
 TEST_F(BridgeTest, HandshakeOutcomesAndSessionSweeping) {
@@ -145,7 +151,9 @@ TEST_F(BridgeTest, HandshakeOutcomesAndSessionSweeping) {
   }(*odd));
   EXPECT_TRUE(odd_closed);
 
-  // main + chan make a usable session; a second chan keeps the first multiplexer
+  // main + chan make a usable session (whoever mirrors the engine is told of the
+  // connection); a second chan keeps the first multiplexer
+  const int before_connect = client_changes_.load();
   auto main = dial("device-two", tr::kWorkMain);
   auto chan = dial("device-two", tr::kWorkChan);
   ASSERT_TRUE(main && chan);
@@ -153,6 +161,7 @@ TEST_F(BridgeTest, HandshakeOutcomesAndSessionSweeping) {
     auto s = bridge_->GetSession(2);
     return s && s->tunnel && s->signal;
   }));
+  EXPECT_TRUE(eventually([&] { return client_changes_.load() > before_connect; }));
   auto first_mux = bridge_->GetSession(2)->tunnel;
   auto chan2 = dial("device-two", tr::kWorkChan);
   ASSERT_TRUE(chan2);
@@ -161,9 +170,12 @@ TEST_F(BridgeTest, HandshakeOutcomesAndSessionSweeping) {
   EXPECT_EQ(bridge_->GetSession(2)->tunnel, first_mux);
   EXPECT_EQ(bridge_->SessionVersion(2), "test-1");
 
-  // the signal connection going away ends the session and tells the task manager
+  // the signal connection going away ends the session and tells the task manager (and
+  // the mirror)
+  const int before_close = client_changes_.load();
   (*main)->Close();
   EXPECT_TRUE(eventually([&] { return bridge_->GetSession(2) == nullptr; }));
+  EXPECT_TRUE(eventually([&] { return client_changes_.load() > before_close; }));
   EXPECT_TRUE(eventually([&] { return std::count(closed_->begin(), closed_->end(), 2) == 1; }));
 }
 

@@ -1,6 +1,7 @@
 // The registry and its record files: the rules of new records, lookups, listings, and
 // files that survive junk and crashes.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -163,6 +164,16 @@ TEST_F(RegistryTest, ClientLookups) {
   db_.DelClient(1);
   EXPECT_FALSE(db_.GetClient(1));
   EXPECT_EQ(slurp(dir_ / "d.d").find("alpha"), std::string::npos);
+
+  // the lookups above are remembered; what they remember never outlives the records
+  EXPECT_EQ(db_.GetClientIdByVkey("beta").error().message(), "未找到客户端");  // still only the MD5 form
+  EXPECT_EQ(db_.GetIdByVerifyKey("alpha", "192.0.2.7:1").error().message(), "not found");  // removed
+  EXPECT_FALSE(db_.GetClientIdByVkey(EncryptMD5("alpha")));
+  ASSERT_TRUE(db_.NewClient(client(1, "gamma")));  // the id again, with another key
+  EXPECT_EQ(db_.GetIdByVerifyKey("alpha", "192.0.2.7:1").error().message(), "not found");
+  EXPECT_EQ(*db_.GetIdByVerifyKey("gamma", "192.0.2.8:1"), 1);
+  EXPECT_EQ(*db_.GetClientIdByVkey(EncryptMD5("gamma")), 1);
+  EXPECT_EQ(*db_.GetIdByVerifyKey(EncryptMD5("beta"), "198.51.100.2"), 2);
 }
 
 TEST_F(RegistryTest, ClientTunnelAndHostQuestions) {
@@ -533,6 +544,55 @@ TEST_F(RegistryTest, RecordFilesRoundTrip) {
   EXPECT_EQ(fresh.GetTaskId(), 8);
   EXPECT_EQ(fresh.GetHostId(), 6);
   fresh.Clear();
+}
+
+// While stores are deferred, client changes only mark the clients file; one flush writes
+// them all, a flush with nothing due writes nothing, and ending the deferral writes what
+// is due. Removing records that are never stored leaves every file alone.
+TEST_F(RegistryTest, ClientStoresDeferredAndUnstoredRemovalsFree) {
+  auto ino = [&](const char* name) {
+    struct stat st {};
+    return ::stat((dir_ / name).c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  db_.DeferClientStores(true);
+  const auto empty = ino("d.d");
+  for (int64_t id = 1; id <= 50; ++id) ASSERT_TRUE(db_.NewClient(client(id, "key" + std::to_string(id))));
+  db_.StoreClientsSoon();
+  EXPECT_EQ(ino("d.d"), empty);
+  EXPECT_TRUE(db_.ClientsDue());
+  ASSERT_TRUE(db_.FlushClients());
+  const auto flushed = ino("d.d");
+  EXPECT_NE(flushed, empty);
+  EXPECT_NE(slurp(dir_ / "d.d").find("key50"), std::string::npos);
+  ASSERT_TRUE(db_.FlushClients());
+  EXPECT_EQ(ino("d.d"), flushed) << "nothing due, nothing written";
+
+  db_.DelClient(50);
+  db_.DeferClientStores(false);  // writes what is due
+  EXPECT_FALSE(db_.ClientsDue());
+  EXPECT_EQ(slurp(dir_ / "d.d").find("key50"), std::string::npos);
+
+  // records that are never stored: their removal writes no file
+  auto owner = *db_.GetClient(1);
+  auto hidden = client(60, "hidden");
+  hidden->NoStore = true;
+  ASSERT_TRUE(db_.NewClient(hidden));
+  auto t = tunnel(7, owner, "tcp");
+  t->NoStore = true;
+  ASSERT_TRUE(db_.NewTask(t));
+  auto h = host(8, owner, "a.example.com", "/");
+  h->NoStore = true;
+  ASSERT_TRUE(db_.NewHost(h));
+  const auto d = ino("d.d"), td = ino("t.d"), hd = ino("h.d");
+  db_.DelClient(60);
+  db_.DelTask(7);
+  db_.DelHost(8);
+  EXPECT_EQ(ino("d.d"), d);
+  EXPECT_EQ(ino("t.d"), td);
+  EXPECT_EQ(ino("h.d"), hd);
+  EXPECT_FALSE(db_.GetClient(60));
+  EXPECT_FALSE(db_.GetTask(7));
+  EXPECT_FALSE(db_.GetHostById(8));
 }
 
 TEST_F(RegistryTest, LoadingDropsOrphansAndJunk) {

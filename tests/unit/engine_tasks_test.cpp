@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "base/runtime.hpp"
 #include "base/utils.hpp"
@@ -78,6 +80,47 @@ TEST(TaskManagerTest, PortsModesListingAndStopping) {
   rt.Stop();
   rt.Join();
   fs::remove_all(dir);
+}
+
+namespace {
+std::string slurp_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+}  // namespace
+
+// A running engine writes the clients file for a burst of client changes by its own
+// loop, and its shutdown writes what is still due.
+TEST(TaskManagerTest, ClientChangesReachTheFileByTheLoopAndOnShutdown) {
+  auto dir = fs::temp_directory_path() / ("tuv_client_store_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  for (const auto period : {std::chrono::steady_clock::duration(20ms), std::chrono::steady_clock::duration(1h)}) {
+    Runtime rt;
+    rt.StartThreads(1);
+    DbUtils registry;
+    TaskManager tm(registry);
+    VardeConfig cfg;
+    cfg.BridgePort = free_port();
+    cfg.BridgeIP = "127.0.0.1";
+    cfg.FlowStoreInterval = 0;
+    TaskManager::Options o;
+    o.client_store = period;
+    ASSERT_TRUE(tm.Start(rt.io().get_executor(), (dir / ".conf.d" / "cache.conf").string(), cfg, o));
+    ASSERT_TRUE(eventually([&] { return tm.IsRunning(0); }));
+    const std::string key = "burst" + std::to_string(period.count());
+    for (int64_t id = 1; id <= 20; ++id) add_client(registry, id, key + "-" + std::to_string(id));
+    auto file_has_all = [&] { return slurp_file(dir / ".conf.d" / "d.d").find(key + "-20") != std::string::npos; };
+    if (period < 1s) {
+      EXPECT_TRUE(eventually(file_has_all));
+    }
+    tm.Shutdown();
+    EXPECT_TRUE(file_has_all());
+    rt.Stop();
+    rt.Join();
+    fs::remove_all(dir);
+  }
 }
 
 TEST(TaskManagerTest, AllowedPortsList) {

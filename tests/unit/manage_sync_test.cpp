@@ -97,6 +97,80 @@ TEST_F(ManageTest, DevicePassInsertsUpdatesAndDeletesRows) {
   EXPECT_TRUE(eventually([&] { return devices().empty(); }));
 }
 
+// More rows than one write batch holds, devices away since their offline time was
+// written, an untrimmed key: the first passes write every row, then passes with nothing
+// changed write nothing at all, and one changed record writes one row.
+TEST_F(ManageTest, IdlePassesWriteNothing) {
+  constexpr int64_t kDevices = 300;
+  std::vector<model::ClientPtr> clients;
+  for (int64_t id = 1; id <= kDevices; ++id) {
+    auto c = client(id, id == 1 ? " padded-key " : "k" + std::to_string(id),
+                    R"({"remark":"d)" + std::to_string(id) + R"(","system":"linux"})", id % 3 != 0);
+    registry.db().Clients.Store(id, c);
+    clients.push_back(c);
+  }
+  auto t = std::make_shared<model::Tunnel>();
+  t->Id = 1;
+  t->Mode = "tcp";
+  t->Port = 5301;
+  t->Client = clients[0];
+  ASSERT_TRUE(registry.NewTask(t));
+  auto h = std::make_shared<model::Host>();
+  h->Id = 1;
+  h->HostName = "www.example.org";
+  h->Client = clients[1];
+  ASSERT_TRUE(registry.NewHost(h));
+  auto all_passes = [&] {
+    sync->SyncDevices();
+    sync->SyncTasks();
+    sync->SyncHosts();
+  };
+  all_passes();
+  EXPECT_EQ(devices().size(), static_cast<size_t>(kDevices));
+  store::DeviceStore st(*db);
+  for (int64_t id = 3; id <= kDevices; id += 3) ASSERT_TRUE(st.UpdateOfflineTime(id, Time::Now()));
+
+  const int64_t before = db->TotalChanges();
+  all_passes();
+  all_passes();
+  EXPECT_EQ(db->TotalChanges() - before, 0);
+
+  clients[4]->Flow.SetCounters(1, 1);
+  all_passes();
+  EXPECT_EQ(db->TotalChanges() - before, 1);
+}
+
+// Nobody lists: the engine's own word brings the passes. A burst of a thousand new
+// clients is gathered into a pass or two (each pass needs a timer of Soon to fire, and
+// one is armed only while changes come), and a device's announced facts reach its row.
+TEST_F(ManageTest, EngineChangesBringFewPassesSoon) {
+  registry.DeferClientStores(true);
+  registry.SetChangeHook([this](engine::Change what) { sync->EngineChanged(what); });
+  constexpr int64_t kClients = 1000;
+  const uint64_t passes_before = sync->Devices->Finished();
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int64_t id = 1; id <= kClients; ++id)
+    ASSERT_TRUE(registry.NewClient(client(id, "k" + std::to_string(id), R"({"remark":"d"})")));
+  const auto burst = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(eventually([&] { return devices().size() == static_cast<size_t>(kClients); }));
+  EXPECT_LE(sync->Devices->Finished() - passes_before, 2 + static_cast<uint64_t>(burst / Notice::kSoonDelay));
+
+  auto own = std::make_shared<model::Host>();
+  own->HostName = std::string("k7.") + kSuffix;
+  own->Announced = true;
+  own->NoStore = true;
+  own->Scheme = "all";
+  own->Remark = R"({"system":"linux","version":"v9.1"})";
+  own->Client = *registry.GetClient(7);
+  own->Id = registry.GetHostId();
+  ASSERT_TRUE(registry.NewDeviceHost(own));
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& d : devices())
+      if (d.id == 7) return d.system == "linux" && d.version == "v9.1";
+    return false;
+  }));
+}
+
 TEST_F(ManageTest, TunnelPassMirrorsEveryMode) {
   auto owner = client(1, "k1", "");
   ASSERT_TRUE(registry.NewClient(owner));

@@ -192,10 +192,12 @@ TEST(Records, DeviceMergeAndCompare) {
   EXPECT_EQ(m.inlet_flow, 200);
   EXPECT_EQ(m.created_at, now);
   EXPECT_EQ(m.login_time, now);
-  EXPECT_FALSE(m.Compare(c));  // the stored key is trimmed, the engine's is not
+  EXPECT_TRUE(m.Compare(c));  // the key is compared as stored (trimmed); a plain name has no remark fields
+  c.VerifyKey = "key6";
+  EXPECT_FALSE(m.Compare(c));
   c.VerifyKey = "key5";
   m = row.Merge(c, now);
-  EXPECT_TRUE(m.Compare(c));  // remark fields are not compared for a plain name
+  EXPECT_TRUE(m.Compare(c));
 
   // back after being offline: login time moves to now, and such a row never matches
   Device back = m;
@@ -207,6 +209,13 @@ TEST(Records, DeviceMergeAndCompare) {
   still.login_time = now.Add(-1h);
   still.offline_time = now.Add(-2h);
   EXPECT_EQ(still.Merge(c, now).login_time, now.Add(-1h));
+  // still away: the row matches, so an idle pass leaves offline devices alone
+  Device away = back;
+  away.is_connect = false;
+  c.IsConnect = false;
+  EXPECT_TRUE(away.Compare(c));
+  EXPECT_EQ(away.Merge(c, now).login_time, back.login_time);
+  c.IsConnect = true;
 
   // a document: its facts replace the row's, iip included
   DeviceRemark doc;

@@ -87,6 +87,40 @@ TEST_F(Fixture, DeviceStatements) {
   EXPECT_EQ(s.ModeCount("socks5").value(), 0);
 }
 
+// The queries of the lists, counts and the device log that filter or sort the large
+// tables are answered through an index, not by reading every row.
+TEST_F(Fixture, ListAndLogQueriesUseTheirIndexes) {
+  struct Case {
+    const char* sql;
+    const char* index;
+  } cases[] = {
+      {"SELECT * FROM tunnels WHERE ( device_id=? ) AND ( mode=? ) ORDER BY id desc LIMIT 10 OFFSET 0",
+       "idx_tunnels_device_id"},
+      {"SELECT count(*) FROM tunnels WHERE ( device_id=? )", "idx_tunnels_device_id"},
+      {"SELECT count(*) FROM tunnels WHERE mode=?", "idx_tunnels_mode"},
+      {"SELECT * FROM hosts WHERE (device_id=? AND visit) ORDER BY id DESC LIMIT 10 OFFSET 0", "idx_hosts_device_id"},
+      {"SELECT * FROM devices WHERE ( user_id=? ) ORDER BY id desc LIMIT 10 OFFSET 0", "idx_devices_user_id"},
+      {"SELECT * FROM device_logs WHERE device_id = ? and is_connect = ? ORDER BY date desc LIMIT 1",
+       "idx_device_logs_device_id"},
+      {"SELECT count(*) FROM device_logs WHERE device_id=?", "idx_device_logs_device_id"},
+      {"SELECT * FROM device_logs WHERE date(\"date\")>? ORDER BY created_at desc LIMIT 20 OFFSET 0",
+       "idx_device_logs_created_at"},
+      {"SELECT * FROM p2ps WHERE group_id=?", "idx_p2ps_group_id"},
+  };
+  for (const auto& tc : cases) {
+    std::string plan;
+    Args args;
+    for (const char* p = tc.sql; *p; ++p)
+      if (*p == '?') args.emplace_back(int64_t{1});
+    auto s = db->Query(std::string("EXPLAIN QUERY PLAN ") + tc.sql, args, [&](Stmt& st) -> Result<void> {
+      plan += st.Text(3) + "\n";
+      return ok();
+    });
+    ASSERT_TRUE(s) << tc.sql << ": " << s.error().message();
+    EXPECT_NE(plan.find(tc.index), std::string::npos) << tc.sql << "\n" << plan;
+  }
+}
+
 TEST_F(Fixture, DeviceLogStatements) {
   DeviceStore s(*db);
   auto log_at = [&](int64_t dev, bool up, const std::string& day) {
