@@ -4,6 +4,7 @@
 #include <charconv>
 #include <exception>
 #include <filesystem>
+#include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -428,8 +429,26 @@ Page<ClientPtr> TaskManager::GetClientList(int64_t start, int64_t length, std::s
 
 void TaskManager::RefreshClients() {
   auto b = bridge();
-  auto hosts = db_.db().Hosts.Values();
-  auto tasks = db_.db().Tasks.Values();
+  // one pass over the mappings sums their counters by client, so that a refresh costs
+  // clients + mappings, not their product (the device log and every list ask for one)
+  struct Sum {
+    int64_t in = 0, out = 0;
+  };
+  std::unordered_map<int64_t, Sum> sums;
+  auto add = [&sums](const auto& rec) {
+    int64_t id = 0;
+    {
+      std::shared_lock lock(rec->mu);
+      if (!rec->Client) return;
+      id = rec->Client->Id;
+    }
+    auto f = rec->Flow.Get();
+    auto& sum = sums[id];
+    sum.in += f.InletFlow;
+    sum.out += f.ExportFlow;
+  };
+  for (const auto& h : db_.db().Hosts.Values()) add(h);
+  for (const auto& t : db_.db().Tasks.Values()) add(t);
   for (const auto& c : db_.db().Clients.Values()) {
     auto s = b ? b->GetSession(c->Id) : nullptr;
     const std::string version = s ? b->SessionVersion(c->Id) : "";
@@ -438,19 +457,8 @@ void TaskManager::RefreshClients() {
       c->IsConnect = s != nullptr;
       if (s) c->Version = version;
     }
-    int64_t in = 0, out = 0;
-    auto add = [&](const auto& rec) {
-      {
-        std::shared_lock lock(rec->mu);
-        if (!rec->Client || rec->Client->Id != c->Id) return;
-      }
-      auto f = rec->Flow.Get();
-      in += f.InletFlow;
-      out += f.ExportFlow;
-    };
-    for (const auto& h : hosts) add(h);
-    for (const auto& t : tasks) add(t);
-    c->Flow.SetCounters(in, out);
+    const auto sum = sums.find(c->Id);
+    c->Flow.SetCounters(sum == sums.end() ? 0 : sum->second.in, sum == sums.end() ? 0 : sum->second.out);
   }
 }
 
