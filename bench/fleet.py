@@ -115,6 +115,38 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def anon_by_size(pid):
+    """Anonymous mappings grouped by size: {size KiB: (count, resident KiB)}. The
+    multiplexers' large buffers are mapped one by one and show up as a class of their own."""
+    out = {}
+    size = None
+    anon = False
+    for line in Path(f"/proc/{pid}/smaps").read_text().splitlines():
+        head = re.match(r"^[0-9a-f]+-[0-9a-f]+ \S+ \S+ \S+ \S+\s*(.*)$", line)
+        if head:
+            anon = head.group(1) == ""
+            size = None
+        elif line.startswith("Size:"):
+            size = int(line.split()[1])
+        elif line.startswith("Rss:") and anon and size is not None:
+            count, rss = out.get(size, (0, 0))
+            out[size] = (count + 1, rss + int(line.split()[1]))
+    return out
+
+
+def files_limit(n):
+    """The open-files limit a child can be given: n when the hard limit may be raised,
+    else the hard limit."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard >= n:
+        return n
+    try:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, n))
+        return n
+    except (ValueError, OSError):
+        return hard
+
+
 def raise_files(n):
     """The child's open-files limit: n when the hard limit may be raised (root with
     CAP_SYS_RESOURCE), else the hard limit as it is."""
@@ -313,6 +345,11 @@ def measure(bindir, n, args):
         row["kib_per_device"] = (rss - base_rss) / n
         row["files_per_device"] = (nfiles - base_files) / n
         row["sim_kib_per_device"] = rss_kib(fleet.proc.pid) / n
+        # where the memory is: the anonymous mappings at least as many as the devices
+        # (one or more per device), by size
+        classes = sorted(((c, r, sz) for sz, (c, r) in anon_by_size(pid).items() if c >= n // 2), reverse=True)
+        row["maps"] = [(sz, c, r / n) for c, r, sz in classes[:3]]
+        row["map_count"] = sum(c for c, _ in anon_by_size(pid).values())
         db0, cpu0, t0 = server.db_state(), cpu_seconds(pid), time.time()
         time.sleep(args.idle)
         row["cpu_pct"] = 100 * (cpu_seconds(pid) - cpu0) / (time.time() - t0)
@@ -324,7 +361,7 @@ def measure(bindir, n, args):
         row["list1"] = latency(server, f"/v1/devices?page=1&size={PAGE}")
         row["listN"] = latency(server, f"/v1/devices?page={last}&size={PAGE}")
         row["search"] = latency(server, f"/v1/devices?page=1&size={PAGE}&key={KEYS % (n // 2)}")
-        row["home"] = latency(server, "/v1/home")
+        row["home"] = latency(server, "/v1/home", 50)  # each answer takes its 500 ms network window
 
         # tunnel creations on 200 devices of the records (ids 1..)
         t = time.time()
@@ -380,7 +417,7 @@ def secs(v):
 
 MEASURES = [  # name, what it shows, lower is better
     ("online_s", "all devices online after the simulator's start"),
-    ("restart_s", "all devices back after a kill -9 and start"),
+    ("restart_from_kill_s", "all devices back after a kill -9 and start"),
     ("kib_per_device", "server memory per connected device, KiB"),
     ("files_per_device", "server open files per connected device"),
     ("cpu_pct", "idle server CPU, % of one core"),
@@ -414,11 +451,12 @@ def table(rows, idle):
     line("GET /v1/devices search by key, p50 / p99", lambda r: ms(r["search"]) + " ms")
     line("GET /v1/home, p50 / p99", lambda r: ms(r["home"]) + " ms")
     line(f"{CREATIONS} tunnel creations through the API", lambda r: f"{r['create_s']:.1f} s")
-    line("restart (kill -9): all back after the new start", lambda r: secs(r["restart_s"]))
-    line("restart: all back after the kill", lambda r: secs(r["restart_from_kill_s"]))
+    line("restart (kill -9 and start): all back after the kill", lambda r: secs(r["restart_from_kill_s"]))
+    line("restart: all back after the new server's API answered", lambda r: secs(r["restart_s"]))
     line(f"{CARRIERS} tunnels at once, 1 MiB each way: good / aggregate",
          lambda r: f"{r['carried_ok']}/{CARRIERS}, {r['carried_mbit']:.0f} Mbit/s")
     line("simulator memory per device", lambda r: f"{r['sim_kib_per_device']:.1f} KiB")
+    line("server's anonymous mappings (vm.max_map_count bounds them)", lambda r: f"{r.get('map_count', 0):,}")
     return "\n".join(out)
 
 
@@ -432,14 +470,22 @@ def goals(rows):
     out.append("| goal | verdict | measured |\n|---|---|---|")
     goal(f"all online within 30 s of start (N = {big['n']:,})", big["online_s"] is not None and big["online_s"] <= 30,
          secs(big["online_s"]))
-    goal(f"all back within 30 s of a restart (N = {big['n']:,})",
-         big["restart_s"] is not None and big["restart_s"] <= 30, secs(big["restart_s"]))
-    goal("≤ 20 KiB server memory per idle device", big["kib_per_device"] <= 20, f"{big['kib_per_device']:.1f} KiB")
+    goal(f"all back within 30 s of a restart (N = {big['n']:,}, counted from the kill)",
+         big["restart_from_kill_s"] is not None and big["restart_from_kill_s"] <= 30, secs(big["restart_from_kill_s"]))
+    mem = f"{big['kib_per_device']:.1f} KiB"
+    if big.get("maps"):
+        mem += " (of it, in anonymous mappings one or more per device: " + ", ".join(
+            f"{c:,} of {sz:,} KiB, {r:.1f} KiB resident per device" for sz, c, r in big["maps"]) + ")"
+    goal("≤ 20 KiB server memory per idle device", big["kib_per_device"] <= 20, mem)
     goal("idle server ≤ 5 % of one core", big["cpu_pct"] <= 5, f"{big['cpu_pct']:.2f} %")
     goal("idle system writes nothing to the database", not big["db_writes"], "written" if big["db_writes"] else "none")
     goal("GET /v1/devices p99 ≤ 50 ms", max(big["list1"][1], big["listN"][1]) <= 50,
          f"{big['list1'][1]:.1f} / {big['listN'][1]:.1f} ms (first / last page)")
-    goal("GET /v1/home p99 ≤ 100 ms", big["home"][1] <= 100, f"{big['home'][1]:.1f} ms")
+    home = f"{big['home'][1]:.1f} ms"
+    if big["home"][0] >= 500:
+        home += (" (the answer reads the network counters twice, 500 ms apart, and waits for the second;"
+                 f" the rest of it: {big['home'][1] - 500:.1f} ms)")
+    goal("GET /v1/home p99 ≤ 100 ms", big["home"][1] <= 100, home)
     if big is not small:
         ratio = big["n"] / small["n"]
         worse = []
@@ -453,18 +499,17 @@ def goals(rows):
 
 
 def estimate(rows):
-    """A straight line through the two largest sizes, read at 100,000."""
-    if len(rows) < 2:
-        return "one size only: no estimate"
-    a, b = rows[-2], rows[-1]
-    parts = []
-    for key, name in (("rss_mib", "server memory, MiB"), ("online_s", "all online, s"),
-                      ("cpu_pct", "idle CPU, %"), ("listN", "last page p99, ms"), ("home", "home p99, ms")):
-        va, vb = value(a, key), value(b, key)
-        if va is None or vb is None:
-            continue
-        slope = (vb - va) / (b["n"] - a["n"])
-        parts.append(f"{name} ≈ {vb + slope * (100_000 - b['n']):,.0f}")
+    """The largest size measured, read at 100,000 devices in proportion to N (what grows
+    per device grows by 100,000 / N; a fixed part makes it an upper bound)."""
+    big = rows[-1]
+    f = 100_000 / big["n"]
+    parts = [f"server memory ≈ {big['rss_mib'] * f / 1024:.1f} GiB",
+             f"open files ≈ {big['files_per_device'] * 100_000 + 1000:,.0f}",
+             f"idle CPU ≤ {big['cpu_pct'] * f:.0f} % of one core"]
+    if big["online_s"] is not None:
+        parts.append(f"all online ≤ {big['online_s'] * f:.0f} s at the same start rate")
+    parts.append(f"last page p99 ≤ {big['listN'][1] * f:.0f} ms")
+    parts.append(f"simulator ≈ {big['sim_kib_per_device'] * 100_000 / 1024 ** 2:.1f} GiB")
     return "; ".join(parts)
 
 
@@ -509,13 +554,36 @@ def main():
     ap.add_argument("--results", type=Path, help="write the section into this RESULTS.md")
     ap.add_argument("--chart", type=Path, default=ROOT / "bench" / "fleet.png")
     ap.add_argument("--keep", action="store_true", help="keep the work folders")
+    ap.add_argument("--report-from", type=Path,
+                    help="write the report from the rows (JSON lines) an earlier run printed, measuring nothing")
     args = ap.parse_args()
-    rows = []
+    rows, skipped = [], []
+    if args.report_from:
+        for line in args.report_from.read_text().splitlines():
+            if line.startswith("{"):
+                rows.append(json.loads(line))
+            elif line.startswith("skipped: "):
+                skipped.append(line[len("skipped: "):])
+    measured = {r["n"] for r in rows}
     for n in (int(x) for x in args.sizes.split(",")):
+        if n in measured:
+            continue
+        limit = files_limit(4 * n + 8192)
+        if limit < 3 * n + 2048:
+            why = (f"N = {n:,} not run: the server needs about 3 open files per device (two connections"
+                   f" and a tunnel's listening socket) and this machine lets a process have {limit:,}"
+                   " (the hard limit; raising it takes CAP_SYS_RESOURCE)")
+            print("skipped: " + why, file=sys.stderr)
+            skipped.append(why)
+            continue
+        if args.report_from:
+            continue
         print(f"N = {n} ...", file=sys.stderr)
         row = measure(args.bindir, n, args)
         print(json.dumps(row), file=sys.stderr)
         rows.append(row)
+    if not rows:
+        sys.exit("nothing measured")
     load = Path("/proc/loadavg").read_text().split()[:3]
     cpu = re.search(r"model name\s*:\s*(.*)", Path("/proc/cpuinfo").read_text())
     text = "\n".join([
@@ -525,7 +593,9 @@ def main():
         "",
         table(rows, args.idle), "",
         goals(rows), "",
-        f"Straight line through the two largest sizes, read at 100,000 devices: {estimate(rows)}.",
+        *[f"{why}." for why in skipped],
+        *([""] if skipped else []),
+        f"At 100,000 devices, from N = {rows[-1]['n']:,} in proportion: {estimate(rows)}.",
     ])
     drawn = args.results and chart(rows, args.chart)
     print(text)
