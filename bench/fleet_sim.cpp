@@ -198,10 +198,8 @@ std::string server_address(const Options& o, int n) {
   return "127.0.0." + std::to_string(1 + n % o.spread) + o.server.substr(colon);
 }
 
-std::string server_host(const Options& o, int n) {
-  auto a = server_address(o, n);
-  return a.substr(0, a.rfind(':'));
-}
+// Where the tunnel ports are: the server's own address (a tunnel listens on one address).
+std::string server_host(const Options& o) { return o.server.substr(0, o.server.rfind(':')); }
 
 // Starts the devices at the configured rate, in steps of 10 ms.
 asio::awaitable<void> start_devices(const Options& o, std::vector<std::shared_ptr<Daemon>>& fleet,
@@ -235,7 +233,7 @@ asio::awaitable<void> start_devices(const Options& o, std::vector<std::shared_pt
       asio::co_spawn(ex, dm->Run(), asio::detached);
       ++n->started;
       if (next < carriers)
-        asio::co_spawn(ex, carry(server_host(o, next) + ":" + std::to_string(o.tunnel_base + number), o.traffic_every,
+        asio::co_spawn(ex, carry(server_host(o) + ":" + std::to_string(o.tunnel_base + number), o.traffic_every,
                                  n, stopped),
                        asio::detached);
     }
