@@ -353,6 +353,7 @@ def measure(bindir, n, args):
         db0, cpu0, t0 = server.db_state(), cpu_seconds(pid), time.time()
         time.sleep(args.idle)
         row["cpu_pct"] = 100 * (cpu_seconds(pid) - cpu0) / (time.time() - t0)
+        row["sim_sessions"] = fleet.last.get("sessions")  # above N: sessions were lost while idle
         db1 = server.db_state()
         row["db_writes"] = db0 != db1
         row["db_detail"] = f"{db0} -> {db1}"
@@ -431,7 +432,7 @@ MEASURES = [  # name, what it shows, lower is better
 
 def value(row, key):
     v = row.get(key)
-    return v[1] if isinstance(v, tuple) else v
+    return v[1] if isinstance(v, (tuple, list)) else v
 
 
 def table(rows, idle):
@@ -499,17 +500,27 @@ def goals(rows):
 
 
 def estimate(rows):
-    """The largest size measured, read at 100,000 devices in proportion to N (what grows
-    per device grows by 100,000 / N; a fixed part makes it an upper bound)."""
-    big = rows[-1]
-    f = 100_000 / big["n"]
-    parts = [f"server memory ≈ {big['rss_mib'] * f / 1024:.1f} GiB",
-             f"open files ≈ {big['files_per_device'] * 100_000 + 1000:,.0f}",
-             f"idle CPU ≤ {big['cpu_pct'] * f:.0f} % of one core"]
-    if big["online_s"] is not None:
-        parts.append(f"all online ≤ {big['online_s'] * f:.0f} s at the same start rate")
-    parts.append(f"last page p99 ≤ {big['listN'][1] * f:.0f} ms")
-    parts.append(f"simulator ≈ {big['sim_kib_per_device'] * 100_000 / 1024 ** 2:.1f} GiB")
+    """Each cost on the straight line through the two largest sizes, read at 100,000 (the
+    memory per device as such a line, the total its product with N)."""
+    if len(rows) < 2:
+        return "one size measured: no curve"
+    a, b = rows[-2], rows[-1]
+
+    def at(key, n=100_000):
+        va, vb = value(a, key), value(b, key)
+        if va is None or vb is None:
+            return None
+        return vb + (vb - va) / (b["n"] - a["n"]) * (n - b["n"])
+    per = at("kib_per_device")
+    parts = [f"server memory ≈ {per:,.0f} KiB per device, {per * 100_000 / 1024 ** 2:,.0f} GiB in all",
+             f"open files ≈ {value(b, 'files_per_device') * 100_000 + 100_000 + 1000:,.0f} (with a tunnel each)",
+             f"idle CPU ≈ {at('cpu_pct'):,.0f} % of one core",
+             f"devices list p99 ≈ {at('listN'):,.0f} ms"]
+    if at("online_s") is not None:
+        parts.append(f"all online ≈ {at('online_s'):,.0f} s")
+    if at("restart_from_kill_s") is not None:
+        parts.append(f"all back after a restart ≈ {at('restart_from_kill_s'):,.0f} s")
+    parts.append(f"simulator ≈ {value(b, 'sim_kib_per_device') * 100_000 / 1024 ** 2:.1f} GiB")
     return "; ".join(parts)
 
 
@@ -524,15 +535,15 @@ def chart(rows, path):
             f"{r['n']} " + " ".join("NaN" if value(r, k) is None else f"{value(r, k):.3f}" for k in keys) + "\n"
             for r in rows))
         panels = "\n".join(
-            f"set title '{name}'\nplot '{data}' using 1:{2 + i} with linespoints lw 2 pt 7 notitle"
+            f"set title '{name.replace(chr(39), '')}'\nplot '{data}' using 1:{2 + i} with linespoints lw 2 pt 7 notitle"
             for i, (_, name) in enumerate(MEASURES))
         script = f"""
-set terminal pngcairo size 1400,620 font 'sans,9'
+set terminal pngcairo noenhanced size 1400,620 font 'sans,9'
 set output '{path}'
 set multiplot layout 2,5 title 'One server, N devices (tuvaris_fleet): cost against N'
 set grid
 set xlabel 'devices'
-set format x '%.0s%c'
+set xtics ({", ".join(f"'{r['n']:,}' {r['n']}" for r in rows)})
 set yrange [0:*]
 {panels}
 unset multiplot
@@ -574,7 +585,8 @@ def main():
                    f" and a tunnel's listening socket) and this machine lets a process have {limit:,}"
                    " (the hard limit; raising it takes CAP_SYS_RESOURCE)")
             print("skipped: " + why, file=sys.stderr)
-            skipped.append(why)
+            if why not in skipped:
+                skipped.append(why)
             continue
         if args.report_from:
             continue
@@ -595,7 +607,7 @@ def main():
         goals(rows), "",
         *[f"{why}." for why in skipped],
         *([""] if skipped else []),
-        f"At 100,000 devices, from N = {rows[-1]['n']:,} in proportion: {estimate(rows)}.",
+        f"At 100,000 devices, on the straight line through the two largest sizes: {estimate(rows)}.",
     ])
     drawn = args.results and chart(rows, args.chart)
     print(text)
