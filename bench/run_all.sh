@@ -6,6 +6,7 @@
 #
 #   bash bench/run_all.sh            # Release build in build-bench, then all benchmarks
 #   SECONDS_EACH=3 HELD=2000 bash bench/run_all.sh   # a quicker, rougher run
+#   FLEET_SIZES=1000,5000,10000 bash bench/run_all.sh # also the fleet (its own section, ~5 min per size)
 #
 # Only ratios measured side by side in one run mean anything on a shared machine.
 set -euo pipefail
@@ -17,7 +18,7 @@ RESULTS=bench/RESULTS.md
 
 BUILD_DIR=$BUILD bash scripts/build.sh -DCMAKE_BUILD_TYPE=Release -DTUVARIS_BENCH=ON -DTUVARIS_TESTS=OFF \
   -DTUVARIS_CROSS=OFF -DTUVARIS_CONSOLE=OFF >/dev/null
-ninja -C "$BUILD" bench_mux >/dev/null
+ninja -C "$BUILD" bench_mux tuvaris_fleet >/dev/null
 
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
@@ -84,4 +85,7 @@ else:
     text = head + "\n\n" + new + "\n" + rest
 open(path, "w").write(text)
 PY
+if [ -n "${FLEET_SIZES:-}" ]; then
+  python3 bench/fleet.py "$BUILD/bin" --sizes "$FLEET_SIZES" --results "$RESULTS" --chart bench/fleet.png >/dev/null
+fi
 echo "bench/RESULTS.md updated"

@@ -11,6 +11,7 @@
 #include "base/log.hpp"
 #include "base/utils.hpp"
 #include "client/activity.hpp"
+#include "client/backoff.hpp"
 #include "client/file_server.hpp"
 #include "client/health.hpp"
 #include "client/p2p_provider.hpp"
@@ -152,19 +153,19 @@ void Daemon::EndSession() {
 asio::awaitable<void> Daemon::Run() {
   auto self = shared_from_this();  // the daemon outlives its own loop and its streams
   auto ex = co_await asio::this_coro::executor;
-  auto backoff = o_.min_backoff;
+  Backoff backoff(o_.min_backoff, o_.max_backoff, o_.backoff_seed);
   while (!stopped_) {
     auto began = std::chrono::steady_clock::now();
     auto st = co_await Session();
     if (stopped_) break;
-    if (std::chrono::steady_clock::now() - began > 30s) backoff = o_.min_backoff;
+    if (std::chrono::steady_clock::now() - began > 30s) backoff.Reset();
+    const auto wait = backoff.Next();
     const std::string why = st ? std::string("session ended") : st.error().message();
     log::warn("connection to the server lost, reconnecting",
-              {{"err", why}, {"addr", o_.cfg.ServerAddr}, {"retryIn", backoff}});
+              {{"err", why}, {"addr", o_.cfg.ServerAddr}, {"retryIn", wait}});
     activity_->Fail("connection to the server lost", o_.cfg.ServerAddr + ": " + why);
-    asio::steady_timer t(ex, backoff);
+    asio::steady_timer t(ex, wait);
     co_await t.async_wait(kTuple);
-    backoff = std::min(backoff * 2, o_.max_backoff);
   }
 }
 

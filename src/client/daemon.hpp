@@ -3,10 +3,13 @@
 // and tunnel ("chan") connections, and the file-mode connection ("file") when folders are
 // configured; announces its local web service with the device's facts on a configuration
 // connection; sends health reports on the signal connection; and serves every stream the
-// server opens. A lost session is re-established with capped exponential back-off.
+// server opens. A lost session is re-established with capped exponential back-off and
+// jitter. Many daemons can share one single-threaded context (own_thread), as the fleet
+// simulator's devices do.
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,7 +38,8 @@ struct DaemonOptions {
   std::string version;      // this daemon's version, sent in the handshake and announced
   std::string vidmora_api;  // the recorder's address, announced as vidmora_api
   std::chrono::milliseconds min_backoff{1000};
-  std::chrono::milliseconds max_backoff{60000};
+  std::chrono::milliseconds max_backoff{60000};  // the waits between attempts: client/backoff.hpp
+  uint64_t backoff_seed = 0;                     // 0: the waits' spread comes from the system's random source
   std::chrono::seconds eip_timeout{5};      // the what-is-my-IP question
   std::chrono::seconds file_retry{5};       // a lost file-mode connection is dialled again
   bool own_thread = false;  // the daemon's context runs on one thread: multiplexers need no strand

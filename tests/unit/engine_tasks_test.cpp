@@ -11,6 +11,7 @@
 #include "engine/registry.hpp"
 #include "engine/tasks.hpp"
 #include "engine_util.hpp"
+#include "model_records_util.hpp"
 #include "eventually.hpp"
 
 using namespace tuv;
@@ -150,4 +151,36 @@ TEST(TaskManagerTest, AllowedPortsList) {
   rt.Stop();
   rt.Join();
   fs::remove_all(dir);
+}
+
+TEST(TaskManagerTest, RefreshSetsEachClientsCountersToTheSumOfItsMappings) {
+  DbUtils registry;
+  TaskManager tm(registry);  // not started: no bridge, so every client is offline
+  auto one = add_client(registry, 1, "one");
+  auto two = add_client(registry, 2, "two");
+  auto bare = add_client(registry, 3, "three");
+  struct Mapping {
+    int64_t id;
+    ClientPtr client;
+    int64_t in, out;
+  };
+  const Mapping tunnels[] = {{1, one, 10, 20}, {2, one, 1, 2}, {3, two, 5, 6}, {4, nullptr, 100, 100}};
+  for (const auto& m : tunnels) add_tunnel(registry, m.id, m.client, "tcp", "a:1")->Flow.Add(m.in, m.out);
+  auto h = records_util::host(1, one, "one.example.test", "/");
+  h->Target.SetTargetStr("a:1");
+  ASSERT_TRUE(registry.NewHost(h));
+  h->Flow.Add(1000, 2000);
+  bare->Flow.SetCounters(7, 7);  // counters from before with no mapping left: back to zero
+  one->IsConnect = true;
+
+  tm.RefreshClients();
+  struct Want {
+    ClientPtr client;
+    int64_t in, out;
+  };
+  for (const auto& w : {Want{one, 1011, 2022}, Want{two, 5, 6}, Want{bare, 0, 0}}) {
+    const auto f = w.client->Flow.Get();
+    EXPECT_EQ(std::pair(f.InletFlow, f.ExportFlow), std::pair(w.in, w.out)) << "client " << w.client->Id;
+    EXPECT_FALSE(w.client->IsConnect) << "client " << w.client->Id;
+  }
 }
