@@ -19,7 +19,7 @@ bench/RESULTS.md between the fleet markers.
 Usage: bench/fleet.py BUILD_BIN_DIR [--sizes 1000,5000,10000] [--idle 60] [--rate 2000]
                       [--results bench/RESULTS.md] [--chart bench/fleet.png]
 Needs root for open-file limits above the hard limit (10,000 devices: 20,000+ connections
-on each side). The bridge's per-address cap is lifted with the ConnsPerAddress setting.
+on each side). The per-address caps are lifted with the ConnsPerAddress and BridgeConnsPerAddress settings.
 """
 import argparse
 import http.client
@@ -177,7 +177,7 @@ class Server:
         text = text.replace('Level = "info"', 'Level = "error"')
         text = re.sub(r"(?m)^StartPort = .*$", f"StartPort = {tunnel_base}", text)
         text = re.sub(r"(?m)^EndPort = .*$", f"EndPort = {tunnel_base + n + CREATIONS + SAMPLE + 10}", text)
-        settings = {"ConnsPerAddress": 0, "LoginPerMinute": 0, "CaptchaPerMinute": 0}
+        settings = {"ConnsPerAddress": 0, "BridgeConnsPerAddress": 0, "LoginPerMinute": 0, "CaptchaPerMinute": 0}
         for key, value in settings.items():
             text, hit = re.subn(rf"(?m)^  {key} = .*$", f"  {key} = {value}", text)
             assert hit == 1, key
