@@ -358,6 +358,12 @@ void Engine::Close() {
   }
 }
 
+void Engine::Soon() {
+  Tunnels->Soon();
+  Devices->Soon();
+  Hosts->Soon();
+}
+
 void Engine::EngineChanged(engine::Change what) {
   switch (what) {
     case engine::Change::Clients: Devices->Soon(); break;

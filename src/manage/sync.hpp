@@ -144,6 +144,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   asio::awaitable<void> SyncAndWait();
   // Add(n) on Tunnels, Devices, Hosts, in this order.
   void Add(int n);
+  // Soon() on Tunnels, Devices, Hosts: one coalesced pass of each for a burst of asks.
+  void Soon();
   // Ends the background tasks of the three notices.
   void Close();
   // The engine's word that something changed: the pass of that table follows soon
