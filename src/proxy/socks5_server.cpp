@@ -80,6 +80,16 @@ asio::awaitable<std::expected<RequestAddress, AddressFault>> read_address(tr::St
   co_return RequestAddress{p->addr.Host(), p->addr.port, p->addr.Text()};
 }
 
+// The request's address; a bad one is answered (an unknown type with reply 8) and the
+// connection closed.
+asio::awaitable<std::optional<RequestAddress>> request_address(tr::Stream& c) {
+  auto a = co_await read_address(c);
+  if (a) co_return std::move(*a);
+  if (a.error() == AddressFault::kType) co_await reply(c, s5::kRepAddressNotSupported);
+  c.close();
+  co_return std::nullopt;
+}
+
 std::string host_of(std::string_view address) {
   auto hp = tr::SplitHostPort(address);
   return hp ? hp->first : std::string(address);
@@ -232,12 +242,8 @@ asio::awaitable<void> Sock5ModeServer::HandleRequest(StreamPtr c, std::shared_pt
 
 asio::awaitable<void> Sock5ModeServer::HandleConnect(StreamPtr c, std::shared_ptr<ConnSlot> slot,
                                                      model::ClientPtr client) {
-  auto a = co_await read_address(*c);
-  if (!a) {
-    if (a.error() == AddressFault::kType) co_await reply(*c, s5::kRepAddressNotSupported);
-    c->close();
-    co_return;
-  }
+  auto a = co_await request_address(*c);
+  if (!a) co_return;
   const auto ok_reply = s5::MakeReply(s5::kRepSucceeded, c->local_address());
   auto task = task_;
   DealOptions o{.conn = std::move(c),
@@ -252,12 +258,8 @@ asio::awaitable<void> Sock5ModeServer::HandleConnect(StreamPtr c, std::shared_pt
 
 asio::awaitable<void> Sock5ModeServer::HandleUdp(StreamPtr c, std::shared_ptr<ConnSlot> slot,
                                                  model::ClientPtr client) {
-  auto a = co_await read_address(*c);
-  if (!a) {
-    if (a.error() == AddressFault::kType) co_await reply(*c, s5::kRepAddressNotSupported);
-    c->close();
-    co_return;
-  }
+  auto a = co_await request_address(*c);
+  if (!a) co_return;
   log::warn(a->host, {{"port", a->port}});
   // The association lives on the thread of the device's streams, its socket with it.
   tr::Stream& conn = *c;
