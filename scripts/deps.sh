@@ -15,6 +15,8 @@ PACKAGES=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3 python3-pytest python3-pytest-timeout
   curl iperf3 wrk openssh-server openssh-client inetutils-telnetd socat sqlite3 procps iproute2 nftables nginx-light openssl
+  # GET /metrics: a real Prometheus scrapes a test server, and promtool checks a scrape
+  prometheus
   gnuplot-nox
   unzip
   # the console's browser tests: Debian's Chromium (never a browser download) and a font

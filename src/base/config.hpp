@@ -86,6 +86,9 @@ struct SettingsConfig {
   int64_t EventStreamsPerAddress = 4;
   int64_t EventStreamsTotal = 32;
   Duration EventStreamIdle = std::chrono::minutes(10);
+  // The bearer token a scrape of GET /metrics carries; empty: only loopback callers may
+  // scrape, without a token.
+  std::string MetricsToken;
 
   template <class V> void visit(V& v) {
     v("AdminPassword", AdminPassword); v("DevAccountSeed", DevAccountSeed);
@@ -101,6 +104,7 @@ struct SettingsConfig {
     v("HTTP2MaxStreams", HTTP2MaxStreams); v("HTTP2BufferLimit", HTTP2BufferLimit);
     v("EventStreamsPerAddress", EventStreamsPerAddress); v("EventStreamsTotal", EventStreamsTotal);
     v("EventStreamIdle", EventStreamIdle);
+    v("MetricsToken", MetricsToken);
   }
 };
 

@@ -56,9 +56,11 @@ void ConnTicket::release() {
   state_.reset();
 }
 
-ConnGate::ConnGate(std::string name, int64_t per_address, std::shared_ptr<ConnBudget> budget)
+ConnGate::ConnGate(std::string name, int64_t per_address, std::shared_ptr<ConnBudget> budget,
+                   RefusalCounters refused)
     : state_(std::make_shared<ConnTicket::State>()) {
   state_->name = std::move(name);
+  state_->refused = refused;
   state_->per_address = per_address;
   state_->budget = budget ? std::move(budget) : std::make_shared<ConnBudget>();
 }
@@ -79,6 +81,7 @@ ConnTicket ConnGate::Admit(const std::string& addr, Refusal* why) {
   }
   if (why) *why = refusal;
   if (refusal == Refusal::None) return ConnTicket(state_, addr);
+  metrics::Inc(refusal == Refusal::PerAddress ? state_->refused.per_address : state_->refused.total);
   int64_t held = 0;
   if (state_->throttle.Allow(held)) {
     const bool per_address = refusal == Refusal::PerAddress;

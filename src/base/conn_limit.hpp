@@ -18,6 +18,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "base/metrics.hpp"
+
 namespace tuv {
 
 // The count of admitted connections that several gates share.
@@ -57,6 +59,12 @@ class LogThrottle {
 
 class ConnGate;
 
+// Where a gate's refusals are counted (each may be null).
+struct ConnRefusalCounters {
+  metrics::Counter* per_address = nullptr;
+  metrics::Counter* total = nullptr;
+};
+
 // One admitted connection; empty when the connection was refused. Move-only.
 class ConnTicket {
  public:
@@ -78,11 +86,13 @@ class ConnTicket {
 class ConnGate {
  public:
   enum class Refusal { None, PerAddress, Total };
+  using RefusalCounters = ConnRefusalCounters;
 
   // name: the port in log lines; per_address: connections one source address may hold
   // at once (zero or less: no limit); budget: the count shared with other gates (none:
   // a count of this gate's own, without a limit).
-  ConnGate(std::string name, int64_t per_address, std::shared_ptr<ConnBudget> budget = nullptr);
+  ConnGate(std::string name, int64_t per_address, std::shared_ptr<ConnBudget> budget = nullptr,
+           RefusalCounters refused = {});
 
   // A ticket for a connection from addr (an IP address as text), or an empty one when a
   // cap refuses it; a refusal is logged as "connection refused by a limit" at most every
@@ -99,6 +109,7 @@ struct ConnTicket::State {
   std::string name;
   int64_t per_address;
   std::shared_ptr<ConnBudget> budget;
+  ConnGate::RefusalCounters refused;
   mutable std::mutex mu;
   std::unordered_map<std::string, int64_t> counts;
   LogThrottle throttle;

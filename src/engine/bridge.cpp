@@ -100,23 +100,27 @@ asio::awaitable<void> Bridge::ServeConnection(StreamPtr s) {
   auto r = co_await tr::read_full(*s, lead);
   if (r.ec) {
     log::info("The client %s connect error", {{"addr", addr}, {"err", tr::IoErrorText(r.ec, r.n)}});
+    metrics::Inc(o_.counted.bad_handshake);
     c->Close();
     co_return;
   }
   auto version = co_await c->GetShortLenContent();
   if (!version) {
     log::info("The client %s version does not match err[%s]", {{"addr", addr}, {"err", version.error().message()}});
+    metrics::Inc(o_.counted.bad_handshake);
     c->Close();
     co_return;
   }
   if (*version != tr::kProtocolVersion) {
     log::info("The client %s version does not match", {{"addr", addr}});
+    metrics::Inc(o_.counted.bad_handshake);
     c->Close();
     co_return;
   }
   auto own = co_await c->GetShortLenContent();
   if (!own) {
     log::info("get client %s version error", {{"err", own.error().message()}});
+    metrics::Inc(o_.counted.bad_handshake);
     c->Close();
     co_return;
   }
@@ -131,6 +135,7 @@ asio::awaitable<void> Bridge::ServeConnection(StreamPtr s) {
   r = co_await tr::read_full(*s, key);
   if (r.ec) {
     log::error("get vKey from client error", {{"err", tr::IoErrorText(r.ec, r.n)}});
+    metrics::Inc(o_.counted.bad_handshake);
     c->Close();
     co_return;
   }
@@ -146,6 +151,7 @@ asio::awaitable<void> Bridge::ServeConnection(StreamPtr s) {
     if (!enabled) {
       // The daemon closes the connection when it reads "vkey"; we close our end too, so
       // a refused connection never lingers.
+      metrics::Inc(o_.counted.disabled_client);
       (void)co_await c->WriteFlag(tr::kVerifyErr);
       c->Close();
       co_return;
@@ -158,6 +164,7 @@ asio::awaitable<void> Bridge::ServeConnection(StreamPtr s) {
   auto flag = co_await c->ReadFlag();
   if (!flag) {
     log::warn("typeDeal", {{"err", flag.error().message()}, {"flag", ""}});
+    metrics::Inc(o_.counted.bad_handshake);
     c->Close();
     co_return;
   }
@@ -166,6 +173,7 @@ asio::awaitable<void> Bridge::ServeConnection(StreamPtr s) {
   // register an address or announce hosts.
   if (id == 0 && *flag != tr::kWorkSecret && *flag != tr::kWorkP2P) {
     log::info("The client %s has no valid key, work type refused", {{"addr", addr}, {"flag", *flag}});
+    metrics::Inc(o_.counted.no_key);
     c->Close();
     co_return;
   }
@@ -182,6 +190,7 @@ SessionPtr Bridge::session_for(int64_t id, const std::string& version) {
 MuxPtr Bridge::new_mux(const ConnPtr& c) {
   tr::mux::MuxOptions mo;
   mo.socket_fd = tr::NativeSocket(c->stream().get());
+  mo.window_stalls = o_.counted.window_stalls;
   // Each device's connection, its streams and their relays live on one context, which
   // one thread runs.
   if (auto ex = o_.place_connection ? o_.place_connection() : std::nullopt) {
@@ -255,6 +264,7 @@ asio::awaitable<void> Bridge::ServeWorkType(ConnPtr c, std::string flag, int64_t
   } else {
     // A work type nobody serves would hold the connection open unread for ever.
     log::info("The client %s asked for an unknown work type", {{"addr", addr}, {"flag", flag}});
+    metrics::Inc(o_.counted.unknown_work_type);
     c->Close();
   }
 }

@@ -56,6 +56,16 @@ using SessionPtr = std::shared_ptr<Session>;
 using ClientIdChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, int64_t)>;
 using SecretChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, transport::Secret)>;
 
+// What the bridge counts (each may be null): connections refused before they became a
+// session's, by reason, and the window stalls of its multiplexers.
+struct BridgeCounters {
+  metrics::Counter* bad_handshake = nullptr;      // cut short, timed out or another protocol
+  metrics::Counter* disabled_client = nullptr;    // the key of a disabled client
+  metrics::Counter* no_key = nullptr;             // a work type that needs a valid key, without one
+  metrics::Counter* unknown_work_type = nullptr;
+  metrics::Counter* window_stalls = nullptr;
+};
+
 struct BridgeOptions {
   int64_t tunnel_port = 0;         // for log lines
   std::string tunnel_type = "tcp";  // "kcp" or anything else for TCP
@@ -76,6 +86,9 @@ struct BridgeOptions {
   std::shared_ptr<proxy::CopyPools> copy_pools;
   // The engine's identity, shown at the server's end of encrypted links.
   transport::TlsServerConfigPtr link_tls;
+  BridgeCounters counted;
+  // Where the proxies behind the bridge count.
+  proxy::ProxyCounters proxy_counters;
 };
 
 class Bridge : public proxy::NetBridge, public std::enable_shared_from_this<Bridge> {
@@ -94,6 +107,7 @@ class Bridge : public proxy::NetBridge, public std::enable_shared_from_this<Brid
   std::optional<asio::any_io_executor> HomeExecutor(int64_t client_id) override;
   proxy::CopyPools& copy_pools() override { return *o_.copy_pools; }
   transport::TlsServerConfigPtr link_tls() const override { return o_.link_tls; }
+  const proxy::ProxyCounters& counters() const override { return o_.proxy_counters; }
 
   // Ends the session of a client: closes its signal, forgets the session and, unless the
   // client record is missing or hidden, sends the id on CloseClient (waiting for the

@@ -109,6 +109,7 @@ Result<void> TaskManager::Start(asio::any_io_executor ex, const std::string& cac
   mo.classify_timeout = opts_.classify_timeout;
   mo.conns_per_address = opts_.conns_per_address;
   mo.budget = opts_.budget;
+  mo.refused = opts_.port_refused;
   auto mux = proxy::PortMux::NewPortMux(ex_, static_cast<uint16_t>(cfg_.BridgePort), std::to_string(cfg_.WebPort), mo);
   if (!mux) return fail(mux.error());
   {
@@ -169,6 +170,8 @@ asio::awaitable<void> TaskManager::StartNewServer() {
   bo.place_connection = opts_.place_connection;
   bo.copy_pools = opts_.copy_pools;
   bo.link_tls = link_tls_;
+  bo.counted = opts_.bridge_counted;
+  bo.proxy_counters = opts_.proxy_counted;
   auto b = std::make_shared<Bridge>(ex_, db_, bo);
   std::shared_ptr<proxy::PortMux> mux;
   {

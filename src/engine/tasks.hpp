@@ -64,6 +64,10 @@ class TaskManager {
     std::shared_ptr<proxy::CopyPools> copy_pools;
     // The what-is-my-IP service a SOCKS5 task asks for the server's external address.
     std::string what_is_my_ip_url;
+    // Where the bridge, its proxies and the shared port's gate count.
+    BridgeCounters bridge_counted;
+    proxy::ProxyCounters proxy_counted;
+    ConnGate::RefusalCounters port_refused;
   };
 
   // registry: the engine's clients, tunnels and hosts with their record files; it

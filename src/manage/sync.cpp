@@ -326,17 +326,29 @@ Engine::Engine(store::DB db, EngineSource source, std::string device_host_suffix
 Engine::~Engine() { Close(); }
 
 std::shared_ptr<Engine> NewEngine(store::DB db, EngineSource source, std::string device_host_suffix,
-                                  asio::any_io_executor ex) {
+                                  asio::any_io_executor ex, metrics::Registry* metrics) {
   std::shared_ptr<Engine> e(new Engine(std::move(db), std::move(source), std::move(device_host_suffix)));
+  metrics::HistogramFamily* passes = nullptr;
+  if (metrics) {
+    passes = &metrics->AddHistogram("tuvaris_sync_pass_duration_seconds",
+                                    "Time of one pass mirroring an engine table into the database, by table.",
+                                    {"table"}, metrics::LatencyBuckets());
+  }
   // The notices hold the engine weakly, so dropping the engine ends them.
-  auto run = [w = std::weak_ptr<Engine>(e)](void (Engine::*sync_table)()) {
-    return [w, sync_table] {
-      if (auto self = w.lock()) (self.get()->*sync_table)();
+  auto run = [w = std::weak_ptr<Engine>(e), passes](void (Engine::*sync_table)(), const char* table) {
+    metrics::Histogram* timed = passes ? &passes->With({table}) : nullptr;
+    return [w, sync_table, timed] {
+      auto self = w.lock();
+      if (!self) return;
+      const auto start = std::chrono::steady_clock::now();
+      (self.get()->*sync_table)();
+      const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+      if (timed) timed->Observe(took.count());
     };
   };
-  e->Tunnels = NewNotice(run(&Engine::SyncTasks), ex);
-  e->Devices = NewNotice(run(&Engine::SyncDevices), ex);
-  e->Hosts = NewNotice(run(&Engine::SyncHosts), ex);
+  e->Tunnels = NewNotice(run(&Engine::SyncTasks, "tunnels"), ex);
+  e->Devices = NewNotice(run(&Engine::SyncDevices, "devices"), ex);
+  e->Hosts = NewNotice(run(&Engine::SyncHosts, "hosts"), ex);
   return e;
 }
 

@@ -21,6 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
+#include "base/metrics.hpp"
 #include "base/result.hpp"
 #include "base/runtime.hpp"
 #include "model/records.hpp"
@@ -167,7 +168,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   store::Database& db() { return *db_; }
 
  private:
-  friend std::shared_ptr<Engine> NewEngine(store::DB, EngineSource, std::string, asio::any_io_executor);
+  friend std::shared_ptr<Engine> NewEngine(store::DB, EngineSource, std::string, asio::any_io_executor,
+                                           metrics::Registry*);
   Engine(store::DB db, EngineSource source, std::string device_host_suffix);
 
   store::DB db_;
@@ -177,8 +179,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
 // Builds the engine and starts the background tasks of its notices on ex.
 // device_host_suffix: the suffix of the host names devices register for themselves.
+// With a metrics registry, every pass is timed there, by table.
 std::shared_ptr<Engine> NewEngine(store::DB db, EngineSource source, std::string device_host_suffix,
-                                  asio::any_io_executor ex);
+                                  asio::any_io_executor ex, metrics::Registry* metrics = nullptr);
 
 // The engine's SyncAndWait: ends every write operation, so the tables have caught up
 // when the answer goes out and the next read shows the write.

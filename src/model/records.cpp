@@ -259,7 +259,10 @@ bool Client::TryTakeConn() {
   int32_t now = NowConn.load();
   for (;;) {
     if (max != 0 && now >= max) return false;
-    if (NowConn.compare_exchange_weak(now, now + 1)) return true;
+    if (NowConn.compare_exchange_weak(now, now + 1)) {
+      ConnsServed.fetch_add(1, std::memory_order_relaxed);
+      return true;
+    }
   }
 }
 

@@ -127,6 +127,7 @@ struct Client {
   bool NoDisplay = false;
   int64_t MaxConn = 0;    // 0 = no limit
   std::atomic<int32_t> NowConn{0};
+  std::atomic<uint64_t> ConnsServed{0};  // connections admitted since start (not in the file)
   std::string WebUserName;
   std::string WebPassword;
   bool ConfigConnAllow = false;
@@ -185,6 +186,9 @@ struct Tunnel {
   model::Target Target;
   std::optional<model::MultiAccount> MultiAccount;
   model::Health Health;  // written as top-level keys of the tunnel
+  // Public connections since start and open now (ConnSlot); not in the file.
+  std::atomic<uint64_t> ConnsServed{0};
+  std::atomic<int32_t> ConnsOpen{0};
 
   mutable std::shared_mutex mu;
 

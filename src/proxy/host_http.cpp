@@ -129,6 +129,7 @@ asio::awaitable<void> HttpServer::ResponseTask(std::shared_ptr<Exchange> x, Stre
                                    write_deadline, out);
     x->due.fetch_sub(1);
     if (out.written > 0) FlowAddHost(*x->host, 0, out.written);
+    if (out.status >= 100 && out.status < 600) metrics::Inc(counters().host_answers[out.status / 100 - 1]);
     if (p.upgrade) {
       const bool switched = st && out.status == 101;
       p.upgrade->try_send(tr::error_code{}, switched);
@@ -241,7 +242,7 @@ asio::awaitable<std::optional<HttpServer::Mapping>> HttpServer::OpenMapping(Brow
   }
   const HostView hv = ViewHost(*found);
   if (!hv.client) co_return std::nullopt;
-  if (auto st = CheckFlowAndConnNum(*hv.client); !st) {
+  if (auto st = CheckFlowAndConnNum(*hv.client, bridge_->counters()); !st) {
     log::warn("when https connection", {{"clientId", hv.client->Id}, {"hostId", hv.id}, {"err", st.error().message()}});
     co_return std::nullopt;
   }

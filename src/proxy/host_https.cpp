@@ -178,7 +178,7 @@ asio::awaitable<void> HttpsServer::PassThrough(StreamPtr c) {
     c->close();
     co_return;
   }
-  if (auto st = CheckFlowAndConnNum(*hv.client); !st) {
+  if (auto st = CheckFlowAndConnNum(*hv.client, http_->counters()); !st) {
     log::warn("client id %d, host id %d, error %s, when https connection",
               {{"clientId", hv.client->Id}, {"hostId", hv.id}, {"err", st.error().message()}});
     c->close();

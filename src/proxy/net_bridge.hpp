@@ -2,12 +2,14 @@
 // What the proxies need of the engine's bridge: a stream to a target inside a client's
 // network. The engine implements it; the proxies know nothing else of the engine.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "base/metrics.hpp"
 #include "base/result.hpp"
 #include "model/records.hpp"
 #include "transport/conn.hpp"
@@ -17,6 +19,16 @@
 namespace tuv::proxy {
 
 class CopyPools;
+
+// What the proxies count, taken from the process's metrics once (each may be null).
+struct ProxyCounters {
+  // Public connections the admission check refused: over the client's traffic limit, at
+  // its connection limit.
+  metrics::Counter* refused_traffic_limit = nullptr;
+  metrics::Counter* refused_conn_limit = nullptr;
+  // The host proxy's answers from devices by status class: 1xx, 2xx, 3xx, 4xx, 5xx.
+  std::array<metrics::Counter*, 5> host_answers{};
+};
 
 class NetBridge {
  public:
@@ -37,6 +49,11 @@ class NetBridge {
   virtual CopyPools& copy_pools() = 0;
   // What the server's end of an encrypted link shows (the engine's identity).
   virtual transport::TlsServerConfigPtr link_tls() const = 0;
+  // Where the proxies count.
+  virtual const ProxyCounters& counters() const {
+    static const ProxyCounters none;
+    return none;
+  }
 };
 
 }  // namespace tuv::proxy

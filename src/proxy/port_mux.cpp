@@ -123,7 +123,7 @@ PortMux::PortMux(asio::any_io_executor ex, std::shared_ptr<transport::TcpListene
       listener_(std::move(l)),
       manager_host_(std::move(manager_host)),
       opts_(std::move(opts)),
-      gate_("bridge", opts_.conns_per_address, opts_.budget) {
+      gate_("bridge", opts_.conns_per_address, opts_.budget, opts_.refused) {
   for (auto& slot : slots_) slot.ch = std::make_shared<PortConnChannel>(ex_, 1);
 }
 

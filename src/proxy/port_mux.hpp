@@ -130,6 +130,7 @@ class PortMux : public std::enable_shared_from_this<PortMux> {
     // no shared limit).
     int64_t conns_per_address = 0;
     std::shared_ptr<ConnBudget> budget;
+    ConnGate::RefusalCounters refused;  // where the gate's refusals are counted
   };
 
   // Listens on ip:port and starts serving at once. A failure is logged as

@@ -62,10 +62,16 @@ std::string original_destination(const tr::Stream& s) {
 
 // ---- admission and authentication ----
 
-Result<void> CheckFlowAndConnNum(model::Client& c) {
+Result<void> CheckFlowAndConnNum(model::Client& c, const ProxyCounters& counted) {
   const auto f = c.Flow.Get();
-  if (f.FlowLimit > 0 && f.FlowLimit * 1048576 < f.ExportFlow + f.InletFlow) return fail(std::string(kErrTrafficExceeded));
-  if (!c.TryTakeConn()) return fail(std::string(kErrConnLimit));
+  if (f.FlowLimit > 0 && f.FlowLimit * 1048576 < f.ExportFlow + f.InletFlow) {
+    metrics::Inc(counted.refused_traffic_limit);
+    return fail(std::string(kErrTrafficExceeded));
+  }
+  if (!c.TryTakeConn()) {
+    metrics::Inc(counted.refused_conn_limit);
+    return fail(std::string(kErrConnLimit));
+  }
   return ok();
 }
 
@@ -249,13 +255,13 @@ asio::awaitable<void> TunnelModeServer::Serve(StreamPtr c) {
     c->close();
     co_return;
   }
-  if (auto st = CheckFlowAndConnNum(*client); !st) {
+  if (auto st = CheckFlowAndConnNum(*client, bridge_->counters()); !st) {
     log::warn("client id %d, task id %d,error %s, when tcp connection",
               {{"clientId", client->Id}, {"taskId", id_}, {"err", st.error().message()}});
     c->close();
     co_return;
   }
-  auto slot = std::make_shared<ConnSlot>(client);
+  auto slot = std::make_shared<ConnSlot>(client, task_);
   int64_t port = 0;
   {
     std::shared_lock lock(task_->mu);
@@ -477,12 +483,12 @@ asio::awaitable<void> UDPModeServer::Process(ListenerPtr l, udp::endpoint peer, 
   }
   auto client = client_of(task_);
   if (!client) co_return;
-  if (auto st = CheckFlowAndConnNum(*client); !st) {
+  if (auto st = CheckFlowAndConnNum(*client, bridge_->counters()); !st) {
     log::warn("client id %d, task id %d,error %s, when udp connection",
               {{"clientId", client->Id}, {"taskId", id_}, {"err", st.error().message()}});
     co_return;
   }
-  ConnSlot slot(client);
+  ConnSlot slot(client, task_);
   std::string target = task_->Target.TargetStr();
   if (target.find('-') != std::string::npos) {
     auto colon = target.find(':');

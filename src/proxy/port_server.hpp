@@ -52,17 +52,26 @@ class Service {
 using ServicePtr = std::shared_ptr<Service>;
 
 // The admission check: a client over its traffic limit or at its connection limit is
-// refused; otherwise NowConn goes up by one (the caller lowers it when done).
-Result<void> CheckFlowAndConnNum(model::Client& c);
+// refused (and counted on `counted`); otherwise NowConn goes up by one (the caller lowers
+// it when done).
+Result<void> CheckFlowAndConnNum(model::Client& c, const ProxyCounters& counted);
 
 // Lowers the client's connection count (NowConn) when the admitted connection ends: it
-// goes with the relay of the connection (DealClient's hold) and dies with it.
+// goes with the relay of the connection (DealClient's hold) and dies with it. With a
+// tunnel, the connection is counted on it as well (served, and open while the slot lives).
 struct ConnSlot {
   model::ClientPtr c;
+  model::TunnelPtr t;
   ConnSlot() = default;
-  explicit ConnSlot(model::ClientPtr client) : c(std::move(client)) {}
+  explicit ConnSlot(model::ClientPtr client, model::TunnelPtr task = nullptr) : c(std::move(client)), t(std::move(task)) {
+    if (t) {
+      t->ConnsServed.fetch_add(1, std::memory_order_relaxed);
+      t->ConnsOpen.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
   ~ConnSlot() {
     if (c) c->ReleaseConn();
+    if (t) t->ConnsOpen.fetch_sub(1, std::memory_order_relaxed);
   }
   ConnSlot(const ConnSlot&) = delete;
   ConnSlot& operator=(const ConnSlot&) = delete;
@@ -124,6 +133,7 @@ class BaseServer {
 
   int64_t id() const { return id_; }
   const model::TunnelPtr& task() const { return task_; }
+  const ProxyCounters& counters() const { return bridge_->counters(); }
   // The page after the 404 head of a connection that found no mapping.
   std::string error_content;
 

@@ -144,13 +144,13 @@ asio::awaitable<void> Sock5ModeServer::Serve(StreamPtr c) {
     c->close();
     co_return;
   }
-  if (auto st = CheckFlowAndConnNum(*client); !st) {
+  if (auto st = CheckFlowAndConnNum(*client, bridge_->counters()); !st) {
     log::warn("client id %d, task id %d, error %s, when socks5 connection",
               {{"clientId", client->Id}, {"taskId", id_}, {"err", st.error().message()}});
     c->close();
     co_return;
   }
-  auto slot = std::make_shared<ConnSlot>(client);
+  auto slot = std::make_shared<ConnSlot>(client, task_);
   log::info("New socks5 connection", {{"clientId", client->Id}, {"remoteAddress", c->remote_address()}});
   co_await HandleConn(std::move(c), std::move(slot), std::move(client));
 }

@@ -180,8 +180,11 @@ Program::Program(Paths paths, Config cfg)
       budget_(std::make_shared<ConnBudget>()),
       copy_pools_(std::make_shared<proxy::CopyPools>()),
       tasks_(registry_),
+      counted_(engine::AddEngineCounters(metrics_)),
       ports_(std::make_shared<manage::PortAllocator>(
-          manage::PortRange{static_cast<int32_t>(cfg_.StartPort), static_cast<int32_t>(cfg_.EndPort)})) {}
+          manage::PortRange{static_cast<int32_t>(cfg_.StartPort), static_cast<int32_t>(cfg_.EndPort)})) {
+  engine::AddEngineSeries(metrics_, tasks_);
+}
 
 Program::~Program() {
   // Nothing may run on the runtime while the objects it serves go away; the contexts
@@ -221,7 +224,7 @@ Result<void> Program::Start() {
   // The database mirror of the engine: a first full pass 3 seconds after start, then the
   // device log.
   auto io = runtime_.io().get_executor();
-  sync_ = manage::NewEngine(db_, TaskManagerSource(tasks_), cfg_.Settings.DeviceHostSuffix, io);
+  sync_ = manage::NewEngine(db_, TaskManagerSource(tasks_), cfg_.Settings.DeviceHostSuffix, io, &metrics_);
   // The engine tells the mirror what changed (connections, announcements, tunnels), so a
   // device's facts reach its row within a second or so without anybody listing.
   registry_.SetChangeHook([w = std::weak_ptr<manage::Engine>(sync_)](engine::Change what) {
@@ -235,6 +238,7 @@ Result<void> Program::Start() {
   inputs.restart = [this] { return Restart(); };
   inputs.login_check = std::make_shared<web::LoginCheck>();
   inputs.sessions = std::make_shared<web::OpenSessions>();
+  inputs.metrics = &metrics_;
 
   // The services, each on what it uses.
   auto services = std::make_shared<web::api::Services>();
@@ -307,7 +311,7 @@ Result<void> Program::Start() {
           web::WriteTimeout(std::chrono::minutes(30)), web::BodyIdleTimeout(limits.BodyIdleTimeout),
           web::BodyLimit(static_cast<uint64_t>(std::max<int64_t>(limits.BodyLimit, 1))),
           web::OnHead(web::RouterHeadHook(router_)), web::ConnsPerAddress(limits.ConnsPerAddress),
-          web::Budget(budget_),
+          web::Budget(budget_), web::CountRefusals(counted_.web_port),
           web::HTTP2Limits(static_cast<uint32_t>(std::clamp<int64_t>(limits.HTTP2MaxStreams, 1, 1000)),
                            static_cast<uint64_t>(std::max<int64_t>(limits.HTTP2BufferLimit, 1)))});
   if (ready.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
@@ -342,6 +346,9 @@ void Program::Run(std::function<void()> ready) {
   eo.budget = budget_;
   eo.copy_pools = copy_pools_;
   eo.what_is_my_ip_url = cfg_.Settings.WhatIsMyIPURL;
+  eo.bridge_counted = counted_.bridge;
+  eo.proxy_counted = counted_.proxy;
+  eo.port_refused = counted_.bridge_port;
   if (auto s = tasks_.Start(runtime_.io().get_executor(), paths_.cache_conf, v, eo); !s) {
     log::error("Start err", {{"err", s.error().message()}});
     ready();

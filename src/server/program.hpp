@@ -14,9 +14,11 @@
 
 #include "base/config.hpp"
 #include "base/conn_limit.hpp"
+#include "base/metrics.hpp"
 #include "base/result.hpp"
 #include "base/runtime.hpp"
 #include "cli/service.hpp"
+#include "engine/engine_metrics.hpp"
 #include "engine/registry.hpp"
 #include "engine/tasks.hpp"
 
@@ -83,11 +85,13 @@ class Program : public Service {
 
   Paths paths_;
   Config cfg_;
+  metrics::Registry metrics_;  // GET /metrics; outlives everything that counts on it
   Runtime runtime_;  // first built, last gone
   std::shared_ptr<ConnBudget> budget_;  // what the web and bridge ports' connections share
   std::shared_ptr<proxy::CopyPools> copy_pools_;  // the workers of every relay
   engine::DbUtils registry_;            // the engine's records and their files
   engine::TaskManager tasks_;
+  engine::EngineCounters counted_;  // the engine's handles on metrics_
   std::shared_ptr<manage::PortAllocator> ports_;  // the tunnel port range
   std::shared_ptr<store::Database> db_;  // the management database, open while running
   std::shared_ptr<manage::Engine> sync_;  // mirrors the engine into the database

@@ -345,6 +345,7 @@ asio::awaitable<IoResult> MuxStream::do_write(std::span<const char> buf) {
     if (closing_) co_return IoResult{make_error_code(Errc::write_on_closed_conn), off};
     if (swin_.done >= swin_.max) {
       if (timed_out) co_return IoResult{make_error_code(Errc::write_timeout), off};
+      metrics::Inc(mux_->opts_.window_stalls);
       swin_.wait = true;
       timed_out = co_await write_ev_.wait(WaitLimit(write_deadline_, gen != write_gen_));
       continue;

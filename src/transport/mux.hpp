@@ -31,6 +31,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "base/map.hpp"
+#include "base/metrics.hpp"
 #include "base/result.hpp"
 #include "transport/listener.hpp"
 #include "transport/mux_proto.hpp"
@@ -60,6 +61,8 @@ struct MuxOptions {
   // multiplexer as it is, without a strand (whose use costs a dispatch and an
   // allocation per operation).
   bool own_thread = false;
+  // Counts every time a stream's writer waits for the peer's window (may be null).
+  metrics::Counter* window_stalls = nullptr;
 };
 
 // A one-waiter wake-up on the multiplexer's executor, optionally bounded in time.

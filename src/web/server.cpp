@@ -232,6 +232,9 @@ Option ConnsPerAddress(int64_t n) { return [n](Server& s) { s.conns_per_address_
 Option Budget(std::shared_ptr<ConnBudget> budget) {
   return [budget = std::move(budget)](Server& s) { s.budget_ = budget; };
 }
+Option CountRefusals(ConnGate::RefusalCounters refused) {
+  return [refused](Server& s) { s.refused_ = refused; };
+}
 Option HTTP2Limits(uint32_t max_streams, uint64_t buffer_bytes) {
   return [=](Server& s) {
     s.h2_max_streams_ = max_streams;
@@ -243,7 +246,7 @@ Server::Server(asio::io_context& io, Handler handler, std::vector<Option> option
     : io_(io), handler_(std::move(handler)), notify_(io, 1) {
   RaiseOpenFilesLimit(65535);
   for (auto& o : options) o(*this);
-  gate_.emplace("web", conns_per_address_, budget_);
+  gate_.emplace("web", conns_per_address_, budget_, refused_);
 }
 
 namespace {

@@ -97,6 +97,8 @@ Option OnHead(HeadHook hook);
 // past a cap is closed at once.
 Option ConnsPerAddress(int64_t n);
 Option Budget(std::shared_ptr<ConnBudget> budget);
+// Where the connection gate's refusals are counted.
+Option CountRefusals(ConnGate::RefusalCounters refused);
 // HTTP/2: concurrent streams per connection and request-body bytes held per connection.
 Option HTTP2Limits(uint32_t max_streams, uint64_t buffer_bytes);
 
@@ -139,6 +141,7 @@ class Server {
   HeadHook head_hook_;
   int64_t conns_per_address_ = 0;
   std::shared_ptr<ConnBudget> budget_;
+  ConnGate::RefusalCounters refused_;
   std::chrono::nanoseconds h2_idle_ = std::chrono::seconds(60);  // idle HTTP/2 connections
   uint32_t h2_max_streams_ = 16;
   uint64_t h2_buffer_ = 4ull << 20;

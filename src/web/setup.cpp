@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "base/version.hpp"
 #include "base/time.hpp"
+#include "web/metrics_page.hpp"
 #include "web/server.hpp"
 #include "web/token.hpp"
 
@@ -35,11 +36,13 @@ std::unique_ptr<Router> SetupRouter(const RouterInputs& in, const RouteInstaller
   auto r = std::make_unique<Router>();
   auto metrics = std::make_shared<Metrics>();
   r->Use(SetupMetrics(metrics));
+  if (in.metrics) r->Use(RequestMetrics(*in.metrics));
   r->Use(Logger());
   r->Use(Panics(metrics));
   r->Use(Limiter(std::make_shared<ConnLimiter>(in.limiter_slots)));
 
   if (in.pprof) InstallDebug(*r, in.pprof_access, metrics);
+  if (in.metrics) InstallMetrics(*r, *in.metrics, in.metrics_token);
   r->NoRoute({NotFound()});
 
   // The console's files: compressed once by the build (static_files.cpp), never per request.
@@ -77,6 +80,7 @@ RouterInputs InputsFrom(const Config& cfg) {
   in.crypt = cfg.Crypt;
   in.conn_type = cfg.ConnType;
   const auto& st = cfg.Settings;
+  in.metrics_token = st.MetricsToken;
   if (st.EventStreamsPerAddress > 0) in.event_limits.per_address = static_cast<size_t>(st.EventStreamsPerAddress);
   if (st.EventStreamsTotal > 0) in.event_limits.total = static_cast<size_t>(st.EventStreamsTotal);
   if (st.EventStreamIdle.count() > 0) in.event_limits.idle = st.EventStreamIdle;

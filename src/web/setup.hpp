@@ -1,7 +1,7 @@
 #pragma once
 // SetupRouter: the one router of the web port. Start-up order:
-//   global chain (SetupMetrics, Logger, Panics,
-//   Limiter); /debug when enabled; the unknown-path answer; /admin/ and GET "/";
+//   global chain (SetupMetrics, RequestMetrics when a registry is given, Logger, Panics,
+//   Limiter); /debug when enabled; GET /metrics when a registry is given; the unknown-path answer; /admin/ and GET "/";
 //   the process secret; GET /v1/health; the event streams (GET /v1/sse); then the
 //   caller's installer, which adds the API's routes in the order of its own code.
 
@@ -13,6 +13,7 @@
 
 #include "base/config.hpp"
 #include "base/result.hpp"
+#include "base/metrics.hpp"
 #include "web/events.hpp"
 #include "web/middleware.hpp"
 #include "web/router.hpp"
@@ -43,6 +44,10 @@ struct RouterInputs {
   // built them (the account core ends sessions through them); none: the router's own.
   std::shared_ptr<LoginCheck> login_check;
   std::shared_ptr<OpenSessions> sessions;
+  // The process's metrics: GET /metrics and the API's request counts (none: neither).
+  // It outlives the router.
+  metrics::Registry* metrics = nullptr;
+  std::string metrics_token;  // Settings.MetricsToken (web/metrics_page.hpp)
 };
 
 struct RouteSetup {

@@ -62,3 +62,17 @@ TEST(LogThrottle, LetsOneLineThroughPerIntervalAndCountsTheRest) {
   EXPECT_TRUE(every.Allow(held));
   EXPECT_TRUE(every.Allow(held));
 }
+
+TEST(ConnGate, RefusalsAreCountedByCap) {
+  metrics::Counter per_address, total;
+  auto budget = std::make_shared<ConnBudget>();
+  budget->SetLimit(2);
+  ConnGate gate("test", 1, budget, {&per_address, &total});
+  ConnTicket a = gate.Admit("10.0.0.1"), b = gate.Admit("10.0.0.2");
+  ASSERT_TRUE(a && b);
+  EXPECT_FALSE(gate.Admit("10.0.0.1"));  // its own cap first
+  EXPECT_FALSE(gate.Admit("10.0.0.3"));  // then the shared one
+  EXPECT_FALSE(gate.Admit("10.0.0.3"));
+  EXPECT_EQ(per_address.Value(), 1u);
+  EXPECT_EQ(total.Value(), 2u);
+}

@@ -40,25 +40,34 @@ TEST(ProxyAuth, CredentialsFromEitherHeader) {
 }
 
 TEST(ProxyAdmission, TrafficLimitThenConnectionLimit) {
+  // every refusal is counted under its reason; admissions count nothing
+  metrics::Counter traffic, conns;
+  ProxyCounters counted;
+  counted.refused_traffic_limit = &traffic;
+  counted.refused_conn_limit = &conns;
+
   model::Client c;
   c.Flow.SetLimit(1);
   c.Flow.SetCounters(1048576, 0);
-  EXPECT_TRUE(CheckFlowAndConnNum(c)) << "exactly the limit is still admitted";
+  EXPECT_TRUE(CheckFlowAndConnNum(c, counted)) << "exactly the limit is still admitted";
   c.ReleaseConn();
   c.Flow.SetCounters(1048576, 1);
-  auto over = CheckFlowAndConnNum(c);
+  auto over = CheckFlowAndConnNum(c, counted);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().message(), kErrTrafficExceeded);
 
   model::Client m;
   m.MaxConn = 2;
-  EXPECT_TRUE(CheckFlowAndConnNum(m));
-  EXPECT_TRUE(CheckFlowAndConnNum(m));
-  auto full = CheckFlowAndConnNum(m);
+  EXPECT_TRUE(CheckFlowAndConnNum(m, counted));
+  EXPECT_TRUE(CheckFlowAndConnNum(m, counted));
+  auto full = CheckFlowAndConnNum(m, counted);
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error().message(), kErrConnLimit);
   m.ReleaseConn();
-  EXPECT_TRUE(CheckFlowAndConnNum(m));
+  EXPECT_TRUE(CheckFlowAndConnNum(m, ProxyCounters{})) << "nothing to count on is fine";
+  EXPECT_EQ(traffic.Value(), 1u);
+  EXPECT_EQ(conns.Value(), 1u);
+  EXPECT_EQ(m.ConnsServed.load(), 3u) << "admitted connections, the refused one not among them";
 }
 
 namespace {
