@@ -238,6 +238,14 @@ void quote(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+// Comment lines written above a key wherever a file is written, so that the shipped file
+// and every file saved later explain the key alike.
+constexpr std::pair<std::string_view, std::string_view> kKeyNotes[] = {
+    {"MetricsToken",
+     "GET /metrics on the web port (Prometheus text format): a scrape must carry\n"
+     "\"Authorization: Bearer <MetricsToken>\"; empty: only loopback callers may scrape."},
+};
+
 class Encoder {
  public:
   explicit Encoder(std::string& out) : out_(out) {}
@@ -257,6 +265,19 @@ class Encoder {
     Encoder& e;
     std::vector<std::string_view>& path;
     void key(std::string_view name) {
+      for (const auto& [noted, text] : kKeyNotes) {
+        if (noted != name) continue;
+        size_t start = 0;
+        while (start <= text.size()) {
+          size_t end = text.find('\n', start);
+          if (end == std::string_view::npos) end = text.size();
+          e.out_ += e.indent(path.size());
+          e.out_ += "# ";
+          e.out_ += text.substr(start, end - start);
+          e.out_ += "\n";
+          start = end + 1;
+        }
+      }
       e.out_ += e.indent(path.size());
       e.out_ += name;
       e.out_ += " = ";
