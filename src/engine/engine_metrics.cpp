@@ -24,7 +24,8 @@ EngineCounters AddEngineCounters(metrics::Registry& reg) {
                                  "Connections refused before they were served, by port and reason.",
                                  {"port", "reason"});
   auto& hosts = reg.AddCounter("tuvaris_host_proxy_requests_total",
-                               "Answers of devices through the host proxy, by status class.", {"class"});
+                               "Answers of the host proxy by status class: the devices' answers, and its own refusals "
+                               "(no mapping or device, ambiguous framing).", {"class"});
   auto& stalls = reg.AddCounter("tuvaris_mux_window_stalls_total",
                                 "Times a stream writer of a bridge multiplexer waited for the peer's window.");
   EngineCounters c;

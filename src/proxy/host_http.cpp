@@ -33,6 +33,17 @@ std::string lower(std::string_view s) {
   return out;
 }
 
+// The status code of a stored answer ("HTTP/1.1 200 OK..."), 0 when it has none.
+int stored_status(std::string_view answer) {
+  if (answer.size() < 12 || !answer.starts_with("HTTP/") || answer[8] != ' ') return 0;
+  int code = 0;
+  for (char c : answer.substr(9, 3)) {
+    if (c < '0' || c > '9') return 0;
+    code = code * 10 + (c - '0');
+  }
+  return code;
+}
+
 }  // namespace
 
 // ---- the exchange with one device stream ----
@@ -67,6 +78,10 @@ struct HttpServer::Exchange {
 };
 
 // ---- HttpServer ----
+
+void HttpServer::count_answer(int status) const {
+  if (status >= 100 && status < 600) metrics::Inc(counters().host_answers[status / 100 - 1]);
+}
 
 HttpServer::HttpServer(std::shared_ptr<NetBridge> bridge, model::TunnelPtr task, HostProxyOptions opts)
     : BaseServer(std::move(bridge), std::move(task)), o_(std::move(opts)) {
@@ -113,6 +128,7 @@ asio::awaitable<void> HttpServer::ResponseTask(std::shared_ptr<Exchange> x, Stre
       break;
     }
     if (p.cached) {
+      count_answer(stored_status(*p.cached));
       write_deadline.Write(*c);
       auto w = co_await c->write(*p.cached);
       x->due.fetch_sub(1);
@@ -129,7 +145,7 @@ asio::awaitable<void> HttpServer::ResponseTask(std::shared_ptr<Exchange> x, Stre
                                    write_deadline, out);
     x->due.fetch_sub(1);
     if (out.written > 0) FlowAddHost(*x->host, 0, out.written);
-    if (out.status >= 100 && out.status < 600) metrics::Inc(counters().host_answers[out.status / 100 - 1]);
+    count_answer(out.status);
     if (p.upgrade) {
       const bool switched = st && out.status == 101;
       p.upgrade->try_send(tr::error_code{}, switched);
@@ -418,8 +434,12 @@ asio::awaitable<void> HttpServer::EndConnection(Browser& b) {
     co_await Finish(b.x);
     b.x->dev->close();
     // the answers due are out: the refusal follows them
-    if (b.bad_framing && !b.abort) co_await WriteBadFraming(*b.c);
+    if (b.bad_framing && !b.abort) {
+      count_answer(400);
+      co_await WriteBadFraming(*b.c);
+    }
   } else if (!b.auth_closed) {
+    count_answer(404);
     co_await WriteConnFail(*b.c);
   }
   b.c->close();

@@ -57,6 +57,8 @@ class HttpServer final : public BaseServer, public std::enable_shared_from_this<
   asio::awaitable<void> WriteBadFraming(transport::Stream& c);
   std::shared_ptr<const std::string> CacheGet(const std::string& key);
   void CacheAdd(const std::string& key, std::string value);
+  // Counts one answer to the browser by its status class (nothing for another code).
+  void count_answer(int status) const;
 
   HostProxyOptions o_;
   std::mutex cache_mu_;

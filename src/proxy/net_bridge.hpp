@@ -26,7 +26,8 @@ struct ProxyCounters {
   // its connection limit.
   metrics::Counter* refused_traffic_limit = nullptr;
   metrics::Counter* refused_conn_limit = nullptr;
-  // The host proxy's answers from devices by status class: 1xx, 2xx, 3xx, 4xx, 5xx.
+  // The host proxy's answers by status class: 1xx, 2xx, 3xx, 4xx, 5xx (the devices' and
+  // its own).
   std::array<metrics::Counter*, 5> host_answers{};
 };
 

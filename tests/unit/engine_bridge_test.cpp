@@ -62,6 +62,7 @@ class BridgeTest : public ::testing::Test {
     o.sweep_interval = 50ms;
     o.p2p_addr = "127.0.0.1:7000";
     o.is_running = [this](int64_t id) { return running_.count(id) > 0; };
+    o.counted = {&bad_handshake_, &disabled_, &no_key_, &unknown_work_, nullptr};
     bridge_ = std::make_shared<Bridge>(rt_.io().get_executor(), registry_, o);
     asio::co_spawn(rt_.io(), bridge_->StartTunnel(listener_), asio::detached);
     // the task manager's side of CloseClient
@@ -111,6 +112,8 @@ class BridgeTest : public ::testing::Test {
   std::set<int64_t> running_;
   std::shared_ptr<std::vector<int64_t>> closed_ = std::make_shared<std::vector<int64_t>>();
   std::atomic<int> client_changes_{0};  // what the registry's change hook heard of clients
+  // the bridge's refusals by reason
+  metrics::Counter bad_handshake_, disabled_, no_key_, unknown_work_;
 };
 
 TEST_F(BridgeTest, HandshakeOutcomesAndSessionSweeping) {
@@ -140,6 +143,8 @@ TEST_F(BridgeTest, HandshakeOutcomesAndSessionSweeping) {
   }
   EXPECT_EQ(bridge_->GetSession(0), nullptr);
   EXPECT_TRUE(bridge_->Register.Snapshot().empty());
+  EXPECT_EQ(disabled_.Value(), 1u);
+  EXPECT_EQ(no_key_.Value(), 5u);
 
   // a work type nobody serves is closed as well
   auto odd = dial("device-two", "zzzz");
@@ -150,6 +155,19 @@ TEST_F(BridgeTest, HandshakeOutcomesAndSessionSweeping) {
     co_return r.ec == asio::error::eof || r.ec == asio::error::connection_reset;
   }(*odd));
   EXPECT_TRUE(odd_closed);
+  EXPECT_EQ(unknown_work_.Value(), 1u);
+
+  // a connection that ends before its handshake is counted as a bad one
+  EXPECT_EQ(bad_handshake_.Value(), 0u);
+  {
+    asio::io_context io;
+    asio::ip::tcp::socket s(io);
+    auto at = listener_->address();
+    s.connect({asio::ip::make_address(at.substr(0, at.rfind(':'))),
+               static_cast<uint16_t>(std::stoi(at.substr(at.rfind(':') + 1)))});
+    s.write_some(asio::buffer("xy", 2));
+  }
+  EXPECT_TRUE(eventually([&] { return bad_handshake_.Value() == 1; }));
 
   // main + chan make a usable session (whoever mirrors the engine is told of the
   // connection); a second chan keeps the first multiplexer

@@ -140,6 +140,21 @@ TEST_F(ManageTest, IdlePassesWriteNothing) {
   EXPECT_EQ(db->TotalChanges() - before, 1);
 }
 
+TEST_F(ManageTest, PassesAreTimedByTable) {
+  metrics::Registry reg;
+  auto timed = NewEngine(db, RegistrySource(registry), kSuffix, tuv::test_util::TestIo().get_executor(), &reg);
+  tuv::test_util::run(timed->SyncAndWait());
+  const std::string text = reg.Render();
+  for (const char* table : {"tunnels", "devices", "hosts"}) {
+    const std::string count = std::string("tuvaris_sync_pass_duration_seconds_count{table=\"") + table + "\"} ";
+    const auto at = text.find(count);
+    ASSERT_NE(at, std::string::npos) << table << "\n" << text;
+    EXPECT_GE(std::stoi(text.substr(at + count.size())), 1) << table;
+  }
+  timed->Close();
+  EXPECT_TRUE(eventually([&] { return timed.use_count() == 1; }));
+}
+
 // Nobody lists: the engine's own word brings the passes. A burst of a thousand new
 // clients is gathered into a pass or two (each pass needs a timer of Soon to fire, and
 // one is armed only while changes come), and a device's announced facts reach its row.

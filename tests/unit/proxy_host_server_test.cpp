@@ -47,6 +47,13 @@ class DialingBridge final : public proxy::NetBridge {
   proxy::CopyPools& copy_pools() override { return pools_; }
   proxy::CopyPools pools_{64, 128};
   transport::TlsServerConfigPtr link_tls() const override { return nullptr; }  // links without TLS
+  const ProxyCounters& counters() const override { return counted_; }
+  // the answers by status class, 1xx to 5xx
+  uint64_t answers(int cls) const { return classes_[cls - 1].Value(); }
+
+ private:
+  std::array<metrics::Counter, 5> classes_;
+  ProxyCounters counted_{nullptr, nullptr, {&classes_[0], &classes_[1], &classes_[2], &classes_[3], &classes_[4]}};
 };
 
 // The accept loop keeps its listener alive until the listener closes.
@@ -238,6 +245,7 @@ TEST_F(HostServerTest, CachedAnswersIgnoreTheQueryAndFollowTheConnectionRule) {
     EXPECT_TRUE(co_await Closed(*c));
     EXPECT_EQ(origin_.count->load(), 3);
     EXPECT_EQ(server_->CacheLen(), 1u);
+    EXPECT_EQ(bridge_->answers(2), 6u) << "the cache's answers count as the device's did";
     // the host's traffic counts the cached answers as export too
     auto f = host_->Flow.Get();
     EXPECT_GT(f.InletFlow, 0);
@@ -255,6 +263,8 @@ TEST_F(HostServerTest, CachedAnswersIgnoreTheQueryAndFollowTheConnectionRule) {
       if (r.ec) break;
     }
     EXPECT_EQ(got, "HTTP/1.1 404 Not Found\n\n" + std::string(kErrorPageFallback));
+    EXPECT_EQ(bridge_->answers(4), 1u);
+    EXPECT_EQ(bridge_->answers(2), 6u);
   }());
 }
 

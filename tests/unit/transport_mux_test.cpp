@@ -261,10 +261,14 @@ TEST_F(MuxTest, ReadsKeepThePeersWriteBoundaries) {
 }
 
 TEST_F(MuxTest, WindowExhaustionBlocksUntilReported) {
-  auto [m, peer] = WithRawPeer();
+  metrics::Counter stalls;  // every wait for the window is counted, a write that fits is not
+  MuxOptions opts;
+  opts.window_stalls = &stalls;
+  auto [m, peer] = WithRawPeer(opts);
   auto s = OpenTo(*m, *peer);
   // With no report from the peer, exactly one initial window may be in flight.
   ASSERT_FALSE(Write(*s, Pattern(kInitialWindow, 2)).ec);
+  EXPECT_EQ(stalls.Value(), 0u);
   size_t in_flight = 0;
   while (in_flight < kInitialWindow) {
     RawFrame f = peer->Read();
@@ -294,6 +298,7 @@ TEST_F(MuxTest, WindowExhaustionBlocksUntilReported) {
   EXPECT_FALSE(r.ec);
   EXPECT_EQ(r.n, 10u);
   EXPECT_EQ(peer->ReadKind(kData).payload, "0123456789");
+  EXPECT_EQ(stalls.Value(), 3u);
 }
 
 TEST_F(MuxTest, FramesTheReaderSkipsOrRejects) {
