@@ -3,6 +3,7 @@ query API answers what the server counted; promtool checks a scrape; the token r
 import json
 import os
 import shutil
+import socket
 import subprocess
 import urllib.error
 import urllib.parse
@@ -184,3 +185,29 @@ def test_without_a_token_loopback_scrapes_and_a_deleted_tunnel_leaves_no_series(
     assert call("DELETE", f"/v1/devices/1/tunnels/{tid}") == (200, {"id": tid})
     eventually(lambda: f'tunnel="{tid}"' not in scrape(gateway)[2])
     assert sample(scrape(gateway)[2], 'tuvaris_device_connections_total{device="1"}') >= 1  # the device stays
+
+
+def test_connections_past_the_caps_are_counted_by_port(gateway):
+    gateway.write_config(settings={"ConnsPerAddress": 2, "BridgeConnsPerAddress": 1})
+    gateway.start()
+    gateway.wait_log("run")
+    eventually(lambda: scrape(gateway)[0] == 200)
+
+    def refused(text, port):
+        return sample(text, f'tuvaris_connections_refused_total{{port="{port}",reason="per_address"}}')
+
+    before = scrape(gateway)[2]
+    assert refused(before, "web") == 0 and refused(before, "bridge") == 0
+    held = [socket.create_connection(("127.0.0.1", p), timeout=5)
+            for p in (gateway.web_port, gateway.web_port, gateway.bridge_port)]
+    try:
+        for p in (gateway.web_port, gateway.bridge_port):
+            with socket.create_connection(("127.0.0.1", p), timeout=5) as extra:
+                extra.settimeout(5)
+                assert extra.recv(1) == b""  # closed at once
+    finally:
+        for s in held:
+            s.close()
+    text = eventually(lambda: (lambda t: t if refused(t, "web") and refused(t, "bridge") else None)(
+        scrape(gateway)[2]))
+    assert refused(text, "web") == 1 and refused(text, "bridge") == 1
