@@ -16,12 +16,22 @@ struct RequestCounters {
   metrics::HistogramFamily* latency;
 };
 
+// The method as a label: the common ones by name, anything else a client makes up as
+// "other", so no caller can add series.
+std::string_view method_label(std::string_view m) {
+  static constexpr std::string_view kKnown[] = {"GET",    "HEAD",    "POST",    "PUT",  "PATCH",
+                                                "DELETE", "OPTIONS", "CONNECT", "TRACE"};
+  for (auto k : kKnown)
+    if (m == k) return k;
+  return "other";
+}
+
 asio::awaitable<void> count_request(RequestCounters m, Context& c) {
   const auto start = std::chrono::steady_clock::now();
   co_await c.Next();
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   const std::string route = c.FullPath().empty() ? std::string("unmatched") : c.FullPath();
-  m.requests->With({route, std::string(c.Method()), std::to_string(c.StatusCode())}).Inc();
+  m.requests->With({route, std::string(method_label(c.Method())), std::to_string(c.StatusCode())}).Inc();
   m.latency->With({route}).Observe(took.count());
 }
 

@@ -19,8 +19,9 @@ namespace tuv::web {
 bool ScrapeAllowed(std::string_view token, std::string_view authorization, std::string_view client_ip);
 
 // Counts every request by the pattern of the route it matched (never the raw path, so the
-// series stay as few as the routes), its method and its status, and times it by pattern.
-// A request no route matched counts under "unmatched".
+// series stay as few as the routes), its method (a method other than the common ones as
+// "other") and its status, and times it by pattern. A request no route matched counts
+// under "unmatched".
 HandlerFunc RequestMetrics(metrics::Registry& reg);
 
 // GET /metrics on r; reg must outlive the router.

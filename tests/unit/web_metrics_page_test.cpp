@@ -82,6 +82,7 @@ TEST(MetricsPage, CountsRequestsByRoutePattern) {
     EXPECT_EQ(request(s.port, "GET", path).status, 200) << path;
   }
   EXPECT_EQ(request(s.port, "GET", "/no/such/path").status, 404);
+  for (const char* made_up : {"FROB1", "FROB2"}) EXPECT_EQ(request(s.port, made_up, "/x").status, 404);
   auto r = request(s.port, "GET", "/metrics");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.header("content-type"), metrics::kContentType);
@@ -94,6 +95,10 @@ TEST(MetricsPage, CountsRequestsByRoutePattern) {
   EXPECT_NE(text.find("tuvaris_api_request_duration_seconds_count{route=\"/v1/things/:id\"} 3\n"), std::string::npos);
   EXPECT_EQ(text.find("/v1/things/1"), std::string::npos) << "a raw path never becomes a label";
   EXPECT_EQ(text.find("/no/such/path"), std::string::npos);
+  EXPECT_NE(text.find("tuvaris_api_requests_total{route=\"unmatched\",method=\"other\",status=\"404\"} 2\n"),
+            std::string::npos)
+      << "a made-up method adds no series";
+  EXPECT_EQ(text.find("FROB"), std::string::npos);
 }
 
 TEST(MetricsPage, TokenIsAskedOfEveryCaller) {
