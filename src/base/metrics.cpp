@@ -217,7 +217,8 @@ void ComputedFamily::RenderSamples(std::string& out) const {
   Samples samples;
   collect_(samples);
   // one line per series: the first of two samples with the same labels stands
-  std::stable_sort(samples.begin(), samples.end(), [](const Sample& a, const Sample& b) { return a.labels < b.labels; });
+  std::stable_sort(samples.begin(), samples.end(),
+                   [](const Sample& a, const Sample& b) { return a.labels < b.labels; });
   const std::vector<std::string>* last = nullptr;
   for (const auto& s : samples) {
     if (last && *last == s.labels) continue;

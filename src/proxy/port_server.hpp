@@ -63,7 +63,8 @@ struct ConnSlot {
   model::ClientPtr c;
   model::TunnelPtr t;
   ConnSlot() = default;
-  explicit ConnSlot(model::ClientPtr client, model::TunnelPtr task = nullptr) : c(std::move(client)), t(std::move(task)) {
+  explicit ConnSlot(model::ClientPtr client, model::TunnelPtr task = nullptr)
+      : c(std::move(client)), t(std::move(task)) {
     if (t) {
       t->ConnsServed.fetch_add(1, std::memory_order_relaxed);
       t->ConnsOpen.fetch_add(1, std::memory_order_relaxed);

@@ -65,7 +65,8 @@ struct Served {
     web::RouterInputs in;
     in.metrics = &reg;
     in.metrics_token = std::move(token);
-    router = web::SetupRouter(in, [](web::RouteSetup& s) { s.v1.GET("/things/:id", [](web::Context& c) { return thing(c); }); });
+    router = web::SetupRouter(
+        in, [](web::RouteSetup& s) { s.v1.GET("/things/:id", [](web::Context& c) { return thing(c); }); });
     server = std::make_unique<web::Server>(tuv::test_util::TestIo(), router->AsHandler(),
                                            std::vector<web::Option>{web::Port("127.0.0.1:0")});
     server->Start();
