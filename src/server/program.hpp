@@ -85,7 +85,7 @@ class Program : public Service {
 
   Paths paths_;
   Config cfg_;
-  metrics::Registry metrics_;  // GET /metrics; outlives everything that counts on it
+  metrics::Registry metrics_;  // GET /metrics; made before the runtime, so it outlives all that counts on it
   Runtime runtime_;  // first built, last gone
   std::shared_ptr<ConnBudget> budget_;  // what the web and bridge ports' connections share
   std::shared_ptr<proxy::CopyPools> copy_pools_;  // the workers of every relay

@@ -18,13 +18,12 @@ from harness import (KEY, TcpEcho, client_record, consecutive_free, eventually, 
 TOKEN = "scrape-token-0123"
 
 
-def need(tool):
-    """The path of a Prometheus tool; a missing one skips the test, except on CI."""
-    path = shutil.which(tool)
-    if path is None:
-        if os.environ.get("CI") == "true":
-            pytest.fail(f"{tool} is not installed (scripts/deps.sh installs the prometheus package)")
-        pytest.skip(f"{tool} is not installed")
+def tool(name):
+    """The path of a Prometheus tool, None when it is missing; on CI a missing one fails
+    the test."""
+    path = shutil.which(name)
+    if path is None and os.environ.get("CI") == "true":
+        pytest.fail(f"{name} is not installed (scripts/deps.sh installs the prometheus package)")
     return path
 
 
@@ -48,15 +47,18 @@ def sample(text, series):
 
 
 def promtool_check(text):
-    r = subprocess.run([need("promtool"), "check", "metrics"], input=text, capture_output=True, text=True,
-                       timeout=30)
+    """promtool finds nothing to complain of in a scrape (no check without promtool)."""
+    promtool = tool("promtool")
+    if promtool is None:
+        return
+    r = subprocess.run([promtool, "check", "metrics"], input=text, capture_output=True, text=True, timeout=30)
     assert r.returncode == 0 and not r.stdout.strip() and not r.stderr.strip(), (r.stdout, r.stderr)
 
 
 class Prometheus:
     """A prometheus of its own in folder, scraping the server's /metrics every second."""
 
-    def __init__(self, folder, web_port, token=None):
+    def __init__(self, exe, folder, web_port, token=None):
         self.port = free_port()
         folder.mkdir()
         auth = f"    authorization:\n      credentials: {token}\n" if token else ""
@@ -66,7 +68,7 @@ class Prometheus:
             f"    static_configs:\n      - targets: ['127.0.0.1:{web_port}']\n")
         with open(folder / "prometheus.out", "ab") as out, open(folder / "prometheus.err", "ab") as err:
             self.proc = subprocess.Popen(
-                [need("prometheus"), f"--config.file={folder / 'prometheus.yml'}",
+                [exe, f"--config.file={folder / 'prometheus.yml'}",
                  f"--storage.tsdb.path={folder / 'data'}", f"--web.listen-address=127.0.0.1:{self.port}"],
                 cwd=folder, stdout=out, stderr=err)
 
@@ -98,7 +100,11 @@ def prometheus(tmp_path):
     started = []
 
     def start(web_port, token=None):
-        p = Prometheus(tmp_path / "prometheus", web_port, token)
+        """The prometheus; the rest of the test is skipped without one (except on CI)."""
+        exe = tool("prometheus")
+        if exe is None:
+            pytest.skip("prometheus is not installed")
+        p = Prometheus(exe, tmp_path / "prometheus", web_port, token)
         started.append(p)
         return p
 
