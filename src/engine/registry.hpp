@@ -182,7 +182,9 @@ class DbUtils {
   // Every change of a client record that must reach the file goes through here, so that
   // a burst of changes (devices announcing their facts) costs one write, not one each.
   void StoreClientsSoon();
-  // Writes the clients file when it is due; a failure leaves it due.
+  // Writes the clients file when it is due; a failure leaves it due. When it returns,
+  // every change marked before the call is in the file (also one that a concurrent
+  // flush took the mark of): an answer that acknowledges a change waits for this.
   Result<void> FlushClients();
   bool ClientsDue() const { return clients_due_.load(); }
   // on: StoreClientsSoon only marks the file, and the caller flushes it (at least every
