@@ -4,7 +4,9 @@ announce themselves. After each kill the database passes its integrity check, ev
 record file loads, and the engine's records hold every change the API answered with 2xx
 before the kill (a deletion stays deleted). A change that got no answer may be there or
 not, but whole: its record is either the old one or the new one. After the restart the
-API's lists and the database's rows show the same records.
+API's lists and the database's rows show the same records. Some kills fall in a start:
+the very first one (the database and its key being made) and, every fifth round, one as
+soon as the engine has loaded its records.
 
 The run is seeded; the seed is printed (TUVARIS_CRASH_SEED repeats a run)."""
 import http.client
@@ -407,6 +409,12 @@ def test_kill_at_random_moments_loses_nothing_answered(gateway):
         gw.start()
         gw.wait_http("/v1/health", timeout=20)
         s.login()
+
+    # a kill in the first start, while the database and its key are being made
+    gw.start()
+    eventually(lambda: db_path.exists() or (folder / "db.key").exists(), timeout=20, interval=0.001)
+    gw.proc.send_signal(signal.SIGKILL)
+    gw.proc.wait()
 
     # the devices the daemons log in as; they stay, and worker 0 renames and toggles them
     start()
