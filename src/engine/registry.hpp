@@ -6,7 +6,8 @@
 //
 // The server builds one registry and hands it to the engine and the services. Each change
 // operation saves its file at once (the clients file within a second while the engine
-// runs, see StoreClientsSoon); removing a record that is never stored saves nothing;
+// runs, see StoreClientsSoon, and before the answer for a change an answer acknowledges,
+// see FlushClients); removing a record that is never stored saves nothing;
 // a save writes "<file>.tmp" in the same folder, syncs it and renames it over the file, so
 // a crash or a failed write leaves the previous file whole.
 //
