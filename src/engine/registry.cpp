@@ -718,8 +718,12 @@ void DbUtils::StoreClientsSoon() {
 }
 
 Result<void> DbUtils::FlushClients() {
+  // The mark is taken under the file's lock: a flush that took it first (the engine's
+  // loop) rendered the maps after this caller's change and is waited for here, so the
+  // change is on disk when this returns either way.
+  std::lock_guard lock(client_file_mu_);
   if (!clients_due_.exchange(false)) return ok();
-  auto s = StoreClientsToJsonFile();
+  auto s = replace_file(db_.ClientFilePath, render(db_.Clients));
   if (!s) clients_due_.store(true);
   return s;
 }

@@ -6,7 +6,8 @@
 //
 // The server builds one registry and hands it to the engine and the services. Each change
 // operation saves its file at once (the clients file within a second while the engine
-// runs, see StoreClientsSoon); removing a record that is never stored saves nothing;
+// runs, see StoreClientsSoon, and before the answer for a change an answer acknowledges,
+// see FlushClients); removing a record that is never stored saves nothing;
 // a save writes "<file>.tmp" in the same folder, syncs it and renames it over the file, so
 // a crash or a failed write leaves the previous file whole.
 //
@@ -182,7 +183,9 @@ class DbUtils {
   // Every change of a client record that must reach the file goes through here, so that
   // a burst of changes (devices announcing their facts) costs one write, not one each.
   void StoreClientsSoon();
-  // Writes the clients file when it is due; a failure leaves it due.
+  // Writes the clients file when it is due; a failure leaves it due. When it returns,
+  // every change marked before the call is in the file (also one that a concurrent
+  // flush took the mark of): an answer that acknowledges a change waits for this.
   Result<void> FlushClients();
   bool ClientsDue() const { return clients_due_.load(); }
   // on: StoreClientsSoon only marks the file, and the caller flushes it (at least every

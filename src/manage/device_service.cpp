@@ -196,7 +196,11 @@ asio::awaitable<void> DeviceService::ChangeStatus(int64_t id, bool enabled) {
     }
     if (!enabled) co_await close_session(tasks_, id);
     if (changed) {
-      auto record = [db = db_, id, remark = std::move(remark), enabled] {
+      // the answer acknowledges the new state: it is in the clients file first, or a
+      // restart would bring the old one back (and the next pass would copy it to the row)
+      auto record = [db = db_, &reg = registry_, id, remark = std::move(remark), enabled] {
+        reg.StoreClientsSoon();
+        if (auto s = reg.FlushClients(); !s) log::error("FlushClients", {{"err", s.error().message()}});
         record_event(*db, id, remark, enabled ? store::DeviceLog::kEventEnabled : store::DeviceLog::kEventDisabled);
       };
       co_await run_blocking(std::move(record));

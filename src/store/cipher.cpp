@@ -54,19 +54,32 @@ Result<std::unique_ptr<Cipher>> Cipher::LoadOrCreate(const std::string& path) {
       fs::permissions(dir, fs::perms::owner_all, ec);
     }
     if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) return fail("key generation failed");
-    Fd w;
-    w.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (w.fd < 0) {
-      if (errno != EEXIST) return fail(errno_text("create", path));
-      // Another opener created it first: use theirs.
-    } else {
+    // The key is written whole under a name of this opener first and then linked to
+    // its own name, which fails when another opener was first: a crash never leaves a
+    // key file that is empty or cut short, and two openers never use different keys.
+    std::string tmp = path + ".XXXXXX";
+    {
+      Fd w;
+      w.fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // mode 0600
+      if (w.fd < 0) return fail(errno_text("create", tmp));
       if (::write(w.fd, key.data(), key.size()) != static_cast<ssize_t>(key.size()) || ::fsync(w.fd) != 0) {
-        auto e = errno_text("write", path);
-        ::unlink(path.c_str());
+        auto e = errno_text("write", tmp);
+        ::unlink(tmp.c_str());
         return fail(e);
       }
+    }
+    const int linked = ::link(tmp.c_str(), path.c_str());
+    const int link_errno = errno;
+    ::unlink(tmp.c_str());
+    if (linked == 0) {
+      Fd d;
+      d.fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (d.fd >= 0) ::fsync(d.fd);
       return std::make_unique<Cipher>(key);
     }
+    errno = link_errno;
+    if (errno != EEXIST) return fail(errno_text("create", path));
+    // Another opener created it first: use theirs.
     f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   }
   if (f.fd < 0) return fail(errno_text("open", path));

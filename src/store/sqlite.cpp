@@ -125,6 +125,10 @@ Result<std::shared_ptr<Database>> Database::Open(const std::string& path, const 
   sqlite3_busy_timeout(db->db_, static_cast<int>(opts.busy_timeout.count()));
   if (opts.wal) {
     if (auto s = db->ExecScript("PRAGMA journal_mode=WAL;"); !s) return fail(s.error());
+    // Every commit syncs the log: a write the API answered survives a power cut too
+    // (with NORMAL, the last commits before one may be rolled back). Set here rather than
+    // left to the library's build-time default.
+    if (auto s = db->ExecScript("PRAGMA synchronous=FULL;"); !s) return fail(s.error());
   }
   // Nothing of ours declares foreign keys; enforcing them costs nothing and guards
   // tables that may declare them later.

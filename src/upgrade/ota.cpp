@@ -101,6 +101,14 @@ Result<void> copy_file(const fs::path& src, const fs::path& dst, mode_t mode) {
   return ok();
 }
 
+// Makes the renames and links in folder durable.
+Result<void> sync_folder(const fs::path& folder) {
+  Fd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return fail(errno_error("open", folder));
+  if (::fsync(dir.fd) != 0) return fail(errno_error("sync", folder));
+  return ok();
+}
+
 // Copies the tree src to dst: folders keep their modes, files get 0755.
 Result<void> copy_tree(const fs::path& src, const fs::path& dst) {
   std::error_code ec;
@@ -471,16 +479,24 @@ asio::awaitable<void> LinuxOTA::Backup() {
 }
 
 Result<void> LinuxOTA::backup() const {
-  // the running executable goes aside only when there is one to take its place
+  // the running executable gets a backup only when there is one to take its place
   const fs::path fresh = unpacked() / o_.executable.filename();
   struct stat st {};
   if (::lstat(fresh.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     return fail(std::string(kNoExecutable) + o_.executable.filename().string());
-  const fs::path bak = o_.executable.string() + ".bak";
+  // A second name of the same file, or a copy where links cannot be made: the
+  // executable itself stays where it is until its replacement is renamed over it.
+  const fs::path bak = backup_path();
   std::error_code ec;
   fs::remove(bak, ec);
-  fs::rename(o_.executable, bak, ec);
-  if (ec) return fail(fs_error(kBackupExe, ec));
+  const fs::path folder = o_.executable.parent_path();
+  if (::link(o_.executable.c_str(), bak.c_str()) != 0) {
+    if (auto c = copy_file(o_.executable, bak, 0755); !c) {
+      fs::remove(bak, ec);
+      return fail(std::string(kBackupExe) + c.error().message());
+    }
+  }
+  (void)sync_folder(folder);
   return ok();
 }
 
@@ -494,44 +510,71 @@ asio::awaitable<void> LinuxOTA::Replace() {
 }
 
 Result<void> LinuxOTA::replace() const {
+  // Each file and folder is swapped by a rename, so that a crash at any moment leaves
+  // the old one or the new one whole under its name, never neither and never a part.
   const fs::path& exe = o_.executable;
-  const fs::path bak = o_.executable.string() + ".bak";
-  // puts the old executable back under its name
-  auto restore_exe = [&] {
-    std::error_code ec;
-    fs::remove(exe, ec);
-    fs::rename(bak, exe, ec);
+  const fs::path folder = exe.parent_path();
+  const fs::path bak = backup_path();
+  const fs::path incoming = exe.string() + ".new";
+  std::error_code ec;
+  // before the swap: the executable is untouched, and the backup of this run goes
+  auto drop_incoming = [&] {
+    fs::remove(incoming, ec);
+    fs::remove(bak, ec);
   };
   const fs::path fresh = unpacked() / o_.executable.filename();
-  if (auto st = copy_file(fresh, exe, 0755); !st) {
-    restore_exe();
+  fs::remove(incoming, ec);
+  if (auto st = copy_file(fresh, incoming, 0755); !st) {
+    drop_incoming();
     return fail(std::string(kReplaceExe) + st.error().message());
   }
-  if (::chmod(exe.c_str(), 0755) != 0) {
+  if (::chmod(incoming.c_str(), 0755) != 0) {
     const Error why = errno_error("chmod", exe);
-    restore_exe();
+    drop_incoming();
     return fail(std::string(kChmodExe) + why.message());
   }
-  std::error_code ec;
+  if (::rename(incoming.c_str(), exe.c_str()) != 0) {
+    const Error why = errno_error("rename", exe);
+    drop_incoming();
+    return fail(std::string(kReplaceExe) + why.message());
+  }
+  (void)sync_folder(folder);
+  // after the swap: the backup goes back under the executable's name
+  auto restore_exe = [&] {
+    if (::rename(bak.c_str(), exe.c_str()) == 0) (void)sync_folder(folder);
+  };
   const fs::path fresh_www = unpacked() / "www";
   if (fs::is_directory(fs::symlink_status(fresh_www, ec))) {
     const fs::path www = o_.root / "www";
     const fs::path www_bak = o_.root / "www.bak";
+    const fs::path www_new = o_.root / "www.new";
+    // the new tree is made whole beside the old one first; then two renames swap them
+    fs::remove_all(www_new, ec);
+    if (auto st = copy_tree(fresh_www, www_new); !st) {
+      fs::remove_all(www_new, ec);
+      restore_exe();
+      return fail(std::string(kReplaceWWW) + st.error().message());
+    }
     fs::remove_all(www_bak, ec);
     const bool had_www = fs::exists(fs::symlink_status(www, ec));
     if (had_www) {
       fs::rename(www, www_bak, ec);
       if (ec) {
+        const Error why = fs_error(kBackupWWW, ec);
+        fs::remove_all(www_new, ec);
         restore_exe();
-        return fail(fs_error(kBackupWWW, ec));
+        return fail(why);
       }
     }
-    if (auto st = copy_tree(fresh_www, www); !st) {
-      fs::remove_all(www, ec);
+    fs::rename(www_new, www, ec);
+    if (ec) {
+      const Error why = fs_error(kReplaceWWW, ec);
+      fs::remove_all(www_new, ec);
       if (had_www) fs::rename(www_bak, www, ec);
       restore_exe();
-      return fail(std::string(kReplaceWWW) + st.error().message());
+      return fail(why);
     }
+    (void)sync_folder(o_.root);
     fs::remove_all(www_bak, ec);
   }
   fs::remove(archive(), ec);

@@ -10,10 +10,13 @@
 //             a failure removes the archive again, so nothing else is touched;
 //   Unzip     the archive's one top folder unpacked into the folder "upgrade" (regular
 //             files and folders only, nothing outside it);
-//   Backup    the running executable renamed to "<executable>.bak", only once "upgrade"
-//             holds its replacement;
-//   Replace   the new executable and the new "www" put in place; a failure puts the old
-//             ones back. The archive is removed, "upgrade" stays until the next update.
+//   Backup    the running executable linked (or copied) to "<executable>.bak", only once
+//             "upgrade" holds its replacement; the executable stays in place;
+//   Replace   the new executable written and synced beside the old one, then renamed over
+//             it; the new "www" made whole as "www.new", then renamed into place with the
+//             old one moved to "www.bak" first. A crash at any moment leaves the old or the
+//             new executable whole under its name; a failure puts the old ones back. The
+//             archive is removed, "upgrade" stays until the next update.
 //
 // Upgrade runs them in this order. File and archive work runs on the blocking pool.
 
@@ -79,6 +82,7 @@ class LinuxOTA {
  private:
   fs::path archive() const { return o_.root / kArchiveName; }
   fs::path unpacked() const { return o_.root / kUnpackDir; }
+  fs::path backup_path() const { return o_.executable.string() + ".bak"; }
   void Record(const Result<void>& st) {
     if (!st && !err_) err_ = st.error();
   }

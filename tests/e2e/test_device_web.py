@@ -12,6 +12,8 @@ import json
 import os
 import shutil
 import signal
+import subprocess
+import threading
 import time
 from pathlib import Path
 
@@ -290,3 +292,74 @@ def test_upgrade_to_a_file_that_fails_at_once_rolls_back(gateway, reaper):
     assert len(daemons_running(dev.exe)) == 1
     status, doc = web.command("/", "cd /tmp")
     assert (status, doc["path"]) == (200, "/tmp")
+
+
+def runs_as(exe: Path):
+    """The version the executable at exe answers to -v (None when it cannot run)."""
+    try:
+        r = subprocess.run([str(exe), "-v"], capture_output=True, text=True, timeout=10, cwd="/")
+    except OSError:
+        return None
+    return r.stdout.strip() if r.returncode == 0 else None
+
+
+@pytest.mark.timeout(240)
+def test_a_kill_at_any_moment_of_the_upgrade_leaves_a_whole_executable(gateway, reaper):
+    """The daemon killed with SIGKILL while the upload is written, around the swap, and on
+    trial after its restart: its executable is then the old or the new build, whole and
+    runnable, and the daemon comes back (started again, or by its watchdog's rollback)."""
+    dev, web = start_device(gateway)
+    reaper(dev.exe)
+    marker = dev.root / "tuvarid.upgrade"
+    builds = {VERSION.decode(): dev.exe.read_bytes(), "v3.0.9": newer_build()}
+    points = [("while the upload is written", lambda: (dev.root / "tuvarid.new").exists()),
+              ("around the swap", marker.exists),
+              ("on trial after the restart", None)]
+    for point, reached in points:
+        old = dev.exe.read_bytes()
+        new = next(b for b in builds.values() if b != old)
+        new_version = next(v for v, b in builds.items() if b == new)
+        starts = [r["serviceVersion"] for r in dev.log_records() if r["msg"] == "tuvarid started"]
+        answers = []
+
+        def send():
+            try:
+                answers.append(web.upload(new))
+            except (OSError, http.client.HTTPException) as e:  # the daemon was killed under it
+                answers.append(e)
+        sender = threading.Thread(target=send, daemon=True)
+        sender.start()
+        if reached is None:
+            # Answered, the daemon restarts as the new build on trial. With the server gone
+            # it cannot accept itself by reaching it, so the trial lasts while it is killed.
+            eventually(lambda: answers, timeout=60)
+            assert answers[0][0] == 200, answers
+            gateway.kill()
+            eventually(lambda: [r["serviceVersion"] for r in dev.log_records()
+                                if r["msg"] == "tuvarid started"] == starts + [new_version], timeout=30)
+            assert marker.exists()
+        else:
+            eventually(lambda: reached() or answers, timeout=60, interval=0.001)
+        os.kill(dev.proc.pid, signal.SIGKILL)  # the same process after its re-execution
+        dev.proc.wait()
+        sender.join(timeout=60)
+        assert dev.exe.exists(), f"killed {point}: the executable is gone"
+
+        def whole():
+            now = dev.exe.read_bytes() if dev.exe.exists() else b""
+            assert now == old or now == new, f"killed {point}: the executable is cut short ({len(now)} bytes)"
+            version = runs_as(dev.exe)
+            assert builds.get(version) == now, f"killed {point}: it answers -v with {version!r}"
+            return version
+        if reached is None:
+            # the watchdog saw the trial end: it puts the old build back and starts it
+            eventually(lambda: not marker.exists(), timeout=30)
+            assert whole() == next(v for v, b in builds.items() if b == old)
+            gateway.start()
+        else:
+            whole()
+            dev.start()
+        state = eventually(lambda: (s := web.state()) and s["connected"] and s, timeout=60)
+        assert state["version"] == whole()
+        # the build that runs accepts itself, as after any upgrade
+        eventually(lambda: not marker.exists(), timeout=60)

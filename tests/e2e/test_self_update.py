@@ -9,6 +9,8 @@ no release key) ends with an "error" event and leaves the install as it was, byt
 byte. Archives with entries that climb out of the unpack folder or go through a link
 write nothing outside it."""
 import io
+import shutil
+import signal
 import subprocess
 import tarfile
 from pathlib import Path
@@ -16,6 +18,7 @@ from pathlib import Path
 import pytest
 
 import api
+from harness import BIN, eventually
 from release_server import NEWER, OLD_INDEX, Release, Signer, Subscriber, fake_service_manager, snapshot, start_install
 
 VERSION = "v3.0.3"  # src/base/version.hpp
@@ -247,3 +250,84 @@ def test_a_failed_replace_puts_the_old_executable_back(server, release, signer):
         assert not server.systemctl_calls.exists()
     finally:
         subprocess.run(["chattr", "-i", str(stuck)], check=True)
+
+
+# ---- a kill at any moment of the update ----
+
+def build_of(tag: bytes):
+    """This build's server with a byte of its own at the end (an ELF file runs the same with
+    it), so that two builds that both run are told apart."""
+    return Path(BIN).read_bytes() + tag
+
+
+def release_of(release, signer, exe):
+    release.archive = tar_gz_fast([(f"{TOP}/", None), (f"{TOP}/tuvaris", exe), (f"{TOP}/www/", None),
+                                   (f"{TOP}/www/index.html", NEW_INDEX)])
+    release.sig = signer.sign(release.archive)
+
+
+def tar_gz_fast(entries):
+    """tar_gz, at the quickest compression (the server build is large)."""
+    out = io.BytesIO()
+    with tarfile.open(fileobj=out, mode="w:gz", compresslevel=1) as t:
+        for name, data in entries:
+            info = tarfile.TarInfo(name)
+            if data is None:
+                info.type, info.mode = tarfile.DIRTYPE, 0o755
+                t.addfile(info)
+            else:
+                info.size, info.mode = len(data), 0o755
+                t.addfile(info, io.BytesIO(data))
+    return out.getvalue()
+
+
+# Where the kill falls: a file of the update that shows how far it is (the restart asked
+# for counts as past every one of them).
+KILL_POINTS = [
+    ("downloading", None),
+    ("unpacked", "upgrade/tuvaris"),
+    ("writing the new executable", "tuvaris.new"),
+    ("backup made, around the swap", "tuvaris.bak"),
+    ("restart asked", "restart"),
+]
+
+
+@pytest.mark.timeout(180)
+def test_a_kill_at_any_moment_of_the_update_leaves_a_whole_executable(tmp_path, release, signer):
+    """The server killed with SIGKILL at each point of its update: its executable is then
+    the old or the new build, whole and runnable, and the server starts again from it."""
+    env, calls = fake_service_manager(tmp_path / "svc")
+    builds = [build_of(b"A"), build_of(b"B")]
+    inst = start_install(tmp_path / "server", release, signer.public_pem, env)
+    try:
+        for n, (point, marker) in enumerate(KILL_POINTS):
+            old = inst.exe.read_bytes()
+            new = builds[n % 2]
+            release_of(release, signer, new)
+            # what an update before left behind would count as this one's progress
+            for left in (calls, inst.root / "tuvaris.bak", inst.root / "tuvaris.new"):
+                left.unlink(missing_ok=True)
+            shutil.rmtree(inst.root / "upgrade", ignore_errors=True)
+            if marker is None:
+                release.gate.clear()  # the download waits: the kill falls in it
+            start_update(inst).close()
+            if marker is None:
+                inst.wait_log("准备升级", timeout=15)
+            else:
+                path = inst.root / marker
+                eventually(lambda: calls.exists() or path.exists(), timeout=60, interval=0.001)
+            inst.proc.send_signal(signal.SIGKILL)
+            inst.proc.wait()
+            release.gate.set()
+
+            assert inst.exe.exists(), f"killed {point}: the executable is gone"
+            now = inst.exe.read_bytes()
+            whole = now == old or now == new
+            assert whole, f"killed {point}: the executable is cut short ({len(now)} of {len(new)} bytes)"
+            r = inst.run("-v")
+            assert (r.returncode, r.stdout.strip()) == (0, VERSION), f"killed {point}: {r}"
+            inst.start(env=env)
+            inst.wait_http("/v1/health", timeout=20)
+            inst.admin = api.Client(inst, api.token(inst))
+    finally:
+        inst.kill()

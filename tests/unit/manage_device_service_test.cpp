@@ -228,8 +228,19 @@ TEST_F(DeviceServiceTest, AWriteIsReadBackAtOnceUnderOtherWrites) {
 
 TEST_F(DeviceServiceTest, ChangeStatusEnablesDisablesAndIgnoresMissingDevices) {
   const int64_t id = create("dev", "k-status");
+  registry.DeferClientStores(true);  // as while the engine runs
   run(svc->ChangeStatus(id, false));
   EXPECT_FALSE(registry.GetClient(id).value()->Status);
+  {
+    // the answered change is in the clients file, as a restart would load it
+    engine::DbUtils reloaded;
+    reloaded.SetFolder((dir / "engine").string());
+    ASSERT_TRUE(reloaded.LoadClientFromJsonFile());
+    auto c = reloaded.GetClient(id);
+    ASSERT_TRUE(c);
+    EXPECT_FALSE((*c)->Status);
+    reloaded.Clear();
+  }
   EXPECT_TRUE(eventually([&] { return row(id) && !row(id)->status; }));
   run(svc->ChangeStatus(id, true));
   EXPECT_TRUE(registry.GetClient(id).value()->Status);

@@ -21,6 +21,22 @@ namespace fs = std::filesystem;
 
 // ---------------------------------------------------------------- store layer
 
+// The database as opened: a write-ahead log synced at every commit, so that a kill or a
+// power cut loses no committed write and leaves the file whole.
+TEST_F(Fixture, OpensInWalModeSyncingEveryCommit) {
+  auto mode = [&](const char* pragma) {
+    std::string v;
+    auto s = db->Query(pragma, {}, [&](Stmt& st) -> Result<void> {
+      v = st.Text(0);
+      return ok();
+    });
+    EXPECT_TRUE(s) << s.error().message();
+    return v;
+  };
+  EXPECT_EQ(mode("PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(mode("PRAGMA synchronous"), "2");  // FULL
+}
+
 TEST_F(Fixture, DeviceStatements) {
   DeviceStore s(*db);
   std::vector<Device> fixture = {device(7, "gate", "k7"), device(8, "cam7", "k8"), device(9, "nvr", "7"),
