@@ -1,6 +1,8 @@
 """Fixtures of the end-to-end tests: a private install per test (with its devices and
 origins), and the tails of every process's output and log in the report of a failed test.
 The helpers themselves are in harness.py."""
+import os
+import shutil
 import signal
 from pathlib import Path
 
@@ -51,6 +53,9 @@ def origins():
         o.close()
 
 
+_failed = pytest.StashKey[bool]()
+
+
 def _output_files(tmp: Path):
     """The output of the processes the test started, then their logs."""
     yield from sorted(tmp.glob("**/*.out"))
@@ -62,10 +67,18 @@ def _output_files(tmp: Path):
 def pytest_runtest_makereport(item, call):
     outcome = yield
     report = outcome.get_result()
-    if not report.failed or report.when == "teardown":
-        return
     tmp = item.funcargs.get("tmp_path") if hasattr(item, "funcargs") else None
     if tmp is None:
+        return
+    if report.failed:
+        item.stash[_failed] = True
+    if report.when == "teardown":
+        # A passed test's folder goes: each holds copies of the executables, which under
+        # the sanitizer builds are over 100 MB. A failed test's folder stays for a look.
+        if not item.stash.get(_failed, False) and not os.environ.get("E2E_KEEP_TMP"):
+            shutil.rmtree(tmp, ignore_errors=True)
+        return
+    if not report.failed:
         return
     for f in _output_files(tmp):
         if f.stat().st_size:
