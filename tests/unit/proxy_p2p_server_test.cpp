@@ -78,11 +78,15 @@ TEST(P2PServer, VisitorsAndProvidersMeetInEitherOrder) {
       {"visitor alone", {"v"}, false, false},
       {"provider alone", {"p"}, false, true},
   };
-  auto server = std::make_shared<P2PServer>(test_util::TestIo().get_executor(), 0, P2PTiming{5, 200ms});
-  ASSERT_TRUE(server->Start());
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // Where the two meet, the visitor's wait is long (10 s), so a loaded machine that is
+    // slow to send the second registration does not end it first; where they do not, it
+    // is short, for the test's sake.
+    auto server = std::make_shared<P2PServer>(test_util::TestIo().get_executor(), 0,
+                                              c.met ? P2PTiming{50, 200ms} : P2PTiming{5, 200ms});
+    ASSERT_TRUE(server->Start());
     const std::string password = "pw" + std::to_string(n++);
     Peer visitor, provider;
     for (auto role : c.roles) {
@@ -106,8 +110,8 @@ TEST(P2PServer, VisitorsAndProvidersMeetInEitherOrder) {
     // the answers are sent before the entry goes: nothing more comes
     EXPECT_FALSE(visitor.take());
     EXPECT_FALSE(provider.take());
+    server->Close();
   }
-  server->Close();
 }
 
 TEST(P2PServer, MalformedDatagramsMakeNoEntry) {
