@@ -86,6 +86,8 @@ struct SettingsConfig {
   int64_t EventStreamsPerAddress = 4;
   int64_t EventStreamsTotal = 32;
   Duration EventStreamIdle = std::chrono::minutes(10);
+  // Days the audit log (sys_logs) keeps its rows; 0 keeps them for ever.
+  int64_t AuditKeepDays = 90;
 
   template <class V> void visit(V& v) {
     v("AdminPassword", AdminPassword); v("DevAccountSeed", DevAccountSeed);
@@ -101,6 +103,7 @@ struct SettingsConfig {
     v("HTTP2MaxStreams", HTTP2MaxStreams); v("HTTP2BufferLimit", HTTP2BufferLimit);
     v("EventStreamsPerAddress", EventStreamsPerAddress); v("EventStreamsTotal", EventStreamsTotal);
     v("EventStreamIdle", EventStreamIdle);
+    v("AuditKeepDays", AuditKeepDays);
   }
 };
 

@@ -39,6 +39,7 @@
 #include "upgrade/device_upgrade.hpp"
 #include "upgrade/self_update.hpp"
 #include "web/api/api.hpp"
+#include "web/audit.hpp"
 #include "web/server.hpp"
 #include "web/setup.hpp"
 
@@ -235,6 +236,11 @@ Result<void> Program::Start() {
   inputs.restart = [this] { return Restart(); };
   inputs.login_check = std::make_shared<web::LoginCheck>();
   inputs.sessions = std::make_shared<web::OpenSessions>();
+  web::AuditLog::Options audit_options;
+  audit_options.keep_days = cfg_.Settings.AuditKeepDays;
+  audit_ = std::make_shared<web::AuditLog>(db_, io, audit_options);
+  audit_->Start();
+  inputs.audit = audit_;
 
   // The services, each on what it uses.
   auto services = std::make_shared<web::api::Services>();
@@ -292,6 +298,7 @@ Result<void> Program::Start() {
     web::api::InstallDeviceRoutes(setup, services);
     web::api::InstallUserRoutes(setup, services);
     web::api::InstallTunnelRoutes(setup, services);
+    web::api::InstallAuditRoutes(setup, services);
     access::InstallDeviceAccess(setup, access);
     access::InstallTerminals(setup, access);
     packages::InstallClientDownloads(setup, downloads);
@@ -351,6 +358,7 @@ void Program::Run(std::function<void()> ready) {
 Result<void> Program::Stop() {
   if (device_log_ && *device_log_) (*device_log_)->Stop();
   if (net_history_) net_history_->Stop();
+  if (audit_) audit_->Stop();
   if (sync_) sync_->Close();
   if (server_) {
     if (auto s = server_->Shutdown(); !s) log::error("server.Shutdown()", {{"err", s.error().message()}});

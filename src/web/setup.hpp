@@ -1,6 +1,6 @@
 #pragma once
 // SetupRouter: the one router of the web port. Start-up order:
-//   global chain (SetupMetrics, Logger, Panics,
+//   global chain (SetupMetrics, Logger, Audit when given, Panics,
 //   Limiter); /debug when enabled; the unknown-path answer; /admin/ and GET "/";
 //   the process secret; GET /v1/health; the event streams (GET /v1/sse); then the
 //   caller's installer, which adds the API's routes in the order of its own code.
@@ -24,6 +24,8 @@ class Database;
 
 namespace tuv::web {
 
+class AuditLog;
+
 struct RouterInputs {
   int64_t web_port = 0;
   bool pprof = false;                     // the /debug pages
@@ -43,6 +45,8 @@ struct RouterInputs {
   // built them (the account core ends sessions through them); none: the router's own.
   std::shared_ptr<LoginCheck> login_check;
   std::shared_ptr<OpenSessions> sessions;
+  // Where the state-changing requests are recorded (web/audit.hpp); none: not recorded.
+  std::shared_ptr<AuditLog> audit;
 };
 
 struct RouteSetup {
