@@ -212,6 +212,11 @@ Result<void> Program::Start() {
     return fail(db.error());
   }
   db_ = std::move(*db);
+  // The record files keep their passwords sealed under the database's key.
+  if (db_->cipher()) {
+    registry_.SetRecordSecrets({[db = db_](std::string_view plain) { return db->cipher()->Seal(plain); },
+                                [db = db_](std::string_view stored) { return db->cipher()->Open(stored); }});
+  }
   if (auto s = store::InitData(*db_); !s) {
     log::error("InitData err", {{"err", s.error().message()}});
     return s;
