@@ -53,7 +53,7 @@ bool audited(const Context& c) {
 
 // The body as JSON with its secrets masked; empty for bodies that are neither JSON nor a
 // form, that are too large, or that do not parse (an upload is never kept).
-std::string kept_body(const Context& c) {
+std::string kept_body(const Context& c, std::vector<std::string>& secrets) {
   const std::string& body = c.req.body();
   if (body.empty() || body.size() > kKeptBody) return {};
   const std::string type = lower(c.Header("Content-Type"));
@@ -67,7 +67,7 @@ std::string kept_body(const Context& c) {
   } else {
     return {};
   }
-  return DumpJSON(MaskSecrets(std::move(value)));
+  return DumpJSON(MaskSecrets(std::move(value), &secrets));
 }
 
 // The account name a body names (a login's, a new account's), not a secret.
@@ -89,6 +89,7 @@ std::string singular(std::string_view kind) {
 struct Pending {
   AuditLog* log = nullptr;
   store::SysLog row;
+  std::vector<std::string> secrets;  // the body's masked values
   std::chrono::steady_clock::time_point start;
   bool written = false;
 };
@@ -98,9 +99,9 @@ void finish(Context& c, Pending& p, std::string_view extra = {}) {
   p.written = true;
   auto& row = p.row;
   row.duration = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - p.start).count();
-  row.status_code = c.StatusCode();
+  row.status_code = c.Hijacked() ? 101 : c.StatusCode();  // a websocket switched protocols
   if (row.uid == 0) row.uid = ContextInt(c, "uid");
-  row.error_msg = c.GetString(kResponseErrKey);
+  row.error_msg = ScrubSecrets(c.GetString(kResponseErrKey), p.secrets);
   if (!extra.empty()) row.remark += (row.remark.empty() ? "" : " ") + std::string(extra);
   p.log->Record(std::move(row));
 }
@@ -125,11 +126,16 @@ asio::awaitable<void> audit(std::shared_ptr<AuditLog> log, Context& c) {
   row.url = c.Path();  // the path alone: a query may carry a token
   row.ip = c.ClientIP();
   row.trace_id = trace;
-  row.data = kept_body(c);
+  row.data = kept_body(c, p->secrets);
   row.remark = AuditTarget(c);
   if (auto name = named_account(row.data); !name.empty()) row.remark += (row.remark.empty() ? "" : " ") + name;
   c.Set(kAuditKey, p);
   co_await c.Next();
+  // an error that quotes a secret of the body (a refused duplicate key) is not logged
+  // with it either
+  if (const std::string err = c.GetString(kResponseErrKey); !err.empty() && !p->secrets.empty()) {
+    if (std::string clean = ScrubSecrets(err, p->secrets); clean != err) c.Set(kResponseErrKey, std::move(clean));
+  }
   finish(c, *p);
 }
 
@@ -141,19 +147,43 @@ bool SecretFieldName(std::string_view name) {
                      [&n](std::string_view part) { return n.find(part) != std::string::npos; });
 }
 
-nlohmann::json MaskSecrets(nlohmann::json value) {
+namespace {
+
+// The texts inside a masked value (a secret may be an object or a list of them).
+void collect_texts(const nlohmann::json& v, std::vector<std::string>& out) {
+  if (v.is_string()) {
+    if (!v.get_ref<const std::string&>().empty()) out.push_back(v.get<std::string>());
+  } else if (v.is_structured()) {
+    for (const auto& e : v) collect_texts(e, out);
+  }
+}
+
+}  // namespace
+
+nlohmann::json MaskSecrets(nlohmann::json value, std::vector<std::string>* masked) {
   if (value.is_object()) {
     for (auto& [k, v] : value.items()) {
       if (SecretFieldName(k)) {
-        if (!v.is_null()) v = kMasked;
+        if (v.is_null()) continue;
+        if (masked) collect_texts(v, *masked);
+        v = kMasked;
       } else {
-        v = MaskSecrets(std::move(v));
+        v = MaskSecrets(std::move(v), masked);
       }
     }
   } else if (value.is_array()) {
-    for (auto& v : value) v = MaskSecrets(std::move(v));
+    for (auto& v : value) v = MaskSecrets(std::move(v), masked);
   }
   return value;
+}
+
+std::string ScrubSecrets(std::string text, const std::vector<std::string>& secrets) {
+  for (const auto& s : secrets) {
+    if (s.empty()) continue;
+    for (size_t at = text.find(s); at != std::string::npos; at = text.find(s, at + kMasked.size()))
+      text.replace(at, s.size(), kMasked);
+  }
+  return text;
 }
 
 std::string AuditTarget(const Context& c) {

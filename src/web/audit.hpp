@@ -34,8 +34,11 @@ inline constexpr std::string_view kMasked = "***";
 // captcha answers, tickets, ...); compared without regard to case.
 bool SecretFieldName(std::string_view name);
 // The value with every field that SecretFieldName names replaced by kMasked, at any
-// depth (inside objects and arrays).
-nlohmann::json MaskSecrets(nlohmann::json value);
+// depth (inside objects and arrays). The texts replaced are added to masked when given.
+nlohmann::json MaskSecrets(nlohmann::json value, std::vector<std::string>* masked = nullptr);
+// The text with every occurrence of the secrets replaced by kMasked (an error message
+// that quotes what it refused).
+std::string ScrubSecrets(std::string text, const std::vector<std::string>& secrets);
 
 // The bounded queue between the requests and the writer.
 class AuditQueue {

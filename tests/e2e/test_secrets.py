@@ -21,7 +21,12 @@ import pytest
 
 import api
 from harness import KEY, eventually, free_port
-from test_terminal import DEVICE_ID, PASSWORD as SSH_PASSWORD, SSHD, USER as SSH_USER, Sshd, Term, terminal_gateway
+import test_terminal
+from test_terminal import DEVICE_ID, SSHD, Sshd, Term, terminal_gateway
+
+# an account of its own, so that the terminal tests of another run may hold theirs
+SSH_USER = "tuvsecrets"
+SSH_PASSWORD = "Ssh-Pass-4kQz9"
 
 WRONG_PASSWORD = "Wrong-Guess-77x"
 VIEWER_PASSWORD = "Viewer-Pass-31w"
@@ -45,9 +50,9 @@ def encodings(secret):
 
 
 @pytest.fixture
-def ssh_account():
-    """A local account for sshd's password authentication, or None where none can be
-    made (the SSH step is then left out)."""
+def ssh_account(monkeypatch):
+    """A local account for sshd's password authentication (the one sshd allows), or None
+    where none can be made (the SSH step is then left out)."""
     if os.geteuid() != 0 or not os.path.exists(SSHD) or not shutil.which("useradd"):
         yield None
         return
@@ -58,6 +63,7 @@ def ssh_account():
         pass
     subprocess.run(["useradd", "-M", "-d", "/tmp", "-s", "/bin/sh", SSH_USER], check=True)
     subprocess.run(["chpasswd"], input=f"{SSH_USER}:{SSH_PASSWORD}".encode(), check=True)
+    monkeypatch.setattr(test_terminal, "USER", SSH_USER)
     yield SSH_USER
     subprocess.run(["userdel", SSH_USER], check=False)
 
@@ -106,6 +112,10 @@ def session(gw, tmp_path, ssh_user):
 
     tunnels = f"/devices/{DEVICE_ID}/tunnels"
     cl.ok("POST", tunnels, {"mode": "secret", "target": "127.0.0.1:22", "password": SECRET_TUNNEL_PASSWORD})
+    # a second one with the same key is refused; neither the refusal nor its record carry the key
+    status, _, refused = cl.call("POST", tunnels, {"mode": "p2p", "target": "127.0.0.1:22",
+                                                   "password": SECRET_TUNNEL_PASSWORD})
+    assert status != 200, refused
     cl.ok("POST", tunnels, {"mode": "socks5", "target": ":1", "accounts": [{"user": "su", "password": SOCKS_PASSWORD}]})
 
     got = cl.ok("GET", f"/devices/{DEVICE_ID}/package-key")

@@ -8,6 +8,7 @@
 #include "store_util.hpp"
 #include "store/sys_logs.hpp"
 #include "web/audit.hpp"
+#include "web/response.hpp"
 #include "web/server.hpp"
 #include "web/setup.hpp"
 #include "eventually.hpp"
@@ -110,6 +111,11 @@ struct WebAuditRouterTest : store::store_util::Fixture {
       s.v1.DELETE("/devices/:id", answer);
       s.v1.POST("/upload", answer);
       s.v1.GET("/devices", answer);
+      // a refusal that quotes what it refused
+      s.v1.POST("/keys", [](web::Context& c) -> asio::awaitable<void> {
+        web::Fail(c, domain::ErrStore.With("secret mode keys " + nlohmann::json::parse(c.req.body())["password"].get<std::string>() + " must be unique"));
+        co_return;
+      });
       s.v1.POST("/login", [](web::Context& c) -> asio::awaitable<void> {
         web::AuditAccount(c, 7);
         c.JSON(400, {{"msg", "no"}});
@@ -146,8 +152,15 @@ TEST_F(WebAuditRouterTest, RecordsStateChangesWithoutTheirSecrets) {
   webtest::request(port, "POST", "/v1/login", {{"Content-Type", "application/x-www-form-urlencoded"}},
                    "username=alice&password=form-secret");
 
-  ASSERT_TRUE(eventually([&] { return all_rows(*db).size() == 4; })) << all_rows(*db).size();
+  webtest::request(port, "POST", "/v1/keys", js, R"({"password":"quoted-secret"})");
+
+  ASSERT_TRUE(eventually([&] { return all_rows(*db).size() == 5; })) << all_rows(*db).size();
   auto rows = all_rows(*db);  // newest first
+  for (const auto& row : rows) EXPECT_EQ(row.error_msg.find("quoted-secret"), std::string::npos);
+  const auto refused = rows.front();
+  EXPECT_EQ(refused.url, "/v1/keys");
+  EXPECT_NE(refused.error_msg.find("secret mode keys *** must be unique"), std::string::npos) << refused.error_msg;
+  rows.erase(rows.begin());
   const auto& login = rows[0];
   EXPECT_EQ(login.url, "/v1/login");
   EXPECT_EQ(login.uid, 7);
@@ -166,8 +179,9 @@ TEST_F(WebAuditRouterTest, RecordsStateChangesWithoutTheirSecrets) {
   EXPECT_EQ(tunnel.uid, 0);
   EXPECT_EQ(json::parse(tunnel.data), json::parse(R"({"port":"8080","password":"***","cnf":{"key":"***"}})"));
   for (const auto& row : rows) {
-    for (const char* secret : {"query-secret", "tunnel-secret", "k1", "upload-secret", "form-secret"}) {
+    for (const char* secret : {"query-secret", "tunnel-secret", "k1", "upload-secret", "form-secret", "quoted-secret"}) {
       EXPECT_EQ(row.data.find(secret), std::string::npos) << row.data;
+      EXPECT_EQ(row.error_msg.find(secret), std::string::npos) << row.error_msg;
       EXPECT_EQ(row.url.find(secret), std::string::npos) << row.url;
     }
   }
