@@ -363,11 +363,11 @@ void Program::Run(std::function<void()> ready) {
 Result<void> Program::Stop() {
   if (device_log_ && *device_log_) (*device_log_)->Stop();
   if (net_history_) net_history_->Stop();
-  if (audit_) audit_->Stop();
   if (sync_) sync_->Close();
   if (server_) {
     if (auto s = server_->Shutdown(); !s) log::error("server.Shutdown()", {{"err", s.error().message()}});
   }
+  if (audit_) audit_->Stop();  // after the last request
   // Client changes wait up to a second for their file: what is due is written now, and
   // whatever changes from here on is written at once.
   registry_.DeferClientStores(false);

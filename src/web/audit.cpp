@@ -252,6 +252,7 @@ AuditQueue::~AuditQueue() = default;
 
 bool AuditQueue::Push(store::SysLog row) {
   if (ch_->try_send(boost::system::error_code{}, std::move(row))) return true;
+  if (!ch_->is_open()) return false;  // stopped: nothing is written any more
   dropped_.fetch_add(1);
   if (!warned_.exchange(true))
     log::warn("audit queue full, dropping rows", {{"dropped", static_cast<int64_t>(dropped_.load())}});

@@ -48,7 +48,7 @@ class AuditQueue {
   AuditQueue(const AuditQueue&) = delete;
   AuditQueue& operator=(const AuditQueue&) = delete;
   // Never waits: false when the queue is full, the row then counts as dropped (the first
-  // drop after rows went through is logged).
+  // drop after rows went through is logged), or closed.
   bool Push(store::SysLog row);
   // Waits for a row, then takes it with up to max - 1 more that are already queued.
   // Empty once the queue is closed.

@@ -7,7 +7,9 @@
 //
 // Answers {"items":[...],"total":n}; an item's data is the masked request body as JSON.
 
+#include <algorithm>
 #include <charconv>
+#include <map>
 
 #include "account/core.hpp"
 #include "base/runtime.hpp"
