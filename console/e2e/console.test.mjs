@@ -353,12 +353,27 @@ describe('an operator', { timeout: 180000 }, () => {
     page.off('request', watch)
   })
 
+  test('finds the new account in the audit log, without its password', async () => {
+    await page.locator('[data-test=nav-audit]').click()
+    await page.locator('[data-test=page-audit]').waitFor()
+    await page.locator('input[data-test=audit-url]').fill('/v1/users')
+    await page.locator('[data-test=audit-search]').click()
+    const table = page.locator('[data-test=audit-table]')
+    await eventually(async () => /POST[\s\S]*\/v1\/users[\s\S]*viewer01/.test(await table.innerText()), { what: 'the user creation listed' })
+    const rows = table.locator('.el-table__row')
+    await rows.first().locator('.el-table__expand-icon').click()
+    await eventually(async () => /"password": "\*\*\*"/.test(await table.innerText()), { what: 'the masked body' })
+    assert.doesNotMatch(await table.innerText(), /twelve-chars/)
+    await screenshot(page, 'audit')
+  })
+
   test('offers a level-3 account only what its level may do', async () => {
     const other = await newPage(browser)
     await other.goto(`${server.origin}/admin/`)
     assert.equal((await login(other, server, 'viewer01', 'twelve-chars')).status(), 200)
     await other.locator('[data-test=page-dashboard]').waitFor()
     assert.equal(await other.locator('[data-test=nav-groups]').count(), 0)
+    assert.equal(await other.locator('[data-test=nav-audit]').count(), 0)
     // nor by its address
     await other.goto(`${server.origin}/admin/#/groups`)
     await other.locator('[data-test=page-dashboard]').waitFor()
@@ -380,6 +395,7 @@ describe('an operator', { timeout: 180000 }, () => {
       terminal: `#/devices/${deviceId}/terminal/command`,
       groups: '#/groups',
       users: '#/users',
+      audit: '#/audit',
       settings: '#/settings',
     }
     const han = {}

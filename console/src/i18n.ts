@@ -21,7 +21,7 @@ const zh = {
     nameShort: '用户名不能少于 5 位', passShort: '密码不能少于 12 位', mismatch: '两次输入的密码不一致',
     done: '账号已更新，请重新登录',
   },
-  menu: { dashboard: '仪表盘', devices: '设备', groups: '私有网络', users: '用户', settings: '设置', logout: '退出登录' },
+  menu: { dashboard: '仪表盘', devices: '设备', groups: '私有网络', users: '用户', audit: '审计日志', settings: '设置', logout: '退出登录' },
   dash: {
     devices: '设备总数', online: '在线设备', tunnels: '隧道', connections: '当前连接', inlet: '入口流量',
     export: '出口流量', cpu: 'CPU', memory: '内存', network: '实时网络', sent: '发送', recv: '接收',
@@ -55,6 +55,11 @@ const zh = {
     accountsHint: '新隧道已填好账号（SOCKS5 用设备的代理登录，没有时随机生成），请在保存前记下。清空全部则使用设备的登录；设备也没有登录时，任何人都可使用此代理。',
     deviceLogin: '设备的登录', access: '访问方式', state: '状态', running: '运行中', stopped: '已停止',
     start: '启动', stop: '停止', startedOk: '已启动', stoppedOk: '已停止',
+  },
+  aud: {
+    account: '账号', route: '路径', range: '时间范围', start: '开始', end: '结束', method: '方法', target: '对象',
+    ip: '来源地址', status: '状态码', duration: '耗时', ms: '{n} 毫秒', body: '请求内容', error: '错误',
+    trace: '追踪 ID', unknown: '未知',
   },
   grp: {
     add: '新建网络', name: '名称', gateway: '网关', username: '用户', members: '成员设备',
@@ -129,7 +134,7 @@ const en: typeof zh = {
     nameShort: 'At least 5 characters', passShort: 'At least 12 characters', mismatch: 'The passwords differ',
     done: 'Account updated: log in again',
   },
-  menu: { dashboard: 'Dashboard', devices: 'Devices', groups: 'Private networks', users: 'Users', settings: 'Settings', logout: 'Log out' },
+  menu: { dashboard: 'Dashboard', devices: 'Devices', groups: 'Private networks', users: 'Users', audit: 'Audit log', settings: 'Settings', logout: 'Log out' },
   dash: {
     devices: 'Devices', online: 'Online', tunnels: 'Tunnels', connections: 'Connections', inlet: 'Inbound',
     export: 'Outbound', cpu: 'CPU', memory: 'Memory', network: 'Live network', sent: 'Sent', recv: 'Received',
@@ -164,6 +169,11 @@ const en: typeof zh = {
     accountsHint: 'A new tunnel comes with an account (for SOCKS5 the device\'s proxy login, else a random one): note it before saving. With none, the device\'s login is asked for; when the device has none either, anyone may use the proxy.',
     deviceLogin: 'The device\'s login', access: 'Access', state: 'State', running: 'Running', stopped: 'Stopped',
     start: 'Start', stop: 'Stop', startedOk: 'Started', stoppedOk: 'Stopped',
+  },
+  aud: {
+    account: 'Account', route: 'Path', range: 'Time range', start: 'From', end: 'To', method: 'Method', target: 'Target',
+    ip: 'Source address', status: 'Status', duration: 'Duration', ms: '{n} ms', body: 'Request', error: 'Error',
+    trace: 'Trace id', unknown: 'unknown',
   },
   grp: {
     add: 'New network', name: 'Name', gateway: 'Gateway', username: 'User', members: 'Member devices',

@@ -20,6 +20,8 @@ export const router = createRouter({
         { path: 'devices/:id/terminal/:kind', name: 'terminal', component: () => import('@/views/Terminal.vue') },
         // private networks span every account's devices: levels 1 and 2 only
         { path: 'groups', name: 'groups', component: () => pages().then((m) => m.Groups), meta: { administers: true } },
+        // the audit log covers every account: levels 1 and 2 only
+        { path: 'audit', name: 'audit', component: () => pages().then((m) => m.Audit), meta: { administers: true } },
         { path: 'users', name: 'users', component: () => pages().then((m) => m.Users) },
         { path: 'settings', name: 'settings', component: () => pages().then((m) => m.Settings) },
       ],

@@ -19,6 +19,7 @@
 #include "base/awaitable.hpp"
 #include "base/log.hpp"
 #include "base/utils.hpp"
+#include "web/audit.hpp"
 #include "web/middleware.hpp"
 #include "web/response.hpp"
 #include "web/token.hpp"
@@ -205,7 +206,11 @@ asio::awaitable<void> ssh_handle(std::shared_ptr<const DeviceAccess> a, std::str
         logins.Keep(std::move(watch));
         s->caller = *st;
         s->efficient = true;
-        if (!s->started) co_await start_ssh(s);
+        if (!s->started) {
+          web::AuditAccount(c, st->uid);
+          web::AuditNow(c, "opened");
+          co_await start_ssh(s);
+        }
         break;
       }
       case Control::Kind::kPing:
@@ -411,6 +416,8 @@ asio::awaitable<void> telnet_handle(std::shared_ptr<const DeviceAccess> a, std::
         t->send(RedLine(st.error().message()), as_text);
       } else if (!started) {
         started = true;
+        web::AuditAccount(c, st->uid);
+        web::AuditNow(c, "opened");
         co_await start_telnet(a, d, t);
       }
     } else if (ctl.kind == Control::Kind::kPing) {

@@ -89,6 +89,8 @@ struct SettingsConfig {
   // The bearer token a scrape of GET /metrics carries; empty: only loopback callers may
   // scrape, without a token.
   std::string MetricsToken;
+  // Days the audit log (sys_logs) keeps its rows; 0 keeps them for ever.
+  int64_t AuditKeepDays = 90;
 
   template <class V> void visit(V& v) {
     v("AdminPassword", AdminPassword); v("DevAccountSeed", DevAccountSeed);
@@ -105,6 +107,7 @@ struct SettingsConfig {
     v("EventStreamsPerAddress", EventStreamsPerAddress); v("EventStreamsTotal", EventStreamsTotal);
     v("EventStreamIdle", EventStreamIdle);
     v("MetricsToken", MetricsToken);
+    v("AuditKeepDays", AuditKeepDays);
   }
 };
 

@@ -66,8 +66,41 @@ Result<void> write_all(int fd, std::string_view data) {
 }
 
 // The file's new content: every storable record's JSON and the separator.
+using SecretStep = std::function<Result<std::string>(std::string_view)>;
+
+// Applies step (seal or open) to the passwords of one record's JSON: a tunnel's key and
+// account passwords, a client's proxy and web passwords, the tunnel's or host's client
+// included. A value step cannot take is cleared, so no secret is written in the clear
+// and a record sealed under another key still loads.
+void apply_to_secrets(Json& j, const SecretStep& step) {
+  auto one = [&step](Json& v) {
+    if (!v.is_string() || v.get_ref<const std::string&>().empty()) return;
+    auto done = step(v.get_ref<const std::string&>());
+    if (!done) log::error("record secret", {{"err", done.error().message()}});
+    v = done ? std::move(*done) : std::string();
+  };
+  auto client = [&one](Json& c) {
+    if (!c.is_object()) return;
+    if (auto cnf = c.find("Cnf"); cnf != c.end() && cnf->is_object()) {
+      if (auto p = cnf->find("P"); p != cnf->end()) one(*p);
+    }
+    if (auto w = c.find("WebPassword"); w != c.end()) one(*w);
+  };
+  if (!j.is_object()) return;
+  if (j.contains("VerifyKey")) client(j);
+  if (auto c = j.find("Client"); c != j.end()) client(*c);
+  if (j.contains("Mode")) {
+    if (auto p = j.find("Password"); p != j.end()) one(*p);
+  }
+  if (auto m = j.find("MultiAccount"); m != j.end() && m->is_object()) {
+    if (auto a = m->find("AccountMap"); a != m->end() && a->is_object()) {
+      for (auto& [user, pass] : a->items()) one(pass);
+    }
+  }
+}
+
 template <class V>
-std::string render(const Map<int64_t, V>& m) {
+std::string render(const Map<int64_t, V>& m, const SecretStep& seal) {
   std::string out;
   m.Range([&](const int64_t&, const V& rec) {
     if (!rec) return true;
@@ -76,7 +109,9 @@ std::string render(const Map<int64_t, V>& m) {
       if (rec->NoStore) return true;
     }
     try {
-      out += rec->ToJson().dump();
+      Json j = rec->ToJson();
+      if (seal) apply_to_secrets(j, seal);
+      out += j.dump();
       out += kRecordSeparator;
     } catch (const std::exception&) {
       // A record whose JSON cannot be made (e.g. text that is not UTF-8) is left out.
@@ -129,7 +164,7 @@ Result<std::string> read_file(const std::string& path) {
 
 // Calls f on every piece of the file that is a JSON document.
 template <class F>
-Result<void> for_each_record(const std::string& path, F&& f) {
+Result<void> for_each_record(const std::string& path, const SecretStep& open, F&& f) {
   auto text = read_file(path);
   if (!text) return std::unexpected(text.error());
   std::string_view rest = *text;
@@ -139,6 +174,7 @@ Result<void> for_each_record(const std::string& path, F&& f) {
     rest = sep == std::string_view::npos ? std::string_view{} : rest.substr(sep + kRecordSeparator.size());
     Json j = Json::parse(piece, nullptr, /*allow_exceptions=*/false);
     if (j.is_discarded()) continue;
+    if (open) apply_to_secrets(j, open);
     f(j);
   }
   return ok();
@@ -705,7 +741,7 @@ Page<HostPtr> DbUtils::GetHost(int64_t start, int64_t length, int64_t client_id,
 
 Result<void> DbUtils::StoreClientsToJsonFile() {
   std::lock_guard lock(client_file_mu_);
-  return replace_file(db_.ClientFilePath, render(db_.Clients));
+  return replace_file(db_.ClientFilePath, render(db_.Clients, secrets_.seal));
 }
 
 void DbUtils::StoreClientsSoon() {
@@ -735,16 +771,16 @@ void DbUtils::DeferClientStores(bool on) {
 
 Result<void> DbUtils::StoreTasksToJsonFile() {
   std::lock_guard lock(task_file_mu_);
-  return replace_file(db_.TaskFilePath, render(db_.Tasks));
+  return replace_file(db_.TaskFilePath, render(db_.Tasks, secrets_.seal));
 }
 
 Result<void> DbUtils::StoreHostToJsonFile() {
   std::lock_guard lock(host_file_mu_);
-  return replace_file(db_.HostFilePath, render(db_.Hosts));
+  return replace_file(db_.HostFilePath, render(db_.Hosts, secrets_.seal));
 }
 
 Result<void> DbUtils::LoadClientFromJsonFile() {
-  return for_each_record(db_.ClientFilePath, [&](const Json& j) {
+  return for_each_record(db_.ClientFilePath, secrets_.open, [&](const Json& j) {
     auto c = ClientFromJson(j);
     if (!c || !valid_id((*c)->Id)) return;
     ClientPtr client = std::move(*c);
@@ -756,7 +792,7 @@ Result<void> DbUtils::LoadClientFromJsonFile() {
 }
 
 Result<void> DbUtils::LoadTaskFromJsonFile() {
-  return for_each_record(db_.TaskFilePath, [&](const Json& j) {
+  return for_each_record(db_.TaskFilePath, secrets_.open, [&](const Json& j) {
     auto t = TunnelFromJson(j);
     if (!t || !valid_id((*t)->Id) || !(*t)->Client) return;
     auto [owner, found] = db_.Clients.Load((*t)->Client->Id);
@@ -769,7 +805,7 @@ Result<void> DbUtils::LoadTaskFromJsonFile() {
 }
 
 Result<void> DbUtils::LoadHostFromJsonFile() {
-  return for_each_record(db_.HostFilePath, [&](const Json& j) {
+  return for_each_record(db_.HostFilePath, secrets_.open, [&](const Json& j) {
     auto h = HostFromJson(j);
     if (!h || !valid_id((*h)->Id) || !(*h)->Client) return;
     auto [owner, found] = db_.Clients.Load((*h)->Client->Id);

@@ -102,6 +102,16 @@ class DbUtils {
   // the task manager report (sessions, run states); it must not block. Set once at
   // start, before the registry is shared.
   void SetChangeHook(ChangeHook hook) { change_hook_ = std::move(hook); }
+  // Protection at rest of the passwords in the record files: a tunnel's Password, the
+  // passwords of its MultiAccount and a client's Cnf.P and WebPassword are sealed on
+  // every write and opened on load (text open does not recognise as sealed stays as it
+  // is). Without it they are written as they are. Set once at start, before the records
+  // are loaded.
+  struct RecordSecrets {
+    std::function<Result<std::string>(std::string_view)> seal;
+    std::function<Result<std::string>(std::string_view)> open;
+  };
+  void SetRecordSecrets(RecordSecrets secrets) { secrets_ = std::move(secrets); }
   void Changed(Change what) const {
     if (change_hook_) change_hook_(what);
   }
@@ -208,6 +218,7 @@ class DbUtils {
   RateFactory rate_factory_;
   std::string device_host_suffix_;
   ChangeHook change_hook_;
+  RecordSecrets secrets_;
   std::atomic<bool> defer_client_stores_{false};
   std::atomic<bool> clients_due_{false};
   std::mutex change_mu_;  // makes the uniqueness check and the store of New* one step

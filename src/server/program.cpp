@@ -39,6 +39,7 @@
 #include "upgrade/device_upgrade.hpp"
 #include "upgrade/self_update.hpp"
 #include "web/api/api.hpp"
+#include "web/audit.hpp"
 #include "web/server.hpp"
 #include "web/setup.hpp"
 
@@ -214,6 +215,11 @@ Result<void> Program::Start() {
     return fail(db.error());
   }
   db_ = std::move(*db);
+  // The record files keep their passwords sealed under the database's key.
+  if (db_->cipher()) {
+    registry_.SetRecordSecrets({[db = db_](std::string_view plain) { return db->cipher()->Seal(plain); },
+                                [db = db_](std::string_view stored) { return db->cipher()->Open(stored); }});
+  }
   if (auto s = store::InitData(*db_); !s) {
     log::error("InitData err", {{"err", s.error().message()}});
     return s;
@@ -239,6 +245,11 @@ Result<void> Program::Start() {
   inputs.login_check = std::make_shared<web::LoginCheck>();
   inputs.sessions = std::make_shared<web::OpenSessions>();
   inputs.metrics = &metrics_;
+  web::AuditLog::Options audit_options;
+  audit_options.keep_days = cfg_.Settings.AuditKeepDays;
+  audit_ = std::make_shared<web::AuditLog>(db_, io, audit_options);
+  audit_->Start();
+  inputs.audit = audit_;
 
   // The services, each on what it uses.
   auto services = std::make_shared<web::api::Services>();
@@ -296,6 +307,7 @@ Result<void> Program::Start() {
     web::api::InstallDeviceRoutes(setup, services);
     web::api::InstallUserRoutes(setup, services);
     web::api::InstallTunnelRoutes(setup, services);
+    web::api::InstallAuditRoutes(setup, services);
     access::InstallDeviceAccess(setup, access);
     access::InstallTerminals(setup, access);
     packages::InstallClientDownloads(setup, downloads);
@@ -362,6 +374,7 @@ Result<void> Program::Stop() {
   if (server_) {
     if (auto s = server_->Shutdown(); !s) log::error("server.Shutdown()", {{"err", s.error().message()}});
   }
+  if (audit_) audit_->Stop();  // after the last request
   // Client changes wait up to a second for their file: what is due is written now, and
   // whatever changes from here on is written at once.
   registry_.DeferClientStores(false);

@@ -23,6 +23,7 @@
 #include "engine/tasks.hpp"
 
 namespace tuv::web {
+class AuditLog;
 class Server;
 class Router;
 }  // namespace tuv::web
@@ -97,6 +98,7 @@ class Program : public Service {
   std::shared_ptr<manage::Engine> sync_;  // mirrors the engine into the database
   std::shared_ptr<std::shared_ptr<manage::DeviceLog>> device_log_;  // set once the first sync ran
   std::shared_ptr<manage::NetHistory> net_history_;  // the dashboard's network chart
+  std::shared_ptr<web::AuditLog> audit_;  // the audit log's writer
   std::shared_ptr<web::Router> router_;
   std::unique_ptr<web::Server> server_;
   std::optional<cli::SystemService> service_;

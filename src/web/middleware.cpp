@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "base/utils.hpp"
+#include "web/audit.hpp"
 #include "web/response.hpp"
 #include "web/page_tickets.hpp"
 #include "web/token.hpp"
@@ -21,13 +22,10 @@ bool istarts_with(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && IContains(s.substr(0, prefix.size()), prefix);
 }
 
-// Query keys whose values are credentials; compared after percent-decoding, so
-// "tok%65n" is the same key as "token".
-bool secret_query_key(std::string_view key) {
-  std::string k(key);
-  for (auto& ch : k) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return k == "token" || k == "access_token" || k == "password" || k == "secret";
-}
+// Query keys whose values are credentials (tokens, passwords, download keys, tickets:
+// the audit log's rule, SecretFieldName); compared after percent-decoding, so "tok%65n"
+// is the same key as "token".
+bool secret_query_key(std::string_view key) { return SecretFieldName(key); }
 
 // The query for the log: each pair percent-decoded when possible, without the values
 // of credential keys.

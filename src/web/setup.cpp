@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "base/version.hpp"
 #include "base/time.hpp"
+#include "web/audit.hpp"
 #include "web/metrics_page.hpp"
 #include "web/server.hpp"
 #include "web/token.hpp"
@@ -38,6 +39,7 @@ std::unique_ptr<Router> SetupRouter(const RouterInputs& in, const RouteInstaller
   r->Use(SetupMetrics(metrics));
   if (in.metrics) r->Use(RequestMetrics(*in.metrics));
   r->Use(Logger());
+  if (in.audit) r->Use(Audit(in.audit));
   r->Use(Panics(metrics));
   r->Use(Limiter(std::make_shared<ConnLimiter>(in.limiter_slots)));
 

@@ -1,7 +1,8 @@
 #pragma once
 // SetupRouter: the one router of the web port. Start-up order:
-//   global chain (SetupMetrics, RequestMetrics when a registry is given, Logger, Panics,
-//   Limiter); /debug when enabled; GET /metrics when a registry is given; the unknown-path answer; /admin/ and GET "/";
+//   global chain (SetupMetrics, RequestMetrics when a registry is given, Logger, Audit when
+//   given, Panics, Limiter); /debug when enabled; GET /metrics when a registry is given;
+//   the unknown-path answer; /admin/ and GET "/";
 //   the process secret; GET /v1/health; the event streams (GET /v1/sse); then the
 //   caller's installer, which adds the API's routes in the order of its own code.
 
@@ -24,6 +25,8 @@ class Database;
 }
 
 namespace tuv::web {
+
+class AuditLog;
 
 struct RouterInputs {
   int64_t web_port = 0;
@@ -48,6 +51,8 @@ struct RouterInputs {
   // It outlives the router.
   metrics::Registry* metrics = nullptr;
   std::string metrics_token;  // Settings.MetricsToken (web/metrics_page.hpp)
+  // Where the state-changing requests are recorded (web/audit.hpp); none: not recorded.
+  std::shared_ptr<AuditLog> audit;
 };
 
 struct RouteSetup {

@@ -277,7 +277,7 @@ def test_device_and_recorder_answers_are_sandboxed_and_the_console_is_locked_dow
 def test_the_recorder_route_answers_alike_without_a_recorder(site):
     def answer(did):
         status, headers, data = request(site, "GET", f"/v1/nvr/{did}/api/x?a=1", login=False)
-        return status, data, sorted((k.lower(), v) for k, v in headers if k.lower() != "date")
+        return status, data, sorted((k.lower(), v) for k, v in headers if k.lower() not in ("date", "x-trace-id"))
 
     # the offline device's row is in the database (from the first sync pass)
     assert eventually(lambda: api.device_row(api.Client(site, site.token), OFFLINE_KEY), timeout=20)

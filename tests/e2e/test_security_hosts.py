@@ -448,16 +448,21 @@ def test_an_edit_with_an_empty_login_keeps_it_and_a_new_one_replaces_it(proxy_de
     assert add({"port": guarded, "username": "gen-user", "password": "Gen3rated-Pass"}) == (200, {"id": 1})
     assert add({"port": cleared, "username": "", "password": ""}) == (200, {"id": 1})
 
-    # the engine's file tells what the proxy asks for
+    # the engine's file tells whose login the proxy asks for, the password sealed
     def accounts():
-        return {t["Port"]: t["MultiAccount"] for t in read_records(gw.configs / ".conf.d" / "t.d")}
-    assert accounts() == {guarded: {"AccountMap": {"gen-user": "Gen3rated-Pass"}}, cleared: None}
+        out = {}
+        for t in read_records(gw.configs / ".conf.d" / "t.d"):
+            m = t["MultiAccount"]
+            out[t["Port"]] = None if m is None else {u: p.startswith("enc1:") for u, p in m["AccountMap"].items()}
+        return out
+    assert accounts() == {guarded: {"gen-user": True}, cleared: None}
     tid = next(t["Id"] for t in read_records(gw.configs / ".conf.d" / "t.d") if t["Port"] == guarded)
     cl.ok("PUT", f"/devices/1/tunnels/{tid}", {"mode": "httpProxy", "target": ":1", "remark": "kept"})
-    assert accounts()[guarded] == {"AccountMap": {"gen-user": "Gen3rated-Pass"}}
+    assert accounts()[guarded] == {"gen-user": True}
+    assert eventually(lambda: through(guarded, "gen-user:Gen3rated-Pass") == line)
     cl.ok("PUT", f"/devices/1/tunnels/{tid}", {"mode": "httpProxy", "target": ":1", "username": "second",
                                                "password": "Other-Pass-2"})
-    assert accounts()[guarded] == {"AccountMap": {"second": "Other-Pass-2"}}
+    assert accounts()[guarded] == {"second": True}
     # the edited tunnel is still a proxy, asking for its new login
     modes = {t["Port"]: t["Mode"] for t in read_records(gw.configs / ".conf.d" / "t.d")}
     assert modes[guarded] == "httpProxy"

@@ -546,6 +546,61 @@ TEST_F(RegistryTest, RecordFilesRoundTrip) {
   fresh.Clear();
 }
 
+// With record secrets set, the passwords of the files are written sealed and read back
+// opened; a file written without them still loads, and a value that does not open is
+// cleared rather than kept.
+TEST_F(RegistryTest, RecordSecretsAreSealedInTheFiles) {
+  // a reversible stand-in for the database's cipher
+  auto seal = [](std::string_view p) -> Result<std::string> { return "S:" + std::string(p.rbegin(), p.rend()); };
+  auto open = [](std::string_view s) -> Result<std::string> {
+    if (s.starts_with("bad:")) return fail("cannot open");
+    if (!s.starts_with("S:")) return std::string(s);
+    return std::string(s.rbegin(), s.rend() - 2);
+  };
+  auto c = client(0, "sealkey");
+  c->Cnf.P = "proxy-pass";
+  c->WebPassword = "web-pass";
+  ASSERT_TRUE(db_.NewClient(c));
+  db_.SetRecordSecrets({seal, open});
+  ASSERT_TRUE(db_.NewTask(tunnel(1, c, "secret", "tunnel-key")));
+  auto socks = tunnel(2, c, "socks5", "", 9001);
+  socks->MultiAccount = model::MultiAccount{{{"u", "acct-pass"}}};
+  ASSERT_TRUE(db_.NewTask(socks));
+  ASSERT_TRUE(db_.StoreClientsToJsonFile());
+
+  const std::string files = slurp(dir_ / "d.d") + slurp(dir_ / "t.d");
+  for (const char* plain : {"proxy-pass", "web-pass", "tunnel-key", "acct-pass"}) {
+    EXPECT_EQ(files.find(plain), std::string::npos) << plain;
+  }
+  EXPECT_NE(files.find("S:yek-lennut"), std::string::npos);
+
+  DbUtils fresh;
+  fresh.SetFolder(dir_.string());
+  fresh.SetRecordSecrets({seal, open});
+  ASSERT_TRUE(fresh.LoadAll());
+  auto lc = fresh.GetClient(c->Id).value();
+  EXPECT_EQ(lc->Cnf.P, "proxy-pass");
+  EXPECT_EQ(lc->WebPassword, "web-pass");
+  EXPECT_EQ(fresh.GetTask(1).value()->Password, "tunnel-key");
+  EXPECT_EQ(fresh.GetTask(2).value()->MultiAccount->AccountMap.at("u"), "acct-pass");
+  EXPECT_EQ(fresh.GetTask(2).value()->Client, lc);
+  fresh.Clear();
+
+  // a value from before (in the clear) and one sealed under another key
+  std::string t = slurp(dir_ / "t.d");
+  auto swap = [&t](const std::string& from, const std::string& to) { t.replace(t.find(from), from.size(), to); };
+  swap("S:yek-lennut", "bad:x");
+  swap("S:ssap-tcca", "acct-pass");
+  spit(dir_ / "t.d", t);
+  DbUtils other;
+  other.SetFolder(dir_.string());
+  other.SetRecordSecrets({seal, open});
+  ASSERT_TRUE(other.LoadAll());
+  EXPECT_EQ(other.GetTask(1).value()->Password, "");
+  EXPECT_EQ(other.GetTask(2).value()->MultiAccount->AccountMap.at("u"), "acct-pass");
+  other.Clear();
+}
+
 // While stores are deferred, client changes only mark the clients file; one flush writes
 // them all, a flush with nothing due writes nothing, and ending the deferral writes what
 // is due. Removing records that are never stored leaves every file alone.

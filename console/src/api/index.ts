@@ -153,6 +153,32 @@ export interface App {
   created_at: string
 }
 
+// One row of the audit log: a state-changing request, a login or a terminal session.
+export interface AuditEntry {
+  id: number
+  created_at: string
+  uid: number
+  username: string
+  method: string
+  url: string
+  ip: string
+  status_code: number
+  duration: number
+  trace_id: string
+  remark: string
+  data: unknown
+  error_msg: string
+}
+
+export interface AuditQuery {
+  page: number
+  size: number
+  username?: string
+  url?: string
+  from?: string
+  to?: string
+}
+
 export interface UpdateCheck {
   can_update: boolean
   last_version: string
@@ -206,6 +232,7 @@ export const api = {
   updateHost: (id: number, hid: number, h: Omit<Host, 'id' | 'device_id'>) => put<object>(`/devices/${id}/hosts/${hid}`, h),
   deleteHost: (id: number, hid: number) => del<object>(`/devices/${id}/hosts/${hid}`),
 
+  audit: (q: AuditQuery) => get<Page<AuditEntry>>('/audit', { ...q }),
   groups: (page: number, size: number) => get<Page<Group>>('/groups', { page, size }),
   addGroup: (g: { name: string; gateway: string; username: string }) => post<Group>('/groups', g),
   deleteGroup: (id: string) => del<Group>(`/groups/${encodeURIComponent(id)}`),

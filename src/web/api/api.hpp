@@ -74,5 +74,7 @@ void InstallDeviceRoutes(RouteSetup& setup, const std::shared_ptr<Services>& s);
 void InstallUserRoutes(RouteSetup& setup, const std::shared_ptr<Services>& s);
 // Tunnel, port and host routes.
 void InstallTunnelRoutes(RouteSetup& setup, const std::shared_ptr<Services>& s);
+// The audit log's listing (GET /v1/audit), levels 1 and 2 only.
+void InstallAuditRoutes(RouteSetup& setup, const std::shared_ptr<Services>& s);
 
 }  // namespace tuv::web::api

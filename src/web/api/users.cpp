@@ -15,6 +15,7 @@
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "web/api/api.hpp"
+#include "web/audit.hpp"
 #include "web/bind.hpp"
 #include "web/middleware.hpp"
 #include "web/throttle.hpp"
@@ -214,6 +215,7 @@ asio::awaitable<Result<nlohmann::ordered_json>> login(CorePtr core, std::string 
   auto found = co_await run_blocking(check);
   if (!found) co_return std::unexpected(found.error());
   const account::User& u = found->user;
+  AuditAccount(c, u.id);
   nlohmann::json data = {{"username", u.username}, {"uid", u.id},   {"level", u.level},
                          {"role_id", u.level == 1 && u.role_id == 0 ? 1 : u.role_id},
                          {"role", u.role},         {"groupID", u.group_id}};
