@@ -96,6 +96,21 @@ class BridgeTest : public ::testing::Test {
   }
 
   Result<ConnPtr> dial(std::string key, std::string_view work) { return run(client::Dial(device(key), work)); }
+
+  // Ends a device: its multiplexers and its main connection close, and the bridge lets go
+  // of the session and of the multiplexers on its side. The runtime stops when the test
+  // ends: a multiplexer whose end was still queued then would never finish (and its
+  // streams, which refer to it, would never be freed).
+  void EndDevice(int64_t id, tr::Conn& main, std::initializer_list<MuxPtr> device_muxes) {
+    std::vector<std::weak_ptr<tr::mux::Mux>> bridge_muxes;
+    if (auto s = bridge_->GetSession(id)) bridge_muxes = {s->tunnel, s->file};
+    for (const auto& m : device_muxes) (void)m->Close();
+    main.Close();
+    EXPECT_TRUE(eventually([&] {
+      return !bridge_->GetSession(id) &&
+             std::ranges::all_of(bridge_muxes, [](const auto& w) { return w.expired(); });
+    })) << "the bridge kept a session or a multiplexer of device " << id;
+  }
   // Runs a coroutine on the bridge's threads and waits for it.
   template <class T>
   T run(asio::awaitable<T> a) {
@@ -334,8 +349,7 @@ TEST_F(BridgeTest, HealthReportsAndStreamsThroughTheSession) {
   }(bridge_));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "the client 99 is not connect");
-  (void)chan_mux->Close();
-  (void)file_mux->Close();
+  EndDevice(4, **main, {chan_mux, file_mux});
 }
 
 TEST_F(BridgeTest, P2PVisitorIsIntroducedToTheTunnelsDevice) {
@@ -390,7 +404,7 @@ TEST_F(BridgeTest, P2PVisitorIsIntroducedToTheTunnelsDevice) {
     co_return co_await v->GetShortLenContent();
   }(*stranger));
   EXPECT_FALSE(answer);
-  (void)chan_mux->Close();
+  EndDevice(5, **main, {chan_mux});
 }
 
 }  // namespace
