@@ -145,13 +145,22 @@ void on_fatal_signal(int sig) {
 
 }  // namespace
 
-std::string Stacktrace(int skip) {
+[[gnu::noinline]] std::string Stacktrace(int skip) {
   void* frames[32];
   int n = backtrace(frames, 32);
   char** names = backtrace_symbols(frames, n);
   const ProgramSymbols& own = ProgramSymbols::Get();
+  // `skip` counts from this function's own frame, which is the one below our caller's:
+  // a sanitizer's wrapper of backtrace() adds frames above it.
+  int first = 1;
+  for (int i = 0; i < n; i++) {
+    if (frames[i] == __builtin_return_address(0)) {
+      first = i;
+      break;
+    }
+  }
   std::string out;
-  for (int i = skip; i < n; i++) {
+  for (int i = first + skip - 1; i < n; i++) {
     if (!out.empty()) out.push_back('\n');
     // a return address may sit just past its function's end: look up the call
     const auto name = own.find(static_cast<const char*>(frames[i]) - 1);

@@ -123,7 +123,7 @@ std::string Time::RFC3339() const {
   auto micro = (instant_.time_since_epoch() % chr::seconds(1)).count();
   if (micro < 0) micro += 1000000;
   if (micro != 0) {
-    char f[16];
+    char f[24];  // room for any long long: the compiler cannot see the range
     std::snprintf(f, sizeof f, ".%06lld", static_cast<long long>(micro));
     std::string frac = f;
     while (frac.back() == '0') frac.pop_back();
@@ -135,7 +135,7 @@ std::string Time::RFC3339() const {
 std::string Time::DbText() const {
   auto micro = (instant_.time_since_epoch() % chr::seconds(1)).count();
   if (micro < 0) micro += 1000000;
-  char f[16];
+  char f[24];
   std::snprintf(f, sizeof f, ".%06lld", static_cast<long long>(micro));
   return Format() + f + zone_text(offset_, false);
 }

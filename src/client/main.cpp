@@ -3,10 +3,10 @@
 // its system service (they do not read the configuration). On Windows the same program
 // runs as that service when the Service Control Manager starts it.
 
+#include <chrono>
 #include <csignal>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstdio>
@@ -173,7 +173,7 @@ int run_daemon(int argc, char** argv, const fs::path& exe, const std::function<v
   asio::signal_set stop(rt.io(), SIGINT, SIGTERM);
   on_stop([&rt, &stop] { asio::post(rt.io(), [&stop] { stop.cancel(); }); });
   rt.StartThreads(1);
-  asio::co_spawn(rt.io(), daemon->Run(), asio::detached);
+  auto ran = asio::co_spawn(rt.io(), daemon->Run(), asio::use_future);
   log::info("tuvarid started", {{"addr", cfg.ServerAddr}});
   try {
     stop.async_wait(asio::use_future).get();
@@ -182,6 +182,11 @@ int run_daemon(int argc, char** argv, const fs::path& exe, const std::function<v
   on_stop({});
   daemon->Stop();
   log::info("tuvarid stopping");
+  // The loop ends once its session has, and with it the session's multiplexer, whose
+  // end runs on the runtime: stopping the runtime before would leave the multiplexer and
+  // its streams to each other, never freed. A session that does not end within a few
+  // seconds (a dial under way) is not waited for.
+  (void)ran.wait_for(std::chrono::seconds(5));
   rt.Stop();
   rt.Join();
   close_log();

@@ -88,6 +88,13 @@ std::string Bridge::SessionVersion(int64_t id) const {
   return s->Version;
 }
 
+std::optional<Session> Bridge::SessionCopy(int64_t id) const {
+  auto s = GetSession(id);
+  if (!s) return std::nullopt;
+  std::lock_guard lock(client_mutex_);
+  return *s;
+}
+
 // ---- handshake ----
 
 asio::awaitable<void> Bridge::ServeConnection(StreamPtr s) {

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <boost/asio/steady_timer.hpp>
 #include <string>
@@ -118,6 +119,8 @@ class Bridge : public proxy::NetBridge, public std::enable_shared_from_this<Brid
   SessionPtr GetSession(int64_t id) const;
   // A copy of the session's version, "" when there is none.
   std::string SessionVersion(int64_t id) const;
+  // A copy of the session's fields taken under the lock; nullopt when not connected.
+  std::optional<Session> SessionCopy(int64_t id) const;
 
   ClientIdChannel& CloseClient() { return close_client_; }
   SecretChannel& SecretChan() { return secret_chan_; }

@@ -374,9 +374,10 @@ struct UDPModeServer::Listener {
 };
 
 namespace {
+// Never destroyed, like the copy loops' pools: a relay may still run while the process exits.
 transport::BufferPool& udp_pool() {
-  static transport::BufferPool pool(kUdpBufferSize, 1024);
-  return pool;
+  static auto* pool = new transport::BufferPool(kUdpBufferSize, 1024);
+  return *pool;
 }
 
 std::string endpoint_text(const udp::endpoint& ep) {

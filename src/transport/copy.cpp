@@ -38,14 +38,16 @@ const boost::system::error_category& copy_category() {
   return cat;
 }
 
+// The pools are never destroyed: a copy loop still running on an I/O thread while the
+// process exits would otherwise use a pool that the exit handlers have freed.
 transport::BufferPool& CopyBuff() {
-  static transport::BufferPool pool(kCopyBufferSize, kCopyBuffersKept);
-  return pool;
+  static auto* pool = new transport::BufferPool(kCopyBufferSize, kCopyBuffersKept);
+  return *pool;
 }
 
 transport::BufferPool& SmallCopyBuff() {
-  static transport::BufferPool pool(kSmallCopyBufferSize, kSmallCopyBuffersKept);
-  return pool;
+  static auto* pool = new transport::BufferPool(kSmallCopyBufferSize, kSmallCopyBuffersKept);
+  return *pool;
 }
 
 namespace {

@@ -227,11 +227,14 @@ asio::awaitable<void> EventStreams::Serve(Context& c, std::chrono::nanoseconds h
   OpenSessions::Registration login;
   const std::string token = opts_.secret.empty() ? std::string() : BearerToken(c);
   if (!token.empty()) {
-    auto reg = co_await CheckSessionToken(opts_.sessions, token, opts_.secret, opts_.login_check.get(), [ending] {
+    OpenSessions::Hook on_end = [ending] {
       std::lock_guard lock(ending->mu);
       ending->ended = true;
       if (ending->sub) ending->sub->End();
-    });
+    };
+    // GCC 12 and co_await: see README (the hook's capture was released once too often)
+    auto check = CheckSessionToken(opts_.sessions, token, opts_.secret, opts_.login_check.get(), std::move(on_end));
+    auto reg = co_await std::move(check);
     if (!reg) {
       AbortWithStatusJSON(c, reg.error());
       co_return;

@@ -63,6 +63,29 @@ def _output_files(tmp: Path):
     yield from sorted(tmp.glob("**/configs/logs/*.log"))
 
 
+# What the sanitizer runtimes write to a process's standard error (scripts/asan.sh builds
+# the programs with them); a process killed with SIGKILL writes nothing.
+SANITIZER_MARKS = ("ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitizer")
+
+
+@pytest.fixture(autouse=True)
+def no_sanitizer_report(tmp_path):
+    """Fails a test when a process it started reported a memory error, undefined
+    behaviour or a leak. Set up before the other fixtures, so it looks once they have
+    stopped their processes."""
+    yield
+    found = []
+    for f in _output_files(tmp_path):
+        text = f.read_text(errors="replace")
+        at = min((i for i in (text.find(m) for m in SANITIZER_MARKS) if i >= 0), default=-1)
+        if at >= 0:
+            start = text.rfind("\n", 0, at) + 1
+            found.append(f"{f.relative_to(tmp_path)}:\n" + "\n".join(text[start:].splitlines()[:60]))
+    if found:
+        pytest.fail("sanitizer report in the output of a process the test started\n" + "\n\n".join(found),
+                    pytrace=False)
+
+
 @pytest.hookimpl(hookwrapper=True)
 def pytest_runtest_makereport(item, call):
     outcome = yield

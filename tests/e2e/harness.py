@@ -4,6 +4,7 @@ standing in for the device network, the engine's record files, and bounded waits
 Every process a test starts writes its output to files beside its install (never to a
 pipe nobody reads); conftest.py shows their tails when a test fails.
 """
+import atexit
 import json
 import os
 import random
@@ -12,6 +13,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import tempfile
 import threading
 import time
 import urllib.error
@@ -36,6 +38,53 @@ _PORTS = (20100, 32700)
 _random = random.Random(os.getpid() ^ time.time_ns())
 _handed_out = set()  # never twice in one run: a test may draw several before it listens
 
+# Other runs draw from the same range at the same time (the areas run side by side, and
+# other checkouts on the machine run theirs), and a port is free for anybody until its
+# process listens: a server that then finds its web port taken runs on without it, and
+# its test talks to another test's server. So a port is claimed machine-wide before it
+# is handed out, by a file naming this process under _CLAIMS; a claim outlives its use
+# until this process ends (the ports are never handed out twice anyway), and a claim
+# whose process has gone is taken over.
+_CLAIMS = Path(tempfile.gettempdir()) / "tuvaris-e2e-ports"
+_claimed = []
+
+
+def _alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        pass
+    return True
+
+
+def _claim(port):
+    path = _CLAIMS / str(port)
+    for _ in range(2):
+        try:
+            fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
+        except FileExistsError:
+            try:
+                owner = int(path.read_text())
+            except (OSError, ValueError):
+                return False  # just made, its owner not written yet (or gone meanwhile)
+            if _alive(owner):
+                return False
+            path.unlink(missing_ok=True)
+            continue
+        with os.fdopen(fd, "w") as f:
+            f.write(str(os.getpid()))
+        _claimed.append(path)
+        return True
+    return False
+
+
+@atexit.register
+def _release_claims():
+    for path in _claimed:
+        path.unlink(missing_ok=True)
+
 
 def _bindable(port, host="0.0.0.0", kind=socket.SOCK_STREAM):
     with socket.socket(socket.AF_INET, kind) as s:
@@ -53,8 +102,10 @@ def consecutive_free(n, attempts=500):
         ports = range(first, first + n)
         if _handed_out.isdisjoint(ports) and all(_bindable(p) and _bindable(p, kind=socket.SOCK_DGRAM)
                                                  for p in ports):
-            _handed_out.update(ports)
-            return first
+            _handed_out.update(ports)  # claimed or not, passed over from now on
+            _CLAIMS.mkdir(mode=0o1777, exist_ok=True)
+            if all(_claim(p) for p in ports):
+                return first
     raise AssertionError(f"no {n} consecutive free ports in {attempts} draws")
 
 
@@ -204,9 +255,14 @@ class Install:
         self.toml.write_text(text + extra)
 
     def run(self, *args, env=None, timeout=20):
-        """A one-shot run to its end; its output is captured."""
-        return subprocess.run([str(self.exe), *args], cwd="/", env=_environment(env), capture_output=True,
-                              text=True, timeout=timeout)
+        """A one-shot run to its end; its output is captured (its standard error also
+        goes to tuvaris-run.err, where the end of the test looks for sanitizer reports)."""
+        r = subprocess.run([str(self.exe), *args], cwd="/", env=_environment(env), capture_output=True,
+                           text=True, timeout=timeout)
+        if r.stderr:
+            with open(self.root / "tuvaris-run.err", "a") as f:
+                f.write(r.stderr)
+        return r
 
     def start(self, *args, env=None):
         with open(self.out_path, "ab") as out, open(self.err_path, "ab") as err:

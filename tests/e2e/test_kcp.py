@@ -10,6 +10,8 @@ import subprocess
 import threading
 import time
 import zipfile
+
+import pytest
 import io
 
 import api
@@ -115,6 +117,8 @@ def test_a_package_of_a_kcp_server_brings_its_device_online(gateway, tmp_path):
     r = conn.getresponse()
     data = r.read()
     conn.close()
+    if r.status != 200 and b"not part of this build" in data:
+        pytest.skip("linux-amd64 daemon not carried (a sanitizer build)")
     assert r.status == 200, data[:200]
     folder = tmp_path / "pkg"
     zipfile.ZipFile(io.BytesIO(data)).extractall(folder)

@@ -19,7 +19,9 @@ from harness import (KEY, TcpEcho, client_record, eventually, free_port, roundtr
 from ws_client import WebSocket
 
 DEVICE_ID = 5
-USER = "tuvterm"
+# One account per test process: runs of other checkouts on the same machine make and
+# delete theirs meanwhile.
+USER = f"tuvterm{os.getpid()}"
 PASSWORD = "Wq7-tuv-term"
 SSHD = shutil.which("sshd") or "/usr/sbin/sshd"
 RED = "\33[0;0;31m{}\33[0m \n"

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -79,11 +81,23 @@ class BridgeTest : public ::testing::Test {
 
   // Receives ids until the channel closes (a callback chain: the test needs no coroutine
   // of its own here).
-  static void take_closed(std::shared_ptr<Bridge> b, std::shared_ptr<std::vector<int64_t>> out) {
+  // The ids arrive on the bridge's threads and are read by the test's.
+  struct ClosedIds {
+    std::mutex mu;
+    std::vector<int64_t> ids;
+    size_t count(int64_t id) {
+      std::lock_guard lock(mu);
+      return std::count(ids.begin(), ids.end(), id);
+    }
+  };
+  static void take_closed(std::shared_ptr<Bridge> b, std::shared_ptr<ClosedIds> out) {
     auto& ch = b->CloseClient();
     ch.async_receive([b = std::move(b), out = std::move(out)](boost::system::error_code ec, int64_t id) mutable {
       if (ec) return;
-      out->push_back(id);
+      {
+        std::lock_guard lock(out->mu);
+        out->ids.push_back(id);
+      }
       take_closed(std::move(b), std::move(out));
     });
   }
@@ -97,6 +111,21 @@ class BridgeTest : public ::testing::Test {
   }
 
   Result<ConnPtr> dial(std::string key, std::string_view work) { return run(client::Dial(device(key), work)); }
+
+  // Ends a device: its multiplexers and its main connection close, and the bridge lets go
+  // of the session and of the multiplexers on its side. The runtime stops when the test
+  // ends: a multiplexer whose end was still queued then would never finish (and its
+  // streams, which refer to it, would never be freed).
+  void EndDevice(int64_t id, tr::Conn& main, std::initializer_list<MuxPtr> device_muxes) {
+    std::vector<std::weak_ptr<tr::mux::Mux>> bridge_muxes;
+    if (auto s = bridge_->SessionCopy(id)) bridge_muxes = {s->tunnel, s->file};
+    for (const auto& m : device_muxes) (void)m->Close();
+    main.Close();
+    EXPECT_TRUE(eventually([&] {
+      return !bridge_->GetSession(id) &&
+             std::ranges::all_of(bridge_muxes, [](const auto& w) { return w.expired(); });
+    })) << "the bridge kept a session or a multiplexer of device " << id;
+  }
   // Runs a coroutine on the bridge's threads and waits for it.
   template <class T>
   T run(asio::awaitable<T> a) {
@@ -110,7 +139,7 @@ class BridgeTest : public ::testing::Test {
   std::shared_ptr<tr::TcpListener> listener_;
   std::shared_ptr<Bridge> bridge_;
   std::set<int64_t> running_;
-  std::shared_ptr<std::vector<int64_t>> closed_ = std::make_shared<std::vector<int64_t>>();
+  std::shared_ptr<ClosedIds> closed_ = std::make_shared<ClosedIds>();
   std::atomic<int> client_changes_{0};  // what the registry's change hook heard of clients
   // the bridge's refusals by reason
   metrics::Counter bad_handshake_, disabled_, no_key_, unknown_work_;
@@ -176,16 +205,16 @@ TEST_F(BridgeTest, HandshakeOutcomesAndSessionSweeping) {
   auto chan = dial("device-two", tr::kWorkChan);
   ASSERT_TRUE(main && chan);
   EXPECT_TRUE(eventually([&] {
-    auto s = bridge_->GetSession(2);
+    auto s = bridge_->SessionCopy(2);
     return s && s->tunnel && s->signal;
   }));
   EXPECT_TRUE(eventually([&] { return client_changes_.load() > before_connect; }));
-  auto first_mux = bridge_->GetSession(2)->tunnel;
+  auto first_mux = bridge_->SessionCopy(2)->tunnel;
   auto chan2 = dial("device-two", tr::kWorkChan);
   ASSERT_TRUE(chan2);
   run([]() -> asio::awaitable<void> { co_await pause(200ms); }());
   ASSERT_NE(bridge_->GetSession(2), nullptr) << "a complete session survives the sweeps";
-  EXPECT_EQ(bridge_->GetSession(2)->tunnel, first_mux);
+  EXPECT_EQ(bridge_->SessionCopy(2)->tunnel, first_mux);
   EXPECT_EQ(bridge_->SessionVersion(2), "test-1");
 
   // the signal connection going away ends the session and tells the task manager (and
@@ -194,7 +223,7 @@ TEST_F(BridgeTest, HandshakeOutcomesAndSessionSweeping) {
   (*main)->Close();
   EXPECT_TRUE(eventually([&] { return bridge_->GetSession(2) == nullptr; }));
   EXPECT_TRUE(eventually([&] { return client_changes_.load() > before_close; }));
-  EXPECT_TRUE(eventually([&] { return std::count(closed_->begin(), closed_->end(), 2) == 1; }));
+  EXPECT_TRUE(eventually([&] { return closed_->count(2) == 1; }));
 }
 
 TEST_F(BridgeTest, ConfigurationLoopTakesOnlyTheDevicesOwnHostAndAnswersStatus) {
@@ -302,7 +331,7 @@ TEST_F(BridgeTest, HealthReportsAndStreamsThroughTheSession) {
   auto chan_mux = tr::mux::Mux::NewMux((*chan)->stream(), "tcp", 60);
   auto file_mux = tr::mux::Mux::NewMux((*filec)->stream(), "tcp", 60);
   ASSERT_TRUE(eventually([&] {
-    auto s = bridge_->GetSession(4);
+    auto s = bridge_->SessionCopy(4);
     return s && s->tunnel && s->file;
   }));
 
@@ -352,8 +381,7 @@ TEST_F(BridgeTest, HealthReportsAndStreamsThroughTheSession) {
   }(bridge_));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "the client 99 is not connect");
-  (void)chan_mux->Close();
-  (void)file_mux->Close();
+  EndDevice(4, **main, {chan_mux, file_mux});
 }
 
 TEST_F(BridgeTest, P2PVisitorIsIntroducedToTheTunnelsDevice) {
@@ -370,7 +398,7 @@ TEST_F(BridgeTest, P2PVisitorIsIntroducedToTheTunnelsDevice) {
   ASSERT_TRUE(main && chan);
   auto chan_mux = tr::mux::Mux::NewMux((*chan)->stream(), "tcp", 60);
   ASSERT_TRUE(eventually([&] {
-    auto s = bridge_->GetSession(5);
+    auto s = bridge_->SessionCopy(5);
     return s && s->tunnel && s->signal;
   }));
   const std::string key = EncryptMD5("door");
@@ -408,7 +436,7 @@ TEST_F(BridgeTest, P2PVisitorIsIntroducedToTheTunnelsDevice) {
     co_return co_await v->GetShortLenContent();
   }(*stranger));
   EXPECT_FALSE(answer);
-  (void)chan_mux->Close();
+  EndDevice(5, **main, {chan_mux});
 }
 
 }  // namespace

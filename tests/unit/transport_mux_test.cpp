@@ -346,7 +346,13 @@ TEST_F(MuxTest, PingReplyOvertakesQueuedData) {
   auto write = Start(s->write(std::span<const char>(data.data(), data.size())));
   ASSERT_EQ(write.wait_for(5s), std::future_status::ready);
   EXPECT_FALSE(write.get().ec);
-  peer->Send(kPing, -1, "urgent");
+  // The peer opens a stream right behind its ping: frames are handled in order, so once
+  // that stream is accepted the reply is queued, with most of the data still waiting
+  // behind it (whatever the threads' timing).
+  auto accepted = Start(m->Accept());
+  peer->SendRaw(RawPeer::Encode(kPing, -1, "urgent") + RawPeer::Encode(kOpenStream, 99));
+  ASSERT_EQ(accepted.wait_for(5s), std::future_status::ready);
+  ASSERT_TRUE(accepted.get());
   size_t data_before = 0, data_after = 0;
   bool seen = false;
   while (data_before + data_after < kInitialWindow) {
