@@ -759,7 +759,7 @@ Result<void> DbUtils::FlushClients() {
   // change is on disk when this returns either way.
   std::lock_guard lock(client_file_mu_);
   if (!clients_due_.exchange(false)) return ok();
-  auto s = replace_file(db_.ClientFilePath, render(db_.Clients));
+  auto s = replace_file(db_.ClientFilePath, render(db_.Clients, secrets_.seal));
   if (!s) clients_due_.store(true);
   return s;
 }

@@ -11,15 +11,12 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "engine/registry.hpp"
+#include "free_port.hpp"
 
 namespace tuv::engine::engine_util {
 
-// A port that is free now on 127.0.0.1.
-inline int free_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
+// A port that is free now on 127.0.0.1 (below the ephemeral range).
+inline int free_port() { return test_util::free_listen_port(); }
 
 inline ClientPtr add_client(DbUtils& db, int64_t id, std::string key, bool status = true) {
   auto c = std::make_shared<Client>();

@@ -18,6 +18,7 @@
 #include "engine/registry.hpp"
 #include "engine/tasks.hpp"
 #include "eventually.hpp"
+#include "free_port.hpp"
 #include "manage/tunnel_service.hpp"
 
 namespace tuv::manage::tunnel_util {
@@ -39,12 +40,8 @@ Refusal refusal(const Result<T>& a) {
 
 const std::string kBad = "请求参数有误";
 
-// A port that is free now on 127.0.0.1.
-inline int free_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
+// A port that is free now on 127.0.0.1 (below the ephemeral range).
+inline int free_port() { return test_util::free_listen_port(); }
 
 // The engine side: a started task manager with one device, the services without a
 // table to refresh.

@@ -89,11 +89,17 @@ TEST(P2PServer, VisitorsAndProvidersMeetInEitherOrder) {
     ASSERT_TRUE(server->Start());
     const std::string password = "pw" + std::to_string(n++);
     Peer visitor, provider;
-    for (auto role : c.roles) {
-      if (role == "v") visitor.send(password + "*#*p2pv", server->port());
-      else provider.send(password + "*#*p2pp", server->port());
-      // the entry is there before the next one registers: the order is the case's
-      ASSERT_TRUE(test_util::eventually([&] { return server->HasEntry(password); }));
+    for (size_t i = 0; i < c.roles.size(); ++i) {
+      if (c.roles[i] == "v") {
+        visitor.send(password + "*#*p2pv", server->port());
+      } else {
+        provider.send(password + "*#*p2pp", server->port());
+      }
+      // the entry is there before the next one registers: the order is the case's (after
+      // the last one of two that meet it may be gone already)
+      if (i + 1 < c.roles.size() || !c.met) {
+        ASSERT_TRUE(test_util::eventually([&] { return server->HasEntry(password); }));
+      }
     }
     if (c.met) {
       std::optional<std::string> to_visitor, to_provider;
