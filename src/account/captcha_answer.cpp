@@ -1,7 +1,6 @@
 #include "account/captcha_answer.hpp"
 
 #include <charconv>
-#include <cstdlib>
 #include <optional>
 #include <vector>
 
@@ -28,6 +27,12 @@ std::optional<int64_t> parse_int(std::string_view s) {
   return v;
 }
 
+// |a - b| without overflow, for any two 64-bit values.
+uint64_t distance(int64_t a, int64_t b) {
+  return a >= b ? static_cast<uint64_t>(a) - static_cast<uint64_t>(b)
+                : static_cast<uint64_t>(b) - static_cast<uint64_t>(a);
+}
+
 }  // namespace
 
 AnswerFault CompareCaptchaAnswer(std::string_view given, std::string_view stored, int64_t tolerance) {
@@ -37,7 +42,7 @@ AnswerFault CompareCaptchaAnswer(std::string_view given, std::string_view stored
   for (size_t i = 0; i < g.size(); i++) {
     auto a = parse_int(g[i]), b = parse_int(s[i]);
     if (!a || !b) return AnswerFault::kUnsupported;
-    if (std::abs(*a - *b) > tolerance) return AnswerFault::kMismatch;
+    if (tolerance < 0 || distance(*a, *b) > static_cast<uint64_t>(tolerance)) return AnswerFault::kMismatch;
   }
   return AnswerFault::kNone;
 }
