@@ -34,6 +34,18 @@ std::string_view media_type(std::string_view ct) {
 }
 
 
+// Where the number quoted in the parser's "number overflow parsing '...'" ends in the
+// body; the end of the body when it cannot be found.
+size_t overflow_end(const std::string& body, std::string_view what) {
+  const size_t open = what.find('\'');
+  const size_t close = open == std::string_view::npos ? open : what.find('\'', open + 1);
+  if (close != std::string_view::npos && close > open + 1) {
+    const std::string_view number = what.substr(open + 1, close - open - 1);
+    if (auto at = body.find(number); at != std::string::npos) return at + number.size();
+  }
+  return body.size();
+}
+
 // One JSON value from the front of the body; what follows it is not read.
 std::expected<nlohmann::json, BindError> decode_json(const std::string& body) {
   size_t start = 0;
@@ -54,6 +66,10 @@ std::expected<nlohmann::json, BindError> decode_json(const std::string& body) {
       if (e2.byte > body.size()) return std::unexpected(BindError{BindError::Kind::UnexpectedEnd, {}, 0, {}});
     }
     return std::unexpected(BindError{BindError::Kind::Syntax, {}, e.byte, {}});
+  } catch (const nlohmann::json::out_of_range& e) {
+    // A number too large for any field ("1e400"): a value of the wrong type, reported
+    // where the number ends (the parser quotes it in its message).
+    return std::unexpected(BindError{BindError::Kind::Type, {}, overflow_end(body, e.what()), {}});
   }
   if (!j.is_object() && !j.is_null()) {
     size_t end = body.size();
