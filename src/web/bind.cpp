@@ -46,11 +46,44 @@ size_t overflow_end(const std::string& body, std::string_view what) {
   return body.size();
 }
 
+// Arrays and objects nested deeper than this are refused: copying, comparing and
+// writing a document recurse once per level, and a body of a mebibyte of "[" would run
+// a handler's thread out of stack.
+constexpr size_t kMaxJsonDepth = 1000;
+
+// The offset of the first bracket of the body's first value that opens a level past
+// kMaxJsonDepth; npos when there is none.
+size_t too_deep_at(std::string_view body) {
+  size_t depth = 0;
+  bool in_string = false, escaped = false;
+  for (size_t i = 0; i < body.size(); ++i) {
+    const char c = body[i];
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) return i;
+    } else if (c == ']' || c == '}') {
+      if (depth == 0 || --depth == 0) return std::string_view::npos;  // the first value ends
+    }
+  }
+  return std::string_view::npos;
+}
+
 // One JSON value from the front of the body; what follows it is not read.
 std::expected<nlohmann::json, BindError> decode_json(const std::string& body) {
   size_t start = 0;
   while (start < body.size() && is_space(body[start])) ++start;
   if (start == body.size()) return std::unexpected(BindError{BindError::Kind::Empty, {}, 0, {}});
+  if (const size_t deep = too_deep_at(body); deep != std::string_view::npos)
+    return std::unexpected(BindError{BindError::Kind::Syntax, {}, deep, {}});
   std::istringstream in(body);
   nlohmann::json j;
   try {
