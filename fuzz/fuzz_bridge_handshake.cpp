@@ -103,12 +103,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         ms->close();
         co_await b.DelClient(1);
-        b.CloseClient().cancel();
-        b.SecretChan().cancel();
       },
       asio::detached);
+  // Runs what is ready until nothing is: the tasks the connection started end in turn
+  // (a health reader finds its connection closed, ...). Then the channels' receivers
+  // are cancelled, which would otherwise keep the context busy for ever.
   w.io.restart();
-  w.io.run();
+  while (w.io.poll() > 0) {
+  }
+  b.CloseClient().cancel();
+  b.SecretChan().cancel();
+  w.io.restart();
+  while (w.io.poll() > 0) {
+  }
   if (b.GetSession(1)) __builtin_trap();
   // the server's answers: its version digest first, once the versions were read
   const std::string written = ms->written();

@@ -2,7 +2,8 @@
 // answers skipped) and the body piece by piece into a small buffer. The first byte
 // tells whether the request was HEAD and how large the pieces are; the rest is what
 // the server sent. No piece is larger than the buffer, the body never holds more bytes
-// than the server sent, and a body framed by Content-Length that ends has that length.
+// than the server sent, a body framed by Content-Length that ends has that length, and HEAD, 204 and 304
+// answers have none.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -41,8 +42,10 @@ asio::awaitable<void> read_answer(beast::test::stream& s, bool head_method, size
     if (total > sent) __builtin_trap();
     if (n == 0) break;
   }
-  if (head_method && total != 0) __builtin_trap();
-  if (auto len = parser->content_length(); len && !head_method && !parser->chunked() && parser->is_done() &&
+  // 204 and 304 carry no body whatever their Content-Length says
+  const bool bodiless = head_method || status == 204 || status == 304;
+  if (bodiless && total != 0) __builtin_trap();
+  if (auto len = parser->content_length(); len && !bodiless && !parser->chunked() && parser->is_done() &&
                                            total != *len)
     __builtin_trap();
 }
