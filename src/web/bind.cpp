@@ -199,9 +199,12 @@ bool FromJson(const nlohmann::json& j, nlohmann::json& out) {
 }
 
 namespace {
+// The value is quoted as a JSON string; bytes that are no UTF-8 (a query or form may
+// carry any) become U+FFFD there.
 std::string syntax_error(std::string_view fn, std::string_view s, std::string_view why) {
-  return std::string("strconv.") + std::string(fn) + ": parsing " + nlohmann::json(std::string(s)).dump() + ": " +
-         std::string(why);
+  const std::string quoted =
+      nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return std::string("strconv.") + std::string(fn) + ": parsing " + quoted + ": " + std::string(why);
 }
 }  // namespace
 

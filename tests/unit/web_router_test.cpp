@@ -250,6 +250,8 @@ TEST_F(WebRouterTest, BindingMessages) {
       {"required field", "POST", js, R"({"role_id":3})", "name 为必填字段"},
       {"form body", "POST", {{"Content-Type", "application/x-www-form-urlencoded"}}, "name=x+y&role_id=abc",
        "strconv.ParseInt: parsing \"abc\": invalid syntax"},
+      {"form value not UTF-8", "POST", {{"Content-Type", "application/x-www-form-urlencoded"}}, "name=x&role_id=1%FF",
+       "strconv.ParseInt: parsing \"1\uFFFD\": invalid syntax"},
   };
   for (const auto& c : cases) {
     auto r = request(port, c.method, "/v1/t/bind", c.headers, c.body);
