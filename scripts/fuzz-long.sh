@@ -33,7 +33,9 @@ table() {
     ft=$(grep -o 'ft: [0-9]*' "$log" | tail -n 1 | cut -d' ' -f2)
     corp=$(grep -o 'corp: [0-9]*/[0-9]*[a-zA-Z]*' "$log" | tail -n 1 | cut -d' ' -f2)
     found=$(find "$dir" -maxdepth 1 -name 'artifact-*' | wc -l)
-    if [ -z "$secs" ]; then secs="stopped"; fi
+    if [ -z "$secs" ]; then
+      if [ "$found" -gt 0 ]; then secs="stopped"; else secs="running"; fi
+    fi
     echo "| $name | $secs | ${execs:-?} | ${rate:-?} | ${cov:-?} | ${ft:-?} | ${corp:-?} | $found |"
   done
 }
