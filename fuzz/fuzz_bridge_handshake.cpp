@@ -8,9 +8,12 @@
 // outlives it.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
+
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -34,8 +37,13 @@ struct World {
   std::shared_ptr<engine::Bridge> bridge;
 
   World() {
-    const auto dir = std::filesystem::temp_directory_path() / ("tuv_fuzz_bridge_" + std::to_string(::getpid()));
+    static const auto dir = std::filesystem::temp_directory_path() / ("tuv_fuzz_bridge_" + std::to_string(::getpid()));
     if (!registry.PrepareFolder(dir.string())) __builtin_trap();
+    // the record files go with the process (libFuzzer ends it with exit)
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    });
     registry.SetDeviceHostSuffix("dev.test");
     auto c = std::make_shared<model::Client>();
     c->Id = 1;
