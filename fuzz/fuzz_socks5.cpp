@@ -1,4 +1,5 @@
-// SOCKS5 from outside: the address field and UDP header parsers on raw bytes, and the
+// SOCKS5 from outside: the address field and UDP header parsers on raw bytes (a UDP
+// header's IP address written back by the daemon's writer reads as itself), and the
 // server's negotiation, authentication and request reading on a client's byte stream
 // (against a task with or without a login and accounts, and a device that never answers).
 #include <array>
@@ -30,6 +31,22 @@ void parse_wire(std::span<const char> b) {
   if (auto h = s5::ParseUdpHeader(b)) {
     if (h->size > b.size()) __builtin_trap();
     (void)h->addr.Text();
+    if (h->addr.atyp != s5::kAtypDomain) {
+      // the daemon's answer header for this address reads back as the same address
+      const auto ep = h->addr.Endpoint();
+      std::array<char, s5::kUdpHeaderV6> out{};
+      const size_t n = s5::WriteUdpHeader(out, ep);
+      if (n != s5::UdpHeaderSize(ep)) __builtin_trap();
+      auto back = s5::ParseUdpHeader(std::span<const char>(out.data(), n));
+      // an IPv4-mapped IPv6 address goes out as the IPv4 address it carries
+      auto plain = [](boost::asio::ip::udp::endpoint e) {
+        const auto a = e.address();
+        if (a.is_v6() && a.to_v6().is_v4_mapped())
+          e.address(boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6()));
+        return e;
+      };
+      if (!back || back->size != n || plain(back->addr.Endpoint()) != plain(ep)) __builtin_trap();
+    }
   }
   if (auto a = s5::ParseAddress(b)) {
     if (a->size > b.size() || a->size > s5::kMaxAddressField) __builtin_trap();

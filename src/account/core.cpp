@@ -7,6 +7,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "account/captcha_answer.hpp"
 #include "account/password.hpp"
 #include "account/validate.hpp"
 #include "base/log.hpp"
@@ -183,29 +184,6 @@ Result<CaptchaOutput> Core::CreateCaptcha(std::string_view username, std::string
   return out;
 }
 
-namespace {
-
-std::vector<std::string_view> split_comma(std::string_view s) {
-  std::vector<std::string_view> out;
-  while (true) {
-    auto p = s.find(',');
-    out.push_back(s.substr(0, p));
-    if (p == std::string_view::npos) return out;
-    s.remove_prefix(p + 1);
-  }
-}
-
-// A decimal integer with an optional sign, nothing else.
-std::optional<int64_t> parse_int(std::string_view s) {
-  if (s.starts_with('+')) s.remove_prefix(1);
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
-}  // namespace
-
 Result<void> Core::CheckCaptcha(int64_t id, std::string_view answer) {
   // Taken before the answer is looked at: a wrong answer spends the captcha as well, so
   // its position cannot be found by trying.
@@ -215,15 +193,13 @@ Result<void> Core::CheckCaptcha(int64_t id, std::string_view answer) {
   const Vcode* v = &**taken;
   if (v->used_at) return fail(domain::ErrCaptchaWrong.SetMsg(msg::kCaptchaUsed));
   if (now() > v->expires_at) return fail(domain::ErrCaptchaWrong.SetMsg(msg::kCaptchaExpired));
-  if (answer == v->answer) return {};
-  const auto given = split_comma(answer), stored = split_comma(v->answer);
-  if (given.size() != stored.size()) return fail(domain::ErrCaptchaWrong.SetMsg(msg::kCaptchaLength));
-  for (size_t i = 0; i < given.size(); i++) {
-    auto g = parse_int(given[i]), s = parse_int(stored[i]);
-    if (!g || !s) return fail(domain::ErrCaptchaWrong.SetMsg(msg::kCaptchaUnsupported));
-    if (std::abs(*g - *s) > kCaptchaTolerance) return fail(domain::ErrCaptchaWrong.SetMsg(msg::kCaptchaMismatch));
+  switch (CompareCaptchaAnswer(answer, v->answer, kCaptchaTolerance)) {
+    case AnswerFault::kNone: return {};
+    case AnswerFault::kLength: return fail(domain::ErrCaptchaWrong.SetMsg(msg::kCaptchaLength));
+    case AnswerFault::kUnsupported: return fail(domain::ErrCaptchaWrong.SetMsg(msg::kCaptchaUnsupported));
+    case AnswerFault::kMismatch: break;
   }
-  return {};
+  return fail(domain::ErrCaptchaWrong.SetMsg(msg::kCaptchaMismatch));
 }
 
 // ---- login ----

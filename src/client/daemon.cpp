@@ -35,15 +35,11 @@ asio::awaitable<void> watch_signal(std::shared_ptr<tr::Conn> conn, std::shared_p
                                    std::shared_ptr<P2PProvider> p2p) {
   const auto ex = co_await asio::this_coro::executor;
   for (;;) {
-    auto flag = co_await conn->ReadFlag();
-    if (!flag) break;
-    if (*flag == tr::kNewUdpConn) {
-      auto addr = co_await conn->GetShortLenContent();
-      if (!addr) break;
-      auto key = co_await conn->GetShortLenContent();
-      if (!key) break;
-      log::info("p2p visitor waiting", {{"addr", *addr}});
-      asio::co_spawn(ex, p2p->Serve(std::move(*addr), std::move(*key)), asio::detached);
+    auto notice = co_await ReadSignalNotice(*conn);
+    if (!notice) break;
+    if (*notice) {
+      log::info("p2p visitor waiting", {{"addr", (*notice)->addr}});
+      asio::co_spawn(ex, p2p->Serve(std::move((*notice)->addr), std::move((*notice)->key)), asio::detached);
     }
   }
   (void)mux->Close();
@@ -101,25 +97,42 @@ asio::awaitable<Result<std::shared_ptr<tr::Conn>>> Dial(const DaemonOptions& o, 
   if (!s) co_return fail(s.error());
   auto c = std::make_shared<tr::Conn>(*s);
   c->SetReadDeadline(std::chrono::steady_clock::now() + 10s);
-  auto w = co_await c->Write(std::span<const char>("TST", 3));
+  const std::string key = HandshakeKey(o.cfg.Vkey);
+  if (auto st = co_await Handshake(*c, key, o.version, work); !st) co_return fail(st.error());
+  c->SetReadDeadline(std::nullopt);
+  co_return c;
+}
+
+asio::awaitable<Result<void>> Handshake(tr::Conn& c, std::string_view key, std::string_view version,
+                                        std::string_view work) {
+  auto w = co_await c.Write(std::span<const char>("TST", 3));
   if (w.ec) co_return fail("write handshake: " + w.ec.message());
-  if (auto st = co_await c->WriteLenContent(tr::kProtocolVersion); !st) co_return fail(st.error());
-  if (auto st = co_await c->WriteLenContent(o.version); !st) co_return fail(st.error());
+  if (auto st = co_await c.WriteLenContent(tr::kProtocolVersion); !st) co_return fail(st.error());
+  if (auto st = co_await c.WriteLenContent(version); !st) co_return fail(st.error());
   char answer[32];
-  auto r = co_await tr::read_full(*c->stream(), answer);
+  auto r = co_await tr::read_full(*c.stream(), answer);
   if (r.ec) co_return fail("read server version: " + r.ec.message());
   if (std::string_view(answer, 32) != EncryptMD5(tr::kProtocolVersion))
     co_return fail("the server speaks another protocol version");
-  const std::string key = HandshakeKey(o.cfg.Vkey);
-  w = co_await c->Write(key);
+  w = co_await c.Write(key);
   if (w.ec) co_return fail("write key: " + w.ec.message());
-  auto flag = co_await c->ReadFlag();
+  auto flag = co_await c.ReadFlag();
   if (!flag) co_return fail(flag.error());
   if (*flag == tr::kVerifyErr) co_return fail(std::string(tr::kVerifyErr));
   if (*flag != tr::kVerifySuccess) co_return fail("unexpected handshake answer " + *flag);
-  if (auto st = co_await c->WriteFlag(work); !st) co_return fail(st.error());
-  c->SetReadDeadline(std::nullopt);
-  co_return c;
+  if (auto st = co_await c.WriteFlag(work); !st) co_return fail(st.error());
+  co_return ok();
+}
+
+asio::awaitable<Result<std::optional<VisitorNotice>>> ReadSignalNotice(tr::Conn& c) {
+  auto flag = co_await c.ReadFlag();
+  if (!flag) co_return fail(flag.error());
+  if (*flag != tr::kNewUdpConn) co_return std::optional<VisitorNotice>();
+  auto addr = co_await c.GetShortLenContent();
+  if (!addr) co_return fail(addr.error());
+  auto key = co_await c.GetShortLenContent();
+  if (!key) co_return fail(key.error());
+  co_return std::optional<VisitorNotice>(VisitorNotice{std::move(*addr), std::move(*key)});
 }
 
 Daemon::Daemon(DaemonOptions o)

@@ -12,7 +12,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/config.hpp"
@@ -56,6 +58,20 @@ std::string DeviceHostRecord(const DaemonOptions& o, const DeviceFacts& facts);
 // Opens a connection to the bridge and runs the handshake up to the work type.
 // Fails with "vkey" when the server refused the key.
 asio::awaitable<Result<std::shared_ptr<transport::Conn>>> Dial(const DaemonOptions& o, std::string_view work);
+
+// The daemon's half of the handshake on an open connection: the lead bytes, the protocol
+// and its own version, the server's version digest, the key (32 bytes), the server's
+// verdict, the work type. Fails with "vkey" when the server refused the key.
+asio::awaitable<Result<void>> Handshake(transport::Conn& c, std::string_view key, std::string_view version,
+                                        std::string_view work);
+
+// One notice of the signal connection: a P2P visitor ("udpc", then the rendezvous
+// address and the visitor's key as length-prefixed content). Any other flag is no notice.
+struct VisitorNotice {
+  std::string addr;
+  std::string key;
+};
+asio::awaitable<Result<std::optional<VisitorNotice>>> ReadSignalNotice(transport::Conn& c);
 
 class Daemon : public std::enable_shared_from_this<Daemon> {
  public:

@@ -128,7 +128,9 @@ Result<void> MultipartReader::Step(std::string& out, bool& progressed) {
       } else {
         auto pos = buf_.find("\r\n\r\n");
         if (pos == std::string::npos) {
-          if (buf_.size() > head_limit_) return fail("multipart part head too long");
+          // the blank line may still begin inside the limit with its last three bytes
+          // held here: only more than that is a head too long, however the body is cut
+          if (buf_.size() > head_limit_ + 3) return fail("multipart part head too long");
           return ok();
         }
         end = pos;

@@ -3,6 +3,7 @@
 // its arithmetic. The generic store's Find reads Limit() and Offset().
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,8 +16,14 @@ struct PagerFilter {
   std::string Sort;                       // column, "-" in front for descending
   std::vector<std::string> SortSafelist;  // accepted sort values, written as sent
 
-  // (page - 1) * Size with the page clamped to at least 1; Size is not clamped here.
-  int64_t Offset() const { return ((Page >= 1 ? Page : 1) - 1) * Size; }
+  // (page - 1) * Size with the page clamped to at least 1; Size is not clamped here. A
+  // product past the 64-bit range (both come from the query) stays at its end.
+  int64_t Offset() const {
+    int64_t out = 0;
+    if (__builtin_mul_overflow((Page >= 1 ? Page : 1) - 1, Size, &out))
+      return Size < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+    return out;
+  }
   // 1 for sizes up to 1, 10000 above 10000, else Size.
   int64_t Limit() const {
     if (Size <= 1) return 1;

@@ -34,11 +34,56 @@ std::string_view media_type(std::string_view ct) {
 }
 
 
+// Where the number quoted in the parser's "number overflow parsing '...'" ends in the
+// body; the end of the body when it cannot be found.
+size_t overflow_end(const std::string& body, std::string_view what) {
+  const size_t open = what.find('\'');
+  const size_t close = open == std::string_view::npos ? open : what.find('\'', open + 1);
+  if (close != std::string_view::npos && close > open + 1) {
+    const std::string_view number = what.substr(open + 1, close - open - 1);
+    if (auto at = body.find(number); at != std::string::npos) return at + number.size();
+  }
+  return body.size();
+}
+
+// Arrays and objects nested deeper than this are refused: copying, comparing and
+// writing a document recurse once per level, and a body of a mebibyte of "[" would run
+// a handler's thread out of stack.
+constexpr size_t kMaxJsonDepth = 1000;
+
+// The offset of the first bracket of the body's first value that opens a level past
+// kMaxJsonDepth; npos when there is none.
+size_t too_deep_at(std::string_view body) {
+  size_t depth = 0;
+  bool in_string = false, escaped = false;
+  for (size_t i = 0; i < body.size(); ++i) {
+    const char c = body[i];
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) return i;
+    } else if (c == ']' || c == '}') {
+      if (depth == 0 || --depth == 0) return std::string_view::npos;  // the first value ends
+    }
+  }
+  return std::string_view::npos;
+}
+
 // One JSON value from the front of the body; what follows it is not read.
 std::expected<nlohmann::json, BindError> decode_json(const std::string& body) {
   size_t start = 0;
   while (start < body.size() && is_space(body[start])) ++start;
   if (start == body.size()) return std::unexpected(BindError{BindError::Kind::Empty, {}, 0, {}});
+  if (const size_t deep = too_deep_at(body); deep != std::string_view::npos)
+    return std::unexpected(BindError{BindError::Kind::Syntax, {}, deep, {}});
   std::istringstream in(body);
   nlohmann::json j;
   try {
@@ -54,6 +99,10 @@ std::expected<nlohmann::json, BindError> decode_json(const std::string& body) {
       if (e2.byte > body.size()) return std::unexpected(BindError{BindError::Kind::UnexpectedEnd, {}, 0, {}});
     }
     return std::unexpected(BindError{BindError::Kind::Syntax, {}, e.byte, {}});
+  } catch (const nlohmann::json::out_of_range& e) {
+    // A number too large for any field ("1e400"): a value of the wrong type, reported
+    // where the number ends (the parser quotes it in its message).
+    return std::unexpected(BindError{BindError::Kind::Type, {}, overflow_end(body, e.what()), {}});
   }
   if (!j.is_object() && !j.is_null()) {
     size_t end = body.size();
@@ -150,9 +199,12 @@ bool FromJson(const nlohmann::json& j, nlohmann::json& out) {
 }
 
 namespace {
+// The value is quoted as a JSON string; bytes that are no UTF-8 (a query or form may
+// carry any) become U+FFFD there.
 std::string syntax_error(std::string_view fn, std::string_view s, std::string_view why) {
-  return std::string("strconv.") + std::string(fn) + ": parsing " + nlohmann::json(std::string(s)).dump() + ": " +
-         std::string(why);
+  const std::string quoted =
+      nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return std::string("strconv.") + std::string(fn) + ": parsing " + quoted + ": " + std::string(why);
 }
 }  // namespace
 

@@ -37,6 +37,7 @@
 #include "base/awaitable.hpp"
 #include "base/runtime.hpp"
 #include "transport/tcp_stream.hpp"
+#include "web/http_response_reader.hpp"
 
 namespace tuv::web {
 
@@ -341,7 +342,7 @@ struct HttpExchange::Impl : std::enable_shared_from_this<Impl> {
   bool head_sent = false, finished = false, head_method = false;
 
   beast::flat_buffer rbuf;
-  std::optional<http::response_parser<http::buffer_body>> parser;
+  std::optional<ResponseParser> parser;
   bool head_read = false;
 
   tcp::socket& lowest() { return tls ? tls->next_layer() : sock; }
@@ -545,19 +546,11 @@ struct HttpExchange::Impl : std::enable_shared_from_this<Impl> {
     if (auto st = Usable(); !st) co_return fail(st.error());
     if (!head_sent) co_return fail("response: no request was sent");
     if (head_read) co_return fail("response: head already read");
-    for (;;) {
-      parser.emplace();
-      parser->header_limit(kReadBuffer);
-      parser->body_limit(boost::none);  // the caller reads the body piece by piece
-      parser->skip(head_method);
-      auto op = WithStream([this](auto& s) { return http::async_read_header(s, rbuf, *parser, kTuple); });
-      auto [ec, n] = co_await std::move(op);
-      if (ec) co_return fail(IoError("read response", ec));
-      const unsigned status = parser->get().result_int();
-      if (status >= 100 && status < 200 && status != 101) continue;  // interim answers
-      head_read = true;
-      co_return ResponseHead(parser->get().base());
-    }
+    auto op = WithStream([this](auto& s) { return ReadResponseHead(s, rbuf, parser, kReadBuffer, head_method); });
+    auto ec = co_await std::move(op);
+    if (ec) co_return fail(IoError("read response", ec));
+    head_read = true;
+    co_return ResponseHead(parser->get().base());
   }
 
   asio::awaitable<Result<size_t>> ReadBody(std::span<char> buf) {
@@ -565,19 +558,10 @@ struct HttpExchange::Impl : std::enable_shared_from_this<Impl> {
     if (!head_read) co_return fail("response body: the head was not read");
     if (buf.empty()) co_return fail("response body: empty buffer");
     if (parser->get().result_int() == 101) co_return size_t{0};  // what follows belongs to TakeOver
-    for (;;) {
-      if (parser->is_done()) co_return size_t{0};
-      auto& body = parser->get().body();
-      body.data = buf.data();
-      body.size = buf.size();
-      auto op = WithStream([this](auto& s) { return http::async_read_some(s, rbuf, *parser, kTuple); });
-      auto [ec, n] = co_await std::move(op);
-      const size_t got = buf.size() - body.size;
-      body.data = nullptr;
-      body.size = 0;
-      if (ec && ec != http::error::need_buffer) co_return fail(IoError("read response body", ec));
-      if (got > 0) co_return got;
-    }
+    auto op = WithStream([this, buf](auto& s) { return ReadResponseBody(s, rbuf, *parser, buf); });
+    auto [ec, got] = co_await std::move(op);
+    if (ec) co_return fail(IoError("read response body", ec));
+    co_return got;
   }
 
   Result<transport::StreamPtr> TakeOver() {

@@ -40,6 +40,10 @@ bool same_host(std::string origin, std::string host) {
 
 }  // namespace
 
+bool OriginAllowed(std::string_view origin, std::string_view host) {
+  return same_host(origin_host(origin), std::string(host));
+}
+
 asio::awaitable<std::shared_ptr<WebSocket>> WebSocket::Accept(Context& c, WebSocketOptions o) {
   if (c.exchange.http2) {
     c.Data(505, "text/plain; charset=utf-8", "websocket needs HTTP/1.1");
@@ -50,7 +54,7 @@ asio::awaitable<std::shared_ptr<WebSocket>> WebSocket::Accept(Context& c, WebSoc
     co_return nullptr;
   }
   if (auto origin = c.Header("Origin"); !o.any_origin && !origin.empty() &&
-                                         !same_host(origin_host(origin), std::string(c.Header("Host")))) {
+                                         !OriginAllowed(origin, c.Header("Host"))) {
     c.Data(403, "text/plain; charset=utf-8", "origin not allowed");
     co_return nullptr;
   }
@@ -73,8 +77,7 @@ WebSocket::WebSocket(beast::tcp_stream& stream, WebSocketOptions o)
   t.idle_timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(o_.idle);
   t.keep_alive_pings = true;
   ws_.set_option(t);
-  ws_.read_message_max(o_.max_message);
-  ws_.auto_fragment(false);
+  ApplyReadLimits(ws_, o_);
 }
 
 WebSocket::~WebSocket() = default;

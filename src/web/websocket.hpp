@@ -29,6 +29,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -56,6 +57,19 @@ struct WsMessage {
 inline constexpr uint16_t kWsNormal = 1000;
 inline constexpr uint16_t kWsPolicy = 1008;
 inline constexpr uint16_t kWsTooBig = 1009;
+
+// Whether a browser's Origin ("https://Example.com:8025") names the request's Host
+// (a default port may be left out on either side). An empty origin is never allowed;
+// Accept asks only when the request carries one.
+bool OriginAllowed(std::string_view origin, std::string_view host);
+
+// The reading limits of a websocket: messages up to o.max_message, no fragmenting of
+// what is sent.
+template <class NextLayer>
+void ApplyReadLimits(beast::websocket::stream<NextLayer>& ws, const WebSocketOptions& o) {
+  ws.read_message_max(o.max_message);
+  ws.auto_fragment(false);
+}
 
 class WebSocket : public std::enable_shared_from_this<WebSocket> {
  public:

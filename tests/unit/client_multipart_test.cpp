@@ -82,6 +82,18 @@ TEST(Multipart, RefusedOrIncompleteForms) {
     std::string body = "--" + kBoundary + "\r\nX-Long: " + std::string(1000, 'h') + "\r\n\r\nx\r\n--" + kBoundary + "--";
     EXPECT_FALSE(read_form(body, 64, r));
   }
+  {  // a head at the limit is taken whatever the pieces, one byte past it never
+    const std::string name = "Content-Disposition: form-data; name=\"file\"\r\nX-Pad: ";
+    for (size_t extra : {0, 1}) {
+      const std::string head = name + std::string(256 - name.size() + extra, 'p');
+      const std::string body = "--" + kBoundary + "\r\n" + head + "\r\n\r\nx\r\n--" + kBoundary + "--";
+      for (size_t step : {1, 3, 64, 100000}) {
+        MultipartReader r(kBoundary, "file", 256);
+        auto got = read_form(body, step, r);
+        EXPECT_EQ(got.has_value(), extra == 0) << "head " << head.size() << ", pieces of " << step;
+      }
+    }
+  }
   {  // garbage after a delimiter
     MultipartReader r(kBoundary, "file");
     EXPECT_FALSE(read_form("--" + kBoundary + "junk", 3, r));

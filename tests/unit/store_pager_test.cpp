@@ -13,7 +13,9 @@ TEST(Paging, PagerFilterArithmetic) {
     int64_t page, size, offset, limit;
   };
   for (const Case& c : std::vector<Case>{
-           {0, 0, 0, 1}, {1, 10, 0, 10}, {0, 10, 0, 10}, {3, 10, 20, 10}, {2, 20000, 20000, 10000}, {1, 10001, 0, 10000}}) {
+           {0, 0, 0, 1}, {1, 10, 0, 10}, {0, 10, 0, 10}, {3, 10, 20, 10}, {2, 20000, 20000, 10000}, {1, 10001, 0, 10000},
+           // page and size as large as a query can make them: the offset stays at the end of the range
+           {INT64_MAX, INT64_MAX, INT64_MAX, 10000}, {INT64_MAX, -2, INT64_MIN, 1}}) {
     PagerFilter p{c.page, c.size, "", {}};
     EXPECT_EQ(p.Offset(), c.offset) << c.page << "/" << c.size;
     EXPECT_EQ(p.Limit(), c.limit) << c.page << "/" << c.size;

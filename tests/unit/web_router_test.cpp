@@ -244,9 +244,14 @@ TEST_F(WebRouterTest, BindingMessages) {
       {"number cut short", "POST", js, R"({"name":"a","role_id":12)", "格式错误"},
       {"cut short", "POST", js, R"({"name":"a)", "格式错误"},
       {"not an object", "PUT", js, "[1,2]", "正文包含不正确的格式类型 (位于 5)"},
+      {"number past any field", "POST", js, R"({"name":"a","role_id":992E447442})", "正文包含不正确的格式类型 (位于 32)"},
+      {"nested too deep", "POST", js, R"({"name":"a","ids":)" + std::string(1000, '[') + std::string(1000, ']') + "}",
+       "格式错误 (位于 1017)"},
       {"required field", "POST", js, R"({"role_id":3})", "name 为必填字段"},
       {"form body", "POST", {{"Content-Type", "application/x-www-form-urlencoded"}}, "name=x+y&role_id=abc",
        "strconv.ParseInt: parsing \"abc\": invalid syntax"},
+      {"form value not UTF-8", "POST", {{"Content-Type", "application/x-www-form-urlencoded"}}, "name=x&role_id=1%FF",
+       "strconv.ParseInt: parsing \"1\uFFFD\": invalid syntax"},
   };
   for (const auto& c : cases) {
     auto r = request(port, c.method, "/v1/t/bind", c.headers, c.body);
