@@ -43,16 +43,14 @@ ctest -L unit -j "$JOBS" --output-on-failure --timeout 600 || status=1
 # The lossy path builds network namespaces and waits out seconds of delay per case: it
 # tests the KCP and TCP data paths under loss, which the unit tests and the tunnel area
 # cover under the sanitizers already.
-areas=${ASAN_E2E-'^e2e_(tunnel|daemon|host_proxy|api|security|limits|process|device_web|packages)$'}
+areas=${ASAN_E2E-'^e2e_(tunnel|daemon|host_proxy|api|security|limits|process|device_web|packages|metrics)$'}
 # Left out here:
-# - the daemon's self-upgrade: it uploads the daemon's own executable, which instrumented
-#   is larger than the upload limit of the device's web service;
-# - the KCP server restart: a server stopped while KCP devices are connected leaves the
-#   KCP endpoint, its sessions and their multiplexers parked on their own waiters when
-#   its contexts stop, which LeakSanitizer reports (not mended yet);
+# - the daemon's self-upgrade, plain and killed at each step: it uploads the daemon's own
+#   executable, which instrumented is larger than the upload limit of the device's web
+#   service;
 # - the flood's memory bound: the sanitizer's allocator keeps freed memory in quarantine
 #   and around redzones, so the server's resident size says nothing of its own buffers.
-skip="not test_upgrade_replaces_the_executable_and_comes_back and not test_daemon_and_server_restarts_are_recovered"
+skip="not test_upgrade_replaces_the_executable_and_comes_back and not test_a_kill_at_any_moment_of_the_upgrade_leaves_a_whole_executable"
 skip+=" and not test_idle_and_slow_connections_are_closed_while_real_clients_get_in"
 if [ -n "$areas" ]; then
   PYTEST_ADDOPTS="-k '$skip' ${PYTEST_ADDOPTS:-}" \

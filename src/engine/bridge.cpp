@@ -59,6 +59,19 @@ void Bridge::Close() {
     if (sweep_timer_) sweep_timer_->cancel();
   }
   if (l) l->close();
+  // The sessions end with the bridge: their connections close, so the tasks reading them
+  // finish while the I/O threads still run.
+  for (const auto& [id, session] : Client.Snapshot()) {
+    ConnPtr signal;
+    MuxPtr tunnel;
+    {
+      std::lock_guard lock(client_mutex_);
+      signal = session->signal;
+      tunnel = session->tunnel;
+    }
+    if (signal) signal->Close();
+    if (tunnel) (void)tunnel->Close();
+  }
 }
 
 asio::awaitable<Result<void>> Bridge::StartTunnel(std::shared_ptr<tr::Listener> listener) {

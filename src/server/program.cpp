@@ -375,6 +375,9 @@ Result<void> Program::Stop() {
     if (auto s = server_->Shutdown(); !s) log::error("server.Shutdown()", {{"err", s.error().message()}});
   }
   if (audit_) audit_->Stop();  // after the last request
+  // The engine's listeners and device sessions close while the I/O threads still run, so
+  // what they hold is released by their own tasks.
+  tasks_.Shutdown();
   // Client changes wait up to a second for their file: what is due is written now, and
   // whatever changes from here on is written at once.
   registry_.DeferClientStores(false);
