@@ -16,7 +16,7 @@ The load, all at once on 127.0.0.1:
 Every 10 s the server's RSS (/proc/pid/status VmRSS), open files (/proc/pid/fd) and threads
 (/proc/pid/status Threads) are sampled. The run is split into thirds: the first is the
 warm-up, and the mean of the last third is compared with the mean of the second. It fails
-(exit 1) when RSS grows by more than 10 % or 8 MiB (whichever is larger), when open files or
+(exit 1) when RSS grows by more than 10 % (and never by more than 8 MiB), when open files or
 threads move by more than a few, when they do not come back to their quiet baseline once the
 load has stopped and every daemon is connected again, or when errors are not rare: failed API
 calls, failed host-proxy requests, failed tunnel round trips (a daemon's own restart
@@ -501,8 +501,8 @@ def verdict(samples, baseline, quiet, counts):
     """[(check, passed, what was measured)]."""
     out = []
     mid, last = thirds(samples, "rss_mib")
-    bound = max(RSS_SHARE * mid, RSS_MIB)
-    out.append((f"RSS: last third's mean ≤ second third's + max(10 %, {RSS_MIB:g} MiB)", last - mid <= bound,
+    bound = min(RSS_SHARE * mid, RSS_MIB)
+    out.append((f"RSS: last third's mean ≤ second third's + 10 % (at most {RSS_MIB:g} MiB)", last - mid <= bound,
                 f"{mid:.1f} → {last:.1f} MiB ({last - mid:+.1f} MiB, {100 * (last - mid) / mid:+.1f} %; bound {bound:.1f} MiB)"))
     for key, name, slack in (("files", "open files", FILES_SLACK), ("threads", "threads", THREADS_SLACK)):
         mid, last = thirds(samples, key)
