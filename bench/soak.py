@@ -225,7 +225,8 @@ class Server:
         (self.configs / ".conf.d").mkdir(parents=True)
         self.exe = root / "tuvaris"
         shutil.copy2(exe, self.exe)
-        self.bridge_port, self.web_port = free_port(), free_port()
+        # below the ephemeral range, where no outgoing connection takes them meanwhile
+        self.bridge_port, self.web_port = tunnel_base + tunnel_count, tunnel_base + tunnel_count + 1
         self.proc = None
         self.token = None
         text = (ROOT / "configs" / "tvs.toml").read_text()
@@ -644,7 +645,7 @@ def main():
     try:
         echo, web = Echo(), Web()
         tunnel_count = args.daemons + 1 + 200
-        tunnel_base = port_block(tunnel_count)
+        tunnel_base = port_block(tunnel_count + 2)  # the last two: bridge and web ports
         server = Server(work / "server", args.bindir / "tuvaris", echo.port, web.port, args.daemons, tunnel_base,
                         tunnel_count)
         server.start()
