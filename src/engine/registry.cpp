@@ -346,6 +346,7 @@ bool stored(const Ptr& rec) {
 
 void DbUtils::DelClient(int64_t id) {
   auto [c, found] = db_.Clients.LoadAndDelete(id);
+  forget_key(id);
   if (found && stored(c)) StoreClientsSoon();
   if (found) Changed(Change::Clients);
 }
@@ -354,6 +355,17 @@ Result<ClientPtr> DbUtils::GetClient(int64_t id) const {
   auto [c, found] = db_.Clients.Load(id);
   if (!found || !c) return fail(std::string(kErrClientNotFound));
   return c;
+}
+
+void DbUtils::forget_key(int64_t id) {
+  std::lock_guard lock(key_cache_mu_);
+  auto it = digest_of_.find(id);
+  if (it == digest_of_.end()) return;
+  for (const std::string* k : {&it->second.key, &it->second.md5}) {
+    // a later client may have the same key by now: its entry stays
+    if (auto e = key_to_id_.find(*k); e != key_to_id_.end() && e->second == id) key_to_id_.erase(e);
+  }
+  digest_of_.erase(it);
 }
 
 ClientPtr DbUtils::find_by_key(std::string_view key, bool md5_only) const {

@@ -213,6 +213,8 @@ class DbUtils {
   RatePtr make_rate(int64_t rate_limit_kib) const;
   // The client whose VerifyKey, or (md5_only) only its MD5 hex, is key.
   ClientPtr find_by_key(std::string_view key, bool md5_only) const;
+  // Drops a removed client's entries from the key cache (its entries would stay for ever).
+  void forget_key(int64_t id);
 
   JsonDb db_;
   RateFactory rate_factory_;

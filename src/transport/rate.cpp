@@ -22,6 +22,11 @@ Rate::Rate(int64_t bytes_per_second)
     : bucket_size_(bytes_per_second > 0 ? bytes_per_second * 2 : 0),
       bucket_add_size_(bytes_per_second > 0 ? bytes_per_second : 0) {}
 
+Rate::~Rate() {
+  // wakes the refill task, which then finds the limiter gone
+  if (stop_chan_) stop_chan_->close();
+}
+
 std::shared_ptr<Rate> Rate::NewRate(int64_t bytes_per_second) { return std::make_shared<Rate>(bytes_per_second); }
 
 void Rate::Tick() {
@@ -36,11 +41,11 @@ void Rate::Tick() {
 
 void Rate::Start(asio::any_io_executor ex) {
   if (started_.exchange(true)) return;
-  stop_chan_ = std::make_unique<StopChannel>(ex, 0);
-  asio::co_spawn(ex, [self = shared_from_this()]() { return self->Refill(); }, asio::detached);
+  stop_chan_ = std::make_shared<StopChannel>(ex, 0);
+  asio::co_spawn(ex, Refill(weak_from_this(), stop_chan_), asio::detached);
 }
 
-asio::awaitable<void> Rate::Refill() {
+asio::awaitable<void> Rate::Refill(std::weak_ptr<Rate> rate, std::shared_ptr<StopChannel> stop) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer ticker(ex);
@@ -48,9 +53,11 @@ asio::awaitable<void> Rate::Refill() {
   for (;;) {
     next += kRefillInterval;
     ticker.expires_at(next);
-    auto r = co_await (ticker.async_wait(kTuple) || stop_chan_->async_receive(kTuple));
+    auto r = co_await (ticker.async_wait(kTuple) || stop->async_receive(kTuple));
     if (r.index() == 1) co_return;
-    Tick();
+    auto self = rate.lock();
+    if (!self) co_return;
+    self->Tick();
   }
 }
 

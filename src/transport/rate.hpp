@@ -29,8 +29,10 @@ class Rate : public std::enable_shared_from_this<Rate> {
   // bytes_per_second of 0 or less gives a limiter that never makes anyone wait.
   static std::shared_ptr<Rate> NewRate(int64_t bytes_per_second);
 
-  // Starts the refill task on ex (a second call does nothing). A started limiter must be
-  // destroyed before the io_context of ex, like any I/O object.
+  // Starts the refill task on ex (a second call does nothing). The task does not keep the
+  // limiter alive: it ends when the limiter goes (a removed client's limiter is freed with
+  // it). A started limiter must be destroyed before the io_context of ex, like any I/O
+  // object.
   void Start(asio::any_io_executor ex);
   // Ends the refill task; returns once the task has taken the stop signal.
   asio::awaitable<void> Stop();
@@ -48,16 +50,20 @@ class Rate : public std::enable_shared_from_this<Rate> {
   void Tick();
 
   explicit Rate(int64_t bytes_per_second);
+  ~Rate();
+  Rate(const Rate&) = delete;
+  Rate& operator=(const Rate&) = delete;
 
  private:
   using StopChannel = asio::experimental::concurrent_channel<void(error_code)>;
 
-  asio::awaitable<void> Refill();
+  // Shared with the refill task, which holds only a weak reference to the limiter.
+  static asio::awaitable<void> Refill(std::weak_ptr<Rate> rate, std::shared_ptr<StopChannel> stop);
 
   const int64_t bucket_size_;
   std::atomic<int64_t> bucket_surplus_size_{0};
   const int64_t bucket_add_size_;
-  std::unique_ptr<StopChannel> stop_chan_;
+  std::shared_ptr<StopChannel> stop_chan_;
   std::atomic<int64_t> now_rate_{0};
   std::atomic<bool> started_{false};
 };

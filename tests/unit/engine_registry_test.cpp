@@ -174,6 +174,13 @@ TEST_F(RegistryTest, ClientLookups) {
   EXPECT_EQ(*db_.GetIdByVerifyKey("gamma", "192.0.2.8:1"), 1);
   EXPECT_EQ(*db_.GetClientIdByVkey(EncryptMD5("gamma")), 1);
   EXPECT_EQ(*db_.GetIdByVerifyKey(EncryptMD5("beta"), "198.51.100.2"), 2);
+  // a removed client's key handed to a new one: both forms find the new one
+  db_.DelClient(2);
+  ASSERT_TRUE(db_.NewClient(client(7, "beta")));
+  EXPECT_EQ(*db_.GetClientIdByVkey(EncryptMD5("beta")), 7);
+  EXPECT_EQ(*db_.GetIdByVerifyKey("beta", "198.51.100.3"), 7);
+  db_.DelClient(1);  // gamma's entries go, beta's stay
+  EXPECT_EQ(*db_.GetIdByVerifyKey(EncryptMD5("beta"), "198.51.100.4"), 7);
 }
 
 TEST_F(RegistryTest, ClientTunnelAndHostQuestions) {

@@ -47,6 +47,27 @@ TEST(Rate, OversizedChargeWaitsForAFullBucketAndGoesIntoDebt) {
   });
 }
 
+// The refill task holds no reference to its limiter: a started limiter nobody holds any
+// more (its client removed) is freed at once, and its task ends instead of ticking on.
+TEST(Rate, AStartedLimiterIsFreedWithItsLastHolderAndItsTaskEnds) {
+  asio::io_context io;
+  std::weak_ptr<Rate> running, idle;
+  {
+    auto r = Rate::NewRate(1000);
+    r->Start(io.get_executor());
+    running = r;
+    auto s = Rate::NewRate(1000);
+    s->Start(io.get_executor());
+    idle = s;
+    io.poll();  // r's task is waiting for its first refill; s's has not run yet
+    EXPECT_FALSE(running.expired());
+  }
+  EXPECT_TRUE(running.expired());
+  EXPECT_TRUE(idle.expired());
+  // both tasks end: the context runs out of work
+  EXPECT_TRUE(tuv::test_util::run_until(io, [&] { return io.stopped(); }));
+}
+
 // A charge that needs no waiting completes among the handlers ready now: poll() runs
 // only those, so a charge still pending afterwards is one that waits for a refill.
 bool ChargeCompletesAtOnce(Rate& r, int64_t n) {
