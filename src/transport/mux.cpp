@@ -136,6 +136,22 @@ class SegmentPool {
 thread_local SegmentPool::Local SegmentPool::local_;
 #endif
 
+// The batch buffers of all multiplexers, one pool per size (a process has one or two
+// sizes). A buffer is held only while its connection moves bytes, so a few per thread
+// serve thousands of quiet connections; those beyond kBatchFree go back to the heap.
+constexpr size_t kBatchFree = 64;
+// A read shorter than this is taken as the connection's last bytes for now.
+constexpr size_t kShortRead = 16 * 1024;
+
+BufferPool& BatchPool(size_t size) {
+  static std::mutex mu;
+  static auto* pools = new std::vector<std::unique_ptr<BufferPool>>;  // outlive every multiplexer
+  std::lock_guard lock(mu);
+  for (auto& p : *pools)
+    if (p->buffer_size() == size) return *p;
+  return *pools->emplace_back(std::make_unique<BufferPool>(size, kBatchFree));
+}
+
 std::optional<TimePoint> WaitLimit(const Deadline& d, bool changed_since_start) {
   // A deadline already past when the wait starts does not limit it; one set while
   // waiting applies even if it is already past.
@@ -475,10 +491,19 @@ Mux::Mux(StreamPtr conn, std::string conn_type, uint32_t threshold, MuxOptions o
       write_ev_(ex_),
       accept_ev_(ex_),
       ping_timer_(ex_),
-      rbuf_size_(std::max<size_t>(opts.batch_bytes, 64 * 1024)),
-      wbuf_size_(std::max(opts.batch_bytes, kPayloadHeadSize + kMaxPayload)) {
-  rbuf_ = std::make_unique_for_overwrite<char[]>(rbuf_size_);
-  wbuf_ = std::make_unique_for_overwrite<char[]>(wbuf_size_);
+      rpool_(BatchPool(std::max<size_t>(opts.batch_bytes, 64 * 1024))),
+      wpool_(BatchPool(std::max(opts.batch_bytes, kPayloadHeadSize + kMaxPayload))) {}
+
+void Mux::hold(PooledBuffer& slot, BufferPool& pool) {
+  if (slot.data()) return;
+  slot = pool.Get();
+  held_bytes_.fetch_add(slot.size(), std::memory_order_relaxed);
+}
+
+void Mux::release(PooledBuffer& slot) {
+  if (!slot.data()) return;
+  held_bytes_.fetch_sub(slot.size(), std::memory_order_relaxed);
+  slot = PooledBuffer();
 }
 
 Mux::~Mux() {
@@ -625,29 +650,35 @@ asio::awaitable<void> Mux::writer() {
     co_await asio::post(ex_, asio::use_awaitable);
     if (IsClose()) co_return;
     // Gather as many queued frames as fit into one write.
+    hold(wbuf_, wpool_);
+    char* const out = wbuf_.data();
+    const size_t cap = wbuf_.size();
     size_t n = 0;
     auto& pool = SegmentPool::Get();
-    while (n + kPayloadHeadSize + kMaxPayload <= wbuf_size_) {
+    while (n + kPayloadHeadSize + kMaxPayload <= cap) {
       Frame* f = write_queue_.TryPop();
       if (!f) break;
-      n += EncodeHead(f->kind, f->id, f->len, f->word, wbuf_.get() + n);
+      n += EncodeHead(f->kind, f->id, f->len, f->word, out + n);
       if (f->payload) {
-        std::memcpy(wbuf_.get() + n, f->payload->data, f->len);
+        std::memcpy(out + n, f->payload->data, f->len);
         n += f->len;
         pool.Put(std::exchange(f->payload, nullptr));
       }
       put_frame(f);
     }
     wake_low_waiters();
-    if (n == 0) continue;
-    auto r = co_await conn_->write(std::span<const char>(wbuf_.get(), n));
-    if (r.ec) {
-      if (!IsClose()) {
-        log::info(kLogPackErr, {{"err", r.ec.message()}});
-        Close();
+    if (n > 0) {
+      auto r = co_await conn_->write(std::span<const char>(out, n));
+      if (r.ec) {
+        if (!IsClose()) {
+          log::info(kLogPackErr, {{"err", r.ec.message()}});
+          Close();
+        }
+        co_return;
       }
-      co_return;
     }
+    // Nothing more to send: the buffer goes back until frames are queued again.
+    if (write_queue_.empty()) release(wbuf_);
   }
 }
 
@@ -655,7 +686,15 @@ asio::awaitable<void> Mux::reader() {
   auto self = shared_from_this();
   size_t filled = 0;
   while (!IsClose()) {
-    auto r = co_await conn_->read_some(std::span<char>(rbuf_.get() + filled, rbuf_size_ - filled));
+    if (!rbuf_.data()) {
+      // Quiet: wait for bytes without a buffer (a failure shows in the read that follows).
+      (void)co_await conn_->wait_readable();
+      if (IsClose()) co_return;
+      hold(rbuf_, rpool_);
+    }
+    char* const in = rbuf_.data();
+    const size_t room = rbuf_.size() - filled;
+    auto r = co_await conn_->read_some(std::span<char>(in + filled, room));
     if (r.ec) {
       if (!IsClose()) {
         log::info(kLogUnpackErr, {{"err", r.ec == asio::error::eof ? std::string("EOF") : r.ec.message()}});
@@ -668,7 +707,7 @@ asio::awaitable<void> Mux::reader() {
     const auto now = Clock::now();
     while (!IsClose()) {
       FrameView f;
-      auto st = ParseFrame(rbuf_.get() + pos, filled - pos, f);
+      auto st = ParseFrame(in + pos, filled - pos, f);
       if (st == ParseStatus::NeedMore) break;
       if (st == ParseStatus::TooLarge) {
         log::info(kLogUnpackErr, {{"err", kErrUnpackTooLarge}});
@@ -681,9 +720,13 @@ asio::awaitable<void> Mux::reader() {
       pos += f.size;
     }
     if (pos > 0) {
-      std::memmove(rbuf_.get(), rbuf_.get() + pos, filled - pos);
+      std::memmove(in, in + pos, filled - pos);
       filled -= pos;
     }
+    // A short read took all the connection had: with no frame left half read the buffer
+    // goes back until more arrives. Long reads keep it, as data is flowing; when a flow
+    // stops, the next ping (a short read) gives it back.
+    if (filled == 0 && r.n < std::min(room, kShortRead)) release(rbuf_);
   }
 }
 

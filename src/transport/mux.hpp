@@ -32,6 +32,7 @@
 
 #include "base/map.hpp"
 #include "base/result.hpp"
+#include "transport/buffer_pool.hpp"
 #include "transport/listener.hpp"
 #include "transport/mux_proto.hpp"
 #include "transport/stream.hpp"
@@ -51,7 +52,9 @@ struct MuxOptions {
   // Native socket of the connection, for the receive-buffer size the bandwidth estimator
   // uses; -1 when the connection is not a TCP or UDP socket.
   int socket_fd = -1;
-  // Upper bound of one gathered write of queued frames.
+  // Upper bound of one gathered write of queued frames, and the size of the reader's
+  // buffer (at least 64 KiB). Both buffers come from a pool shared by the multiplexers of
+  // that size and are held only while bytes move: see Mux::buffer_bytes.
   size_t batch_bytes = 256 * 1024;
   // Data, report and close frames allowed to wait for the writer; a stream writing
   // beyond that waits for room (nothing is dropped).
@@ -200,6 +203,11 @@ class Mux final : public Listener, public std::enable_shared_from_this<Mux> {
   const std::string& conn_type() const { return conn_type_; }
   uint32_t ping_check_threshold() const { return threshold_; }
   size_t stream_count() const { return conn_map_.Len(); }
+  // Bytes of batch buffers the reader and the writer hold now. A quiet multiplexer holds
+  // none: the reader waits for bytes without a buffer and gives its buffer back once it
+  // has drained the connection with no frame left half read; the writer takes its
+  // buffer when frames are queued and gives it back once the queue is empty.
+  size_t buffer_bytes() const { return held_bytes_.load(std::memory_order_relaxed); }
   // Makes the next NewConn continue after id (the id counter's wrap is tested with it).
   void set_last_id(int32_t id) { id_.store(id); }
 
@@ -263,10 +271,13 @@ class Mux final : public Listener, public std::enable_shared_from_this<Mux> {
   Event accept_ev_;
   asio::steady_timer ping_timer_;
 
-  // The reader's and the writer's buffers, allocated untouched: their pages are only
-  // taken as data fills them, so a quiet multiplexer keeps few of them.
-  std::unique_ptr<char[]> rbuf_, wbuf_;
-  const size_t rbuf_size_, wbuf_size_;
+  // The reader's and the writer's buffers while they move bytes, from pools of their size.
+  void hold(PooledBuffer& slot, BufferPool& pool);
+  void release(PooledBuffer& slot);
+  BufferPool& rpool_;
+  BufferPool& wpool_;
+  PooledBuffer rbuf_, wbuf_;
+  std::atomic<size_t> held_bytes_{0};
   std::shared_ptr<MuxStream> cached_stream_;  // the reader's last table lookup
 };
 
