@@ -182,6 +182,8 @@ SessionPtr Bridge::session_for(int64_t id, const std::string& version) {
 MuxPtr Bridge::new_mux(const ConnPtr& c) {
   tr::mux::MuxOptions mo;
   mo.socket_fd = tr::NativeSocket(c->stream().get());
+  // thousands of multiplexers: their pings share wake-ups
+  mo.ping_grid = std::chrono::milliseconds(100);
   // Each device's connection, its streams and their relays live on one context, which
   // one thread runs.
   if (auto ex = o_.place_connection ? o_.place_connection() : std::nullopt) {

@@ -798,13 +798,9 @@ asio::awaitable<void> Mux::pinger() {
   auto self = shared_from_this();
   send_ping();
   auto next = Clock::now();
-  if (opts_.ping_interval >= std::chrono::seconds(1)) {
-    // The ticks fall on a 100 ms grid of the steady clock: the many multiplexers of one
-    // context then share their timer's wake-ups and send their pings in one go, where
-    // each would wake the thread on its own. The period stays the same.
-    constexpr auto kGrain = std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(100));
+  if (const auto grid = opts_.ping_grid; grid > Clock::duration::zero()) {
     const auto since = next.time_since_epoch();
-    next = TimePoint((since + kGrain - Clock::duration(1)) / kGrain * kGrain);
+    next = TimePoint((since + grid - Clock::duration(1)) / grid * grid);
   }
   for (;;) {
     if (IsClose()) co_return;

@@ -47,6 +47,11 @@ class Mux;
 struct MuxOptions {
   // Ping period; the check threshold counts these ticks.
   std::chrono::steady_clock::duration ping_interval = std::chrono::seconds(5);
+  // When set, the ping ticks fall on a grid of this step of the steady clock: the many
+  // multiplexers of one context (a server's) then share their timer's wake-ups and send
+  // their pings in one go, where each would wake the thread on its own. The period stays
+  // the same; only the first tick moves, by less than one step.
+  std::chrono::steady_clock::duration ping_grid{0};
   // How long NewConn waits for the peer's OpenOk.
   std::chrono::steady_clock::duration open_timeout = std::chrono::seconds(120);
   // Native socket of the connection, for the receive-buffer size the bandwidth estimator
