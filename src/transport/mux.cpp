@@ -142,6 +142,11 @@ thread_local SegmentPool::Local SegmentPool::local_;
 constexpr size_t kBatchFree = 64;
 // A read shorter than this is taken as the connection's last bytes for now.
 constexpr size_t kShortRead = 16 * 1024;
+// The buffer a quiet connection starts with: one frame of the largest size fits. Pings,
+// their replies and window reports move through it; a read that fills it, or data frames
+// to send, take a batch buffer instead.
+constexpr size_t kSmallBuffer = 4096;
+static_assert(kPayloadHeadSize + kMaxPayload <= kSmallBuffer);
 
 BufferPool& BatchPool(size_t size) {
   static std::mutex mu;
@@ -492,11 +497,15 @@ Mux::Mux(StreamPtr conn, std::string conn_type, uint32_t threshold, MuxOptions o
       accept_ev_(ex_),
       ping_timer_(ex_),
       rpool_(BatchPool(std::max<size_t>(opts.batch_bytes, 64 * 1024))),
-      wpool_(BatchPool(std::max(opts.batch_bytes, kPayloadHeadSize + kMaxPayload))) {}
+      wpool_(BatchPool(std::max(opts.batch_bytes, kPayloadHeadSize + kMaxPayload))),
+      spool_(BatchPool(kSmallBuffer)) {}
 
-void Mux::hold(PooledBuffer& slot, BufferPool& pool) {
-  if (slot.data()) return;
-  slot = pool.Get();
+void Mux::hold(PooledBuffer& slot, BufferPool& pool, size_t keep) {
+  if (slot.data() && slot.size() >= pool.buffer_size()) return;
+  PooledBuffer next = pool.Get();
+  if (keep > 0) std::memcpy(next.data(), slot.data(), keep);
+  release(slot);
+  slot = std::move(next);
   held_bytes_.fetch_add(slot.size(), std::memory_order_relaxed);
 }
 
@@ -650,7 +659,8 @@ asio::awaitable<void> Mux::writer() {
     co_await asio::post(ex_, asio::use_awaitable);
     if (IsClose()) co_return;
     // Gather as many queued frames as fit into one write.
-    hold(wbuf_, wpool_);
+    // data to send takes a batch buffer; frames of the control classes alone a small one
+    hold(wbuf_, write_queue_.low_count() > 0 ? wpool_ : spool_);
     char* const out = wbuf_.data();
     const size_t cap = wbuf_.size();
     size_t n = 0;
@@ -690,7 +700,7 @@ asio::awaitable<void> Mux::reader() {
       // Quiet: wait for bytes without a buffer (a failure shows in the read that follows).
       (void)co_await conn_->wait_readable();
       if (IsClose()) co_return;
-      hold(rbuf_, rpool_);
+      hold(rbuf_, spool_);
     }
     char* const in = rbuf_.data();
     const size_t room = rbuf_.size() - filled;
@@ -727,6 +737,9 @@ asio::awaitable<void> Mux::reader() {
     // goes back until more arrives. Long reads keep it, as data is flowing; when a flow
     // stops, the next ping (a short read) gives it back.
     if (filled == 0 && r.n < std::min(room, kShortRead)) release(rbuf_);
+    // A read that filled the small buffer: data is flowing, the batch buffer takes over
+    // (with the half-read frame).
+    else if (r.n == room) hold(rbuf_, rpool_, filled);
   }
 }
 

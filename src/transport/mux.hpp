@@ -208,10 +208,11 @@ class Mux final : public Listener, public std::enable_shared_from_this<Mux> {
   const std::string& conn_type() const { return conn_type_; }
   uint32_t ping_check_threshold() const { return threshold_; }
   size_t stream_count() const { return conn_map_.Len(); }
-  // Bytes of batch buffers the reader and the writer hold now. A quiet multiplexer holds
-  // none: the reader waits for bytes without a buffer and gives its buffer back once it
-  // has drained the connection with no frame left half read; the writer takes its
-  // buffer when frames are queued and gives it back once the queue is empty.
+  // Bytes of buffers the reader and the writer hold now. A quiet multiplexer holds none:
+  // the reader waits for bytes without a buffer, reads into a small one (a batch buffer
+  // once a read fills it) and gives it back once it has drained the connection with no
+  // frame left half read; the writer takes one when frames are queued (a batch buffer for
+  // data, else a small one) and gives it back once the queue is empty.
   size_t buffer_bytes() const { return held_bytes_.load(std::memory_order_relaxed); }
   // Makes the next NewConn continue after id (the id counter's wrap is tested with it).
   void set_last_id(int32_t id) { id_.store(id); }
@@ -277,10 +278,12 @@ class Mux final : public Listener, public std::enable_shared_from_this<Mux> {
   asio::steady_timer ping_timer_;
 
   // The reader's and the writer's buffers while they move bytes, from pools of their size.
-  void hold(PooledBuffer& slot, BufferPool& pool);
+  // Makes slot a buffer of pool's size at least, keeping its first `keep` bytes.
+  void hold(PooledBuffer& slot, BufferPool& pool, size_t keep = 0);
   void release(PooledBuffer& slot);
   BufferPool& rpool_;
   BufferPool& wpool_;
+  BufferPool& spool_;  // small buffers, for a quiet connection's frames
   PooledBuffer rbuf_, wbuf_;
   std::atomic<size_t> held_bytes_{0};
   std::shared_ptr<MuxStream> cached_stream_;  // the reader's last table lookup
