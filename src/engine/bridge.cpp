@@ -429,6 +429,9 @@ void Bridge::apply_health(int64_t id, const tr::HealthInfo& h) {
 asio::awaitable<void> Bridge::GetHealthFromClient(int64_t id, ConnPtr c) {
   auto self = shared_from_this();
   for (;;) {
+    // Between reports the connection is waited on without a read (and its coroutines and
+    // buffers) in progress; a failure shows in the read that follows.
+    if (c->Rb().empty()) (void)co_await c->stream()->wait_readable();
     auto h = co_await c->GetHealthInfo();
     if (!h) break;
     apply_health(id, *h);
