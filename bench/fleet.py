@@ -16,10 +16,11 @@ through the API. Then, with the simulator started:
 Prints a Markdown table and, with --results, writes it with a chart (gnuplot) into
 bench/RESULTS.md between the fleet markers.
 
-Usage: bench/fleet.py BUILD_BIN_DIR [--sizes 1000,5000,10000] [--idle 60] [--rate 2000]
+Usage: bench/fleet.py BUILD_BIN_DIR [--sizes 1000,5000,max] [--idle 60] [--rate 2000]
                       [--results bench/RESULTS.md] [--chart bench/fleet.png]
-Needs root for open-file limits above the hard limit (10,000 devices: 20,000+ connections
-on each side). The per-address caps are lifted with the ConnsPerAddress and BridgeConnsPerAddress settings.
+The size "max" is the largest N whose server fits under the open-file limit a process may
+have here (3 files per device); raising the hard limit takes root with CAP_SYS_RESOURCE. The
+simulator runs as several processes when one may not hold its 2 files per device. The per-address caps are lifted with the ConnsPerAddress and BridgeConnsPerAddress settings.
 """
 import argparse
 import http.client
@@ -61,7 +62,7 @@ def free_port():
         return s.getsockname()[1]
 
 
-def port_block(n, low=20000, high=32000):
+def port_block(n, low=10000, high=32000):
     """A run of n ports below the ephemeral range that nothing listens on now."""
     for start in range(low, high - n, 500):
         if all(bindable(p) for p in range(start, start + n)):
@@ -283,29 +284,61 @@ def carry(port, results):
 
 
 class Fleet:
-    def __init__(self, exe, server, n, rate, echo_port, files, log):
-        self.proc = subprocess.Popen(
-            [str(exe), "--devices", str(n), "--server", f"127.0.0.1:{server.bridge_port}", "--keys", KEYS,
-             "--echo-port", str(echo_port), "--rate", str(rate), "--spread", str(SPREAD), "--checks", "0.1"],
-            stdout=subprocess.PIPE, stderr=open(log, "ab"), text=True, preexec_fn=raise_files(files))
-        self.last = {}
-        threading.Thread(target=self._read, daemon=True).start()
+    """The simulator as one process, or several when one may not hold 2 files per device
+    (each process takes its own run of devices with --first)."""
 
-    def _read(self):
-        for line in self.proc.stdout:
+    def __init__(self, exe, server, n, rate, echo_port, files, log):
+        per = max(1, (files_limit(files) - 1024) // 2)
+        self.parts = []
+        for first in range(0, n, per):
+            count = min(per, n - first)
+            proc = subprocess.Popen(
+                [str(exe), "--devices", str(count), "--first", str(first), "--server", f"127.0.0.1:{server.bridge_port}",
+                 "--keys", KEYS, "--echo-port", str(echo_port), "--rate", str(max(1, rate * count // n)),
+                 "--spread", str(SPREAD), "--checks", "0.1"],
+                stdout=subprocess.PIPE, stderr=open(log, "ab"), text=True, preexec_fn=raise_files(files))
+            part = {"proc": proc, "last": {}}
+            threading.Thread(target=self._read, args=(part,), daemon=True).start()
+            self.parts.append(part)
+        self.procs = len(self.parts)
+
+    @staticmethod
+    def _read(part):
+        for line in part["proc"].stdout:
             try:
-                self.last = json.loads(line)
+                part["last"] = json.loads(line)
             except ValueError:
                 pass
 
+    def total(self, key):
+        """The sum of one figure over the processes' last reports (None before all reported)."""
+        got = [p["last"].get(key) for p in self.parts]
+        return None if any(v is None for v in got) else sum(got)
+
+    def rss_kib(self):
+        return sum(rss_kib(p["proc"].pid) for p in self.parts)
+
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
+        for p in self.parts:
+            if p["proc"].poll() is None:
+                p["proc"].send_signal(signal.SIGTERM)
+        for p in self.parts:
             try:
-                self.proc.wait(timeout=30)
+                p["proc"].wait(timeout=30)
             except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+                p["proc"].kill()
+                p["proc"].wait()
+
+
+def largest_size(limit):
+    """The largest N (a multiple of 100) whose server fits under `limit` open files: three
+    per device (two bridge connections and the tunnel's listening socket), the tunnels the
+    run creates, the carriers' public connections and a margin for the rest."""
+    return max(0, (limit - server_files(0)) // 3 // 100 * 100)
+
+
+def server_files(n):
+    return 3 * n + CREATIONS + CARRIERS + 256
 
 
 def measure(bindir, n, args):
@@ -335,7 +368,8 @@ def measure(bindir, n, args):
         got = until(lambda: server.online() >= n, args.deadline, 0.5)
         row["online_s"] = time.time() - began if got else None
         row["online_seen"] = server.online()
-        row["sim_connected"] = fleet.last.get("connected")
+        row["sim_connected"] = fleet.total("connected")
+        row["sim_procs"] = fleet.procs
 
         # idle: no requests; the device log's first look at the new devices comes first
         time.sleep(8)
@@ -344,7 +378,7 @@ def measure(bindir, n, args):
         row["rss_mib"] = rss / 1024
         row["kib_per_device"] = (rss - base_rss) / n
         row["files_per_device"] = (nfiles - base_files) / n
-        row["sim_kib_per_device"] = rss_kib(fleet.proc.pid) / n
+        row["sim_kib_per_device"] = fleet.rss_kib() / n
         # where the memory is: the anonymous mappings at least as many as the devices
         # (one or more per device), by size
         classes = sorted(((c, r, sz) for sz, (c, r) in anon_by_size(pid).items() if c >= n // 2), reverse=True)
@@ -353,7 +387,7 @@ def measure(bindir, n, args):
         db0, cpu0, t0 = server.db_state(), cpu_seconds(pid), time.time()
         time.sleep(args.idle)
         row["cpu_pct"] = 100 * (cpu_seconds(pid) - cpu0) / (time.time() - t0)
-        row["sim_sessions"] = fleet.last.get("sessions")  # above N: sessions were lost while idle
+        row["sim_sessions"] = fleet.total("sessions")  # above N: sessions were lost while idle
         db1 = server.db_state()
         row["db_writes"] = db0 != db1
         row["db_detail"] = f"{db0} -> {db1}"
@@ -456,7 +490,8 @@ def table(rows, idle):
     line("restart: all back after the new server's API answered", lambda r: secs(r["restart_s"]))
     line(f"{CARRIERS} tunnels at once, 1 MiB each way: good / aggregate",
          lambda r: f"{r['carried_ok']}/{CARRIERS}, {r['carried_mbit']:.0f} Mbit/s")
-    line("simulator memory per device", lambda r: f"{r['sim_kib_per_device']:.1f} KiB")
+    line("simulator memory per device (its processes)",
+         lambda r: f"{r['sim_kib_per_device']:.1f} KiB ({r.get('sim_procs', 1)})")
     line("server's anonymous mappings (vm.max_map_count bounds them)", lambda r: f"{r.get('map_count', 0):,}")
     return "\n".join(out)
 
@@ -573,17 +608,31 @@ def main():
         for line in args.report_from.read_text().splitlines():
             if line.startswith("{"):
                 rows.append(json.loads(line))
-            elif line.startswith("skipped: "):
-                skipped.append(line[len("skipped: "):])
+            elif line.startswith(("skipped: ", "note: ")):
+                skipped.append(line.split(": ", 1)[1])
     measured = {r["n"] for r in rows}
-    for n in (int(x) for x in args.sizes.split(",")):
+    limit = files_limit(1 << 20)
+    sizes = []
+    for x in args.sizes.split(","):
+        if x != "max":
+            sizes.append(int(x))
+            continue
+        n = largest_size(limit)
+        why = (f"N = {n:,} is the largest size run here: the server holds 3 open files per device (two bridge"
+               f" connections and the tunnel's listening socket), about {server_files(n):,} at that size with the"
+               f" tunnels the run creates, and this machine lets a process have {limit:,} (the hard limit;"
+               " raising it takes CAP_SYS_RESOURCE)")
+        print("note: " + why, file=sys.stderr)
+        if why not in skipped:
+            skipped.append(why)
+        sizes.append(n)
+    for n in sizes:
         if n in measured:
             continue
-        limit = files_limit(4 * n + 8192)
-        if limit < 3 * n + 2048:
+        if server_files(n) > limit:
             why = (f"N = {n:,} not run: the server needs about 3 open files per device (two connections"
-                   f" and a tunnel's listening socket) and this machine lets a process have {limit:,}"
-                   " (the hard limit; raising it takes CAP_SYS_RESOURCE)")
+                   f" and a tunnel's listening socket), {server_files(n):,} in all, and this machine lets a"
+                   f" process have {limit:,} (the hard limit; raising it takes CAP_SYS_RESOURCE)")
             print("skipped: " + why, file=sys.stderr)
             if why not in skipped:
                 skipped.append(why)
