@@ -534,28 +534,29 @@ def goals(rows):
     return "\n".join(out)
 
 
-def estimate(rows):
-    """Each cost on the straight line through the two largest sizes, read at 100,000 (the
-    memory per device as such a line, the total its product with N)."""
+def estimate(rows, n):
+    """Each cost on the straight line through the two largest sizes, read at n (the memory
+    per device as such a line, the total its product with N)."""
     if len(rows) < 2:
         return "one size measured: no curve"
     a, b = rows[-2], rows[-1]
 
-    def at(key, n=100_000):
+    def at(key):
         va, vb = value(a, key), value(b, key)
         if va is None or vb is None:
             return None
         return vb + (vb - va) / (b["n"] - a["n"]) * (n - b["n"])
     per = at("kib_per_device")
-    parts = [f"server memory ≈ {per:,.0f} KiB per device, {per * 100_000 / 1024 ** 2:,.0f} GiB in all",
-             f"open files ≈ {value(b, 'files_per_device') * 100_000 + 100_000 + 1000:,.0f} (with a tunnel each)",
-             f"idle CPU ≈ {at('cpu_pct'):,.0f} % of one core",
-             f"devices list p99 ≈ {at('listN'):,.0f} ms"]
+    parts = [f"server memory ≈ {per:,.1f} KiB per device, {per * n / 1024 ** 2:,.2f} GiB in all",
+             f"open files ≈ {server_files(n):,} (with a tunnel each)",
+             f"idle CPU ≈ {at('cpu_pct'):,.1f} % of one core",
+             f"devices list p99 ≈ {at('listN'):,.1f} ms",
+             f"GET /v1/home p99 ≈ {at('home'):,.1f} ms"]
     if at("online_s") is not None:
-        parts.append(f"all online ≈ {at('online_s'):,.0f} s")
+        parts.append(f"all online ≈ {at('online_s'):,.1f} s")
     if at("restart_from_kill_s") is not None:
-        parts.append(f"all back after a restart ≈ {at('restart_from_kill_s'):,.0f} s")
-    parts.append(f"simulator ≈ {value(b, 'sim_kib_per_device') * 100_000 / 1024 ** 2:.1f} GiB")
+        parts.append(f"all back after a restart ≈ {at('restart_from_kill_s'):,.1f} s")
+    parts.append(f"simulator ≈ {value(b, 'sim_kib_per_device') * n / 1024 ** 2:.2f} GiB")
     return "; ".join(parts)
 
 
@@ -656,7 +657,8 @@ def main():
         goals(rows), "",
         *[f"{why}." for why in skipped],
         *([""] if skipped else []),
-        f"At 100,000 devices, on the straight line through the two largest sizes: {estimate(rows)}.",
+        *[f"At {n:,} devices, on the straight line through the two largest sizes: {estimate(rows, n)}.\n"
+          for n in (10_000, 100_000) if n > rows[-1]["n"]],
     ])
     drawn = args.results and chart(rows, args.chart)
     print(text)
