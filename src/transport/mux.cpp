@@ -140,8 +140,8 @@ thread_local SegmentPool::Local SegmentPool::local_;
 // sizes). A buffer is held only while its connection moves bytes, so a few per thread
 // serve thousands of quiet connections; those beyond kBatchFree go back to the heap.
 constexpr size_t kBatchFree = 64;
-// A read shorter than this is taken as the connection's last bytes for now.
-constexpr size_t kShortRead = 16 * 1024;
+// A read of this many bytes or more (or one that fills its buffer) is data flowing.
+constexpr size_t kLongRead = 16 * 1024;
 // The buffer a quiet connection starts with: one frame of the largest size fits. Pings,
 // their replies and window reports move through it; a read that fills it, or data frames
 // to send, take a batch buffer instead.
@@ -695,13 +695,18 @@ asio::awaitable<void> Mux::writer() {
 asio::awaitable<void> Mux::reader() {
   auto self = shared_from_this();
   size_t filled = 0;
+  bool drained = true;
   while (!IsClose()) {
-    if (!rbuf_.data()) {
-      // Quiet: wait for bytes without a buffer (a failure shows in the read that follows).
+    if (drained) {
+      // Wait for bytes before reading (a failure shows in the read that follows). The
+      // buffer stays meanwhile; the pinger takes it back once a tick passed without
+      // long reads.
+      reader_waiting_ = true;
       (void)co_await conn_->wait_readable();
+      reader_waiting_ = false;
       if (IsClose()) co_return;
-      hold(rbuf_, spool_);
     }
+    if (!rbuf_.data()) hold(rbuf_, spool_);
     char* const in = rbuf_.data();
     const size_t room = rbuf_.size() - filled;
     auto r = co_await conn_->read_some(std::span<char>(in + filled, room));
@@ -733,13 +738,15 @@ asio::awaitable<void> Mux::reader() {
       std::memmove(in, in + pos, filled - pos);
       filled -= pos;
     }
-    // A short read took all the connection had: with no frame left half read the buffer
-    // goes back until more arrives. Long reads keep it, as data is flowing; when a flow
-    // stops, the next ping (a short read) gives it back.
-    if (filled == 0 && r.n < std::min(room, kShortRead)) release(rbuf_);
-    // A read that filled the small buffer: data is flowing, the batch buffer takes over
-    // (with the half-read frame).
-    else if (r.n == room) hold(rbuf_, rpool_, filled);
+    // A read that left room took all the connection had: with no frame left half read,
+    // the next one waits for bytes first. A read that filled the small buffer means data
+    // is flowing: the batch buffer takes over (with the half-read frame).
+    drained = filled == 0 && r.n < room;
+    if (r.n >= std::min(room, kLongRead)) ++long_reads_;
+    if (r.n == room) hold(rbuf_, rpool_, filled);
+    // A small buffer goes back at once (a ping, a report); a batch buffer waits for a
+    // tick without data, as more is likely coming.
+    else if (drained && rbuf_.size() < rpool_.buffer_size()) release(rbuf_);
   }
 }
 
@@ -821,6 +828,10 @@ asio::awaitable<void> Mux::pinger() {
     ping_timer_.expires_at(next);
     co_await ping_timer_.async_wait(kTuple);
     if (IsClose()) co_return;
+    // A waiting reader gives its buffer back when no data flowed since the last tick
+    // (pings and reports alone come in short reads).
+    if (reader_waiting_ && long_reads_ == long_reads_seen_) release(rbuf_);
+    long_reads_seen_ = long_reads_;
     uint32_t unanswered = ping_check_time_.load();
     if (unanswered > threshold_) {
       log::info(kLogPingTimeout, {{"checktime", unanswered}, {"threshold", threshold_}});

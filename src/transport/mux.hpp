@@ -208,11 +208,12 @@ class Mux final : public Listener, public std::enable_shared_from_this<Mux> {
   const std::string& conn_type() const { return conn_type_; }
   uint32_t ping_check_threshold() const { return threshold_; }
   size_t stream_count() const { return conn_map_.Len(); }
-  // Bytes of buffers the reader and the writer hold now. A quiet multiplexer holds none:
-  // the reader waits for bytes without a buffer, reads into a small one (a batch buffer
-  // once a read fills it) and gives it back once it has drained the connection with no
-  // frame left half read; the writer takes one when frames are queued (a batch buffer for
-  // data, else a small one) and gives it back once the queue is empty.
+  // Bytes of buffers the reader and the writer hold now. A quiet multiplexer holds none.
+  // The reader waits for bytes without a buffer, reads into a small one and gives it back
+  // once the connection is drained with no frame left half read; a read that fills it
+  // takes a batch buffer, kept until a ping tick finds the reader waiting with no bulk
+  // read since the tick before. The writer takes a buffer when frames are queued (a batch
+  // buffer for data, else a small one) and gives it back once the queue is empty.
   size_t buffer_bytes() const { return held_bytes_.load(std::memory_order_relaxed); }
   // Makes the next NewConn continue after id (the id counter's wrap is tested with it).
   void set_last_id(int32_t id) { id_.store(id); }
@@ -284,6 +285,9 @@ class Mux final : public Listener, public std::enable_shared_from_this<Mux> {
   BufferPool& rpool_;
   BufferPool& wpool_;
   BufferPool& spool_;  // small buffers, for a quiet connection's frames
+  bool reader_waiting_ = false;  // the reader waits for bytes (its buffer unused)
+  uint64_t long_reads_ = 0;      // reads that brought data in bulk
+  uint64_t long_reads_seen_ = 0; // long_reads_ at the pinger's last tick
   PooledBuffer rbuf_, wbuf_;
   std::atomic<size_t> held_bytes_{0};
   std::shared_ptr<MuxStream> cached_stream_;  // the reader's last table lookup

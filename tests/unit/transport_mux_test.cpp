@@ -604,8 +604,11 @@ TEST_F(MuxTest, QuietMultiplexersHoldNoBuffers) {
 }
 
 TEST_F(MuxTest, FrameSplitAcrossReadsArrivesWhole) {
-  // Each piece is a short read; the reader keeps the half-read frame's bytes meanwhile.
-  auto [m, peer] = WithRawPeer();
+  // Quick ticks (never a time-out): a reader that waits through one gives its buffer back,
+  // but never one that holds a half-read frame.
+  MuxOptions opts;
+  opts.ping_interval = 20ms;
+  auto [m, peer] = WithRawPeer(opts, 1 << 30);
   int32_t id = 10;
   for (size_t cut : {size_t(1), size_t(5), kPayloadHeadSize, kPayloadHeadSize + 1000}) {
     SCOPED_TRACE(cut);
@@ -614,8 +617,9 @@ TEST_F(MuxTest, FrameSplitAcrossReadsArrivesWhole) {
     const std::string frame = RawPeer::Encode(kData, id, payload);
     ASSERT_TRUE(eventually([&] { return m->buffer_bytes() == 0; }));
     peer->SendRaw(std::string_view(frame).substr(0, cut));
-    // the reader has taken a buffer for the first piece before the rest is sent
-    ASSERT_TRUE(eventually([&] { return m->buffer_bytes() > 0; }));
+    // two pings: a whole tick has passed with the first piece read and the rest not sent
+    peer->ReadKind(kPing);
+    peer->ReadKind(kPing);
     peer->SendRaw(std::string_view(frame).substr(cut));
     std::string got;
     auto r = Read(*s, got, 10000);
