@@ -512,8 +512,13 @@ def goals(rows):
     if big.get("maps"):
         mem += " (of it, in anonymous mappings one or more per device: " + ", ".join(
             f"{c:,} of {sz:,} KiB, {r:.1f} KiB resident per device" for sz, c, r in big["maps"]) + ")"
-    goal("≤ 20 KiB server memory per idle device", big["kib_per_device"] <= 20, mem)
-    goal("idle server ≤ 5 % of one core", big["cpu_pct"] <= 5, f"{big['cpu_pct']:.2f} %")
+    def smaller(f):
+        """The figure at the smaller sizes, after the largest one's."""
+        return "".join(f"; {f(r)} at N = {r['n']:,}" for r in reversed(rows[:-1]))
+    goal("≤ 20 KiB server memory per idle device", big["kib_per_device"] <= 20,
+         mem + smaller(lambda r: f"{r['kib_per_device']:.1f} KiB"))
+    goal("idle server ≤ 5 % of one core", big["cpu_pct"] <= 5,
+         f"{big['cpu_pct']:.2f} %" + smaller(lambda r: f"{r['cpu_pct']:.2f} %"))
     goal("idle system writes nothing to the database", not big["db_writes"], "written" if big["db_writes"] else "none")
     goal("GET /v1/devices p99 ≤ 50 ms", max(big["list1"][1], big["listN"][1]) <= 50,
          f"{big['list1'][1]:.1f} / {big['listN'][1]:.1f} ms (first / last page)")
@@ -521,7 +526,7 @@ def goals(rows):
     if big["home"][0] >= 500:
         home += (" (the answer reads the network counters twice, 500 ms apart, and waits for the second;"
                  f" the rest of it: {big['home'][1] - 500:.1f} ms)")
-    goal("GET /v1/home p99 ≤ 100 ms", big["home"][1] <= 100, home)
+    goal("GET /v1/home p99 ≤ 100 ms", big["home"][1] <= 100, home + smaller(lambda r: f"{r['home'][1]:.1f} ms"))
     if big is not small:
         ratio = big["n"] / small["n"]
         worse = []
