@@ -658,8 +658,8 @@ asio::awaitable<void> Mux::writer() {
     // Let handlers already waiting on the executor queue their frames first.
     co_await asio::post(ex_, asio::use_awaitable);
     if (IsClose()) co_return;
-    // Gather as many queued frames as fit into one write.
-    // data to send takes a batch buffer; frames of the control classes alone a small one
+    // Gather as many queued frames as fit into one write: into a batch buffer when data
+    // is queued, else (control frames alone) into a small one.
     hold(wbuf_, write_queue_.low_count() > 0 ? wpool_ : spool_);
     char* const out = wbuf_.data();
     const size_t cap = wbuf_.size();
