@@ -410,7 +410,16 @@ def measure(bindir, n, args):
         t_kill = time.time()
         server.start()
         t_start = time.time()
-        got = until(lambda: server.online() >= n, args.deadline, 0.5)
+        # The database still counts every device connected from before the kill until a
+        # pass of the new server has looked: "back" is only after the count has dropped
+        # (or, should every device be back before any pass saw a gap, after 10 s).
+        dropped = [False]
+
+        def back():
+            count = server.online()
+            dropped[0] = dropped[0] or count < n or time.time() - t_start > 10
+            return dropped[0] and count >= n
+        got = until(back, args.deadline, 0.5)
         now = time.time()
         row["restart_s"] = now - t_start if got else None
         row["restart_from_kill_s"] = now - t_kill if got else None
