@@ -261,6 +261,16 @@ def latency(server, path, n=REQUESTS):
     return statistics.median(times), times[min(len(times) - 1, math.ceil(0.99 * len(times)) - 1)]
 
 
+def relays(port):
+    """Whether a byte sent into the tunnel on port comes back (the device's echo target)."""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=2) as s:
+            s.sendall(b"x")
+            return s.recv(1) == b"x"
+    except OSError:
+        return False
+
+
 def carry(port, results):
     data = os.urandom(CARRIED)
     t = time.perf_counter()
@@ -427,7 +437,8 @@ def measure(bindir, n, args):
 
         # 50 random tunnels at once
         ports = [tunnel_base + i for i in random.sample(range(n), min(CARRIERS, n))]
-        until(lambda: all(socket.create_connection(("127.0.0.1", p), timeout=2).close() is None for p in ports), 20)
+        # "back" counts a device's session; its tunnel connection may follow a moment later
+        until(lambda: all(relays(p) for p in ports), 20)
         results = []
         threads = [threading.Thread(target=carry, args=(p, results)) for p in ports]
         t = time.time()
