@@ -559,20 +559,34 @@ def goals(rows):
     return "\n".join(out)
 
 
+def fit(rows, key):
+    """The least-squares line through every size's figure: (intercept, slope)."""
+    pts = [(r["n"], value(r, key)) for r in rows if value(r, key) is not None]
+    if len(pts) < 2:
+        return None
+    mx = sum(x for x, _ in pts) / len(pts)
+    my = sum(y for _, y in pts) / len(pts)
+    slope = sum((x - mx) * (y - my) for x, y in pts) / sum((x - mx) ** 2 for x, _ in pts)
+    return my - slope * mx, slope
+
+
 def estimate(rows, n):
-    """Each cost on the straight line through the two largest sizes, read at n (the memory
-    per device as such a line, the total its product with N)."""
+    """Each cost read at n on the least-squares line through all sizes, never below its
+    value at the largest size (a cost does not shrink with more devices); the memory as
+    the line of the server's resident memory, whose slope is the cost per device."""
     if len(rows) < 2:
         return "one size measured: no curve"
-    a, b = rows[-2], rows[-1]
+    big = rows[-1]
 
     def at(key):
-        va, vb = value(a, key), value(b, key)
-        if va is None or vb is None:
+        line = fit(rows, key)
+        if line is None:
             return None
-        return vb + (vb - va) / (b["n"] - a["n"]) * (n - b["n"])
-    per = at("kib_per_device")
-    parts = [f"server memory ≈ {per:,.1f} KiB per device, {per * n / 1024 ** 2:,.2f} GiB in all",
+        return max(value(big, key), line[0] + line[1] * n)
+    base, per_mib = fit(rows, "rss_mib")
+    conn = statistics.mean(value(r, "kib_per_device") for r in rows)
+    parts = [f"server memory ≈ {(base + per_mib * n) / 1024:,.2f} GiB in all ({per_mib * 1024:,.1f} KiB per device with"
+             f" its records and tunnel, {conn:,.1f} KiB of it for its connections as measured)",
              f"open files ≈ {server_files(n):,} (with a tunnel each)",
              f"idle CPU ≈ {at('cpu_pct'):,.1f} % of one core",
              f"devices list p99 ≈ {at('listN'):,.1f} ms",
@@ -581,7 +595,7 @@ def estimate(rows, n):
         parts.append(f"all online ≈ {at('online_s'):,.1f} s")
     if at("restart_from_kill_s") is not None:
         parts.append(f"all back after a restart ≈ {at('restart_from_kill_s'):,.1f} s")
-    parts.append(f"simulator ≈ {value(b, 'sim_kib_per_device') * n / 1024 ** 2:.2f} GiB")
+    parts.append(f"simulator ≈ {value(big, 'sim_kib_per_device') * n / 1024 ** 2:.2f} GiB")
     return "; ".join(parts)
 
 
@@ -682,7 +696,7 @@ def main():
         goals(rows), "",
         *[f"{why}." for why in skipped],
         *([""] if skipped else []),
-        *[f"At {n:,} devices, on the straight line through the two largest sizes: {estimate(rows, n)}.\n"
+        *[f"At {n:,} devices, on the least-squares line through the sizes measured: {estimate(rows, n)}.\n"
           for n in (10_000, 100_000) if n > rows[-1]["n"]],
     ])
     drawn = args.results and chart(rows, args.chart)
