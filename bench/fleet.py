@@ -16,10 +16,11 @@ through the API. Then, with the simulator started:
 Prints a Markdown table and, with --results, writes it with a chart (gnuplot) into
 bench/RESULTS.md between the fleet markers.
 
-Usage: bench/fleet.py BUILD_BIN_DIR [--sizes 1000,5000,10000] [--idle 60] [--rate 2000]
+Usage: bench/fleet.py BUILD_BIN_DIR [--sizes 1000,5000,max] [--idle 60] [--rate 2000]
                       [--results bench/RESULTS.md] [--chart bench/fleet.png]
-Needs root for open-file limits above the hard limit (10,000 devices: 20,000+ connections
-on each side). The per-address caps are lifted with the ConnsPerAddress and BridgeConnsPerAddress settings.
+The size "max" is the largest N whose server fits under the open-file limit a process may
+have here (3 files per device); raising the hard limit takes root with CAP_SYS_RESOURCE. The
+simulator runs as several processes when one may not hold its 2 files per device. The per-address caps are lifted with the ConnsPerAddress and BridgeConnsPerAddress settings.
 """
 import argparse
 import http.client
@@ -61,7 +62,7 @@ def free_port():
         return s.getsockname()[1]
 
 
-def port_block(n, low=20000, high=32000):
+def port_block(n, low=10000, high=32000):
     """A run of n ports below the ephemeral range that nothing listens on now."""
     for start in range(low, high - n, 500):
         if all(bindable(p) for p in range(start, start + n)):
@@ -260,6 +261,16 @@ def latency(server, path, n=REQUESTS):
     return statistics.median(times), times[min(len(times) - 1, math.ceil(0.99 * len(times)) - 1)]
 
 
+def relays(port):
+    """Whether a byte sent into the tunnel on port comes back (the device's echo target)."""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=2) as s:
+            s.sendall(b"x")
+            return s.recv(1) == b"x"
+    except OSError:
+        return False
+
+
 def carry(port, results):
     data = os.urandom(CARRIED)
     t = time.perf_counter()
@@ -283,29 +294,61 @@ def carry(port, results):
 
 
 class Fleet:
-    def __init__(self, exe, server, n, rate, echo_port, files, log):
-        self.proc = subprocess.Popen(
-            [str(exe), "--devices", str(n), "--server", f"127.0.0.1:{server.bridge_port}", "--keys", KEYS,
-             "--echo-port", str(echo_port), "--rate", str(rate), "--spread", str(SPREAD), "--checks", "0.1"],
-            stdout=subprocess.PIPE, stderr=open(log, "ab"), text=True, preexec_fn=raise_files(files))
-        self.last = {}
-        threading.Thread(target=self._read, daemon=True).start()
+    """The simulator as one process, or several when one may not hold 2 files per device
+    (each process takes its own run of devices with --first)."""
 
-    def _read(self):
-        for line in self.proc.stdout:
+    def __init__(self, exe, server, n, rate, echo_port, files, log):
+        per = max(1, (files_limit(files) - 1024) // 2)
+        self.parts = []
+        for first in range(0, n, per):
+            count = min(per, n - first)
+            proc = subprocess.Popen(
+                [str(exe), "--devices", str(count), "--first", str(first), "--server", f"127.0.0.1:{server.bridge_port}",
+                 "--keys", KEYS, "--echo-port", str(echo_port), "--rate", str(max(1, rate * count // n)),
+                 "--spread", str(SPREAD), "--checks", "0.1"],
+                stdout=subprocess.PIPE, stderr=open(log, "ab"), text=True, preexec_fn=raise_files(files))
+            part = {"proc": proc, "last": {}}
+            threading.Thread(target=self._read, args=(part,), daemon=True).start()
+            self.parts.append(part)
+        self.procs = len(self.parts)
+
+    @staticmethod
+    def _read(part):
+        for line in part["proc"].stdout:
             try:
-                self.last = json.loads(line)
+                part["last"] = json.loads(line)
             except ValueError:
                 pass
 
+    def total(self, key):
+        """The sum of one figure over the processes' last reports (None before all reported)."""
+        got = [p["last"].get(key) for p in self.parts]
+        return None if any(v is None for v in got) else sum(got)
+
+    def rss_kib(self):
+        return sum(rss_kib(p["proc"].pid) for p in self.parts)
+
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
+        for p in self.parts:
+            if p["proc"].poll() is None:
+                p["proc"].send_signal(signal.SIGTERM)
+        for p in self.parts:
             try:
-                self.proc.wait(timeout=30)
+                p["proc"].wait(timeout=30)
             except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+                p["proc"].kill()
+                p["proc"].wait()
+
+
+def largest_size(limit):
+    """The largest N (a multiple of 100) whose server fits under `limit` open files: three
+    per device (two bridge connections and the tunnel's listening socket), the tunnels the
+    run creates, the carriers' public connections and a margin for the rest."""
+    return max(0, (limit - server_files(0)) // 3 // 100 * 100)
+
+
+def server_files(n):
+    return 3 * n + CREATIONS + CARRIERS + 256
 
 
 def measure(bindir, n, args):
@@ -335,7 +378,8 @@ def measure(bindir, n, args):
         got = until(lambda: server.online() >= n, args.deadline, 0.5)
         row["online_s"] = time.time() - began if got else None
         row["online_seen"] = server.online()
-        row["sim_connected"] = fleet.last.get("connected")
+        row["sim_connected"] = fleet.total("connected")
+        row["sim_procs"] = fleet.procs
 
         # idle: no requests; the device log's first look at the new devices comes first
         time.sleep(8)
@@ -344,7 +388,7 @@ def measure(bindir, n, args):
         row["rss_mib"] = rss / 1024
         row["kib_per_device"] = (rss - base_rss) / n
         row["files_per_device"] = (nfiles - base_files) / n
-        row["sim_kib_per_device"] = rss_kib(fleet.proc.pid) / n
+        row["sim_kib_per_device"] = fleet.rss_kib() / n
         # where the memory is: the anonymous mappings at least as many as the devices
         # (one or more per device), by size
         classes = sorted(((c, r, sz) for sz, (c, r) in anon_by_size(pid).items() if c >= n // 2), reverse=True)
@@ -353,7 +397,7 @@ def measure(bindir, n, args):
         db0, cpu0, t0 = server.db_state(), cpu_seconds(pid), time.time()
         time.sleep(args.idle)
         row["cpu_pct"] = 100 * (cpu_seconds(pid) - cpu0) / (time.time() - t0)
-        row["sim_sessions"] = fleet.last.get("sessions")  # above N: sessions were lost while idle
+        row["sim_sessions"] = fleet.total("sessions")  # above N: sessions were lost while idle
         db1 = server.db_state()
         row["db_writes"] = db0 != db1
         row["db_detail"] = f"{db0} -> {db1}"
@@ -376,7 +420,16 @@ def measure(bindir, n, args):
         t_kill = time.time()
         server.start()
         t_start = time.time()
-        got = until(lambda: server.online() >= n, args.deadline, 0.5)
+        # The database still counts every device connected from before the kill until a
+        # pass of the new server has looked: "back" is only after the count has dropped
+        # (or, should every device be back before any pass saw a gap, after 10 s).
+        dropped = [False]
+
+        def back():
+            count = server.online()
+            dropped[0] = dropped[0] or count < n or time.time() - t_start > 10
+            return dropped[0] and count >= n
+        got = until(back, args.deadline, 0.5)
         now = time.time()
         row["restart_s"] = now - t_start if got else None
         row["restart_from_kill_s"] = now - t_kill if got else None
@@ -384,7 +437,8 @@ def measure(bindir, n, args):
 
         # 50 random tunnels at once
         ports = [tunnel_base + i for i in random.sample(range(n), min(CARRIERS, n))]
-        until(lambda: all(socket.create_connection(("127.0.0.1", p), timeout=2).close() is None for p in ports), 20)
+        # "back" counts a device's session; its tunnel connection may follow a moment later
+        until(lambda: all(relays(p) for p in ports), 20)
         results = []
         threads = [threading.Thread(target=carry, args=(p, results)) for p in ports]
         t = time.time()
@@ -456,7 +510,8 @@ def table(rows, idle):
     line("restart: all back after the new server's API answered", lambda r: secs(r["restart_s"]))
     line(f"{CARRIERS} tunnels at once, 1 MiB each way: good / aggregate",
          lambda r: f"{r['carried_ok']}/{CARRIERS}, {r['carried_mbit']:.0f} Mbit/s")
-    line("simulator memory per device", lambda r: f"{r['sim_kib_per_device']:.1f} KiB")
+    line("simulator memory per device (its processes)",
+         lambda r: f"{r['sim_kib_per_device']:.1f} KiB ({r.get('sim_procs', 1)})")
     line("server's anonymous mappings (vm.max_map_count bounds them)", lambda r: f"{r.get('map_count', 0):,}")
     return "\n".join(out)
 
@@ -477,8 +532,13 @@ def goals(rows):
     if big.get("maps"):
         mem += " (of it, in anonymous mappings one or more per device: " + ", ".join(
             f"{c:,} of {sz:,} KiB, {r:.1f} KiB resident per device" for sz, c, r in big["maps"]) + ")"
-    goal("≤ 20 KiB server memory per idle device", big["kib_per_device"] <= 20, mem)
-    goal("idle server ≤ 5 % of one core", big["cpu_pct"] <= 5, f"{big['cpu_pct']:.2f} %")
+    def smaller(f):
+        """The figure at the smaller sizes, after the largest one's."""
+        return "".join(f"; {f(r)} at N = {r['n']:,}" for r in reversed(rows[:-1]))
+    goal("≤ 20 KiB server memory per idle device", big["kib_per_device"] <= 20,
+         mem + smaller(lambda r: f"{r['kib_per_device']:.1f} KiB"))
+    goal("idle server ≤ 5 % of one core", big["cpu_pct"] <= 5,
+         f"{big['cpu_pct']:.2f} %" + smaller(lambda r: f"{r['cpu_pct']:.2f} %"))
     goal("idle system writes nothing to the database", not big["db_writes"], "written" if big["db_writes"] else "none")
     goal("GET /v1/devices p99 ≤ 50 ms", max(big["list1"][1], big["listN"][1]) <= 50,
          f"{big['list1'][1]:.1f} / {big['listN'][1]:.1f} ms (first / last page)")
@@ -486,7 +546,7 @@ def goals(rows):
     if big["home"][0] >= 500:
         home += (" (the answer reads the network counters twice, 500 ms apart, and waits for the second;"
                  f" the rest of it: {big['home'][1] - 500:.1f} ms)")
-    goal("GET /v1/home p99 ≤ 100 ms", big["home"][1] <= 100, home)
+    goal("GET /v1/home p99 ≤ 100 ms", big["home"][1] <= 100, home + smaller(lambda r: f"{r['home'][1]:.1f} ms"))
     if big is not small:
         ratio = big["n"] / small["n"]
         worse = []
@@ -499,28 +559,43 @@ def goals(rows):
     return "\n".join(out)
 
 
-def estimate(rows):
-    """Each cost on the straight line through the two largest sizes, read at 100,000 (the
-    memory per device as such a line, the total its product with N)."""
+def fit(rows, key):
+    """The least-squares line through every size's figure: (intercept, slope)."""
+    pts = [(r["n"], value(r, key)) for r in rows if value(r, key) is not None]
+    if len(pts) < 2:
+        return None
+    mx = sum(x for x, _ in pts) / len(pts)
+    my = sum(y for _, y in pts) / len(pts)
+    slope = sum((x - mx) * (y - my) for x, y in pts) / sum((x - mx) ** 2 for x, _ in pts)
+    return my - slope * mx, slope
+
+
+def estimate(rows, n):
+    """Each cost read at n on the least-squares line through all sizes, never below its
+    value at the largest size (a cost does not shrink with more devices); the memory as
+    the line of the server's resident memory, whose slope is the cost per device."""
     if len(rows) < 2:
         return "one size measured: no curve"
-    a, b = rows[-2], rows[-1]
+    big = rows[-1]
 
-    def at(key, n=100_000):
-        va, vb = value(a, key), value(b, key)
-        if va is None or vb is None:
+    def at(key):
+        line = fit(rows, key)
+        if line is None:
             return None
-        return vb + (vb - va) / (b["n"] - a["n"]) * (n - b["n"])
-    per = at("kib_per_device")
-    parts = [f"server memory ≈ {per:,.0f} KiB per device, {per * 100_000 / 1024 ** 2:,.0f} GiB in all",
-             f"open files ≈ {value(b, 'files_per_device') * 100_000 + 100_000 + 1000:,.0f} (with a tunnel each)",
-             f"idle CPU ≈ {at('cpu_pct'):,.0f} % of one core",
-             f"devices list p99 ≈ {at('listN'):,.0f} ms"]
+        return max(value(big, key), line[0] + line[1] * n)
+    base, per_mib = fit(rows, "rss_mib")
+    conn = statistics.mean(value(r, "kib_per_device") for r in rows)
+    parts = [f"server memory ≈ {(base + per_mib * n) / 1024:,.2f} GiB in all ({per_mib * 1024:,.1f} KiB per device with"
+             f" its records and tunnel, {conn:,.1f} KiB of it for its connections as measured)",
+             f"open files ≈ {server_files(n):,} (with a tunnel each)",
+             f"idle CPU ≈ {at('cpu_pct'):,.1f} % of one core",
+             f"devices list p99 ≈ {at('listN'):,.1f} ms",
+             f"GET /v1/home p99 ≈ {at('home'):,.1f} ms"]
     if at("online_s") is not None:
-        parts.append(f"all online ≈ {at('online_s'):,.0f} s")
+        parts.append(f"all online ≈ {at('online_s'):,.1f} s")
     if at("restart_from_kill_s") is not None:
-        parts.append(f"all back after a restart ≈ {at('restart_from_kill_s'):,.0f} s")
-    parts.append(f"simulator ≈ {value(b, 'sim_kib_per_device') * 100_000 / 1024 ** 2:.1f} GiB")
+        parts.append(f"all back after a restart ≈ {at('restart_from_kill_s'):,.1f} s")
+    parts.append(f"simulator ≈ {value(big, 'sim_kib_per_device') * n / 1024 ** 2:.2f} GiB")
     return "; ".join(parts)
 
 
@@ -573,17 +648,31 @@ def main():
         for line in args.report_from.read_text().splitlines():
             if line.startswith("{"):
                 rows.append(json.loads(line))
-            elif line.startswith("skipped: "):
-                skipped.append(line[len("skipped: "):])
+            elif line.startswith(("skipped: ", "note: ")):
+                skipped.append(line.split(": ", 1)[1])
     measured = {r["n"] for r in rows}
-    for n in (int(x) for x in args.sizes.split(",")):
+    limit = files_limit(1 << 20)
+    sizes = []
+    for x in args.sizes.split(","):
+        if x != "max":
+            sizes.append(int(x))
+            continue
+        n = largest_size(limit)
+        why = (f"N = {n:,} is the largest size run here: the server holds 3 open files per device (two bridge"
+               f" connections and the tunnel's listening socket), about {server_files(n):,} at that size with the"
+               f" tunnels the run creates, and this machine lets a process have {limit:,} (the hard limit;"
+               " raising it takes CAP_SYS_RESOURCE)")
+        print("note: " + why, file=sys.stderr)
+        if why not in skipped:
+            skipped.append(why)
+        sizes.append(n)
+    for n in sizes:
         if n in measured:
             continue
-        limit = files_limit(4 * n + 8192)
-        if limit < 3 * n + 2048:
+        if server_files(n) > limit:
             why = (f"N = {n:,} not run: the server needs about 3 open files per device (two connections"
-                   f" and a tunnel's listening socket) and this machine lets a process have {limit:,}"
-                   " (the hard limit; raising it takes CAP_SYS_RESOURCE)")
+                   f" and a tunnel's listening socket), {server_files(n):,} in all, and this machine lets a"
+                   f" process have {limit:,} (the hard limit; raising it takes CAP_SYS_RESOURCE)")
             print("skipped: " + why, file=sys.stderr)
             if why not in skipped:
                 skipped.append(why)
@@ -607,7 +696,8 @@ def main():
         goals(rows), "",
         *[f"{why}." for why in skipped],
         *([""] if skipped else []),
-        f"At 100,000 devices, on the straight line through the two largest sizes: {estimate(rows)}.",
+        *[f"At {n:,} devices, on the least-squares line through the sizes measured: {estimate(rows, n)}.\n"
+          for n in (10_000, 100_000) if n > rows[-1]["n"]],
     ])
     drawn = args.results and chart(rows, args.chart)
     print(text)

@@ -211,6 +211,8 @@ MuxPtr Bridge::new_mux(const ConnPtr& c) {
   tr::mux::MuxOptions mo;
   mo.socket_fd = tr::NativeSocket(c->stream().get());
   mo.window_stalls = o_.counted.window_stalls;
+  // thousands of multiplexers: their pings share wake-ups
+  mo.ping_grid = std::chrono::milliseconds(100);
   // Each device's connection, its streams and their relays live on one context, which
   // one thread runs.
   if (auto ex = o_.place_connection ? o_.place_connection() : std::nullopt) {
@@ -457,6 +459,9 @@ void Bridge::apply_health(int64_t id, const tr::HealthInfo& h) {
 asio::awaitable<void> Bridge::GetHealthFromClient(int64_t id, ConnPtr c) {
   auto self = shared_from_this();
   for (;;) {
+    // Between reports the connection is waited on without a read (and its coroutines and
+    // buffers) in progress; a failure shows in the read that follows.
+    if (c->Rb().empty()) (void)co_await c->stream()->wait_readable();
     auto h = co_await c->GetHealthInfo();
     if (!h) break;
     apply_health(id, *h);

@@ -5,9 +5,11 @@
 namespace tuv::engine {
 
 RateFactory StartRatesOn(boost::asio::any_io_executor ex) {
-  return [ex](int64_t bytes_per_second) {
+  // one timer refills every client's limiter
+  auto ticker = std::make_shared<transport::RefillTicker>(ex);
+  return [ticker](int64_t bytes_per_second) {
     auto rate = transport::Rate::NewRate(bytes_per_second);
-    rate->Start(ex);
+    ticker->Add(rate);
     return rate;
   };
 }

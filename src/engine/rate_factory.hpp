@@ -1,6 +1,6 @@
 #pragma once
-// The limiter factory the engine gives its registry: every client limiter is made and its
-// refill task started on one executor. Clear the registry before that executor's
+// The limiter factory the engine gives its registry: every client limiter is made and
+// refilled by one RefillTicker on one executor. Clear the registry before that executor's
 // io_context is destroyed.
 
 #include <boost/asio/any_io_executor.hpp>

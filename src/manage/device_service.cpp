@@ -310,20 +310,29 @@ asio::awaitable<Result<HomeResp>> DeviceService::Home(domain::Caller caller) {
   HomeResp r = std::move(head->first);
   const sysinfo::NetCounters before = head->second;
 
-  asio::steady_timer window(co_await asio::this_coro::executor, kNetWindow);
-  co_await window.async_wait(asio::as_tuple(asio::use_awaitable));
-
-  auto second = [db = db_, owner]() -> Result<std::pair<sysinfo::NetCounters, std::vector<store::DeviceLog>>> {
-    auto net = sysinfo::ReadNetCounters();
+  // The sampler's last window when it has one; else a window of our own.
+  const auto sampled = net_ ? net_->LastWindow() : std::nullopt;
+  if (!sampled) {
+    asio::steady_timer window(co_await asio::this_coro::executor, kNetWindow);
+    co_await window.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  auto second = [db = db_, owner, own = !sampled]() -> Result<std::pair<sysinfo::NetCounters, std::vector<store::DeviceLog>>> {
+    sysinfo::NetCounters net;
+    if (own) net = sysinfo::ReadNetCounters();
     auto logs = store::DeviceStore(*db).LogsList(0, kHomeLogs, owner);
     if (!logs) return fail(logs.error());
     return std::pair{net, std::move(*logs)};
   };
   auto tail = co_await run_blocking(second);
   if (!tail) co_return std::unexpected(domain::StoreError(tail.error()));
-  const auto& after = tail->first;
-  r.IoSent = after.sent >= before.sent ? after.sent - before.sent : 0;
-  r.IoRecv = after.recv >= before.recv ? after.recv - before.recv : 0;
+  if (sampled) {
+    r.IoSent = sampled->sent;
+    r.IoRecv = sampled->recv;
+  } else {
+    const auto& after = tail->first;
+    r.IoSent = after.sent >= before.sent ? after.sent - before.sent : 0;
+    r.IoRecv = after.recv >= before.recv ? after.recv - before.recv : 0;
+  }
   const auto now = Time::Now();
   for (const auto& l : tail->second) r.DeviceLogs.push_back(l.Map(now));
   if (net_) r.NetRates = net_->Points();

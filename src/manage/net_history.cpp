@@ -27,6 +27,27 @@ void NetHistory::Add(int64_t at, sysinfo::NetCounters c) {
   if (!last_ || at > last_->first) last_ = {at, c};
 }
 
+void NetHistory::AddWindow(std::chrono::steady_clock::time_point when, sysinfo::NetCounters c) {
+  std::lock_guard lock(mu_);
+  if (window_start_ && when > window_start_->first) {
+    const auto& before = window_start_->second;
+    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(when - window_start_->first).count();
+    const auto want = std::chrono::duration_cast<std::chrono::microseconds>(kWindow).count();
+    auto scaled = [&](uint64_t now, uint64_t then) -> uint64_t {
+      if (now < then) return 0;  // an interface gone, a wrap
+      const long double bytes = static_cast<long double>(now - then);
+      return static_cast<uint64_t>(bytes * want / took + 0.5L);
+    };
+    window_ = Window{scaled(c.sent, before.sent), scaled(c.recv, before.recv)};
+  }
+  if (!window_start_ || when > window_start_->first) window_start_ = {when, c};
+}
+
+std::optional<NetHistory::Window> NetHistory::LastWindow() const {
+  std::lock_guard lock(mu_);
+  return window_;
+}
+
 std::vector<NetHistory::Point> NetHistory::Points() const {
   std::lock_guard lock(mu_);
   return {points_.begin(), points_.end()};
@@ -54,12 +75,21 @@ asio::awaitable<void> NetHistory::loop() {
     if (stopped_) co_return;
     timer_ = timer;
   }
-  for (;;) {
+  // One reading every kWindow; every kEvery / kWindow of them is also a history point.
+  constexpr auto kPerPoint = std::chrono::duration_cast<std::chrono::milliseconds>(kEvery) / kWindow;
+  auto next = std::chrono::steady_clock::now();
+  for (uint64_t tick = 0;; ++tick) {
     auto read = [] { return sysinfo::ReadNetCounters(); };
     const sysinfo::NetCounters c = co_await run_blocking(std::move(read));
-    const auto now = std::chrono::system_clock::now();
-    Add(std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count(), c);
-    timer->expires_after(kEvery);
+    AddWindow(std::chrono::steady_clock::now(), c);
+    if (tick % kPerPoint == 0) {
+      const auto now = std::chrono::system_clock::now();
+      Add(std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count(), c);
+    }
+    next += kWindow;
+    // behind (a stalled pool): start again from now instead of catching up in a burst
+    if (next < std::chrono::steady_clock::now()) next = std::chrono::steady_clock::now() + kWindow;
+    timer->expires_at(next);
     co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
     std::lock_guard lock(mu_);
     if (stopped_) co_return;

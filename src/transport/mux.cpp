@@ -136,6 +136,27 @@ class SegmentPool {
 thread_local SegmentPool::Local SegmentPool::local_;
 #endif
 
+// The batch buffers of all multiplexers, one pool per size (a process has one or two
+// sizes). A buffer is held only while its connection moves bytes, so a few per thread
+// serve thousands of quiet connections; those beyond kBatchFree go back to the heap.
+constexpr size_t kBatchFree = 64;
+// A read of this many bytes or more (or one that fills its buffer) is data flowing.
+constexpr size_t kLongRead = 16 * 1024;
+// The buffer a quiet connection starts with: one frame of the largest size fits. Pings,
+// their replies and window reports move through it; a read that fills it, or data frames
+// to send, take a batch buffer instead.
+constexpr size_t kSmallBuffer = 4096;
+static_assert(kPayloadHeadSize + kMaxPayload <= kSmallBuffer);
+
+BufferPool& BatchPool(size_t size) {
+  static std::mutex mu;
+  static auto* pools = new std::vector<std::unique_ptr<BufferPool>>;  // outlive every multiplexer
+  std::lock_guard lock(mu);
+  for (auto& p : *pools)
+    if (p->buffer_size() == size) return *p;
+  return *pools->emplace_back(std::make_unique<BufferPool>(size, kBatchFree));
+}
+
 std::optional<TimePoint> WaitLimit(const Deadline& d, bool changed_since_start) {
   // A deadline already past when the wait starts does not limit it; one set while
   // waiting applies even if it is already past.
@@ -476,10 +497,23 @@ Mux::Mux(StreamPtr conn, std::string conn_type, uint32_t threshold, MuxOptions o
       write_ev_(ex_),
       accept_ev_(ex_),
       ping_timer_(ex_),
-      rbuf_size_(std::max<size_t>(opts.batch_bytes, 64 * 1024)),
-      wbuf_size_(std::max(opts.batch_bytes, kPayloadHeadSize + kMaxPayload)) {
-  rbuf_ = std::make_unique_for_overwrite<char[]>(rbuf_size_);
-  wbuf_ = std::make_unique_for_overwrite<char[]>(wbuf_size_);
+      rpool_(BatchPool(std::max<size_t>(opts.batch_bytes, 64 * 1024))),
+      wpool_(BatchPool(std::max(opts.batch_bytes, kPayloadHeadSize + kMaxPayload))),
+      spool_(BatchPool(kSmallBuffer)) {}
+
+void Mux::hold(PooledBuffer& slot, BufferPool& pool, size_t keep) {
+  if (slot.data() && slot.size() >= pool.buffer_size()) return;
+  PooledBuffer next = pool.Get();
+  if (keep > 0) std::memcpy(next.data(), slot.data(), keep);
+  release(slot);
+  slot = std::move(next);
+  held_bytes_.fetch_add(slot.size(), std::memory_order_relaxed);
+}
+
+void Mux::release(PooledBuffer& slot) {
+  if (!slot.data()) return;
+  held_bytes_.fetch_sub(slot.size(), std::memory_order_relaxed);
+  slot = PooledBuffer();
 }
 
 Mux::~Mux() {
@@ -625,38 +659,58 @@ asio::awaitable<void> Mux::writer() {
     // Let handlers already waiting on the executor queue their frames first.
     co_await asio::post(ex_, asio::use_awaitable);
     if (IsClose()) co_return;
-    // Gather as many queued frames as fit into one write.
+    // Gather as many queued frames as fit into one write: into a batch buffer when data
+    // is queued, else (control frames alone) into a small one.
+    hold(wbuf_, write_queue_.low_count() > 0 ? wpool_ : spool_);
+    char* const out = wbuf_.data();
+    const size_t cap = wbuf_.size();
     size_t n = 0;
     auto& pool = SegmentPool::Get();
-    while (n + kPayloadHeadSize + kMaxPayload <= wbuf_size_) {
+    while (n + kPayloadHeadSize + kMaxPayload <= cap) {
       Frame* f = write_queue_.TryPop();
       if (!f) break;
-      n += EncodeHead(f->kind, f->id, f->len, f->word, wbuf_.get() + n);
+      n += EncodeHead(f->kind, f->id, f->len, f->word, out + n);
       if (f->payload) {
-        std::memcpy(wbuf_.get() + n, f->payload->data, f->len);
+        std::memcpy(out + n, f->payload->data, f->len);
         n += f->len;
         pool.Put(std::exchange(f->payload, nullptr));
       }
       put_frame(f);
     }
     wake_low_waiters();
-    if (n == 0) continue;
-    auto r = co_await conn_->write(std::span<const char>(wbuf_.get(), n));
-    if (r.ec) {
-      if (!IsClose()) {
-        log::info(kLogPackErr, {{"err", r.ec.message()}});
-        Close();
+    if (n > 0) {
+      auto r = co_await conn_->write(std::span<const char>(out, n));
+      if (r.ec) {
+        if (!IsClose()) {
+          log::info(kLogPackErr, {{"err", r.ec.message()}});
+          Close();
+        }
+        co_return;
       }
-      co_return;
     }
+    // Nothing more to send: the buffer goes back until frames are queued again.
+    if (write_queue_.empty()) release(wbuf_);
   }
 }
 
 asio::awaitable<void> Mux::reader() {
   auto self = shared_from_this();
   size_t filled = 0;
+  bool drained = true;
   while (!IsClose()) {
-    auto r = co_await conn_->read_some(std::span<char>(rbuf_.get() + filled, rbuf_size_ - filled));
+    if (drained) {
+      // Wait for bytes before reading (a failure shows in the read that follows). The
+      // buffer stays meanwhile; the pinger takes it back once a tick passed without
+      // long reads.
+      reader_waiting_ = true;
+      (void)co_await conn_->wait_readable();
+      reader_waiting_ = false;
+      if (IsClose()) co_return;
+    }
+    if (!rbuf_.data()) hold(rbuf_, spool_);
+    char* const in = rbuf_.data();
+    const size_t room = rbuf_.size() - filled;
+    auto r = co_await conn_->read_some(std::span<char>(in + filled, room));
     if (r.ec) {
       if (!IsClose()) {
         log::info(kLogUnpackErr, {{"err", r.ec == asio::error::eof ? std::string("EOF") : r.ec.message()}});
@@ -669,7 +723,7 @@ asio::awaitable<void> Mux::reader() {
     const auto now = Clock::now();
     while (!IsClose()) {
       FrameView f;
-      auto st = ParseFrame(rbuf_.get() + pos, filled - pos, f);
+      auto st = ParseFrame(in + pos, filled - pos, f);
       if (st == ParseStatus::NeedMore) break;
       if (st == ParseStatus::TooLarge) {
         log::info(kLogUnpackErr, {{"err", kErrUnpackTooLarge}});
@@ -682,9 +736,18 @@ asio::awaitable<void> Mux::reader() {
       pos += f.size;
     }
     if (pos > 0) {
-      std::memmove(rbuf_.get(), rbuf_.get() + pos, filled - pos);
+      std::memmove(in, in + pos, filled - pos);
       filled -= pos;
     }
+    // A read that left room took all the connection had: with no frame left half read,
+    // the next one waits for bytes first. A read that filled the small buffer means data
+    // is flowing: the batch buffer takes over (with the half-read frame).
+    drained = filled == 0 && r.n < room;
+    if (r.n >= std::min(room, kLongRead)) ++long_reads_;
+    if (r.n == room) hold(rbuf_, rpool_, filled);
+    // A small buffer goes back at once (a ping, a report); a batch buffer waits for a
+    // tick without data, as more is likely coming.
+    else if (drained && rbuf_.size() < rpool_.buffer_size()) release(rbuf_);
   }
 }
 
@@ -756,12 +819,20 @@ asio::awaitable<void> Mux::pinger() {
   auto self = shared_from_this();
   send_ping();
   auto next = Clock::now();
+  if (const auto grid = opts_.ping_grid; grid > Clock::duration::zero()) {
+    const auto since = next.time_since_epoch();
+    next = TimePoint((since + grid - Clock::duration(1)) / grid * grid);
+  }
   for (;;) {
     if (IsClose()) co_return;
     next += opts_.ping_interval;
     ping_timer_.expires_at(next);
     co_await ping_timer_.async_wait(kTuple);
     if (IsClose()) co_return;
+    // A waiting reader gives its buffer back when no data flowed since the last tick
+    // (pings and reports alone come in short reads).
+    if (reader_waiting_ && long_reads_ == long_reads_seen_) release(rbuf_);
+    long_reads_seen_ = long_reads_;
     uint32_t unanswered = ping_check_time_.load();
     if (unanswered > threshold_) {
       log::info(kLogPingTimeout, {{"checktime", unanswered}, {"threshold", threshold_}});

@@ -33,6 +33,7 @@
 #include "base/map.hpp"
 #include "base/metrics.hpp"
 #include "base/result.hpp"
+#include "transport/buffer_pool.hpp"
 #include "transport/listener.hpp"
 #include "transport/mux_proto.hpp"
 #include "transport/stream.hpp"
@@ -47,12 +48,19 @@ class Mux;
 struct MuxOptions {
   // Ping period; the check threshold counts these ticks.
   std::chrono::steady_clock::duration ping_interval = std::chrono::seconds(5);
+  // When set, the ping ticks fall on a grid of this step of the steady clock: the many
+  // multiplexers of one context (a server's) then share their timer's wake-ups and send
+  // their pings in one go, where each would wake the thread on its own. The period stays
+  // the same; only the first tick moves, by less than one step.
+  std::chrono::steady_clock::duration ping_grid{0};
   // How long NewConn waits for the peer's OpenOk.
   std::chrono::steady_clock::duration open_timeout = std::chrono::seconds(120);
   // Native socket of the connection, for the receive-buffer size the bandwidth estimator
   // uses; -1 when the connection is not a TCP or UDP socket.
   int socket_fd = -1;
-  // Upper bound of one gathered write of queued frames.
+  // Upper bound of one gathered write of queued frames, and the size of the reader's
+  // buffer (at least 64 KiB). Both buffers come from a pool shared by the multiplexers of
+  // that size and are held only while bytes move: see Mux::buffer_bytes.
   size_t batch_bytes = 256 * 1024;
   // Data, report and close frames allowed to wait for the writer; a stream writing
   // beyond that waits for room (nothing is dropped).
@@ -203,6 +211,13 @@ class Mux final : public Listener, public std::enable_shared_from_this<Mux> {
   const std::string& conn_type() const { return conn_type_; }
   uint32_t ping_check_threshold() const { return threshold_; }
   size_t stream_count() const { return conn_map_.Len(); }
+  // Bytes of buffers the reader and the writer hold now. A quiet multiplexer holds none.
+  // The reader waits for bytes without a buffer, reads into a small one and gives it back
+  // once the connection is drained with no frame left half read; a read that fills it
+  // takes a batch buffer, kept until a ping tick finds the reader waiting with no bulk
+  // read since the tick before. The writer takes a buffer when frames are queued (a batch
+  // buffer for data, else a small one) and gives it back once the queue is empty.
+  size_t buffer_bytes() const { return held_bytes_.load(std::memory_order_relaxed); }
   // Makes the next NewConn continue after id (the id counter's wrap is tested with it).
   void set_last_id(int32_t id) { id_.store(id); }
 
@@ -266,10 +281,18 @@ class Mux final : public Listener, public std::enable_shared_from_this<Mux> {
   Event accept_ev_;
   asio::steady_timer ping_timer_;
 
-  // The reader's and the writer's buffers, allocated untouched: their pages are only
-  // taken as data fills them, so a quiet multiplexer keeps few of them.
-  std::unique_ptr<char[]> rbuf_, wbuf_;
-  const size_t rbuf_size_, wbuf_size_;
+  // The reader's and the writer's buffers while they move bytes, from pools of their size.
+  // Makes slot a buffer of pool's size at least, keeping its first `keep` bytes.
+  void hold(PooledBuffer& slot, BufferPool& pool, size_t keep = 0);
+  void release(PooledBuffer& slot);
+  BufferPool& rpool_;
+  BufferPool& wpool_;
+  BufferPool& spool_;  // small buffers, for a quiet connection's frames
+  bool reader_waiting_ = false;  // the reader waits for bytes (its buffer unused)
+  uint64_t long_reads_ = 0;      // reads that brought data in bulk
+  uint64_t long_reads_seen_ = 0; // long_reads_ at the pinger's last tick
+  PooledBuffer rbuf_, wbuf_;
+  std::atomic<size_t> held_bytes_{0};
   std::shared_ptr<MuxStream> cached_stream_;  // the reader's last table lookup
 };
 

@@ -62,6 +62,7 @@ asio::awaitable<void> Rate::Refill(std::weak_ptr<Rate> rate, std::shared_ptr<Sto
 }
 
 asio::awaitable<void> Rate::Stop() {
+  stopped_.store(true);
   if (!stop_chan_) co_return;
   co_await stop_chan_->async_send(error_code{}, kTuple);
 }
@@ -81,6 +82,48 @@ asio::awaitable<void> Rate::Get(int64_t n) {
     (void)ec;
     if (bucket_surplus_size_.load() >= need) {
       bucket_surplus_size_.fetch_sub(n);
+      co_return;
+    }
+  }
+}
+
+void RefillTicker::Add(const RatePtr& rate) {
+  if (!rate || rate->started_.exchange(true)) return;
+  std::lock_guard lock(mu_);
+  // the slot just refilled comes round again in a second
+  slots_[cursor_].push_back(rate);
+  ++count_;
+  if (running_) return;
+  running_ = true;
+  asio::co_spawn(ex_, [self = shared_from_this()] { return self->loop(); }, asio::detached);
+}
+
+size_t RefillTicker::size() const {
+  std::lock_guard lock(mu_);
+  return count_;
+}
+
+asio::awaitable<void> RefillTicker::loop() {
+  asio::steady_timer timer(ex_);
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    next += std::chrono::milliseconds(kRefillInterval) / kSlots;
+    timer.expires_at(next);
+    co_await timer.async_wait(kTuple);
+    std::lock_guard lock(mu_);
+    cursor_ = (cursor_ + 1) % kSlots;
+    auto& slot = slots_[cursor_];
+    std::erase_if(slot, [this](const std::weak_ptr<Rate>& w) {
+      auto rate = w.lock();
+      if (rate && !rate->stopped_.load()) {
+        rate->Tick();
+        return false;
+      }
+      --count_;
+      return true;
+    });
+    if (count_ == 0) {
+      running_ = false;
       co_return;
     }
   }

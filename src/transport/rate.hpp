@@ -13,9 +13,12 @@
 // charge waits at most until the next full bucket (about two seconds on an idle client)
 // and the long-run rate still holds.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -32,9 +35,10 @@ class Rate : public std::enable_shared_from_this<Rate> {
   // Starts the refill task on ex (a second call does nothing). The task does not keep the
   // limiter alive: it ends when the limiter goes (a removed client's limiter is freed with
   // it). A started limiter must be destroyed before the io_context of ex, like any I/O
-  // object.
+  // object. A RefillTicker refills many limiters with one timer instead.
   void Start(asio::any_io_executor ex);
-  // Ends the refill task; returns once the task has taken the stop signal.
+  // Ends the refills: the task returns once it has taken the stop signal; a ticker
+  // drops the limiter at its next look.
   asio::awaitable<void> Stop();
 
   // Takes n tokens, waiting until they are there.
@@ -55,6 +59,7 @@ class Rate : public std::enable_shared_from_this<Rate> {
   Rate& operator=(const Rate&) = delete;
 
  private:
+  friend class RefillTicker;
   using StopChannel = asio::experimental::concurrent_channel<void(error_code)>;
 
   // Shared with the refill task, which holds only a weak reference to the limiter.
@@ -66,9 +71,35 @@ class Rate : public std::enable_shared_from_this<Rate> {
   std::shared_ptr<StopChannel> stop_chan_;
   std::atomic<int64_t> now_rate_{0};
   std::atomic<bool> started_{false};
+  std::atomic<bool> stopped_{false};
 };
 
 using RatePtr = std::shared_ptr<Rate>;
+
+// The refills of many limiters on one timer: each limiter is refilled once a second, in
+// the tenth of a second it was added in, so a fleet's limiters cost ten wake-ups a
+// second instead of one each. The ticker holds its limiters weakly: one that is gone or
+// stopped leaves at its next look, and the timer stops while no limiter is left.
+class RefillTicker : public std::enable_shared_from_this<RefillTicker> {
+ public:
+  explicit RefillTicker(asio::any_io_executor ex) : ex_(std::move(ex)) {}
+
+  // Refills rate from now on (nothing for a limiter already started).
+  void Add(const RatePtr& rate);
+  // Limiters it refills now.
+  size_t size() const;
+
+ private:
+  static constexpr size_t kSlots = 10;
+  asio::awaitable<void> loop();
+
+  asio::any_io_executor ex_;
+  mutable std::mutex mu_;
+  std::array<std::vector<std::weak_ptr<Rate>>, kSlots> slots_;
+  size_t cursor_ = 0;  // the slot refilled last
+  size_t count_ = 0;
+  bool running_ = false;
+};
 
 // rateConn: a stream whose reads and writes are charged to a Rate after they happen.
 // Without a Rate it passes everything through.

@@ -403,6 +403,19 @@ TEST_F(DeviceServiceTest, HomeCountsSumsAndRecentEvents) {
                                             "tcp_tunnel_count", "tunnel_count", "io_sent", "io_recv", "device_logs",
                                             "net_history"}));
 
+  // With a sampler's window the answer takes its figures instead of waiting for a window.
+  auto net = std::make_shared<NetHistory>();
+  const auto taken = std::chrono::steady_clock::now();
+  net->AddWindow(taken - NetHistory::kWindow, {1000, 2000});
+  net->AddWindow(taken, {1700, 2900});
+  svc = std::make_unique<DeviceService>(db, sync, registry, tasks, net);
+  auto sampled = run(svc->Home(kAdmin));
+  ASSERT_TRUE(sampled) << sampled.error().Text();
+  EXPECT_EQ(sampled->IoSent, 700u);
+  EXPECT_EQ(sampled->IoRecv, 900u);
+  EXPECT_EQ(sampled->DeviceCount, 2);
+  EXPECT_EQ(sampled->DeviceLogs.size(), 20u);
+
   // a closed database answers "ErrStore"
   db->Close();
   auto broken = run(svc->Home(kAdmin));

@@ -67,3 +67,35 @@ TEST(NetHistory, RatesOfTheLastTenMinutes) {
   EXPECT_EQ(p.front().at, 1000 + 10 * (100 - 60));
   EXPECT_EQ(p.back().at, 1990);
 }
+
+TEST(NetHistory, LastWindowIsTheBytesOfHalfASecond) {
+  using namespace std::chrono_literals;
+  manage::NetHistory h;
+  const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
+  h.AddWindow(t0, {1000, 100});  // the first reading only starts a window
+  EXPECT_FALSE(h.LastWindow());
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds after;  // since the previous reading
+    manage::sysinfo::NetCounters counters;
+    uint64_t sent, recv;
+  };
+  const Case cases[] = {
+      {"half a second", 500ms, {6000, 600}, 5000, 500},
+      {"a late reading is scaled to half a second", 1000ms, {10000, 1600}, 2000, 500},
+      {"an early one too", 250ms, {10500, 1600}, 1000, 0},
+      {"a counter that went back counts as nothing", 500ms, {400, 1700}, 0, 100},
+  };
+  auto at = t0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    at += c.after;
+    h.AddWindow(at, c.counters);
+    auto w = h.LastWindow();
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->sent, c.sent);
+    EXPECT_EQ(w->recv, c.recv);
+  }
+  h.AddWindow(at, {99999, 99999});  // no time passed: ignored
+  EXPECT_EQ(h.LastWindow()->sent, 0u);
+}

@@ -578,6 +578,68 @@ TEST_F(MuxTest, ManyStreamsEchoedOverLoopback) {
   EXPECT_TRUE(eventually([&] { return server->stream_count() == 0; })) << server->stream_count();
 }
 
+TEST_F(MuxTest, QuietMultiplexersHoldNoBuffers) {
+  // Frequent pings: the short read that gives the reader's buffer back after a flow.
+  MuxOptions opts;
+  opts.ping_interval = 50ms;
+  auto [server, device] = Connected(opts);
+  asio::co_spawn(io_, EchoEachStream(device), asio::detached);
+  auto quiet = [&] { return server->buffer_bytes() == 0 && device->buffer_bytes() == 0; };
+  EXPECT_TRUE(eventually(quiet)) << server->buffer_bytes() << " " << device->buffer_bytes();
+
+  // A flow takes buffers and gives them back once it stops; the next flow takes them again.
+  auto echo = [](MuxPtr srv, size_t bytes) -> asio::awaitable<std::string> {
+    auto s = co_await srv->NewConn();
+    if (!s) co_return "open: " + s.error().message();
+    const std::string data = Pattern(bytes, 3);
+    std::string back;
+    std::vector<char> buf(70000);
+    for (size_t off = 0; off < data.size(); off += 60000) {
+      const size_t n = std::min<size_t>(60000, data.size() - off);
+      if (auto w = co_await (*s)->write(std::span<const char>(data.data() + off, n)); w.ec) co_return "write";
+      for (size_t got = 0; got < n;) {
+        auto r = co_await (*s)->read_some(buf);
+        if (r.ec) co_return "read: " + r.ec.message();
+        back.append(buf.data(), r.n);
+        got += r.n;
+      }
+    }
+    (*s)->close();
+    co_return back == data ? "" : "data differs";
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(Await(echo(server, 4 << 20)), "");
+    EXPECT_TRUE(eventually(quiet)) << server->buffer_bytes() << " " << device->buffer_bytes();
+  }
+}
+
+TEST_F(MuxTest, FrameSplitAcrossReadsArrivesWhole) {
+  // Quick ticks (never a time-out): a reader that waits through one gives its buffer back,
+  // but never one that holds a half-read frame.
+  MuxOptions opts;
+  opts.ping_interval = 20ms;
+  auto [m, peer] = WithRawPeer(opts, 1 << 30);
+  int32_t id = 10;
+  for (size_t cut : {size_t(1), size_t(5), kPayloadHeadSize, kPayloadHeadSize + 1000}) {
+    SCOPED_TRACE(cut);
+    auto s = AcceptFrom(*m, *peer, ++id);
+    const std::string payload = Pattern(3000, unsigned(cut));
+    const std::string frame = RawPeer::Encode(kData, id, payload);
+    ASSERT_TRUE(eventually([&] { return m->buffer_bytes() == 0; }));
+    peer->SendRaw(std::string_view(frame).substr(0, cut));
+    // two pings: a whole tick has passed with the first piece read and the rest not sent
+    peer->ReadKind(kPing);
+    peer->ReadKind(kPing);
+    peer->SendRaw(std::string_view(frame).substr(cut));
+    std::string got;
+    auto r = Read(*s, got, 10000);
+    EXPECT_FALSE(r.ec);
+    EXPECT_EQ(got, payload);
+    s->close();
+  }
+}
+
 // The relay a tunnel makes: a public socket copied both ways into a multiplexed stream,
 // and on the far side the stream copied both ways into a socket to the origin (an echo
 // here), many at once on two I/O threads while both ends write and read together. Run

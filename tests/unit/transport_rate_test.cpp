@@ -36,6 +36,35 @@ TEST(Rate, RefillMeasuresAndCapsTheBucket) {
   EXPECT_EQ(r->Surplus(), 1300);
 }
 
+TEST(RefillTicker, RefillsEachLimiterOnceASecondUntilItIsGoneOrStopped) {
+  asio::io_context io;
+  auto ticker = std::make_shared<RefillTicker>(io.get_executor());
+  auto a = Rate::NewRate(1000), b = Rate::NewRate(10), gone = Rate::NewRate(5);
+  const auto t0 = std::chrono::steady_clock::now();
+  for (auto& r : {a, b, gone}) ticker->Add(r);
+  ticker->Add(a);  // a second time: still one refill a second
+  EXPECT_EQ(ticker->size(), 3u);
+  ASSERT_TRUE(tuv::test_util::run_until(io, [&] { return a->Surplus() == 1000; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(900));  // a second's worth
+  EXPECT_EQ(b->Surplus(), 10);
+  ASSERT_TRUE(tuv::test_util::run_until(io, [&] { return a->Surplus() == 2000; }));
+  EXPECT_EQ(b->Surplus(), 20);
+  EXPECT_EQ(b->NowRate(), 10);
+
+  // One limiter destroyed, one stopped, one left: the timer runs while one is left.
+  gone.reset();
+  RunVoid([&]() -> asio::awaitable<void> { co_await b->Stop(); });
+  ASSERT_TRUE(tuv::test_util::run_until(io, [&] { return ticker->size() == 1; }));
+  RunVoid([&]() -> asio::awaitable<void> { co_await a->Get(2000); });
+  ASSERT_TRUE(tuv::test_util::run_until(io, [&] { return a->Surplus() == 1000; }));
+  EXPECT_EQ(b->Surplus(), 20);
+  a.reset();
+  io.restart();
+  io.run_for(std::chrono::seconds(5));  // returns at once when the ticker has stopped
+  EXPECT_TRUE(io.stopped());
+  EXPECT_EQ(ticker->size(), 0u);
+}
+
 TEST(Rate, OversizedChargeWaitsForAFullBucketAndGoesIntoDebt) {
   RunVoid([&]() -> asio::awaitable<void> {
     // Like every I/O object, a started limiter goes before its io_context.
