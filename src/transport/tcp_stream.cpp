@@ -1,5 +1,8 @@
 #include "transport/tcp_stream.hpp"
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/bind_executor.hpp>
+
 #include <algorithm>
 #include <charconv>
 
@@ -8,6 +11,8 @@
 #endif
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
@@ -106,13 +111,17 @@ void TcpStream::async_wait_readable(ReadableHandler done) {
   error_code now;
   if (closed_.load()) now = asio::error::operation_aborted;
   else if (rd_.expired.load()) now = TimeoutError();
+  // The waiter resumes on its own executor (a strand, a coroutine's), not on whichever
+  // thread runs the socket's reactor.
+  const auto home = asio::get_associated_executor(done, sock_.get_executor());
   if (now) {
-    asio::post(sock_.get_executor(), [done = std::move(done), now]() mutable { std::move(done)(now); });
+    asio::post(sock_.get_executor(),
+               asio::bind_executor(home, [done = std::move(done), now]() mutable { std::move(done)(now); }));
     return;
   }
   // The handler is all an idle wait holds: the reactor's record of it.
   sock_.async_wait(asio::ip::tcp::socket::wait_read,
-                   [self = shared_from_this(), done = std::move(done)](error_code ec) mutable {
+                   asio::bind_executor(home, [self = shared_from_this(), done = std::move(done)](error_code ec) mutable {
                      if (ec == asio::error::operation_aborted && !self->closed_.load()) {
                        if (!self->rd_.expired.load()) {
                          // the other direction's deadline interrupted us: wait on
@@ -122,7 +131,7 @@ void TcpStream::async_wait_readable(ReadableHandler done) {
                        ec = TimeoutError();
                      }
                      std::move(done)(ec);
-                   });
+                   }));
 }
 
 asio::awaitable<IoResult> TcpStream::write(std::span<const char> buf) {
