@@ -702,9 +702,17 @@ asio::awaitable<void> Mux::reader() {
       // Wait for bytes before reading (a failure shows in the read that follows). The
       // buffer stays meanwhile; the pinger takes it back once a tick passed without
       // long reads.
-      reader_waiting_ = true;
+      {
+        std::lock_guard lock(rbuf_mu_);
+        reader_waiting_ = true;
+      }
       (void)co_await conn_->wait_readable();
-      reader_waiting_ = false;
+      // The wait may end on the thread of the connection's reactor, off the pinger's
+      // executor: the lock orders the pinger's last look at the buffer before this.
+      {
+        std::lock_guard lock(rbuf_mu_);
+        reader_waiting_ = false;
+      }
       if (IsClose()) co_return;
     }
     if (!rbuf_.data()) hold(rbuf_, spool_);
@@ -831,8 +839,11 @@ asio::awaitable<void> Mux::pinger() {
     if (IsClose()) co_return;
     // A waiting reader gives its buffer back when no data flowed since the last tick
     // (pings and reports alone come in short reads).
-    if (reader_waiting_ && long_reads_ == long_reads_seen_) release(rbuf_);
-    long_reads_seen_ = long_reads_;
+    {
+      std::lock_guard lock(rbuf_mu_);
+      if (reader_waiting_ && long_reads_ == long_reads_seen_) release(rbuf_);
+      long_reads_seen_ = long_reads_;
+    }
     uint32_t unanswered = ping_check_time_.load();
     if (unanswered > threshold_) {
       log::info(kLogPingTimeout, {{"checktime", unanswered}, {"threshold", threshold_}});

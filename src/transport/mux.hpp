@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -288,6 +289,9 @@ class Mux final : public Listener, public std::enable_shared_from_this<Mux> {
   BufferPool& rpool_;
   BufferPool& wpool_;
   BufferPool& spool_;  // small buffers, for a quiet connection's frames
+  // The reader's wait and the pinger's release of its buffer (rbuf_mu_ guards both while
+  // the reader waits; otherwise rbuf_ is the reader's alone).
+  std::mutex rbuf_mu_;
   bool reader_waiting_ = false;  // the reader waits for bytes (its buffer unused)
   uint64_t long_reads_ = 0;      // reads that brought data in bulk
   uint64_t long_reads_seen_ = 0; // long_reads_ at the pinger's last tick

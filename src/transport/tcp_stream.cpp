@@ -1,8 +1,5 @@
 #include "transport/tcp_stream.hpp"
 
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/bind_executor.hpp>
-
 #include <algorithm>
 #include <charconv>
 
@@ -11,8 +8,6 @@
 #endif
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
@@ -111,17 +106,13 @@ void TcpStream::async_wait_readable(ReadableHandler done) {
   error_code now;
   if (closed_.load()) now = asio::error::operation_aborted;
   else if (rd_.expired.load()) now = TimeoutError();
-  // The waiter resumes on its own executor (a strand, a coroutine's), not on whichever
-  // thread runs the socket's reactor.
-  const auto home = asio::get_associated_executor(done, sock_.get_executor());
   if (now) {
-    asio::post(sock_.get_executor(),
-               asio::bind_executor(home, [done = std::move(done), now]() mutable { std::move(done)(now); }));
+    asio::post(sock_.get_executor(), [done = std::move(done), now]() mutable { std::move(done)(now); });
     return;
   }
   // The handler is all an idle wait holds: the reactor's record of it.
   sock_.async_wait(asio::ip::tcp::socket::wait_read,
-                   asio::bind_executor(home, [self = shared_from_this(), done = std::move(done)](error_code ec) mutable {
+                   [self = shared_from_this(), done = std::move(done)](error_code ec) mutable {
                      if (ec == asio::error::operation_aborted && !self->closed_.load()) {
                        if (!self->rd_.expired.load()) {
                          // the other direction's deadline interrupted us: wait on
@@ -131,7 +122,7 @@ void TcpStream::async_wait_readable(ReadableHandler done) {
                        ec = TimeoutError();
                      }
                      std::move(done)(ec);
-                   }));
+                   });
 }
 
 asio::awaitable<IoResult> TcpStream::write(std::span<const char> buf) {
