@@ -59,8 +59,11 @@ void Bridge::Close() {
     if (sweep_timer_) sweep_timer_->cancel();
   }
   if (l) l->close();
-  // The sessions end with the bridge: their connections close, so the tasks reading them
-  // finish while the I/O threads still run.
+}
+
+void Bridge::CloseSessions() {
+  // Their connections close, so the tasks reading them finish while the I/O threads
+  // still run.
   for (const auto& [id, session] : Client.Snapshot()) {
     ConnPtr signal;
     MuxPtr tunnel;

@@ -103,6 +103,8 @@ class Bridge : public proxy::NetBridge, public std::enable_shared_from_this<Brid
   asio::awaitable<Result<void>> StartTunnel(std::shared_ptr<transport::Listener> listener);
   // Stops the sweeper and closes the listener; sessions stay as they are.
   void Close();
+  // Ends every device session (the server's stop, after Close).
+  void CloseSessions();
 
   asio::awaitable<Result<StreamPtr>> SendLinkInfo(int64_t client_id, transport::Link& link, TunnelPtr t) override;
   std::optional<asio::any_io_executor> HomeExecutor(int64_t client_id) override;

@@ -588,6 +588,7 @@ void TaskManager::Shutdown() {
   for (const auto& s : p2p) s->Close();
   if (b) {
     b->Close();
+    b->CloseSessions();
     b->CloseClient().close();
     b->SecretChan().close();
   }

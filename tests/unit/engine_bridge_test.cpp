@@ -73,6 +73,10 @@ class BridgeTest : public ::testing::Test {
 
   void TearDown() override {
     bridge_->Close();
+    // The sessions end while the threads still run, so their tasks finish before the
+    // runtime stops instead of being abandoned on it.
+    bridge_->CloseSessions();
+    EXPECT_TRUE(eventually([&] { return bridge_->Client.Snapshot().empty(); }));
     bridge_->CloseClient().close();
     rt_.Stop();
     rt_.Join();
